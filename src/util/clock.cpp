@@ -1,0 +1,88 @@
+#include "util/clock.hpp"
+
+#include <thread>
+
+namespace tolvex {
+
+long long Clock::UnixMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(WallNow().time_since_epoch()).count();
+}
+
+namespace {
+
+class SystemClockImpl : public Clock {
+ public:
+  TimePoint Now() override { return std::chrono::steady_clock::now(); }
+  std::chrono::system_clock::time_point WallNow() override { return std::chrono::system_clock::now(); }
+  bool SleepFor(Duration d, std::stop_token st) override {
+    if (!st.stop_possible()) {
+      std::this_thread::sleep_for(d);
+      return true;
+    }
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock<std::mutex> lock(mu);
+    return !cv.wait_for(lock, st, d, [] { return false; }) && !st.stop_requested();
+  }
+};
+
+}  // namespace
+
+Clock& RealClock() {
+  static SystemClockImpl clock;
+  return clock;
+}
+
+FakeClock::FakeClock() : now_(std::chrono::steady_clock::time_point{} + std::chrono::hours(1000)),
+                         wall_(std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 50)) {}
+
+Clock::TimePoint FakeClock::Now() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return now_;
+}
+
+std::chrono::system_clock::time_point FakeClock::WallNow() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return wall_;
+}
+
+bool FakeClock::SleepFor(Duration d, std::stop_token st) {
+  std::unique_lock<std::mutex> lock(mu_);
+  total_slept_ += d;
+  TimePoint deadline = now_ + d;
+  ++sleepers_;
+  cv_.notify_all();
+  bool reached = cv_.wait(lock, st, [&] { return now_ >= deadline; });
+  --sleepers_;
+  return reached && !st.stop_requested();
+}
+
+void FakeClock::Advance(Duration d) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ += d;
+    wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  }
+  cv_.notify_all();
+}
+
+size_t FakeClock::Sleepers() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return sleepers_;
+}
+
+bool FakeClock::WaitForSleepers(size_t n, std::chrono::milliseconds real_timeout) {
+  auto until = std::chrono::steady_clock::now() + real_timeout;
+  std::unique_lock<std::mutex> lock(mu_);
+  while (sleepers_ < n) {
+    if (cv_.wait_until(lock, until) == std::cv_status::timeout && sleepers_ < n) return false;
+  }
+  return true;
+}
+
+Clock::Duration FakeClock::TotalSlept() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return total_slept_;
+}
+
+}  // namespace tolvex

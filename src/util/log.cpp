@@ -1,0 +1,69 @@
+#include "util/log.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace tolvex::log {
+namespace {
+
+std::mutex& sinkMu() {
+  static std::mutex mu;
+  return mu;
+}
+Sink& sink() {
+  static Sink s;
+  return s;
+}
+
+void writeAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string Prefix() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+void Line(std::string_view text) {
+  std::string line = Prefix();
+  line.append(text);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  std::lock_guard<std::mutex> lock(sinkMu());
+  if (sink()) {
+    sink()(line);
+    return;
+  }
+  line.push_back('\n');
+  writeAll(STDERR_FILENO, line);
+}
+
+void FatalLine(std::string_view text) {
+  Line(text);
+  std::exit(1);
+}
+
+Sink SetSink(Sink s) {
+  std::lock_guard<std::mutex> lock(sinkMu());
+  Sink old = std::move(sink());
+  sink() = std::move(s);
+  return old;
+}
+
+}  // namespace tolvex::log

@@ -1,0 +1,46 @@
+// Running helper programs (xdotool, xte, xclip, ...) without a shell.
+// ProcessRunner is the seam: the real one forks and execs; tests use a recording fake
+// that checks the exact argument vectors.
+// Thread-safety: Run and LookPath may be called from several threads at once.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace tolvex {
+
+struct ProgramOutput {
+  int exit_status = 0;   // the program's exit status; 128+signal when it was killed
+  std::string stdout_text;
+};
+
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // Runs `path` (a full path, or a name looked up in PATH) with args (args[0] is NOT the
+  // program name: only the arguments), feeding stdin_text on standard input and
+  // collecting standard output. Standard error is discarded. A program still running
+  // after `timeout` is killed and the call fails with "<name>: timed out after <d>".
+  // A non-zero exit status is an error "<name>: exit status N" (the output is in the text's
+  // absence still returned through RunCapture).
+  virtual Result<ProgramOutput> Run(const std::string& path, const std::vector<std::string>& args,
+                                    const std::string& stdin_text = "",
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) = 0;
+  // Full path of an executable named `name` found in PATH, or nullopt.
+  virtual std::optional<std::string> LookPath(const std::string& name) = 0;
+};
+
+// The real runner (fork/exec, no shell).
+ProcessRunner& RealProcessRunner();
+
+// Free helpers on the real runner.
+Result<ProgramOutput> RunProgram(const std::string& path, const std::vector<std::string>& args,
+                                 const std::string& stdin_text = "",
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
+std::optional<std::string> LookPath(const std::string& name);
+
+}  // namespace tolvex

@@ -1,0 +1,26 @@
+// Text helpers that reproduce the system's printed forms.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace tolvex {
+
+// Go-style %q: the text in double quotes with \" \\ \n \t \r escaped, other control
+// bytes as \x.., invalid UTF-8 bytes as \x.., valid non-ASCII kept as is.
+std::string Quote(std::string_view s);
+
+// Go-style short duration text: "0s", "500ms", "1s", "1.5s", "30s", "1m0s", "1m30s", "1h0m0s",
+// "1.234µs", "17ns".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// %v of a boolean.
+inline const char* BoolText(bool b) { return b ? "true" : "false"; }
+
+// ASCII lower-case.
+std::string ToLower(std::string_view s);
+// Strips leading and trailing white space (space, \t, \n, \r, \v, \f).
+std::string TrimSpace(std::string_view s);
+
+}  // namespace tolvex
