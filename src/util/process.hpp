@@ -25,8 +25,12 @@ class ProcessRunner {
   // program name: only the arguments), feeding stdin_text on standard input and
   // collecting standard output. Standard error is discarded. A program still running
   // after `timeout` is killed and the call fails with "<name>: timed out after <d>".
-  // A non-zero exit status is an error "<name>: exit status N" (the output is in the text's
-  // absence still returned through RunCapture).
+  // A non-zero exit status is an error "<name>: exit status N" ("<name>: signal: <text>" when
+  // a signal ended it); the output is then dropped. A program that cannot be started fails
+  // with "fork/exec <path>: <reason>", one not found in PATH with
+  // "exec: \"<name>\": executable file not found in $PATH".
+  // When the program has exited, whatever it wrote so far is the output: a background child
+  // it left holding standard output (xclip does that) is not waited for.
   virtual Result<ProgramOutput> Run(const std::string& path, const std::vector<std::string>& args,
                                     const std::string& stdin_text = "",
                                     std::chrono::milliseconds timeout = std::chrono::seconds(5)) = 0;

@@ -1,0 +1,247 @@
+#include "util/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "util/text.hpp"
+
+namespace tolvex {
+namespace {
+
+// Closes a descriptor on scope exit.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  void reset(int f = -1) {
+    if (fd >= 0) ::close(fd);
+    fd = f;
+  }
+};
+
+bool isExecutable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+int statusOf(int wstatus) {
+  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+  return 255;
+}
+
+std::optional<std::string> lookPath(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string::npos) {
+    return isExecutable(name) ? std::optional<std::string>(name) : std::nullopt;
+  }
+  const char* env = std::getenv("PATH");
+  std::string path = env ? env : "";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string full = end > start ? path.substr(start, end - start) : std::string(".");
+    full += '/';
+    full += name;
+    if (isExecutable(full)) return full;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string signalName(int sig) {
+  switch (sig) {
+    case SIGKILL: return "killed";
+    case SIGTERM: return "terminated";
+    case SIGINT: return "interrupt";
+    case SIGSEGV: return "segmentation fault";
+    case SIGABRT: return "aborted";
+    case SIGPIPE: return "broken pipe";
+    default: return fmt::format("signal {}", sig);
+  }
+}
+
+void ignoreSigpipeOnce() {
+  // A program that exits without reading its input must not kill the agent with SIGPIPE;
+  // the children get the default disposition back before exec.
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+class RealRunner : public ProcessRunner {
+ public:
+  Result<ProgramOutput> Run(const std::string& path, const std::vector<std::string>& args,
+                            const std::string& stdin_text, std::chrono::milliseconds timeout) override {
+    ignoreSigpipeOnce();
+    auto full = lookPath(path);
+    if (!full) {
+      if (path.find('/') != std::string::npos) return Errorf("fork/exec {}: no such executable file", path);
+      return Errorf("exec: {}: executable file not found in $PATH", Quote(path));
+    }
+    // Everything the child needs is built before fork: after it only async-signal-safe calls.
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const char* exe = full->c_str();
+
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
+    Fd out_r(p[0]), out_w(p[1]);
+    if (::pipe2(p, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
+    Fd in_r(p[0]), in_w(p[1]);
+    if (::pipe2(p, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
+    Fd err_r(p[0]), err_w(p[1]);  // carries errno when exec fails
+    Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (devnull.fd < 0) return ErrnoError("open /dev/null", errno);
+
+    pid_t pid = ::fork();
+    if (pid < 0) return ErrnoError(fmt::format("fork/exec {}", path), errno);
+    if (pid == 0) {
+      sigset_t all;
+      sigemptyset(&all);
+      ::sigprocmask(SIG_SETMASK, &all, nullptr);
+      ::signal(SIGPIPE, SIG_DFL);
+      ::dup2(in_r.fd, 0);
+      ::dup2(out_w.fd, 1);
+      ::dup2(devnull.fd, 2);
+      ::execv(exe, argv.data());
+      int e = errno;
+      ssize_t ignored = ::write(err_w.fd, &e, sizeof e);
+      (void)ignored;
+      ::_exit(127);
+    }
+    in_r.reset();
+    out_w.reset();
+    err_w.reset();
+    int exec_errno = 0;
+    ssize_t n;
+    do {
+      n = ::read(err_r.fd, &exec_errno, sizeof exec_errno);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof exec_errno)) {
+      int ws;
+      while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+      }
+      return ErrnoError(fmt::format("fork/exec {}", path), exec_errno);
+    }
+
+    if (stdin_text.empty()) in_w.reset();
+    ::fcntl(out_r.fd, F_SETFL, O_NONBLOCK);
+    if (in_w.fd >= 0) ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+    ProgramOutput result;
+    size_t written = 0;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool exited = false;
+    int wstatus = 0;
+    char buf[65536];
+    auto drain = [&] {
+      for (;;) {
+        ssize_t r = ::read(out_r.fd, buf, sizeof buf);
+        if (r > 0) {
+          result.stdout_text.append(buf, static_cast<size_t>(r));
+          continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) out_r.reset();
+        return;
+      }
+    };
+    for (;;) {
+      if (!exited) {
+        pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
+        if (w == pid) exited = true;
+      }
+      if (exited) {
+        // The program may have left a background child holding the pipe (xclip does):
+        // take what is there now instead of waiting for an end that may never come.
+        if (out_r.fd >= 0) drain();
+        break;
+      }
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+        }
+        return Errorf("{}: timed out after {}", path, FormatDuration(timeout));
+      }
+      int wait_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
+      pollfd fds[3];
+      nfds_t nfds = 0;
+      int out_i = -1, in_i = -1;
+      if (out_r.fd >= 0) {
+        out_i = static_cast<int>(nfds);
+        fds[nfds++] = {out_r.fd, POLLIN, 0};
+      }
+      if (in_w.fd >= 0) {
+        in_i = static_cast<int>(nfds);
+        fds[nfds++] = {in_w.fd, POLLOUT, 0};
+      }
+      if (pidfd.fd >= 0) {
+        fds[nfds++] = {pidfd.fd, POLLIN, 0};
+      } else {
+        wait_ms = std::min(wait_ms, 10);  // no pidfd: look at the child every 10 ms
+      }
+      int pr = ::poll(fds, nfds, wait_ms);
+      if (pr < 0 && errno != EINTR) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+        }
+        return ErrnoError("poll", errno);
+      }
+      if (pr <= 0) continue;
+      if (out_i >= 0 && fds[out_i].revents) drain();
+      if (in_i >= 0 && fds[in_i].revents) {
+        if (fds[in_i].revents & (POLLERR | POLLHUP)) {
+          in_w.reset();  // the program closed its input: it does not want the rest
+        } else {
+          ssize_t w = ::write(in_w.fd, stdin_text.data() + written, stdin_text.size() - written);
+          if (w > 0) written += static_cast<size_t>(w);
+          else if (w < 0 && errno != EAGAIN && errno != EINTR) in_w.reset();
+          if (written == stdin_text.size()) in_w.reset();
+        }
+      }
+    }
+    result.exit_status = statusOf(wstatus);
+    if (result.exit_status != 0) {
+      if (WIFSIGNALED(wstatus)) return Errorf("{}: signal: {}", path, signalName(WTERMSIG(wstatus)));
+      return Errorf("{}: exit status {}", path, result.exit_status);
+    }
+    return result;
+  }
+
+  std::optional<std::string> LookPath(const std::string& name) override { return lookPath(name); }
+};
+
+}  // namespace
+
+ProcessRunner& RealProcessRunner() {
+  static RealRunner runner;
+  return runner;
+}
+
+Result<ProgramOutput> RunProgram(const std::string& path, const std::vector<std::string>& args,
+                                 const std::string& stdin_text, std::chrono::milliseconds timeout) {
+  return RealProcessRunner().Run(path, args, stdin_text, timeout);
+}
+
+std::optional<std::string> LookPath(const std::string& name) { return RealProcessRunner().LookPath(name); }
+
+}  // namespace tolvex
