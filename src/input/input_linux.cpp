@@ -1,0 +1,433 @@
+#include "input/input_linux.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "capture/display.hpp"
+#include "input/keytables.hpp"
+#include "input/uinput.hpp"
+#include "protocol/protocol.hpp"
+#include "util/clock.hpp"
+#include "util/log.hpp"
+#include "util/process.hpp"
+#include "util/text.hpp"
+
+namespace tolvex {
+namespace {
+
+std::atomic<bool> processUnicodeWarningShown{false};
+
+const Error ErrNoInputTool = Error::New("no input tool available");
+
+// Pointer positions come from the network: add without overflow (wrapping like the
+// fixed-width arithmetic of the wire format) so that absurd values cannot trap.
+int64_t wrapAdd(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
+// The button argument of the programs: "2" middle, "3" right, "1" for every other number.
+std::string programButton(int64_t b) { return b == 2 ? "2" : b == 3 ? "3" : "1"; }
+
+// Decodes s as UTF-8 into code points; a byte that starts no valid sequence counts as
+// one U+FFFD, as the viewer's text would read after a lenient decode.
+std::u32string decodeUtf8(std::string_view s) {
+  std::u32string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    size_t len = 0;
+    char32_t r = 0, min = 0;
+    if (c < 0x80) {
+      len = 1, r = c;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, r = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, r = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, r = c & 0x07, min = 0x10000;
+    }
+    bool ok = len > 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      if ((b(i + k) & 0xC0) != 0x80) ok = false;
+      r = (r << 6) | (b(i + k) & 0x3F);
+    }
+    if (ok && len > 1 && (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF))) ok = false;
+    if (!ok) {
+      out.push_back(0xFFFD);
+      i += 1;
+    } else {
+      out.push_back(r);
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::string encodeUtf8(char32_t r) {
+  std::string s;
+  if (r < 0x80) {
+    s.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    s.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    s.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    s.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    s.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    s.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    s.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+  return s;
+}
+
+void writeStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(2, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+InputController::InputController(InputEnv env)
+    : sys_(env.sys ? *env.sys : RealUinputSys()),
+      runner_(env.runner ? *env.runner : RealProcessRunner()),
+      clock_(env.clock ? *env.clock : RealClock()),
+      displays_(env.displays),
+      euid_(env.euid ? std::move(env.euid) : std::function<uid_t()>([] { return ::geteuid(); })),
+      warning_out_(env.warning_out ? std::move(env.warning_out)
+                                   : std::function<void(std::string_view)>(writeStderr)),
+      unicode_warning_shown_(env.unicode_warning_shown ? *env.unicode_warning_shown
+                                                       : processUnicodeWarningShown) {}
+
+InputController::~InputController() {
+  destroyDevice(sys_, kbdFd_);
+  destroyDevice(sys_, ptrFd_);
+}
+
+std::unique_ptr<InputController> InputController::NewInputController(InputEnv env) {
+  std::unique_ptr<InputController> ic(new InputController(std::move(env)));
+  auto [w, h] = ic->getVirtualScreenBounds();
+  ic->screenW_ = w;
+  ic->screenH_ = h;
+
+  DeviceResult kbd = createKeyboardDevice(ic->sys_);
+  DeviceResult ptr = createPointerDevice(ic->sys_, w, h);  // attempted even when kbd failed
+  if (kbd.err.ok() && ptr.err.ok()) {
+    ic->kbdFd_ = kbd.fd;
+    ic->ptrFd_ = ptr.fd;
+    ic->useUinput_ = true;
+    ic->clock_.SleepFor(kUinputSettle);
+    ic->lookUpPrograms();
+    log::Printf("[INPUT] uinput initialized (kbd fd={}, ptr fd={}, virtual desktop={}x{}, "
+                "xdotool={} xte={})",
+                ic->kbdFd_, ic->ptrFd_, w, h, BoolText(ic->useXdotool_), BoolText(ic->useXte_));
+    return ic;
+  }
+  destroyDevice(ic->sys_, kbd.fd);
+  destroyDevice(ic->sys_, ptr.fd);
+  log::Printf("[INPUT] uinput unavailable (kbd: {}, ptr: {}), falling back to xdotool", kbd.err,
+              ptr.err);
+  ic->lookUpPrograms();
+  if (!ic->IsAvailable()) ic->printInputPermissionWarning(kbd.err);
+  return ic;
+}
+
+void InputController::lookUpPrograms() {
+  useXdotool_ = runner_.LookPath("xdotool").has_value();
+  useXte_ = runner_.LookPath("xte").has_value();
+}
+
+std::pair<int, int> InputController::getVirtualScreenBounds() {
+  int n = displays_ ? displays_->NumDisplays() : 0;
+  if (n <= 0) return {1920, 1080};
+  // The desktop is taken to start at (0, 0): only the far edges count.
+  int w = 0, h = 0;
+  for (int i = 0; i < n; ++i) {
+    Rect b = displays_->Bounds(i);
+    w = std::max(w, b.max_x);
+    h = std::max(h, b.max_y);
+  }
+  if (w <= 0) w = 1920;
+  if (h <= 0) h = 1080;
+  return {w, h};
+}
+
+void InputController::printInputPermissionWarning(const Error& uinput_err) {
+  std::string rule;
+  for (int i = 0; i < 70; ++i) rule += "═";
+  std::string out;
+  auto line = [&](std::string_view s) {
+    out.append(s);
+    out.push_back('\n');
+  };
+  line("");
+  line(rule);
+  line("  ⚠  UYARI: KLAVYE/FARE KONTROLÜ ÇALIŞMAYACAK");
+  line(rule);
+  line("");
+  line("  Görüntü aktarımı çalışır ama input injection devre dışı.");
+  line(fmt::format("  Sebep: {}", uinput_err));
+  line("");
+  if (euid_() != 0) {
+    line("  ÇÖZÜM — 2 seçenekten biri:");
+    line("");
+    line("  [1] sudo ile çalıştır (en hızlı):");
+    line("      sudo tolvex-remote ...");
+    line("");
+    line("  [2] Kullanıcıyı 'input' grubuna ekle (bir kere yap, unut):");
+    line("      sudo usermod -aG input $USER");
+    line("      # sonra logout/login yap");
+    line("");
+    line("  Alternatif fallback (Wayland için zaten çalışmaz):");
+    line("      sudo apt install xdotool");
+  } else {
+    line("  Root olarak çalışıyorsun ama /dev/uinput yok.");
+    line("");
+    line("  ÇÖZÜM:");
+    line("      sudo modprobe uinput");
+    line("      # boot'ta otomatik yüklensin:");
+    line("      echo uinput | sudo tee /etc/modules-load.d/uinput.conf");
+  }
+  line("");
+  line(rule);
+  line("");
+  warning_out_(out);
+}
+
+bool InputController::IsAvailable() const { return useUinput_ || useXdotool_ || useXte_; }
+
+void InputController::SetDisplayOffset(int x, int y) {
+  offsetX_ = x;
+  offsetY_ = y;
+}
+
+Error InputController::UpdateScreenResolution(int /*width*/, int /*height*/) {
+  if (!useUinput_) return {};
+  auto [w, h] = getVirtualScreenBounds();
+  if (w == screenW_ && h == screenH_) return {};
+  destroyDevice(sys_, ptrFd_);
+  ptrFd_ = -1;
+  screenW_ = w;
+  screenH_ = h;
+  DeviceResult ptr = createPointerDevice(sys_, w, h);
+  if (!ptr.err.ok()) return Wrap(ptr.err, "pointer device recreate failed: %w");
+  ptrFd_ = ptr.fd;
+  clock_.SleepFor(kUinputSettle);
+  log::Printf("[INPUT] pointer device updated: {}x{} (virtual desktop)", w, h);
+  return {};
+}
+
+void InputController::Close() {
+  destroyDevice(sys_, kbdFd_);
+  kbdFd_ = -1;
+  destroyDevice(sys_, ptrFd_);
+  ptrFd_ = -1;
+  useUinput_ = false;
+  log::Printf("[INPUT] uinput devices closed");
+}
+
+// ---- uinput device operations ----
+
+Error InputController::moveMouseUinput(int64_t x, int64_t y) {
+  // The axis values are 32-bit; positions are written without scaling or clamping.
+  auto ax = static_cast<int32_t>(static_cast<uint32_t>(wrapAdd(x, offsetX_)));
+  auto ay = static_cast<int32_t>(static_cast<uint32_t>(wrapAdd(y, offsetY_)));
+  if (auto err = emitEvent(sys_, ptrFd_, _EV_ABS, _ABS_X, ax)) return err;
+  if (auto err = emitEvent(sys_, ptrFd_, _EV_ABS, _ABS_Y, ay)) return err;
+  return syncEvent(sys_, ptrFd_);
+}
+
+Error InputController::mouseDownUinput(int64_t button) {
+  if (auto err = emitEvent(sys_, ptrFd_, _EV_KEY, jsButtonToEvdev(button), 1)) return err;
+  return syncEvent(sys_, ptrFd_);
+}
+
+Error InputController::mouseUpUinput(int64_t button) {
+  if (auto err = emitEvent(sys_, ptrFd_, _EV_KEY, jsButtonToEvdev(button), 0)) return err;
+  return syncEvent(sys_, ptrFd_);
+}
+
+Error InputController::mouseScrollUinput(int64_t direction) {
+  if (auto err = emitEvent(sys_, ptrFd_, _EV_REL, _REL_WHEEL, direction < 0 ? -1 : 1)) return err;
+  return syncEvent(sys_, ptrFd_);
+}
+
+Error InputController::keyDownUinput(uint16_t code) {
+  if (auto err = emitEvent(sys_, kbdFd_, _EV_KEY, code, 1)) return err;
+  return syncEvent(sys_, kbdFd_);
+}
+
+Error InputController::keyUpUinput(uint16_t code) {
+  if (auto err = emitEvent(sys_, kbdFd_, _EV_KEY, code, 0)) return err;
+  return syncEvent(sys_, kbdFd_);
+}
+
+Error InputController::sendKeyCombo(uint16_t code, bool /*ctrl*/, bool /*alt*/, bool /*shift*/) {
+  // Only the key itself is tapped: the modifiers are held by their own keyboard frames.
+  if (auto err = emitEvent(sys_, kbdFd_, _EV_KEY, code, 1)) return err;
+  if (auto err = syncEvent(sys_, kbdFd_)) return err;
+  if (auto err = emitEvent(sys_, kbdFd_, _EV_KEY, code, 0)) return err;
+  return syncEvent(sys_, kbdFd_);
+}
+
+// ---- program back ends ----
+
+Error InputController::run(const char* program, std::vector<std::string> args) {
+  auto res = runner_.Run(program, args, "", kInputProgramTimeout);
+  return res.ok() ? Error{} : res.error();
+}
+
+Error InputController::MoveMouse(int64_t x, int64_t y) {
+  if (useUinput_) return moveMouseUinput(x, y);
+  int64_t ax = wrapAdd(x, offsetX_), ay = wrapAdd(y, offsetY_);
+  if (useXdotool_) return run("xdotool", {"mousemove", std::to_string(ax), std::to_string(ay)});
+  if (useXte_) return run("xte", {fmt::format("mousemove {} {}", ax, ay)});
+  return ErrNoInputTool;
+}
+
+Error InputController::MouseDown(int64_t button) {
+  if (useUinput_) return mouseDownUinput(button);
+  if (useXdotool_) return run("xdotool", {"mousedown", programButton(button)});
+  if (useXte_) return run("xte", {"mousedown " + programButton(button)});
+  return ErrNoInputTool;
+}
+
+Error InputController::MouseUp(int64_t button) {
+  if (useUinput_) return mouseUpUinput(button);
+  if (useXdotool_) return run("xdotool", {"mouseup", programButton(button)});
+  if (useXte_) return run("xte", {"mouseup " + programButton(button)});
+  return ErrNoInputTool;
+}
+
+Error InputController::MouseScroll(int64_t direction) {
+  if (useUinput_) return mouseScrollUinput(direction);
+  const std::string s = direction < 0 ? "5" : "4";
+  if (useXdotool_) return run("xdotool", {"click", s});
+  if (useXte_) return run("xte", {"mouseclick " + s});
+  return ErrNoInputTool;
+}
+
+Error InputController::KeyDown(int64_t code) {
+  if (useUinput_) {
+    auto linux_code = lookupLinuxKey(code);
+    if (!linux_code) return Errorf("unknown keycode: {}", code);
+    return keyDownUinput(*linux_code);
+  }
+  std::string name = keycodeToXdotool(code);
+  if (name.empty()) return Errorf("unknown keycode: {}", code);
+  if (useXdotool_) return run("xdotool", {"keydown", name});
+  if (useXte_) return run("xte", {"keydown " + name});
+  return ErrNoInputTool;
+}
+
+Error InputController::KeyUp(int64_t code) {
+  if (useUinput_) {
+    auto linux_code = lookupLinuxKey(code);
+    if (!linux_code) return Errorf("unknown keycode: {}", code);
+    return keyUpUinput(*linux_code);
+  }
+  std::string name = keycodeToXdotool(code);
+  if (name.empty()) return Errorf("unknown keycode: {}", code);
+  if (useXdotool_) return run("xdotool", {"keyup", name});
+  if (useXte_) return run("xte", {"keyup " + name});
+  return ErrNoInputTool;
+}
+
+Error InputController::sendKeyComboXdotool(int64_t code, bool /*ctrl*/, bool /*alt*/,
+                                           bool /*shift*/) {
+  std::string name = keycodeToXdotool(code);
+  if (name.empty()) return Errorf("unknown keycode for combo: {}", code);
+  if (!useXdotool_) return Errorf("xdotool not available for combo");
+  // No modifier is named: Control/Alt are already held through their own frames.
+  return run("xdotool", {"key", name});
+}
+
+Error InputController::typeUnicodeChar(const std::string& c) {
+  if (!useXdotool_ && !useXte_) {
+    if (runner_.LookPath("xdotool")) {
+      useXdotool_ = true;
+      log::Printf("[INPUT] xdotool runtime'da tespit edildi, aktifleştiriliyor");
+    } else if (runner_.LookPath("xte")) {
+      useXte_ = true;
+      log::Printf("[INPUT] xte runtime'da tespit edildi, aktifleştiriliyor");
+    } else {
+      if (!unicode_warning_shown_.exchange(true)) {
+        log::Printf("⚠ UNICODE HATASI: Türkçe karakter ({}) yazılamıyor — xdotool gerekli",
+                    Quote(c));
+        log::Printf("  Çözüm: sudo apt install xdotool");
+      }
+      return Errorf("cannot type Unicode character {}: xdotool/xte gerekli", Quote(c));
+    }
+  }
+  // "--" ends xdotool's options, so a typed "-" is text and never an option.
+  if (useXdotool_) return run("xdotool", {"type", "--clearmodifiers", "--", c});
+  return run("xte", {"str " + c});
+}
+
+// ---- dispatch ----
+
+Error InputController::ProcessDataFrame(const DataFrame& df) {
+  if (df.Type == FrameTypeMouse) return processMouseFrame(df);
+  if (df.Type == FrameTypeKeyboard) return processKeyboardFrame(df);
+  return {};
+}
+
+Error InputController::processMouseFrame(const DataFrame& df) {
+  switch (df.MouseAction) {
+    case 0:
+      return MoveMouse(df.MouseX, df.MouseY);
+    case 1:
+      if (auto err = MoveMouse(df.MouseX, df.MouseY)) return err;
+      return MouseDown(df.MouseBtn);
+    case 2:
+      if (auto err = MoveMouse(df.MouseX, df.MouseY)) return err;
+      return MouseUp(df.MouseBtn);
+    case 3:
+      return MouseScroll(df.MouseBtn);
+    default:
+      return {};
+  }
+}
+
+Error InputController::processKeyboardFrame(const DataFrame& df) {
+  const bool mod = df.KeyCode == 16 || df.KeyCode == 17 || df.KeyCode == 18;
+  const bool ctrl_or_alt = df.KeyCtrl || df.KeyAlt;
+
+  if (ctrl_or_alt && !mod) {
+    if (df.KeyAction == 1) {
+      if (!useUinput_) return sendKeyComboXdotool(df.KeyCode, df.KeyCtrl, df.KeyAlt, df.KeyShift);
+      auto linux_code = lookupLinuxKey(df.KeyCode);
+      if (!linux_code) return {};  // a combination outside the table is dropped
+      return sendKeyCombo(*linux_code, df.KeyCtrl, df.KeyAlt, df.KeyShift);
+    }
+    if (df.KeyAction == 0) return {};  // the key was tapped on its press
+  }
+
+  if (!df.KeyChar.empty() && !ctrl_or_alt) {
+    std::u32string runes = decodeUtf8(df.KeyChar);
+    if (runes.size() == 1) {
+      char32_t r = runes[0];
+      if ((r >= 32 && r <= 126) || r >= 128) {
+        if (useXdotool_ || useXte_) {
+          if (df.KeyAction == 1) return typeUnicodeChar(encodeUtf8(r));
+          return {};
+        }
+        if (r >= 128 && df.KeyAction == 1) return typeUnicodeChar(encodeUtf8(r));
+      }
+    }
+  }
+
+  if (df.KeyAction == 0) return KeyUp(df.KeyCode);
+  if (df.KeyAction == 1) return KeyDown(df.KeyCode);
+  return {};
+}
+
+}  // namespace tolvex

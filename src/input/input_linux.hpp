@@ -1,0 +1,141 @@
+// InputController: turns the viewer's pointer and keyboard frames into input on the host's
+// desktop. Back ends in order of preference: the two uinput virtual devices (keyboard and
+// absolute pointer), the program xdotool, the program xte. Creation never fails: with no
+// back end at all IsAvailable() is false and an operator warning explains what to do.
+//
+// Lifecycle: one controller per host session or console connection, created before the
+// session's message loop starts; afterwards only that loop calls it (ProcessDataFrame,
+// SetDisplayOffset, UpdateScreenResolution), one frame at a time, waiting for every child
+// program before the next frame. Close() must not overlap those calls; the owner calls it
+// after the loop has stopped handling frames. No lock is taken inside.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace tolvex {
+
+class Clock;
+class DisplayBackend;
+class ProcessRunner;
+class UinputSys;
+struct DataFrame;
+
+// A helper program that has not ended after this long is killed and its frame fails with
+// "<program>: timed out after 5s", so a hung xdotool cannot freeze the message loop.
+inline constexpr std::chrono::milliseconds kInputProgramTimeout = std::chrono::seconds(5);
+
+// Settle time after creating uinput devices, before the desktop sees their first event.
+inline constexpr std::chrono::milliseconds kUinputSettle = std::chrono::milliseconds(200);
+
+// The platform parts the controller uses; every field has the real default.
+struct InputEnv {
+  UinputSys* sys = nullptr;             // nullptr: the real system calls
+  ProcessRunner* runner = nullptr;      // nullptr: the real fork/exec runner
+  Clock* clock = nullptr;               // nullptr: RealClock(), for the 200 ms settle waits
+  DisplayBackend* displays = nullptr;   // nullptr: no display known (1920x1080 desktop)
+  std::function<uid_t()> euid;          // empty: geteuid()
+  // Receives the permission warning block; empty: written to standard error.
+  std::function<void(std::string_view)> warning_out;
+  // Set once the missing-program warning of text typing has been logged; nullptr: the
+  // process-wide flag (the warning is shown once per process).
+  std::atomic<bool>* unicode_warning_shown = nullptr;
+};
+
+class InputController {
+ public:
+  // Probes and sets up the back ends; never fails.
+  static std::unique_ptr<InputController> NewInputController(InputEnv env = {});
+  // Removes devices still present (without logging); owners call Close() first.
+  ~InputController();
+  InputController(const InputController&) = delete;
+  InputController& operator=(const InputController&) = delete;
+
+  // True when uinput, xdotool or xte can be used.
+  bool IsAvailable() const;
+  // Origin of the selected display in the virtual desktop; added to every pointer position.
+  void SetDisplayOffset(int x, int y);
+  // Re-creates the pointer device when the virtual desktop's size changed since the last
+  // fit (the selected display's size passed here does not enter the decision). Fails with
+  // "pointer device recreate failed: ..."; the keyboard keeps working then.
+  Error UpdateScreenResolution(int width, int height);
+  // Removes both devices and stops using uinput; the programs stay usable.
+  void Close();
+
+  // Injects a pointer (kind 2) or keyboard (kind 3) frame; every other kind is ignored.
+  Error ProcessDataFrame(const DataFrame& df);
+
+  // Single operations on the active back end. Positions are display pixels.
+  Error MoveMouse(int64_t x, int64_t y);
+  Error MouseDown(int64_t button);
+  Error MouseUp(int64_t button);
+  Error MouseScroll(int64_t direction);  // < 0 down, otherwise up
+  Error KeyDown(int64_t browser_code);
+  Error KeyUp(int64_t browser_code);
+
+  // State, for the owner's log lines and for tests.
+  bool useUinput() const { return useUinput_; }
+  bool useXdotool() const { return useXdotool_; }
+  bool useXte() const { return useXte_; }
+  int kbdFd() const { return kbdFd_; }
+  int ptrFd() const { return ptrFd_; }
+  int screenW() const { return screenW_; }
+  int screenH() const { return screenH_; }
+
+ private:
+  explicit InputController(InputEnv env);
+
+  std::pair<int, int> getVirtualScreenBounds();
+  void printInputPermissionWarning(const Error& uinput_err);
+  void lookUpPrograms();
+
+  Error processMouseFrame(const DataFrame& df);
+  Error processKeyboardFrame(const DataFrame& df);
+  Error typeUnicodeChar(const std::string& c);
+  Error sendKeyComboXdotool(int64_t browser_code, bool ctrl, bool alt, bool shift);
+  Error run(const char* program, std::vector<std::string> args);
+
+  Error moveMouseUinput(int64_t x, int64_t y);
+  Error mouseDownUinput(int64_t button);
+  Error mouseUpUinput(int64_t button);
+  Error mouseScrollUinput(int64_t direction);
+  Error keyDownUinput(uint16_t linux_code);
+  Error keyUpUinput(uint16_t linux_code);
+  Error sendKeyCombo(uint16_t linux_code, bool ctrl, bool alt, bool shift);
+
+  UinputSys& sys_;
+  ProcessRunner& runner_;
+  Clock& clock_;
+  DisplayBackend* displays_;
+  std::function<uid_t()> euid_;
+  std::function<void(std::string_view)> warning_out_;
+  std::atomic<bool>& unicode_warning_shown_;
+
+  int kbdFd_ = -1;
+  int ptrFd_ = -1;
+  int offsetX_ = 0;
+  int offsetY_ = 0;
+  int screenW_ = 0;
+  int screenH_ = 0;
+  bool useUinput_ = false;
+  bool useXdotool_ = false;
+  bool useXte_ = false;
+};
+
+// Free-function form used by the session code.
+inline std::unique_ptr<InputController> NewInputController(InputEnv env = {}) {
+  return InputController::NewInputController(std::move(env));
+}
+
+}  // namespace tolvex
