@@ -1,0 +1,142 @@
+// The monitor against a real X server with the real xclip and xsel.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "child.hpp"
+#include "clipboard/clipboard_linux.hpp"
+#include "xvfb.hpp"
+
+namespace tolvex {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// The real runner, showing only the tools a test allows (this machine also has the Wayland
+// tools, which cannot work without a compositor) and counting readings.
+class OnlyTheseTools : public ProcessRunner {
+ public:
+  explicit OnlyTheseTools(std::set<std::string> allowed) : allowed_(std::move(allowed)) {}
+  Result<ProgramOutput> Run(const std::string& path, const std::vector<std::string>& args,
+                            const std::string& stdin_text, std::chrono::milliseconds timeout) override {
+    auto out = RealProcessRunner().Run(path, args, stdin_text, timeout);
+    if (stdin_text.empty()) ++reads_;
+    return out;
+  }
+  std::optional<std::string> LookPath(const std::string& name) override {
+    if (!allowed_.count(name)) return std::nullopt;
+    return RealProcessRunner().LookPath(name);
+  }
+  int reads() const { return reads_.load(); }
+
+ private:
+  std::set<std::string> allowed_;
+  std::atomic<int> reads_{0};
+};
+
+class ClipboardOnX : public ::testing::TestWithParam<std::string> {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb_ = new testing::Xvfb(640, 480);
+    if (xvfb_->ok()) xvfb_->Export();
+  }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!xvfb_->ok()) GTEST_SKIP() << "Xvfb not available";
+    tool_ = GetParam();
+    other_ = tool_ == "xclip" ? "xsel" : "xclip";
+    if (!LookPath(tool_) || !LookPath(other_)) GTEST_SKIP() << "xclip/xsel not installed";
+    runner_ = std::make_unique<OnlyTheseTools>(std::set<std::string>{tool_});
+    CopyByOtherClient("before start");
+    monitor_ = NewClipboardMonitor(
+        [this](const std::string& text) {
+          std::lock_guard<std::mutex> lk(mu_);
+          reported_.push_back(text);
+        },
+        *runner_, clock_);
+    ASSERT_EQ(monitor_->clipTool(), tool_);
+    monitor_->Start();
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+  }
+  void TearDown() override {
+    if (monitor_) monitor_->Stop();
+  }
+
+  // Another X client takes the clipboard, as a desktop application would on copy.
+  void CopyByOtherClient(const std::string& text) {
+    testing::Child::Options opts;
+    opts.stdin_pipe = true;
+    opts.stdout_path = "/dev/null";
+    opts.stderr_path = "/dev/null";
+    std::vector<std::string> argv = other_ == "xclip" ? std::vector<std::string>{"xclip", "-selection", "clipboard"}
+                                                      : std::vector<std::string>{"xsel", "--clipboard", "--input"};
+    testing::Child c(argv, opts);
+    ASSERT_TRUE(c.started());
+    c.WriteStdin(text);
+    c.CloseStdin();
+    ASSERT_EQ(c.Wait(std::chrono::seconds(10)), std::optional<int>(0));
+  }
+  std::string ReadByOtherClient() {
+    std::string out;
+    std::vector<std::string> argv = other_ == "xclip"
+                                        ? std::vector<std::string>{"xclip", "-selection", "clipboard", "-o"}
+                                        : std::vector<std::string>{"xsel", "--clipboard", "--output"};
+    xvfb_->Run(argv, &out);
+    return out;
+  }
+  void Tick() {
+    int before = runner_->reads();
+    clock_.Advance(ClipboardPollInterval);
+    ASSERT_TRUE(testing::WaitUntil([&] { return runner_->reads() > before && clock_.Sleepers() == 1; },
+                                   std::chrono::seconds(20)));
+  }
+  std::vector<std::string> Reported() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return reported_;
+  }
+
+  static testing::Xvfb* xvfb_;
+  std::string tool_, other_;
+  std::unique_ptr<OnlyTheseTools> runner_;
+  FakeClock clock_;
+  std::unique_ptr<ClipboardMonitor> monitor_;
+  std::mutex mu_;
+  std::vector<std::string> reported_;
+};
+
+testing::Xvfb* ClipboardOnX::xvfb_ = nullptr;
+
+TEST_P(ClipboardOnX, SetTextLandsInClipboardAndIsNotReportedBack) {
+  ASSERT_TRUE(monitor_->SetClipboardText("görüntüleyiciden  metin").ok());
+  EXPECT_EQ(ReadByOtherClient(), "görüntüleyiciden  metin");
+  Tick();
+  Tick();
+  EXPECT_THAT(Reported(), IsEmpty());
+
+  // The free-standing writer reaches the same clipboard.
+  ASSERT_TRUE(SetClipboardText("second", *runner_).ok());
+  EXPECT_EQ(ReadByOtherClient(), "second");
+}
+
+TEST_P(ClipboardOnX, CopyByAnotherClientIsReportedOnce) {
+  Tick();
+  EXPECT_THAT(Reported(), IsEmpty());  // copied before the start
+  CopyByOtherClient("  kopyalanan metin\n");
+  Tick();
+  Tick();
+  CopyByOtherClient("   \n\t");  // white space only is never reported
+  Tick();
+  Tick();
+  EXPECT_THAT(Reported(), ElementsAre("kopyalanan metin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, ClipboardOnX, ::testing::Values("xclip", "xsel"));
+
+}  // namespace
+}  // namespace tolvex

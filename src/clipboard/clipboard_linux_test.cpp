@@ -1,0 +1,263 @@
+#include "clipboard/clipboard_linux.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <vector>
+
+#include "child.hpp"
+
+namespace tolvex {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// A ProcessRunner that plays the clipboard tools: it records every command line, keeps one
+// clipboard text, and knows only the tools a test installs.
+class FakeClipboardRunner : public ProcessRunner {
+ public:
+  struct Call {
+    std::string path;
+    std::vector<std::string> args;
+    std::string stdin_text;
+  };
+
+  explicit FakeClipboardRunner(std::set<std::string> installed) : installed_(std::move(installed)) {}
+
+  Result<ProgramOutput> Run(const std::string& path, const std::vector<std::string>& args,
+                            const std::string& stdin_text, std::chrono::milliseconds) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    calls_.push_back({path, args, stdin_text});
+    if (fail_start_) return Error::New("fork/exec " + path + ": no such file or directory");
+    ProgramOutput out;
+    out.exit_status = exit_status_;
+    bool reading = path == "/usr/bin/wl-paste" || (!args.empty() && (args.back() == "-o" || args.back() == "--output"));
+    if (reading) {
+      ++reads_;
+      out.stdout_text = clip_;
+    } else if (exit_status_ == 0) {
+      clip_ = stdin_text;
+    }
+    return out;
+  }
+
+  std::optional<std::string> LookPath(const std::string& name) override {
+    if (installed_.count(name)) return "/usr/bin/" + name;
+    return std::nullopt;
+  }
+
+  void SetClip(const std::string& s) {
+    std::lock_guard<std::mutex> lk(mu_);
+    clip_ = s;
+  }
+  std::string Clip() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return clip_;
+  }
+  void SetExitStatus(int st) {
+    std::lock_guard<std::mutex> lk(mu_);
+    exit_status_ = st;
+  }
+  void SetFailStart(bool f) {
+    std::lock_guard<std::mutex> lk(mu_);
+    fail_start_ = f;
+  }
+  std::vector<Call> Calls() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return calls_;
+  }
+  int Reads() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return reads_;
+  }
+
+ private:
+  std::set<std::string> installed_;
+  std::mutex mu_;
+  std::string clip_;
+  int exit_status_ = 0;
+  bool fail_start_ = false;
+  int reads_ = 0;
+  std::vector<Call> calls_;
+};
+
+const std::set<std::string> kAllTools = {"wl-paste", "wl-copy", "xclip", "xsel"};
+
+TEST(ClipboardMonitor, ChoosesReadingToolAndCommandLine) {
+  struct Case {
+    std::set<std::string> installed;
+    std::string tool;
+    bool wayland;
+    std::vector<std::string> argv;  // program path then arguments
+  };
+  const Case cases[] = {
+      {kAllTools, "wl-paste", true, {"/usr/bin/wl-paste", "--no-newline"}},
+      {{"xclip", "xsel"}, "xclip", false, {"/usr/bin/xclip", "-selection", "clipboard", "-o"}},
+      {{"xsel"}, "xsel", false, {"/usr/bin/xsel", "--clipboard", "--output"}},
+  };
+  for (const auto& c : cases) {
+    FakeClipboardRunner runner(c.installed);
+    runner.SetClip("  hello world\n\n");
+    auto m = NewClipboardMonitor(nullptr, runner);
+    EXPECT_EQ(m->clipTool(), c.tool);
+    EXPECT_EQ(m->isWayland(), c.wayland);
+    EXPECT_EQ(m->getClipboardText(), "hello world") << c.tool;
+    auto calls = runner.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    std::vector<std::string> argv = {calls[0].path};
+    argv.insert(argv.end(), calls[0].args.begin(), calls[0].args.end());
+    EXPECT_EQ(argv, c.argv);
+    EXPECT_EQ(calls[0].stdin_text, "");
+  }
+}
+
+TEST(ClipboardMonitor, FailedReadingIsEmpty) {
+  FakeClipboardRunner runner({"xclip"});
+  runner.SetClip("abc");
+  auto m = NewClipboardMonitor(nullptr, runner);
+  runner.SetExitStatus(1);
+  EXPECT_EQ(m->getClipboardText(), "");
+  runner.SetExitStatus(0);
+  runner.SetFailStart(true);
+  EXPECT_EQ(m->getClipboardText(), "");
+}
+
+TEST(ClipboardMonitor, WithoutToolStaysSilent) {
+  FakeClipboardRunner runner({});
+  FakeClock clock;
+  auto m = NewClipboardMonitor([](const std::string&) { ADD_FAILURE() << "reported"; }, runner, clock);
+  EXPECT_EQ(m->clipTool(), "");
+  m->Start();
+  EXPECT_EQ(clock.Sleepers(), 0u);
+  EXPECT_EQ(m->getClipboardText(), "");
+  EXPECT_TRUE(runner.Calls().empty());
+  m->Stop();
+}
+
+// Drives the polling worker on a fake clock, one 500 ms tick at a time.
+class ClipboardPolling : public ::testing::Test {
+ protected:
+  void StartMonitor() {
+    monitor_ = NewClipboardMonitor(
+        [this](const std::string& text) {
+          std::lock_guard<std::mutex> lk(mu_);
+          reported_.push_back(text);
+        },
+        runner_, clock_);
+    monitor_->Start();
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+  }
+  // One poll: the worker wakes, reads once, and sleeps again.
+  void Tick() {
+    int before = runner_.Reads();
+    clock_.Advance(ClipboardPollInterval);
+    ASSERT_TRUE(testing::WaitUntil([&] { return runner_.Reads() > before && clock_.Sleepers() == 1; },
+                                   std::chrono::seconds(10)));
+  }
+  std::vector<std::string> Reported() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return reported_;
+  }
+
+  FakeClipboardRunner runner_{{"xclip"}};
+  FakeClock clock_;
+  std::unique_ptr<ClipboardMonitor> monitor_;
+  std::mutex mu_;
+  std::vector<std::string> reported_;
+};
+
+TEST_F(ClipboardPolling, ReportsEachNewTextOnceAndNotTheFirstReading) {
+  runner_.SetClip("copied before start");
+  StartMonitor();
+  Tick();
+  EXPECT_THAT(Reported(), IsEmpty());
+
+  runner_.SetClip("abc");
+  Tick();
+  Tick();
+  runner_.SetClip("");  // cleared clipboard: nothing changes
+  Tick();
+  runner_.SetClip("abc\n");
+  Tick();
+  runner_.SetClip(" \n\t \n");  // white space only reads as empty
+  Tick();
+  runner_.SetClip("def");
+  Tick();
+  EXPECT_THAT(Reported(), ElementsAre("abc", "def"));
+  EXPECT_EQ(monitor_->lastText(), "def");
+}
+
+TEST_F(ClipboardPolling, TextSetThroughMonitorIsNotReportedBack) {
+  StartMonitor();
+  ASSERT_TRUE(monitor_->SetClipboardText("from viewer").ok());
+  EXPECT_EQ(runner_.Clip(), "from viewer");
+  Tick();
+  Tick();
+  EXPECT_THAT(Reported(), IsEmpty());
+
+  // A failing writer still records the text, so it is not reported later either.
+  runner_.SetExitStatus(1);
+  EXPECT_FALSE(monitor_->SetClipboardText("second").ok());
+  runner_.SetExitStatus(0);
+  runner_.SetClip("second");
+  Tick();
+  EXPECT_THAT(Reported(), IsEmpty());
+}
+
+TEST_F(ClipboardPolling, StopEndsWorkerAndTwiceIsHarmless) {
+  StartMonitor();
+  monitor_->Start();  // second start: still one worker
+  EXPECT_EQ(clock_.Sleepers(), 1u);
+  monitor_->Stop();
+  EXPECT_EQ(clock_.Sleepers(), 0u);
+  monitor_->Stop();
+  int reads = runner_.Reads();
+  runner_.SetClip("late");
+  clock_.Advance(std::chrono::seconds(5));
+  EXPECT_EQ(runner_.Reads(), reads);
+  EXPECT_THAT(Reported(), IsEmpty());
+}
+
+TEST(SetClipboardText, WritesThroughFirstWritingTool) {
+  struct Case {
+    std::set<std::string> installed;
+    std::vector<std::string> argv;
+  };
+  const Case cases[] = {
+      {kAllTools, {"/usr/bin/wl-copy"}},
+      // Reading and writing tools are chosen apart: wl-paste alone does not write.
+      {{"wl-paste", "xclip", "xsel"}, {"/usr/bin/xclip", "-selection", "clipboard"}},
+      {{"xsel"}, {"/usr/bin/xsel", "--clipboard", "--input"}},
+  };
+  for (const auto& c : cases) {
+    FakeClipboardRunner runner(c.installed);
+    ASSERT_TRUE(SetClipboardText("line one\nsatır iki", runner).ok());
+    auto calls = runner.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    std::vector<std::string> argv = {calls[0].path};
+    argv.insert(argv.end(), calls[0].args.begin(), calls[0].args.end());
+    EXPECT_EQ(argv, c.argv);
+    EXPECT_EQ(calls[0].stdin_text, "line one\nsatır iki");  // unchanged, no newline added
+  }
+}
+
+TEST(SetClipboardText, NoToolSucceedsAndFailuresAreReturned) {
+  FakeClipboardRunner none({});
+  EXPECT_TRUE(SetClipboardText("x", none).ok());
+  EXPECT_TRUE(none.Calls().empty());
+
+  FakeClipboardRunner runner({"xsel"});
+  runner.SetExitStatus(2);
+  Error err = SetClipboardText("x", runner);
+  ASSERT_FALSE(err.ok());
+  EXPECT_THAT(err.text(), ::testing::HasSubstr("exit status 2"));
+  runner.SetExitStatus(0);
+  runner.SetFailStart(true);
+  EXPECT_FALSE(SetClipboardText("x", runner).ok());
+}
+
+}  // namespace
+}  // namespace tolvex
