@@ -1,0 +1,60 @@
+// AdaptiveController: adapts one streaming run's frame rate and JPEG quality to the link.
+// The send worker reports how long each frame took to write; the capture worker reports
+// every frame the queue dropped and asks Adjust once per frame. At most once every 3 s
+// Adjust compares the average write time with the frame interval and the drop rate with
+// 0.2 and 0.05, and steps the rate (2 fps, floor 5) or the quality (5 points, floor 20)
+// down or up, never above the values the run started with.
+// Thread-safety: every operation may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+
+#include "util/clock.hpp"
+
+namespace tolvex {
+
+class AdaptiveController {
+ public:
+  struct Verdict {
+    int fps = 0;
+    int quality = 0;
+    bool changed = false;
+  };
+
+  // A rate below 1 is taken as 1. The clock must outlive the controller.
+  AdaptiveController(Clock& clock, int fps, int quality);
+
+  void RecordSendTime(std::chrono::nanoseconds d);
+  void RecordDrop();
+  // Evaluates when 3 s have passed since the last evaluation; always returns the rate and
+  // quality in force after the call.
+  Verdict Adjust();
+  // One second divided by the current rate, in whole nanoseconds.
+  std::chrono::nanoseconds GetFrameInterval();
+  int GetQuality();
+
+  static constexpr int kMinFPS = 5;
+  static constexpr int kMinQuality = 20;
+  static constexpr int kWindowSize = 30;
+  static constexpr std::chrono::nanoseconds kAdjustInterval = std::chrono::seconds(3);
+
+ private:
+  Clock& clock_;
+  std::mutex mu_;
+  int current_fps_;
+  int min_fps_ = kMinFPS;
+  int max_fps_;
+  int current_quality_;
+  int min_quality_ = kMinQuality;
+  int max_quality_;
+  std::deque<std::chrono::nanoseconds> send_times_;
+  int window_size_ = kWindowSize;
+  int drop_count_ = 0;
+  int sent_count_ = 0;
+  Clock::TimePoint last_adjust_;
+  std::chrono::nanoseconds adjust_interval_ = kAdjustInterval;
+};
+
+}  // namespace tolvex

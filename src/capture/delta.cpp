@@ -1,0 +1,106 @@
+#include "capture/delta.hpp"
+
+#include <algorithm>
+
+namespace tolvex {
+
+namespace {
+inline int absDiff(uint8_t a, uint8_t b) { return a > b ? a - b : b - a; }
+}  // namespace
+
+DeltaEncoder::DeltaEncoder(std::shared_ptr<DisplayBackend> backend, int quality, double scale, int display)
+    : backend_(std::move(backend)), quality_(quality), scale_(scale), display_n_(display) {
+  setGrid(backend_->Bounds(display_n_));
+}
+
+void DeltaEncoder::setGrid(const Rect& bounds) {
+  width_ = bounds.Width();
+  height_ = bounds.Height();
+  scaled_w_ = ScaledSize(width_, scale_);
+  scaled_h_ = ScaledSize(height_, scale_);
+  tiles_x_ = (scaled_w_ + TileSize - 1) / TileSize;
+  tiles_y_ = (scaled_h_ + TileSize - 1) / TileSize;
+}
+
+DeltaEncoder::Stats DeltaEncoder::GetStats() {
+  std::lock_guard<std::mutex> g(mu_);
+  return {tiles_x_, tiles_y_, tiles_x_ * tiles_y_};
+}
+
+void DeltaEncoder::SetQuality(int q) {
+  std::lock_guard<std::mutex> g(mu_);
+  quality_ = q;
+}
+
+void DeltaEncoder::SetDisplay(int n) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (n < 0 || n >= backend_->NumDisplays()) return;
+  display_n_ = n;
+  setGrid(backend_->Bounds(n));
+  has_prev_ = false;
+  frame_count_ = 0;
+}
+
+Result<std::optional<DeltaEncoder::Output>> DeltaEncoder::CaptureFrame() {
+  std::lock_guard<std::mutex> g(mu_);
+  Rect b = backend_->Bounds(display_n_);
+  if (Error err = backend_->Capture(b, captured_)) return err;
+
+  // The working picture: scaled to the grid's size, or the capture itself.
+  Image* current = &captured_;
+  if (scale_ < 1.0) {
+    if (Error err = ScaleImage(captured_, scaled_w_, scaled_h_, scaled_)) return err;
+    current = &scaled_;
+  }
+
+  ++frame_count_;
+  if (!has_prev_ || frame_count_ >= KeyframeInterval) {
+    frame_count_ = 0;
+    prev_.Swap(*current);
+    has_prev_ = true;
+    Result<Bytes> jpeg = encoder_.Encode(prev_, quality_);
+    if (!jpeg.ok()) return jpeg.error();
+    return std::optional<Output>(Output{DeltaFrame{true, tiles_x_ * tiles_y_}, std::move(jpeg).value()});
+  }
+
+  int changed = countChangedTiles(*current);
+  if (changed < MinChangedTiles) return std::optional<Output>();  // skip; the reference stays
+
+  prev_.Swap(*current);
+  Result<Bytes> jpeg = encoder_.Encode(prev_, quality_);
+  if (!jpeg.ok()) return jpeg.error();
+  return std::optional<Output>(Output{DeltaFrame{false, changed}, std::move(jpeg).value()});
+}
+
+int DeltaEncoder::countChangedTiles(const Image& current) {
+  int n = 0;
+  for (int ty = 0; ty < tiles_y_; ++ty)
+    for (int tx = 0; tx < tiles_x_; ++tx)
+      if (isTileChanged(tx, ty, current)) ++n;
+  return n;
+}
+
+bool DeltaEncoder::isTileChanged(int tx, int ty, const Image& current) {
+  const int x0 = tx * TileSize, y0 = ty * TileSize;
+  const int tw = std::min(TileSize, scaled_w_ - x0), th = std::min(TileSize, scaled_h_ - y0);
+  const uint8_t* ref = prev_.data();
+  const uint8_t* cur = current.data();
+  const size_t ref_len = prev_.size(), cur_len = current.size();
+  const size_t ref_stride = static_cast<size_t>(prev_.stride()), cur_stride = static_cast<size_t>(current.stride());
+  for (int py = 0; py < th; py += 4) {
+    const size_t y = static_cast<size_t>(y0 + py);
+    for (int px = 0; px < tw; px += 4) {
+      const size_t x = static_cast<size_t>(x0 + px);
+      // Pictures whose size differs from the grid are compared only where both have bytes.
+      const size_t ri = y * ref_stride + x * 4, ci = y * cur_stride + x * 4;
+      if (ri + 2 >= ref_len || ci + 2 >= cur_len) continue;
+      // Bytes 0..2 are the colour bytes in either pixel order; byte 3 is ignored.
+      if (absDiff(ref[ri], cur[ci]) > DiffThreshold || absDiff(ref[ri + 1], cur[ci + 1]) > DiffThreshold ||
+          absDiff(ref[ri + 2], cur[ci + 2]) > DiffThreshold)
+        return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace tolvex

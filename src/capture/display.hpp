@@ -1,0 +1,42 @@
+// DisplayBackend: the desktop's displays as the host's grabbers see them. A backend lists
+// the displays in its own stable order, tells each one's bounds in virtual-desktop
+// coordinates, and captures a rectangle of the desktop into a 32-bit image.
+//
+// Who calls it: ScreenCapture and DeltaEncoder, from the message loop (display list,
+// bounds) and from the capture worker (captures) at the same time. Every implementation is
+// therefore thread-safe. Failures come back as errors; a backend never ends the process.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "capture/image.hpp"
+#include "util/error.hpp"
+
+namespace tolvex {
+
+// A rectangle of the virtual desktop, from its minimum corner (inclusive) to its maximum
+// corner (exclusive).
+struct Rect {
+  int min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+  int Width() const { return max_x - min_x; }
+  int Height() const { return max_y - min_y; }
+  bool operator==(const Rect&) const = default;
+};
+
+class DisplayBackend {
+ public:
+  virtual ~DisplayBackend() = default;
+
+  // Number of active displays; 0 when none can be found (no desktop reachable).
+  virtual int NumDisplays() = 0;
+  // Bounds of display i. An index out of range gives an empty rectangle.
+  virtual Rect Bounds(int i) = 0;
+  // Captures rect into dst, which gets the rectangle's size. dst may keep memory of the
+  // backend's own (a shared segment) that later captures of the same size reuse, so a
+  // caller that keeps a picture across captures uses a second Image. On error dst's
+  // contents are unspecified and the error says why.
+  virtual Error Capture(const Rect& rect, Image& dst) = 0;
+};
+
+}  // namespace tolvex

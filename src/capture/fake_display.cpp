@@ -1,0 +1,101 @@
+#include "capture/fake_display.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tolvex {
+
+namespace {
+void fillPixels(std::vector<uint8_t>& px, uint32_t bgrx) {
+  for (size_t i = 0; i + 3 < px.size(); i += 4) std::memcpy(&px[i], &bgrx, 4);
+}
+}  // namespace
+
+int FakeDisplay::AddDisplay(const Rect& bounds, uint32_t bgrx) {
+  std::lock_guard<std::mutex> g(mu_);
+  Disp d{bounds, std::vector<uint8_t>(static_cast<size_t>(bounds.Width()) * bounds.Height() * 4)};
+  fillPixels(d.px, bgrx);
+  displays_.push_back(std::move(d));
+  return static_cast<int>(displays_.size()) - 1;
+}
+
+void FakeDisplay::RemoveAll() {
+  std::lock_guard<std::mutex> g(mu_);
+  displays_.clear();
+}
+
+void FakeDisplay::SetBounds(int i, const Rect& bounds) {
+  std::lock_guard<std::mutex> g(mu_);
+  displays_.at(i).bounds = bounds;
+  displays_.at(i).px.assign(static_cast<size_t>(bounds.Width()) * bounds.Height() * 4, 0);
+  fillPixels(displays_.at(i).px, 0xff000000);
+}
+
+void FakeDisplay::SetByte(int i, int x, int y, int channel, uint8_t value) {
+  std::lock_guard<std::mutex> g(mu_);
+  Disp& d = displays_.at(i);
+  d.px.at((static_cast<size_t>(y) * d.bounds.Width() + x) * 4 + channel) = value;
+}
+
+uint8_t FakeDisplay::GetByte(int i, int x, int y, int channel) {
+  std::lock_guard<std::mutex> g(mu_);
+  Disp& d = displays_.at(i);
+  return d.px.at((static_cast<size_t>(y) * d.bounds.Width() + x) * 4 + channel);
+}
+
+void FakeDisplay::Fill(int i, const Rect& r, uint32_t bgrx) {
+  std::lock_guard<std::mutex> g(mu_);
+  Disp& d = displays_.at(i);
+  for (int y = std::max(0, r.min_y); y < std::min(r.max_y, d.bounds.Height()); ++y)
+    for (int x = std::max(0, r.min_x); x < std::min(r.max_x, d.bounds.Width()); ++x)
+      std::memcpy(&d.px[(static_cast<size_t>(y) * d.bounds.Width() + x) * 4], &bgrx, 4);
+}
+
+void FakeDisplay::FailNext(int n, Error err) {
+  std::lock_guard<std::mutex> g(mu_);
+  fail_ = n;
+  fail_err_ = std::move(err);
+}
+
+int FakeDisplay::captures() {
+  std::lock_guard<std::mutex> g(mu_);
+  return captures_;
+}
+
+int FakeDisplay::NumDisplays() {
+  std::lock_guard<std::mutex> g(mu_);
+  return static_cast<int>(displays_.size());
+}
+
+Rect FakeDisplay::Bounds(int i) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (i < 0 || i >= static_cast<int>(displays_.size())) return {};
+  return displays_[i].bounds;
+}
+
+Error FakeDisplay::Capture(const Rect& rect, Image& dst) {
+  std::lock_guard<std::mutex> g(mu_);
+  ++captures_;
+  if (fail_ > 0) {
+    --fail_;
+    return fail_err_;
+  }
+  if (rect.Width() <= 0 || rect.Height() <= 0) return Error::New("capture: empty rectangle");
+  dst.Allocate(rect.Width(), rect.Height(), PixelOrder::BGRX);
+  std::memset(dst.data(), 0, dst.size());
+  // Pixels come from whichever display covers them; the rest of the desktop is black.
+  for (const Disp& d : displays_) {
+    int x0 = std::max(rect.min_x, d.bounds.min_x), x1 = std::min(rect.max_x, d.bounds.max_x);
+    int y0 = std::max(rect.min_y, d.bounds.min_y), y1 = std::min(rect.max_y, d.bounds.max_y);
+    if (x0 >= x1 || y0 >= y1) continue;
+    for (int y = y0; y < y1; ++y) {
+      const uint8_t* from =
+          &d.px[(static_cast<size_t>(y - d.bounds.min_y) * d.bounds.Width() + (x0 - d.bounds.min_x)) * 4];
+      uint8_t* to = dst.data() + static_cast<size_t>(y - rect.min_y) * dst.stride() + (x0 - rect.min_x) * 4;
+      std::memcpy(to, from, static_cast<size_t>(x1 - x0) * 4);
+    }
+  }
+  return {};
+}
+
+}  // namespace tolvex

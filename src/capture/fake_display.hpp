@@ -1,0 +1,47 @@
+// FakeDisplay: an in-memory desktop for tests. A test adds displays (each with its bounds in
+// the virtual desktop), paints their pixels, and can make the next captures fail. Captures
+// copy the requested rectangle out of the painted displays into a heap picture (B,G,R,X).
+// Thread-safe.
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "capture/display.hpp"
+
+namespace tolvex {
+
+class FakeDisplay : public DisplayBackend {
+ public:
+  // Adds a display whose pixels are all `bgrx` (0xXXRRGGBB as a 32-bit value); returns its
+  // index.
+  int AddDisplay(const Rect& bounds, uint32_t bgrx = 0xff000000);
+  void RemoveAll();
+  // Moves or resizes display i; its pixels are refilled with black.
+  void SetBounds(int i, const Rect& bounds);
+  // Sets one byte (0 = B, 1 = G, 2 = R, 3 = X) of the pixel at (x, y) of display i.
+  void SetByte(int i, int x, int y, int channel, uint8_t value);
+  uint8_t GetByte(int i, int x, int y, int channel);
+  // Fills a rectangle of display i (display coordinates) with one colour (0xXXRRGGBB).
+  void Fill(int i, const Rect& r, uint32_t bgrx);
+  // The next n captures fail with err.
+  void FailNext(int n, Error err);
+  int captures();
+
+  int NumDisplays() override;
+  Rect Bounds(int i) override;
+  Error Capture(const Rect& rect, Image& dst) override;
+
+ private:
+  struct Disp {
+    Rect bounds;
+    std::vector<uint8_t> px;  // width × height × 4
+  };
+  std::mutex mu_;
+  std::vector<Disp> displays_;
+  int fail_ = 0;
+  Error fail_err_;
+  int captures_ = 0;
+};
+
+}  // namespace tolvex

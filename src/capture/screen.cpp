@@ -1,0 +1,112 @@
+#include "capture/screen.hpp"
+
+#include <fmt/format.h>
+
+#include "capture/x11_display.hpp"
+
+namespace tolvex {
+
+ScreenCapture::ScreenCapture(std::shared_ptr<DisplayBackend> backend) : backend_(std::move(backend)) {
+  detectResolution();
+}
+
+std::unique_ptr<ScreenCapture> NewScreenCapture() {
+  return std::make_unique<ScreenCapture>(std::make_shared<X11Display>());
+}
+
+void ScreenCapture::detectResolution() {
+  if (backend_->NumDisplays() != 0) {
+    Rect b = backend_->Bounds(display_n_);
+    width_ = b.Width();
+    height_ = b.Height();
+  } else {
+    width_ = 1920;
+    height_ = 1080;
+  }
+}
+
+std::pair<int, int> ScreenCapture::GetResolution() {
+  std::lock_guard<std::mutex> g(mu_);
+  return {width_, height_};
+}
+
+void ScreenCapture::SetQuality(int q) {
+  std::lock_guard<std::mutex> g(mu_);
+  quality_ = q <= 0 ? 1 : q > 100 ? 100 : q;
+}
+
+void ScreenCapture::SetScale(double s) {
+  std::lock_guard<std::mutex> g(mu_);
+  // NaN fails both comparisons; it is taken as 1.0 rather than reaching the scaler.
+  if (s < 0.25) {
+    scale_ = 0.25;
+  } else if (s > 1.0) {
+    scale_ = 1.0;
+  } else if (s == s) {
+    scale_ = s;
+  } else {
+    scale_ = 1.0;
+  }
+}
+
+void ScreenCapture::SetDisplay(int n) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (n < 0 || n >= backend_->NumDisplays()) return;
+  display_n_ = n;
+  ++monitor_gen_;
+  detectResolution();
+}
+
+int ScreenCapture::GetNumDisplays() { return backend_->NumDisplays(); }
+
+int ScreenCapture::GetCurrentDisplay() {
+  std::lock_guard<std::mutex> g(mu_);
+  return display_n_;
+}
+
+std::pair<int, int> ScreenCapture::GetDisplayOffset() {
+  std::lock_guard<std::mutex> g(mu_);
+  Rect b = backend_->Bounds(display_n_);
+  return {b.min_x, b.min_y};
+}
+
+uint64_t ScreenCapture::GetMonitorGen() {
+  std::lock_guard<std::mutex> g(mu_);
+  return monitor_gen_;
+}
+
+std::vector<MonitorInfo> ScreenCapture::GetMonitorList() {
+  int n = backend_->NumDisplays();
+  std::vector<MonitorInfo> list;
+  list.reserve(n > 0 ? n : 0);
+  for (int i = 0; i < n; ++i) {
+    Rect b = backend_->Bounds(i);
+    list.push_back(MonitorInfo{i, fmt::format("Ekran {}", i + 1), b.Width(), b.Height(), i == 0});
+  }
+  return list;
+}
+
+Result<Bytes> ScreenCapture::CaptureJPEG() {
+  std::lock_guard<std::mutex> g(mu_);
+  Rect b = backend_->Bounds(display_n_);
+  if (Error err = backend_->Capture(b, captured_)) return err;
+  if (scale_ < 1.0) {
+    if (Error err = ScaleImage(captured_, ScaledSize(captured_.width(), scale_), ScaledSize(captured_.height(), scale_),
+                               scaled_))
+      return err;
+    return encoder_.Encode(scaled_, quality_);
+  }
+  return encoder_.Encode(captured_, quality_);
+}
+
+int ScreenCapture::GetQuality() {
+  std::lock_guard<std::mutex> g(mu_);
+  return quality_;
+}
+
+double ScreenCapture::GetScale() {
+  std::lock_guard<std::mutex> g(mu_);
+  return scale_;
+}
+
+}  // namespace tolvex

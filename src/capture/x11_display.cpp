@@ -1,0 +1,382 @@
+#include "capture/x11_display.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace tolvex {
+
+// Connection state shared by the backend and the shared segments it handed out, so that a
+// segment can detach itself from the connection it belongs to whenever it is released.
+struct X11Display::State {
+  std::mutex mu;
+  Display* dpy = nullptr;
+  uint64_t conn_id = 0;  // grows with every connection, so stale segments are recognised
+  bool dead = false;     // the connection broke; close and reconnect on the next call
+  bool shm = false;
+  bool shm_forbidden = false;
+  bool randr = false;
+  Window root = 0;
+  Visual* visual = nullptr;
+  int depth = 0;
+  // The first X protocol error since clearError(), filled by the error handler.
+  bool has_error = false;
+  int error_code = 0, request_code = 0, minor_code = 0;
+};
+
+namespace {
+
+using State = X11Display::State;
+
+// X error handlers are process-wide. Ours looks the display up in this registry and
+// records the error in the display's state; errors of displays that are not ours go to
+// whatever handler was installed before.
+std::mutex g_registry_mu;
+std::unordered_map<Display*, State*>& registry() {
+  static auto* m = new std::unordered_map<Display*, State*>();
+  return *m;
+}
+XErrorHandler g_prev_error = nullptr;
+XIOErrorHandler g_prev_io = nullptr;
+
+int onXError(Display* dpy, XErrorEvent* ev) {
+  XErrorHandler prev = nullptr;
+  {
+    std::lock_guard<std::mutex> g(g_registry_mu);
+    auto it = registry().find(dpy);
+    if (it != registry().end()) {
+      // The state's own mutex is held by the thread making the failing call.
+      State* st = it->second;
+      if (!st->has_error) {
+        st->has_error = true;
+        st->error_code = ev->error_code;
+        st->request_code = ev->request_code;
+        st->minor_code = ev->minor_code;
+      }
+      return 0;
+    }
+    prev = g_prev_error;
+  }
+  return prev ? prev(dpy, ev) : 0;
+}
+
+int onXIOError(Display* dpy) {
+  XIOErrorHandler prev = nullptr;
+  {
+    std::lock_guard<std::mutex> g(g_registry_mu);
+    if (registry().count(dpy)) return 0;  // our exit handler marks the connection dead
+    prev = g_prev_io;
+  }
+  return prev ? prev(dpy) : 0;
+}
+
+// Called instead of exit() when our connection breaks; Xlib then fails every further call
+// on this display.
+void onXIOExit(Display* /*dpy*/, void* data) { static_cast<State*>(data)->dead = true; }
+
+void installHandlers() {
+  std::lock_guard<std::mutex> g(g_registry_mu);
+  // Another part of the process may have put its own handler in since; take ours back and
+  // pass that one the errors that are not ours.
+  XErrorHandler prev = XSetErrorHandler(onXError);
+  if (prev != onXError) g_prev_error = prev;
+  static std::once_flag io_once;
+  std::call_once(io_once, [] { g_prev_io = XSetIOErrorHandler(onXIOError); });
+}
+
+void clearError(State& st) { st.has_error = false; }
+
+Error xError(State& st, const char* what) {
+  char text[256] = {0};
+  XGetErrorText(st.dpy, st.error_code, text, sizeof text);
+  return Errorf("{}: X error {} ({}, request {}.{})", what, st.error_code, text, st.request_code, st.minor_code);
+}
+
+void closeLocked(State& st) {
+  if (!st.dpy) return;
+  Display* dpy = st.dpy;
+  XCloseDisplay(dpy);
+  {
+    std::lock_guard<std::mutex> g(g_registry_mu);
+    registry().erase(dpy);
+  }
+  st.dpy = nullptr;
+  st.dead = false;
+  st.shm = false;
+  st.randr = false;
+}
+
+const Error& errNoServer() {
+  static const Error e = Error::New("capture: no X display available");
+  return e;
+}
+const Error& errLost() {
+  static const Error e = Error::New("capture: X connection lost");
+  return e;
+}
+
+Error connectLocked(State& st, const std::string& name) {
+  if (st.dpy && !st.dead) return {};
+  if (st.dpy) closeLocked(st);
+  installHandlers();
+  Display* dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  if (!dpy) return errNoServer();
+  {
+    std::lock_guard<std::mutex> g(g_registry_mu);
+    registry()[dpy] = &st;
+  }
+  XSetIOErrorExitHandler(dpy, onXIOExit, &st);
+  st.dpy = dpy;
+  st.dead = false;
+  ++st.conn_id;
+  int scr = DefaultScreen(dpy);
+  st.root = RootWindow(dpy, scr);
+  st.visual = DefaultVisual(dpy, scr);
+  st.depth = DefaultDepth(dpy, scr);
+  int ev = 0, er = 0, major = 0, minor = 0;
+  st.randr = XRRQueryExtension(dpy, &ev, &er) && XRRQueryVersion(dpy, &major, &minor) &&
+             (major > 1 || (major == 1 && minor >= 5));
+  st.shm = !st.shm_forbidden && XShmQueryExtension(dpy);
+  if (st.dead) {
+    closeLocked(st);
+    return errLost();
+  }
+  return {};
+}
+
+// The server's monitors, or the root window when RandR cannot list them.
+Result<std::vector<Rect>> monitorsLocked(State& st) {
+  std::vector<Rect> out;
+  if (st.randr) {
+    clearError(st);
+    int n = 0;
+    XRRMonitorInfo* mons = XRRGetMonitors(st.dpy, st.root, True, &n);
+    if (st.dead) {
+      if (mons) XRRFreeMonitors(mons);
+      closeLocked(st);
+      return errLost();
+    }
+    if (mons) {
+      for (int i = 0; i < n; ++i)
+        out.push_back(Rect{mons[i].x, mons[i].y, mons[i].x + mons[i].width, mons[i].y + mons[i].height});
+      XRRFreeMonitors(mons);
+    }
+    if (!out.empty()) return out;
+  }
+  XWindowAttributes wa;
+  clearError(st);
+  Status ok = XGetWindowAttributes(st.dpy, st.root, &wa);
+  if (st.dead) {
+    closeLocked(st);
+    return errLost();
+  }
+  if (!ok || st.has_error) return xError(st, "capture: root window");
+  out.push_back(Rect{0, 0, wa.width, wa.height});
+  return out;
+}
+
+Result<PixelOrder> pixelOrder(const XImage* img) {
+  if (img->bits_per_pixel != 32 || img->byte_order != LSBFirst)
+    return Errorf("capture: unsupported pixel layout ({} bits per pixel)", img->bits_per_pixel);
+  if (img->red_mask == 0xff0000 && img->green_mask == 0xff00 && img->blue_mask == 0xff) return PixelOrder::BGRX;
+  if (img->red_mask == 0xff && img->green_mask == 0xff00 && img->blue_mask == 0xff0000) return PixelOrder::RGBX;
+  return Error::New("capture: unsupported pixel layout (colour masks)");
+}
+
+// A shared-memory picture attached to both sides of one connection.
+struct ShmStorage : Image::Storage {
+  std::shared_ptr<State> st;
+  uint64_t conn_id = 0;
+  XShmSegmentInfo info{};
+  XImage* ximg = nullptr;
+  bool attached = false;
+  int w = 0, h = 0;
+  PixelOrder order = PixelOrder::BGRX;
+
+  ~ShmStorage() override {
+    if (released) return;
+    std::lock_guard<std::mutex> g(st->mu);
+    releaseLocked();
+  }
+
+  // Requires st->mu held.
+  void releaseLocked() {
+    released = true;
+    if (attached && st->dpy && !st->dead && st->conn_id == conn_id) XShmDetach(st->dpy, &info);
+    attached = false;
+    if (ximg) {
+      ximg->data = nullptr;  // the segment is not Xlib's to free
+      XDestroyImage(ximg);
+      ximg = nullptr;
+    }
+    if (info.shmaddr) shmdt(info.shmaddr);
+    info.shmaddr = nullptr;
+  }
+  bool released = false;
+};
+
+// Makes a segment for a w × h capture. A failure to attach on the server side (a remote
+// server) is reported through *attach_failed so the caller can fall back to XGetImage.
+Error newShmInto(ShmStorage* s, State& st, int w, int h, bool* attach_failed);
+
+// Requires stp->mu held; a half-made segment is released here, under that lock.
+Result<std::unique_ptr<ShmStorage>> newShm(const std::shared_ptr<State>& stp, int w, int h, bool* attach_failed) {
+  auto s = std::make_unique<ShmStorage>();
+  s->st = stp;
+  if (Error err = newShmInto(s.get(), *stp, w, h, attach_failed)) {
+    s->releaseLocked();
+    return err;
+  }
+  return s;
+}
+
+Error newShmInto(ShmStorage* s, State& st, int w, int h, bool* attach_failed) {
+  s->conn_id = st.conn_id;
+  s->w = w;
+  s->h = h;
+  s->info.shmid = -1;
+  s->ximg = XShmCreateImage(st.dpy, st.visual, st.depth, ZPixmap, nullptr, &s->info, w, h);
+  if (!s->ximg) return Error::New("capture: cannot create shared image");
+  Result<PixelOrder> order = pixelOrder(s->ximg);
+  if (!order.ok()) return order.error();
+  s->order = *order;
+  size_t size = static_cast<size_t>(s->ximg->bytes_per_line) * h;
+  // Private to our user: no other local account can read the screen through it.
+  s->info.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+  if (s->info.shmid < 0) return ErrnoError("capture: shmget", errno);
+  s->info.shmaddr = static_cast<char*>(shmat(s->info.shmid, nullptr, 0));
+  if (s->info.shmaddr == reinterpret_cast<char*>(-1)) {
+    int e = errno;
+    shmctl(s->info.shmid, IPC_RMID, nullptr);
+    s->info.shmaddr = nullptr;
+    return ErrnoError("capture: shmat", e);
+  }
+  s->ximg->data = s->info.shmaddr;
+  s->info.readOnly = False;
+  clearError(st);
+  Status ok = XShmAttach(st.dpy, &s->info);
+  XSync(st.dpy, False);
+  // Both sides are attached now (or the server refused): the segment goes away with the
+  // last detach, also when we crash.
+  shmctl(s->info.shmid, IPC_RMID, nullptr);
+  if (st.dead) return errLost();
+  if (!ok || st.has_error) {
+    *attach_failed = true;
+    return xError(st, "capture: XShmAttach");
+  }
+  s->attached = true;
+  s->data = reinterpret_cast<uint8_t*>(s->info.shmaddr);
+  s->stride = s->ximg->bytes_per_line;
+  return {};
+}
+
+}  // namespace
+
+X11Display::X11Display(std::string name) : name_(std::move(name)), st_(std::make_shared<State>()) {}
+
+X11Display::~X11Display() {
+  std::lock_guard<std::mutex> g(st_->mu);
+  closeLocked(*st_);
+}
+
+int X11Display::NumDisplays() {
+  std::lock_guard<std::mutex> g(st_->mu);
+  if (connectLocked(*st_, name_)) return 0;
+  auto mons = monitorsLocked(*st_);
+  return mons.ok() ? static_cast<int>(mons->size()) : 0;
+}
+
+Rect X11Display::Bounds(int i) {
+  std::lock_guard<std::mutex> g(st_->mu);
+  if (connectLocked(*st_, name_)) return {};
+  auto mons = monitorsLocked(*st_);
+  if (!mons.ok() || i < 0 || i >= static_cast<int>(mons->size())) return {};
+  return (*mons)[i];
+}
+
+bool X11Display::UsingShm() {
+  std::lock_guard<std::mutex> g(st_->mu);
+  return st_->dpy && st_->shm;
+}
+
+void X11Display::DisableShm() {
+  std::lock_guard<std::mutex> g(st_->mu);
+  st_->shm_forbidden = true;
+  st_->shm = false;
+}
+
+Error X11Display::Capture(const Rect& rect, Image& dst) {
+  // Storage that dst lets go of is released after our lock: its destructor takes it.
+  std::unique_ptr<Image::Storage> released;
+  std::lock_guard<std::mutex> g(st_->mu);
+  State& st = *st_;
+  if (Error err = connectLocked(st, name_)) return err;
+  const int w = rect.Width(), h = rect.Height();
+  if (w <= 0 || h <= 0) return Errorf("capture: empty rectangle {}x{}", w, h);
+
+  if (st.shm) {
+    auto* s = dynamic_cast<ShmStorage*>(dst.storage());
+    if (!s || s->st != st_ || s->conn_id != st.conn_id || s->w != w || s->h != h) {
+      bool attach_failed = false;
+      auto made = newShm(st_, w, h, &attach_failed);
+      if (!made.ok()) {
+        if (st.dead) {
+          closeLocked(st);
+          return errLost();
+        }
+        if (!attach_failed) return made.error();
+        st.shm = false;  // the server cannot share memory with us: copy through the socket
+      } else {
+        s = made->get();
+        PixelOrder order = s->order;
+        released = dst.Attach(std::move(*made), w, h, order);
+      }
+    }
+    if (st.shm) {
+      clearError(st);
+      Bool ok = XShmGetImage(st.dpy, st.root, s->ximg, rect.min_x, rect.min_y, AllPlanes);
+      if (st.dead) {
+        closeLocked(st);
+        return errLost();
+      }
+      if (!ok || st.has_error) return xError(st, "capture: XShmGetImage");
+      return {};
+    }
+  }
+
+  clearError(st);
+  XImage* img = XGetImage(st.dpy, st.root, rect.min_x, rect.min_y, static_cast<unsigned>(w),
+                          static_cast<unsigned>(h), AllPlanes, ZPixmap);
+  if (st.dead) {
+    if (img) XDestroyImage(img);
+    closeLocked(st);
+    return errLost();
+  }
+  if (!img || st.has_error) {
+    if (img) XDestroyImage(img);
+    return xError(st, "capture: XGetImage");
+  }
+  Result<PixelOrder> order = pixelOrder(img);
+  if (!order.ok()) {
+    XDestroyImage(img);
+    return order.error();
+  }
+  if (dst.storage()) released = dst.Reset();
+  dst.Allocate(w, h, *order);
+  for (int y = 0; y < h; ++y)
+    std::memcpy(dst.data() + static_cast<size_t>(y) * dst.stride(),
+                img->data + static_cast<size_t>(y) * img->bytes_per_line, static_cast<size_t>(w) * 4);
+  XDestroyImage(img);
+  return {};
+}
+
+}  // namespace tolvex

@@ -1,0 +1,45 @@
+// X11Display: the desktop of an X server (also XWayland) as a DisplayBackend.
+//
+// Displays are the server's RandR monitors in the server's order; without RandR 1.5 the
+// whole root window is one display; with no server reachable there are none and captures
+// fail. Captures use MIT-SHM: the picture lands in a shared segment (mode 0600, marked for
+// removal as soon as both sides attached) that later captures of the same size reuse;
+// where MIT-SHM does not work (a remote server) plain XGetImage is used instead.
+//
+// X protocol errors become errors of the call that caused them; a lost connection makes
+// calls fail, and the next call connects again. Pixels stay in the server's 32-bit layout.
+// Thread-safety: all operations are serialised on one mutex per backend.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "capture/display.hpp"
+
+namespace tolvex {
+
+class X11Display : public DisplayBackend {
+ public:
+  // name: the X display to open (":0"); empty means $DISPLAY. Connects lazily.
+  explicit X11Display(std::string name = "");
+  ~X11Display() override;
+  X11Display(const X11Display&) = delete;
+  X11Display& operator=(const X11Display&) = delete;
+
+  int NumDisplays() override;
+  Rect Bounds(int i) override;
+  Error Capture(const Rect& rect, Image& dst) override;
+
+  // Whether captures currently go through MIT-SHM (false before the first connection).
+  bool UsingShm();
+  // Tests: forbid MIT-SHM, as on a remote server.
+  void DisableShm();
+
+  struct State;
+
+ private:
+  std::string name_;
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace tolvex
