@@ -1,0 +1,134 @@
+// Recording doubles for the input controller's seams: uinput system calls, helper
+// programs, the clock of the settle waits and the display list. Used by the unit tests.
+#pragma once
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "capture/display.hpp"
+#include "input/uinput.hpp"
+#include "util/clock.hpp"
+#include "util/process.hpp"
+
+namespace tolvex::testing {
+
+// Records every uinput system call. Descriptors are handed out from 10 upwards; a call
+// fails when a test arms a failure for it.
+class RecordingSys : public UinputSys {
+ public:
+  struct Call {
+    std::string op;  // "open", "ioctl", "ioctl_data", "write", "close"
+    int fd = -1;
+    unsigned long request = 0;
+    unsigned long value = 0;
+    std::vector<uint8_t> bytes;  // record or event bytes
+  };
+
+  std::vector<Call> calls;
+  int open_errno = 0;          // every open fails with this errno when set
+  int opens_left_ok = -1;      // after this many successful opens, opens fail with EACCES
+  // ioctl (request, value) pairs that fail with EPERM; value ~0UL matches any value.
+  std::set<std::pair<unsigned long, unsigned long>> failing_ioctls;
+  int writes_left_ok = -1;     // after this many successful writes, writes fail with EIO
+  int next_fd = 10;
+
+  Result<int> Open(const std::string& path) override {
+    calls.push_back({"open", -1, 0, 0, std::vector<uint8_t>(path.begin(), path.end())});
+    if (open_errno) return Error::New(std::strerror(open_errno));
+    if (opens_left_ok == 0) return Error::New(std::strerror(EACCES));
+    if (opens_left_ok > 0) --opens_left_ok;
+    return next_fd++;
+  }
+  Error Ioctl(int fd, unsigned long request, unsigned long value) override {
+    calls.push_back({"ioctl", fd, request, value, {}});
+    if (failing_ioctls.count({request, value}) || failing_ioctls.count({request, ~0UL})) {
+      return Error::New(std::strerror(EPERM));
+    }
+    return {};
+  }
+  Error IoctlData(int fd, unsigned long request, const void* record, size_t size) override {
+    auto p = static_cast<const uint8_t*>(record);
+    calls.push_back({"ioctl_data", fd, request, 0, std::vector<uint8_t>(p, p + size)});
+    if (failing_ioctls.count({request, ~0UL})) return Error::New(std::strerror(EPERM));
+    return {};
+  }
+  Error Write(int fd, const void* data, size_t size) override {
+    auto p = static_cast<const uint8_t*>(data);
+    calls.push_back({"write", fd, 0, 0, std::vector<uint8_t>(p, p + size)});
+    if (writes_left_ok == 0) return Error::New(std::strerror(EIO));
+    if (writes_left_ok > 0) --writes_left_ok;
+    return {};
+  }
+  Error Close(int fd) override {
+    calls.push_back({"close", fd, 0, 0, {}});
+    return {};
+  }
+
+  std::vector<Call> Only(const std::string& op) const {
+    std::vector<Call> out;
+    for (const auto& c : calls)
+      if (c.op == op) out.push_back(c);
+    return out;
+  }
+};
+
+// Records program runs; LookPath finds the programs listed in `installed`.
+class RecordingRunner : public ProcessRunner {
+ public:
+  struct Call {
+    std::string path;
+    std::vector<std::string> args;
+    std::chrono::milliseconds timeout{0};
+  };
+  std::vector<Call> calls;
+  std::set<std::string> installed;
+  std::map<std::string, Error> failing;  // program -> error returned by Run
+  int lookups = 0;
+
+  Result<ProgramOutput> Run(const std::string& path, const std::vector<std::string>& args,
+                            const std::string&, std::chrono::milliseconds timeout) override {
+    calls.push_back({path, args, timeout});
+    auto it = failing.find(path);
+    if (it != failing.end()) return it->second;
+    return ProgramOutput{};
+  }
+  std::optional<std::string> LookPath(const std::string& name) override {
+    ++lookups;
+    if (installed.count(name)) return "/usr/bin/" + name;
+    return std::nullopt;
+  }
+};
+
+// A clock whose sleeps return at once and are only added up.
+class InstantClock : public Clock {
+ public:
+  Duration slept{0};
+  int sleeps = 0;
+  TimePoint Now() override { return TimePoint{} + slept; }
+  std::chrono::system_clock::time_point WallNow() override {
+    return std::chrono::system_clock::time_point{};
+  }
+  bool SleepFor(Duration d, std::stop_token st = {}) override {
+    slept += d;
+    ++sleeps;
+    return !st.stop_requested();
+  }
+};
+
+// A display list with fixed bounds; captures are not used by the input controller.
+class FixedDisplays : public DisplayBackend {
+ public:
+  std::vector<Rect> bounds;
+  int NumDisplays() override { return static_cast<int>(bounds.size()); }
+  Rect Bounds(int i) override {
+    return i >= 0 && i < NumDisplays() ? bounds[static_cast<size_t>(i)] : Rect{};
+  }
+  Error Capture(const Rect&, Image&) override { return Error::New("no pixels here"); }
+};
+
+}  // namespace tolvex::testing
