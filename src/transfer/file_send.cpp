@@ -1,0 +1,222 @@
+// Sending side of file transfer: SendFile and its sending worker.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "transfer/file_transfer.hpp"
+#include "util/codec.hpp"
+#include "util/crypto.hpp"
+
+namespace tolvex::transfer {
+
+namespace {
+
+int percentOf(int64_t current, int64_t total) {
+  if (total <= 0) return 0;
+  return static_cast<int>(static_cast<double>(current) / static_cast<double>(total) * 100.0);
+}
+
+// Reads up to n bytes, retrying interrupted reads; 0 at the end of the file.
+Result<size_t> readSome(int fd, char* buf, size_t n, const std::string& path) {
+  for (;;) {
+    ssize_t r = ::read(fd, buf, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) return ErrnoError("read " + path, errno);
+  }
+}
+
+std::string lastElement(const std::string& path) {
+  std::string_view p = path;
+  while (p.size() > 1 && p.ends_with('/')) p.remove_suffix(1);
+  size_t slash = p.rfind('/');
+  if (slash != std::string_view::npos && p.size() > 1) p.remove_prefix(slash + 1);
+  return std::string(p);
+}
+
+}  // namespace
+
+std::string generateFileID(Clock& clock) {
+  auto bytes = SecureRandomBytes(8);
+  if (bytes.ok()) return HexEncode(*bytes);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.WallNow().time_since_epoch()).count();
+  return fmt::format("{:x}", ns);
+}
+
+TransferResult FileTransferManager::SendFile(std::shared_ptr<GatewayConn> gc, const std::string& filePath,
+                                             const std::string& sessionID) {
+  return SendFile([gc = std::move(gc)](const Msg& m) { return gc->WriteMsg(m); }, filePath, sessionID);
+}
+
+TransferResult FileTransferManager::SendFile(MsgWriter write, const std::string& filePath,
+                                             const std::string& sessionID) {
+  UniqueFd fd(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {nullptr, Wrap(ErrnoError("open " + filePath, errno), "dosya açılamadı: %w")};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return {nullptr, Wrap(ErrnoError("stat " + filePath, errno), "dosya bilgisi alınamadı: %w")};
+  }
+  if (S_ISDIR(st.st_mode)) return {nullptr, Error::New("dizin gönderilemez")};
+  int64_t size = st.st_size;
+  if (size > MaxFileSize) return {nullptr, ErrFileTooLarge};
+
+  Sha256Hasher hasher;
+  {
+    std::string buf(1 << 20, '\0');
+    for (;;) {
+      auto n = readSome(fd.get(), buf.data(), buf.size(), filePath);
+      if (!n.ok()) return {nullptr, Wrap(n.error(), "hash hesaplanamadı: %w")};
+      if (*n == 0) break;
+      hasher.Update(std::string_view(buf.data(), *n));
+    }
+  }
+  std::string hash = hasher.HexDigest();
+  int64_t chunkTotal = (size + ChunkSize - 1) / ChunkSize;
+  if (chunkTotal == 0) chunkTotal = 1;
+  if (::lseek(fd.get(), 0, SEEK_SET) < 0) {
+    return {nullptr, Wrap(ErrnoError("seek " + filePath, errno), "seek başarısız: %w")};
+  }
+
+  auto t = std::make_shared<FileTransfer>();
+  t->ID = generateFileID(clock_);
+  t->SessionID = sessionID;
+  t->FileName = lastElement(filePath);
+  t->FilePath = filePath;
+  t->FileSize = size;
+  t->FileHash = hash;
+  t->ChunkTotal = chunkTotal;
+  t->ChunkCurrent = 0;
+  t->State = FileTransferInProgress;
+  t->StartTime = t->LastActivity = clock_.Now();
+  t->Incoming = false;
+  t->file = std::move(fd);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    transfers_[t->ID] = t;
+  }
+
+  Msg start;
+  start.Type = "file_start";
+  start.SessionID = sessionID;
+  start.FileID = t->ID;
+  start.FileName = t->FileName;
+  start.FileSize = size;
+  start.FileHash = hash;
+  start.ChunkTotal = chunkTotal;
+  if (Error err = write(start); !err.ok()) {
+    UniqueFd file;
+    {
+      std::lock_guard<std::mutex> lk(t->mu);
+      t->State = FileTransferFailed;
+      t->Error = err;
+      file = std::move(t->file);
+    }
+    return {t, err};
+  }
+
+  senders_.Add();
+  std::thread([this, write = std::move(write), t]() mutable {
+    sendChunks(write, t);
+    write = nullptr;  // lets go of the link before the manager may be destroyed
+    t.reset();
+    senders_.Done();
+  }).detach();
+  return {t, Error{}};
+}
+
+void FileTransferManager::sendChunks(const MsgWriter& write, const std::shared_ptr<FileTransfer>& t) {
+  std::string buf(static_cast<size_t>(ChunkSize), '\0');
+  int fd;
+  std::string id, sessionID, path, hash;
+  int64_t chunkTotal;
+  {
+    std::lock_guard<std::mutex> lk(t->mu);
+    fd = t->file.get();
+    id = t->ID;
+    sessionID = t->SessionID;
+    path = t->FilePath;
+    hash = t->FileHash;
+    chunkTotal = t->ChunkTotal;
+  }
+  // Only this worker closes the source, so its descriptor stays valid without the lock
+  // until this guard runs on the way out.
+  struct CloseSource {
+    const std::shared_ptr<FileTransfer>& t;
+    ~CloseSource() {
+      UniqueFd f;
+      std::lock_guard<std::mutex> lk(t->mu);
+      f = std::move(t->file);
+    }
+  } closeSource{t};
+  std::stop_token stop = t->stopChan.get_token();
+
+  auto failWith = [&](const Error& e) {
+    std::lock_guard<std::mutex> lk(t->mu);
+    t->State = FileTransferFailed;
+    t->Error = e;
+    t->LastActivity = clock_.Now();
+  };
+
+  for (int64_t i = 0; i < chunkTotal; ++i) {
+    if (stop.stop_requested()) {
+      std::lock_guard<std::mutex> lk(t->mu);
+      t->State = FileTransferCancelled;
+      t->LastActivity = clock_.Now();
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lk(t->mu);
+      if (t->State != FileTransferInProgress) return;  // timed out by the clean-up
+    }
+    auto n = readSome(fd, buf.data(), buf.size(), path);
+    if (!n.ok()) {
+      failWith(n.error());
+      return;
+    }
+    if (*n == 0) break;  // the file has become shorter than announced
+
+    Msg chunk;
+    chunk.Type = "file_chunk";
+    chunk.SessionID = sessionID;
+    chunk.FileID = id;
+    chunk.ChunkIndex = i;
+    chunk.ChunkTotal = chunkTotal;
+    chunk.ChunkData = Base64Encode(std::string_view(buf.data(), *n));
+    if (Error err = write(chunk); !err.ok()) {
+      failWith(err);
+      return;
+    }
+    int pct;
+    {
+      std::lock_guard<std::mutex> lk(t->mu);
+      t->ChunkCurrent = i + 1;
+      t->BytesSent += static_cast<int64_t>(*n);
+      t->LastActivity = clock_.Now();
+      pct = percentOf(t->ChunkCurrent, t->ChunkTotal);
+    }
+    if (onProgress_) onProgress_(t, pct);
+    clock_.SleepFor(ChunkPause, stop);
+  }
+
+  Msg end;
+  end.Type = "file_end";
+  end.SessionID = sessionID;
+  end.FileID = id;
+  end.FileHash = hash;
+  Error err = write(end);
+  {
+    std::lock_guard<std::mutex> lk(t->mu);
+    if (!err.ok()) {
+      t->State = FileTransferFailed;
+      t->Error = err;
+    } else {
+      t->State = FileTransferCompleted;
+    }
+    t->LastActivity = clock_.Now();
+  }
+  if (err.ok() && onProgress_) onProgress_(t, 100);
+}
+
+}  // namespace tolvex::transfer

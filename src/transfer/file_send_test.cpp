@@ -1,0 +1,264 @@
+// Sending side: SendFile and the sending worker, with a recording message writer.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+
+#include "child.hpp"
+#include "transfer/file_transfer.hpp"
+#include "transfer/transfer_test_util.hpp"
+#include "util/codec.hpp"
+
+namespace tolvex::transfer {
+namespace {
+
+using namespace testutil;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const std::string kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// Records every message; can fail the n-th write, and can hold a write until released.
+class RecordingLink {
+ public:
+  MsgWriter Writer() {
+    return [this](const Msg& m) -> Error {
+      std::unique_lock<std::mutex> lk(mu_);
+      int n = ++writes_;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return hold_at_ != n || released_; });
+      if (n == fail_at_) return Error::New("write tcp: broken pipe");
+      msgs_.push_back(m);
+      return Error{};
+    };
+  }
+  void FailAt(int n) { fail_at_ = n; }
+  void HoldAt(int n) { hold_at_ = n; }
+  bool WaitWrites(int n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return writes_ >= n; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::vector<Msg> Msgs() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return msgs_;
+  }
+  std::vector<std::string> Types() {
+    std::vector<std::string> t;
+    for (const auto& m : Msgs()) t.push_back(m.Type);
+    return t;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int writes_ = 0;
+  int fail_at_ = 0;
+  int hold_at_ = 0;
+  bool released_ = false;
+  std::vector<Msg> msgs_;
+};
+
+class Sending : public ::testing::Test {
+ protected:
+  std::string Src(const std::string& name, const std::string& data) {
+    std::string p = dir_.path() + "/" + name;
+    WriteFile(p, data);
+    return p;
+  }
+  TransferResult Send(const std::string& path) { return mgr_->SendFile(link_.Writer(), path, "sess-9"); }
+
+  testing::TempDir dir_;
+  RecordingLink link_;
+  ProgressLog progress_;
+  std::unique_ptr<FileTransferManager> mgr_ = NewFileTransferManager(dir_.path(), progress_.Callback());
+};
+
+TEST_F(Sending, EmptyFileIsStartAndEndOnly) {
+  auto r = Send(Src("empty.txt", ""));
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  mgr_->WaitSenders();
+  auto msgs = link_.Msgs();
+  ASSERT_EQ(link_.Types(), (std::vector<std::string>{"file_start", "file_end"}));
+  const Msg& s = msgs[0];
+  std::string id = r.transfer->Snapshot().ID;
+  EXPECT_EQ(s.SessionID, "sess-9");
+  EXPECT_EQ(s.FileID, id);
+  EXPECT_EQ(s.FileName, "empty.txt");
+  EXPECT_EQ(s.FileSize, 0);
+  EXPECT_EQ(s.ChunkTotal, 1);
+  EXPECT_EQ(s.FileHash, kEmptySha);
+  EXPECT_EQ(EncodeMsgJSON(s).find("file_size"), std::string::npos);
+  EXPECT_EQ(msgs[1].FileHash, kEmptySha);
+  EXPECT_EQ(msgs[1].FileID, id);
+  EXPECT_EQ(msgs[1].SessionID, "sess-9");
+  EXPECT_THAT(progress_.For(id), ElementsAre(100));
+  auto info = r.transfer->Snapshot();
+  EXPECT_EQ(info.State, FileTransferCompleted);
+  EXPECT_FALSE(info.Incoming);
+  EXPECT_EQ(mgr_->GetTransfer(id), r.transfer);
+}
+
+TEST_F(Sending, TwoChunkFile) {
+  std::string data = RandomBytes(2 * ChunkSize);
+  auto r = Send(Src("two.bin", data));
+  ASSERT_TRUE(r.err.ok());
+  mgr_->WaitSenders();
+  auto msgs = link_.Msgs();
+  ASSERT_EQ(link_.Types(), (std::vector<std::string>{"file_start", "file_chunk", "file_chunk", "file_end"}));
+  EXPECT_EQ(msgs[0].ChunkTotal, 2);
+  EXPECT_EQ(msgs[0].FileSize, 2 * ChunkSize);
+  EXPECT_EQ(msgs[0].FileHash, Sha256Hex(data));
+  EXPECT_EQ(EncodeMsgJSON(msgs[1]).find("chunk_index"), std::string::npos);  // chunk 0
+  EXPECT_EQ(msgs[2].ChunkIndex, 1);
+  for (int i : {1, 2}) {
+    EXPECT_EQ(msgs[i].ChunkTotal, 2);
+    EXPECT_EQ(msgs[i].SessionID, "sess-9");
+    EXPECT_EQ(*Base64Decode(msgs[i].ChunkData), data.substr((i - 1) * ChunkSize, ChunkSize));
+  }
+  auto info = r.transfer->Snapshot();
+  EXPECT_THAT(progress_.For(info.ID), ElementsAre(50, 100, 100));
+  EXPECT_EQ(info.BytesSent, 2 * ChunkSize);
+  EXPECT_EQ(info.ChunkCurrent, 2);
+  EXPECT_EQ(info.State, FileTransferCompleted);
+  EXPECT_EQ(testing::ReadFile(dir_.path() + "/two.bin"), data);  // source untouched
+}
+
+TEST_F(Sending, RefusalsBeforeStartSendNothing) {
+  std::filesystem::create_directory(dir_.path() + "/folder");
+  auto folder = Send(dir_.path() + "/folder");
+  EXPECT_EQ(folder.err.text(), "dizin gönderilemez");
+  EXPECT_EQ(folder.transfer, nullptr);
+
+  auto missing = Send(dir_.path() + "/missing.txt");
+  EXPECT_EQ(missing.err.text(), "dosya açılamadı: open " + dir_.path() + "/missing.txt: No such file or directory");
+  EXPECT_EQ(missing.transfer, nullptr);
+
+  // A sparse file just over 5 GiB costs no disk.
+  std::string huge = Src("huge.bin", "");
+  ASSERT_EQ(::truncate(huge.c_str(), MaxFileSize + 1), 0);
+  auto tooLarge = Send(huge);
+  EXPECT_TRUE(Is(tooLarge.err, ErrFileTooLarge));
+  EXPECT_EQ(tooLarge.transfer, nullptr);
+
+  EXPECT_THAT(link_.Msgs(), IsEmpty());
+}
+
+TEST_F(Sending, IdentifiersDiffer) {
+  std::string p = Src("same.txt", "abc");
+  auto a = Send(p);
+  auto b = Send(p);
+  mgr_->WaitSenders();
+  std::string ida = a.transfer->Snapshot().ID, idb = b.transfer->Snapshot().ID;
+  EXPECT_NE(ida, idb);
+  EXPECT_EQ(ida.size(), 16u);
+  EXPECT_EQ(ida.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST_F(Sending, SendFailures) {
+  std::string data = RandomBytes(2 * ChunkSize + 1);  // start, 3 chunks, end = writes 1..5
+  std::string path = Src("f.bin", data);
+  struct Case {
+    int failAt;
+    std::vector<std::string> sent;
+    std::vector<int> progress;
+  };
+  const Case cases[] = {
+      {1, {}, {}},
+      {3, {"file_start", "file_chunk"}, {33}},
+      {5, {"file_start", "file_chunk", "file_chunk", "file_chunk"}, {33, 66, 100}},
+  };
+  for (const auto& c : cases) {
+    RecordingLink link;
+    link.FailAt(c.failAt);
+    auto r = mgr_->SendFile(link.Writer(), path, "s");
+    mgr_->WaitSenders();
+    ASSERT_NE(r.transfer, nullptr);
+    EXPECT_EQ(r.err.ok(), c.failAt != 1);  // only a failed "file_start" is returned
+    if (c.failAt == 1) {
+      EXPECT_EQ(r.err.text(), "write tcp: broken pipe");
+    }
+    auto info = r.transfer->Snapshot();
+    EXPECT_EQ(info.State, FileTransferFailed) << c.failAt;
+    EXPECT_EQ(info.Error.text(), "write tcp: broken pipe");
+    EXPECT_EQ(link.Types(), c.sent);
+    EXPECT_EQ(progress_.For(info.ID), c.progress);
+    EXPECT_FALSE(r.transfer->file) << "source left open";
+    EXPECT_EQ(mgr_->GetTransfer(info.ID), r.transfer);  // stays until the clean-up drops it
+  }
+  EXPECT_EQ(testing::ReadFile(path), data);
+}
+
+TEST_F(Sending, ShrinkingSourceEndsEarly) {
+  std::string data = RandomBytes(3 * ChunkSize);
+  std::string path = Src("shrink.bin", data);
+  link_.HoldAt(2);  // the first chunk
+  auto r = Send(path);
+  ASSERT_TRUE(link_.WaitWrites(2));
+  ASSERT_EQ(::truncate(path.c_str(), ChunkSize + 10), 0);
+  link_.Release();
+  mgr_->WaitSenders();
+  auto msgs = link_.Msgs();
+  ASSERT_EQ(link_.Types(), (std::vector<std::string>{"file_start", "file_chunk", "file_chunk", "file_end"}));
+  EXPECT_EQ(Base64Decode(msgs[2].ChunkData)->size(), 10u);
+  EXPECT_EQ(msgs[3].FileHash, Sha256Hex(data));
+  EXPECT_EQ(r.transfer->Snapshot().State, FileTransferCompleted);
+}
+
+TEST_F(Sending, CancelStopsAtNextChunk) {
+  std::string path = Src("c.bin", RandomBytes(4 * ChunkSize));
+  link_.HoldAt(2);
+  auto r = Send(path);
+  ASSERT_TRUE(link_.WaitWrites(2));
+  std::string id = r.transfer->Snapshot().ID;
+  EXPECT_TRUE(mgr_->CancelTransfer(id));
+  EXPECT_FALSE(mgr_->CancelTransfer("unknown"));
+  link_.Release();
+  mgr_->WaitSenders();
+  EXPECT_EQ(link_.Types(), (std::vector<std::string>{"file_start", "file_chunk"}));
+  EXPECT_EQ(r.transfer->Snapshot().State, FileTransferCancelled);
+  EXPECT_FALSE(r.transfer->file);
+  mgr_->RemoveTransfer(id);
+  EXPECT_EQ(mgr_->GetTransfer(id), nullptr);
+}
+
+TEST(SendingTimeout, CleanupFailsStalledSenderWhichThenStops) {
+  testing::TempDir dir;
+  FakeClock clock;
+  RecordingLink link;
+  auto mgr = NewFileTransferManager(dir.path(), nullptr, clock);
+  std::string path = dir.path() + "/slow.bin";
+  WriteFile(path, RandomBytes(3 * ChunkSize));
+  link.HoldAt(2);  // the link stalls on the first chunk
+  auto r = mgr->SendFile(link.Writer(), path, "s");
+  ASSERT_TRUE(link.WaitWrites(2));
+  clock.Advance(std::chrono::seconds(31));
+  mgr->checkTimeoutsAndCleanup();
+  auto info = r.transfer->Snapshot();
+  EXPECT_EQ(info.State, FileTransferFailed);
+  EXPECT_TRUE(Is(info.Error, ErrTimeout));
+  link.Release();
+  // The worker finishes its chunk, pauses 5 ms on the fake clock, then sees the failure.
+  ASSERT_TRUE(clock.WaitForSleepers(2));
+  clock.Advance(ChunkPause);
+  mgr->WaitSenders();
+  EXPECT_EQ(link.Types(), (std::vector<std::string>{"file_start", "file_chunk"}));
+  EXPECT_EQ(r.transfer->Snapshot().State, FileTransferFailed);
+  EXPECT_TRUE(testutil::Exists(path));  // a source is never deleted
+}
+
+TEST(GenerateFileID, IsSixteenHexDigits) {
+  for (int i = 0; i < 3; ++i) {
+    std::string id = generateFileID();
+    EXPECT_EQ(id.size(), 16u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace tolvex::transfer
