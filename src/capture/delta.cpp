@@ -2,10 +2,33 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tolvex {
 
 namespace {
 inline int absDiff(uint8_t a, uint8_t b) { return a > b ? a - b : b - a; }
+
+#if defined(__SSE2__)
+// Whether any sample of one sampled row of a tile differs by more than the threshold. The
+// samples are every fourth pixel, i.e. the first pixel of every 16 bytes; each 16-byte load
+// covers one sample and its three skipped neighbours, which the mask ignores along with
+// the X byte. Requires all n loads to lie inside both pictures.
+inline bool rowChangedSse2(const uint8_t* ref, const uint8_t* cur, int n) {
+  const __m128i threshold = _mm_set1_epi8(static_cast<char>(DeltaEncoder::DiffThreshold));
+  const __m128i colour = _mm_set_epi32(0, 0, 0, 0x00ffffff);  // bytes 0..2 of the sample
+  __m128i any = _mm_setzero_si128();
+  for (int i = 0; i < n; ++i) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref + 16 * i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur + 16 * i));
+    __m128i diff = _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a));
+    any = _mm_or_si128(any, _mm_and_si128(_mm_subs_epu8(diff, threshold), colour));
+  }
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xffff;
+}
+#endif
 }  // namespace
 
 DeltaEncoder::DeltaEncoder(std::shared_ptr<DisplayBackend> backend, int quality, double scale, int display)
@@ -87,6 +110,25 @@ bool DeltaEncoder::isTileChanged(int tx, int ty, const Image& current) {
   const uint8_t* cur = current.data();
   const size_t ref_len = prev_.size(), cur_len = current.size();
   const size_t ref_stride = static_cast<size_t>(prev_.stride()), cur_stride = static_cast<size_t>(current.stride());
+#if defined(__SSE2__)
+  // Fast path: every 16-byte load of the tile lies inside both pictures (true for every
+  // tile of a picture that matches the grid). The indexes grow with x and y, so checking
+  // the tile's last load is enough.
+  if (tw > 0 && th > 0) {
+    const int samples = (tw + 3) / 4;
+    const size_t last_y = static_cast<size_t>(y0 + ((th - 1) / 4) * 4);
+    const size_t last_x = static_cast<size_t>(x0 + (samples - 1) * 4);
+    if (last_y * ref_stride + last_x * 4 + 16 <= ref_len && last_y * cur_stride + last_x * 4 + 16 <= cur_len) {
+      for (int py = 0; py < th; py += 4) {
+        const size_t y = static_cast<size_t>(y0 + py);
+        if (rowChangedSse2(ref + y * ref_stride + static_cast<size_t>(x0) * 4,
+                           cur + y * cur_stride + static_cast<size_t>(x0) * 4, samples))
+          return true;
+      }
+      return false;
+    }
+  }
+#endif
   for (int py = 0; py < th; py += 4) {
     const size_t y = static_cast<size_t>(y0 + py);
     for (int px = 0; px < tw; px += 4) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <random>
+
 #include "capture/fake_display.hpp"
 
 namespace tolvex {
@@ -89,6 +91,35 @@ TEST_F(DeltaFixture, ChangeDetection) {
     uint8_t old = fresh->GetByte(0, c.x, c.y, c.channel);
     fresh->SetByte(0, c.x, c.y, c.channel, static_cast<uint8_t>(old + c.delta));
     EXPECT_EQ(kind(enc.CaptureFrame()), c.want) << c.name;
+  }
+}
+
+// Random changes on a picture with partial edge tiles, counted against a plain model of the
+// rule (sampled pixels, colour bytes, difference above 15).
+TEST(DeltaEncoder, ChangedTilesMatchTheRule) {
+  std::mt19937 rng(1);
+  constexpr int W = 300, H = 202;  // 5 × 4 tiles, the last column 44 wide, the last row 10 high
+  for (int trial = 0; trial < 200; ++trial) {
+    auto fake = std::make_shared<FakeDisplay>();
+    fake->AddDisplay({0, 0, W, H}, 0xff808080);
+    DeltaEncoder enc(fake, 70, 1.0, 0);
+    ASSERT_EQ(kind(enc.CaptureFrame()), "key 20");
+    int n = 1 + static_cast<int>(rng() % 6);
+    for (int i = 0; i < n; ++i) {
+      int x = static_cast<int>(rng() % W), y = static_cast<int>(rng() % H), ch = static_cast<int>(rng() % 4);
+      fake->SetByte(0, x, y, ch, static_cast<uint8_t>(0x80 + static_cast<int>(rng() % 41) - 20));
+    }
+    bool changed[4][5] = {};
+    for (int y = 0; y < H; y += 4)
+      for (int x = 0; x < W; x += 4)
+        for (int ch = 0; ch < 3; ++ch) {
+          int d = fake->GetByte(0, x, y, ch) - 0x80;
+          if (d > 15 || d < -15) changed[y / 64][x / 64] = true;
+        }
+    int want = 0;
+    for (auto& row : changed)
+      for (bool c : row) want += c;
+    EXPECT_EQ(kind(enc.CaptureFrame()), want ? "delta " + std::to_string(want) : "skip") << "trial " << trial;
   }
 }
 
