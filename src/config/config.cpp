@@ -33,12 +33,6 @@ std::string& pathOverride() {
   return p;
 }
 
-std::string hostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
-
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
@@ -334,10 +328,16 @@ std::string GeneratePassword() {
 
 std::string HashPassword(const std::string& password) { return Sha256Hex(password); }
 
+std::string HostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
 Config DefaultConfig() {
   Config c;
   c.Gateway = DefaultGatewayAddr;
-  c.Name = hostName();
+  c.Name = HostName();
   c.HostID = GenerateHostID();
   c.Password = GeneratePassword();
   c.FPS = DefaultFPS;
@@ -442,7 +442,7 @@ Result<Config> LoadConfig() {
   if (c.FPS <= 0) c.FPS = DefaultFPS;
   if (c.Quality <= 0) c.Quality = DefaultQuality;
   if (!(c.Scale > 0)) c.Scale = DefaultScale;
-  if (c.Name.empty()) c.Name = hostName();
+  if (c.Name.empty()) c.Name = HostName();
   bool made = false;
   if (c.HostID.empty()) {
     c.HostID = GenerateHostID();

@@ -58,6 +58,9 @@ std::string getConfigPath();
 // Tests: use `path` instead of the file beside the executable ("" restores it).
 void SetConfigPathForTesting(std::string path);
 
+// The machine's host name, "" when it cannot be read.
+std::string HostName();
+
 // "402-517-093": nine digits from the secure random source.
 std::string GenerateHostID();
 // Six characters of "23456789" from the secure random source.

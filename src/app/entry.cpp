@@ -1,0 +1,159 @@
+#include "app/entry.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <istream>
+#include <ostream>
+
+#include "config/config.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace tolvex {
+
+namespace {
+constexpr std::chrono::seconds ReconnectInitialBackoff{1};
+constexpr std::chrono::seconds maxBackoff{30};
+}  // namespace
+
+Runners UnavailableRunners() {
+  Runners r;
+  r.runHost = [](std::stop_token, const HostOptions&) { log::Fatal("host mode is not available in this build"); };
+  r.runClient = [](const std::string&, const std::string&) {
+    log::Fatal("client mode is not available in this build");
+  };
+  r.runGUI = [] { log::Fatal("the console is not available in this build"); };
+  return r;
+}
+
+void defineOptions(FlagSet& fs, CommandLine& cl) {
+  fs.StringVar(&cl.mode, "mode", "", "host | client | gui");
+  fs.StringVar(&cl.name, "name", "", "node name/ID (host ID veya client ID)");
+  fs.StringVar(&cl.gateway, "gateway", "127.0.0.1:7070", "gateway address");
+  fs.IntVar(&cl.fps, "fps", 10, "screen capture FPS (host mode)");
+  fs.IntVar(&cl.quality, "quality", 50, "JPEG quality 1-100 (host mode)");
+  fs.FloatVar(&cl.scale, "scale", 1.0, "resolution scale 0.25-1.0 (0.5=half res, smaller=faster)");
+  fs.BoolVar(&cl.delta, "delta", false, "enable delta encoding (send only changed regions)");
+  fs.BoolVar(&cl.gui, "gui", false, "start in GUI mode (Windows/Linux)");
+}
+
+void printBanner(std::ostream& out) {
+  out << "╔═══════════════════════════════════════════╗\n"
+      << "║         Tolvex Remote Desktop             ║\n"
+      << "║            Version " << version << "                   ║\n"
+      << "╚═══════════════════════════════════════════╝\n"
+      << "\n";
+  out.flush();
+}
+
+std::optional<std::string> askMode(std::istream& in, std::ostream& out) {
+  out << "Mode seçin:\n"
+      << "  1. Host (Bu bilgisayarı kontrol edilebilir yap)\n"
+      << "  2. Client (Başka bir bilgisayara bağlan)\n"
+      << "Seçim (1/2): ";
+  out.flush();
+  std::string line;
+  std::getline(in, line);
+  std::string answer = TrimSpace(line);
+  if (answer == "1" || answer == "host") return std::string("host");
+  if (answer == "2" || answer == "client") return std::string("client");
+  return std::nullopt;
+}
+
+void runHostWithReconnect(std::stop_token ctx, const HostOptions& opts, const Runners& runners, Clock& clock) {
+  Clock::Duration backoff = ReconnectInitialBackoff;
+  for (;;) {
+    if (ctx.stop_requested()) return;
+    runners.runHost(ctx, opts);
+    if (ctx.stop_requested()) return;
+    log::Printf("⟳ Yeniden bağlanılıyor... {} sonra", FormatDuration(backoff));
+    if (!clock.SleepFor(backoff, ctx)) return;
+    // Never reset: after a long healthy session the next wait continues from here.
+    backoff = std::min<Clock::Duration>(backoff * 2, maxBackoff);
+  }
+}
+
+void runClientWithReconnect(std::stop_token ctx, const std::string& clientID, const std::string& gatewayAddr,
+                            const Runners& runners) {
+  if (ctx.stop_requested()) return;
+  runners.runClient(clientID, gatewayAddr);
+}
+
+SignalWorker::SignalWorker(std::stop_source shutdown) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  // Blocked first, so a signal that arrives now waits in the queue instead of killing us.
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (signal_fd_ < 0 || wake_fd_ < 0) log::Fatal("signal handling: {}", ErrnoError("", errno));
+  thread_ = std::thread([this, shutdown]() mutable {
+    pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    for (;;) {
+      int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || (fds[1].revents & POLLIN)) return;
+      if (fds[0].revents & POLLIN) {
+        signalfd_siginfo info{};
+        if (::read(signal_fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+        log::Printf("Kapatma sinyali alındı, temizleniyor...");
+        shutdown.request_stop();
+        return;  // the signals stay blocked: later ones are absorbed
+      }
+    }
+  });
+}
+
+SignalWorker::~SignalWorker() {
+  uint64_t one = 1;
+  ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
+  (void)ignored;
+  if (thread_.joinable()) thread_.join();
+  ::close(signal_fd_);
+  ::close(wake_fd_);
+}
+
+int Main(const std::vector<std::string>& args, const Runners& runners, Clock& clock, std::istream& in,
+         std::ostream& out) {
+  CommandLine cl;
+  FlagSet fs("tolvex-remote");
+  defineOptions(fs, cl);
+  std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+  fs.ParseOrExit(rest);
+
+  if (cl.gui || args.size() <= 1) {
+    runners.runGUI();
+    return 0;
+  }
+  printBanner(out);
+  if (cl.name.empty()) cl.name = HostName();
+  if (cl.mode.empty()) {
+    auto mode = askMode(in, out);
+    if (!mode) log::Fatal("Geçersiz seçim");
+    cl.mode = *mode;
+  }
+
+  std::stop_source shutdown;
+  SignalWorker worker(shutdown);
+  if (cl.mode == "host") {
+    HostOptions opts{cl.name, cl.gateway, cl.fps, cl.quality, cl.scale, cl.delta};
+    runHostWithReconnect(shutdown.get_token(), opts, runners, clock);
+  } else if (cl.mode == "client") {
+    runClientWithReconnect(shutdown.get_token(), cl.name, cl.gateway, runners);
+  } else if (cl.mode == "gui") {
+    runners.runGUI();
+  } else {
+    log::Fatal("Geçersiz mode: {}", cl.mode);
+  }
+  return 0;
+}
+
+}  // namespace tolvex
