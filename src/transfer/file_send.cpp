@@ -160,6 +160,7 @@ void FileTransferManager::sendChunks(const MsgWriter& write, const std::shared_p
   };
 
   for (int64_t i = 0; i < chunkTotal; ++i) {
+    auto chunkStart = clock_.Now();
     if (stop.stop_requested()) {
       std::lock_guard<std::mutex> lk(t->mu);
       t->State = FileTransferCancelled;
@@ -197,7 +198,10 @@ void FileTransferManager::sendChunks(const MsgWriter& write, const std::shared_p
       pct = percentOf(t->ChunkCurrent, t->ChunkTotal);
     }
     if (onProgress_) onProgress_(t, pct);
-    clock_.SleepFor(ChunkPause, stop);
+    // At most one chunk per ChunkPause: the time this chunk already took counts towards the
+    // pause, so the pace reaches the cap instead of falling short by the encoding time.
+    auto spent = clock_.Now() - chunkStart;
+    if (spent < ChunkPause) clock_.SleepFor(ChunkPause - spent, stop);
   }
 
   Msg end;

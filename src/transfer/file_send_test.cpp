@@ -242,14 +242,34 @@ TEST(SendingTimeout, CleanupFailsStalledSenderWhichThenStops) {
   auto info = r.transfer->Snapshot();
   EXPECT_EQ(info.State, FileTransferFailed);
   EXPECT_TRUE(Is(info.Error, ErrTimeout));
+  // The worker finishes its chunk (which took longer than the pace, so no pause follows),
+  // then sees the failure before the next one.
   link.Release();
-  // The worker finishes its chunk, pauses 5 ms on the fake clock, then sees the failure.
-  ASSERT_TRUE(clock.WaitForSleepers(2));
-  clock.Advance(ChunkPause);
   mgr->WaitSenders();
   EXPECT_EQ(link.Types(), (std::vector<std::string>{"file_start", "file_chunk"}));
   EXPECT_EQ(r.transfer->Snapshot().State, FileTransferFailed);
   EXPECT_TRUE(testutil::Exists(path));  // a source is never deleted
+}
+
+TEST(SendingPace, OneChunkPerPause) {
+  testing::TempDir dir;
+  FakeClock clock;
+  RecordingLink link;
+  auto mgr = NewFileTransferManager(dir.path(), nullptr, clock);
+  std::string path = dir.path() + "/paced.bin";
+  WriteFile(path, RandomBytes(3 * ChunkSize));
+  auto r = mgr->SendFile(link.Writer(), path, "s");
+  for (int sent = 2; sent <= 4; ++sent) {  // "file_start" and the chunks so far
+    ASSERT_TRUE(clock.WaitForSleepers(2));  // the clean-up worker and the paused sender
+    EXPECT_EQ(link.Msgs().size(), static_cast<size_t>(sent));
+    clock.Advance(ChunkPause - std::chrono::microseconds(1));
+    EXPECT_EQ(clock.Sleepers(), 2u);
+    EXPECT_EQ(link.Msgs().size(), static_cast<size_t>(sent));
+    clock.Advance(std::chrono::microseconds(1));
+    ASSERT_TRUE(link.WaitWrites(sent + 1));
+  }
+  mgr->WaitSenders();
+  EXPECT_EQ(link.Types(), (std::vector<std::string>{"file_start", "file_chunk", "file_chunk", "file_chunk", "file_end"}));
 }
 
 TEST(GenerateFileID, IsSixteenHexDigits) {

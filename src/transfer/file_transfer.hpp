@@ -44,8 +44,8 @@ inline constexpr int64_t MaxFileSize = 5368709120LL;  // 5 GiB, largest file acc
 inline constexpr std::chrono::nanoseconds FileTransferTimeout = std::chrono::seconds(30);
 inline constexpr std::chrono::nanoseconds TransferCleanupInterval = std::chrono::seconds(300);
 inline constexpr std::chrono::nanoseconds TransferCleanupPeriod = std::chrono::seconds(10);
-// Pause after each chunk sent: caps a transfer at about 200 chunks (25 MiB) per second so a
-// file does not starve the screen stream on the same link.
+// Chunk pacing: a sending worker starts at most one chunk per ChunkPause, about 200 chunks
+// (25 MiB) per second, so a file does not starve the screen stream on the same link.
 inline constexpr std::chrono::nanoseconds ChunkPause = std::chrono::milliseconds(5);
 
 enum FileTransferState : int {
