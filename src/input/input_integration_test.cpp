@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "capture/x11_display.hpp"
 #include "child.hpp"
 #include "input/input_linux.hpp"
 #include "protocol/protocol.hpp"
@@ -19,7 +20,6 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 
 namespace tolvex {
@@ -115,16 +115,6 @@ class TestWindow {
   std::vector<Event> events_;
 };
 
-// Origin of RandR monitor i as the X server reports it.
-std::pair<int, int> MonitorOrigin(Display* dpy, int i) {
-  int n = 0;
-  XRRMonitorInfo* m = XRRGetMonitors(dpy, DefaultRootWindow(dpy), True, &n);
-  std::pair<int, int> origin{-1, -1};
-  if (m && i < n) origin = {m[i].x, m[i].y};
-  if (m) XRRFreeMonitors(m);
-  return origin;
-}
-
 DataFrame Mouse(int64_t action, int64_t x, int64_t y, int64_t btn = 0) {
   DataFrame df;
   df.Type = FrameTypeMouse;
@@ -156,9 +146,12 @@ class InputOnXvfb : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<InputController> MakeController(std::string* warning) {
     ScopedPath path({GetParam()});
     InputEnv env;
+    env.displays = displays_;
     env.warning_out = [warning](std::string_view s) { *warning += s; };
     return NewInputController(std::move(env));
   }
+
+  std::shared_ptr<X11Display> displays_ = std::make_shared<X11Display>();
 
   Xvfb xvfb_{3840, 1080};
   LogCapture logs_;
@@ -172,11 +165,13 @@ TEST_P(InputOnXvfb, MoveOnSecondMonitorLandsAtItsOriginPlusViewerPosition) {
   EXPECT_EQ(GetParam() == "xdotool", ic->useXdotool());
   EXPECT_EQ(GetParam() == "xte", ic->useXte());
 
-  TestWindow probe(xvfb_.display(), 0, 0, 10, 10);
-  ASSERT_TRUE(probe.ok());
-  auto [ox, oy] = MonitorOrigin(probe.dpy(), 1);
-  ASSERT_EQ(ox, 1920);
-  ic->SetDisplayOffset(ox, oy);
+  // The virtual desktop and the second display's origin, as the grabber's backend sees them.
+  EXPECT_EQ(ic->screenW(), 3840);
+  EXPECT_EQ(ic->screenH(), 1080);
+  ASSERT_EQ(displays_->NumDisplays(), 2);
+  Rect second = displays_->Bounds(1);
+  ASSERT_EQ(second.min_x, 1920);
+  ic->SetDisplayOffset(second.min_x, second.min_y);
   ScopedPath path({GetParam()});
   ASSERT_TRUE(ic->ProcessDataFrame(Mouse(0, 100, 50)).ok());
 

@@ -24,7 +24,8 @@ struct Harness {
   RecordingSys sys;
   RecordingRunner runner;
   InstantClock clock;
-  FixedDisplays displays;
+  std::shared_ptr<FixedDisplays> displays_ptr = std::make_shared<FixedDisplays>();
+  FixedDisplays& displays = *displays_ptr;
   std::atomic<bool> unicode_warned{false};
   std::string warning;
   std::vector<std::string> logs;
@@ -43,7 +44,7 @@ struct Harness {
     env.sys = &sys;
     env.runner = &runner;
     env.clock = &clock;
-    env.displays = &displays;
+    env.displays = displays_ptr;
     env.euid = [this] { return euid; };
     env.warning_out = [this](std::string_view s) { warning += s; };
     env.unicode_warning_shown = &unicode_warned;
