@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -381,8 +382,17 @@ Result<Msg> readMsg(Stream& conn, std::chrono::nanoseconds timeout) {
   auto h = readHeader(conn);
   if (!h.ok()) return h.error();
   if (h->type != FrameTypeJSON) return ErrInvalidJSON;
-  std::string payload(h->length, '\0');
-  if (Error err = readFull(conn, reinterpret_cast<uint8_t*>(payload.data()), payload.size())) return err;
+  // The buffer grows with the bytes that actually arrive, so a header alone cannot make the
+  // reader hold megabytes.
+  constexpr size_t kPiece = 64 * 1024;
+  std::string payload;
+  while (payload.size() < h->length) {
+    size_t old = payload.size();
+    payload.resize(old + std::min<size_t>(kPiece, h->length - old));
+    if (Error err = readFull(conn, reinterpret_cast<uint8_t*>(payload.data()) + old, payload.size() - old)) {
+      return Is(err, ErrEOF) && old > 0 ? ErrUnexpectedEOF : err;
+    }
+  }
   return DecodeMsgJSON(payload);
 }
 

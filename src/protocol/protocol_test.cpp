@@ -142,6 +142,8 @@ TEST(ReadMsg, FrameOutcomes) {
       {"nothing at all", "", ErrEOF},
       {"half a header", "TOLV\x00", ErrUnexpectedEOF},
       {"payload cut short", Header(1, 20) + R"({"type")", ErrUnexpectedEOF},
+      {"largest payload announced, little sent", Header(1, MaxFrameSize) + std::string(70000, ' '), ErrUnexpectedEOF},
+      {"header only", Header(1, 20), ErrEOF},
       {"bad magic", "ABCD" + Bytes({0, 1, 1, 0, 0, 0, 2}) + "{}", ErrInvalidMagic},
   };
   for (const auto& c : cases) {
