@@ -146,7 +146,7 @@ class InputOnXvfb : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<InputController> MakeController(std::string* warning) {
     ScopedPath path({GetParam()});
     InputEnv env;
-    env.displays = displays_;
+    env.displays = displays_.get();
     env.warning_out = [warning](std::string_view s) { *warning += s; };
     return NewInputController(std::move(env));
   }

@@ -100,7 +100,7 @@ InputController::InputController(InputEnv env)
     : sys_(env.sys ? *env.sys : RealUinputSys()),
       runner_(env.runner ? *env.runner : RealProcessRunner()),
       clock_(env.clock ? *env.clock : RealClock()),
-      displays_(std::move(env.displays)),
+      displays_(env.displays),
       euid_(env.euid ? std::move(env.euid) : std::function<uid_t()>([] { return ::geteuid(); })),
       warning_out_(env.warning_out ? std::move(env.warning_out)
                                    : std::function<void(std::string_view)>(writeStderr)),

@@ -45,8 +45,8 @@ struct InputEnv {
   ProcessRunner* runner = nullptr;      // nullptr: the real fork/exec runner
   Clock* clock = nullptr;               // nullptr: RealClock(), for the 200 ms settle waits
   // The grabber's display list (ScreenCapture::backend()), for the virtual desktop size;
-  // nullptr: no display known (1920x1080 desktop).
-  std::shared_ptr<DisplayBackend> displays;
+  // must outlive the controller. nullptr: no display known (1920x1080 desktop).
+  DisplayBackend* displays = nullptr;
   std::function<uid_t()> euid;          // empty: geteuid()
   // Receives the permission warning block; empty: written to standard error.
   std::function<void(std::string_view)> warning_out;
@@ -119,7 +119,7 @@ class InputController {
   UinputSys& sys_;
   ProcessRunner& runner_;
   Clock& clock_;
-  std::shared_ptr<DisplayBackend> displays_;
+  DisplayBackend* displays_;
   std::function<uid_t()> euid_;
   std::function<void(std::string_view)> warning_out_;
   std::atomic<bool>& unicode_warning_shown_;

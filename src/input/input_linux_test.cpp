@@ -44,7 +44,7 @@ struct Harness {
     env.sys = &sys;
     env.runner = &runner;
     env.clock = &clock;
-    env.displays = displays_ptr;
+    env.displays = &displays;
     env.euid = [this] { return euid; };
     env.warning_out = [this](std::string_view s) { warning += s; };
     env.unicode_warning_shown = &unicode_warned;
