@@ -191,6 +191,41 @@ TEST(GatewayDial, ConnectErrors) {
             "TLS bağlantı hatası: dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
 }
 
+TEST(GatewayDial, ConnectToAnAddressThatNeverAnswersEndsAtItsTimeLimit) {
+  // A listener whose accept queue is full drops further SYNs: the connect never completes.
+  int port = 0;
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(lfd, 0), 0);
+  socklen_t len = sizeof sa;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  port = ntohs(sa.sin_port);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    fillers.push_back(c);
+  }
+  DialOptions opts;
+  opts.connectTimeout = 300ms;
+  for (bool useTLS : {false, true}) {
+    SCOPED_TRACE(useTLS);
+    auto start = std::chrono::steady_clock::now();
+    auto conn = NewGatewayConnTLS("127.0.0.1:" + std::to_string(port), "host", "h", "", "", TLSOptions{useTLS, "", false}, opts);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(conn.ok());
+    EXPECT_TRUE(Is(conn.error(), ErrTimeout));
+    EXPECT_EQ(conn.error().text(), std::string(useTLS ? "TLS bağlantı hatası: " : "") + "dial tcp 127.0.0.1:" +
+                                       std::to_string(port) + ": i/o timeout");
+    EXPECT_LT(took, 5s);
+  }
+  for (int c : fillers) close(c);
+  close(lfd);
+}
+
 TEST(GatewayDial, HandshakeWithSilentServerEndsAtItsTimeLimit) {
   ScriptedGateway gw([](Stream& s) {
     // Accepts TCP, never speaks TLS; waits until the node gives up.
