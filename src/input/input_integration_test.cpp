@@ -151,9 +151,9 @@ class InputOnXvfb : public ::testing::TestWithParam<std::string> {
     return NewInputController(std::move(env));
   }
 
-  std::shared_ptr<X11Display> displays_ = std::make_shared<X11Display>();
-
   Xvfb xvfb_{3840, 1080};
+  // Declared after the server so that it disconnects before the server stops.
+  std::shared_ptr<X11Display> displays_ = std::make_shared<X11Display>();
   LogCapture logs_;
 };
 
