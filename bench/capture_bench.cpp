@@ -374,16 +374,22 @@ void BM_FrameChanPairs(benchmark::State& st) {
 }
 BENCHMARK(BM_FrameChanPairs)->UseRealTime();
 
-// --frames mode for the side-by-side script.
+// --frames mode for the side-by-side script. Scale 0 means capture alone, no encoding.
 int runFrames(int frames, double scale, const std::string& display) {
-  ScreenCapture sc(std::make_shared<X11Display>(display));
+  auto backend = std::make_shared<X11Display>(display);
+  ScreenCapture sc(backend);
   sc.SetQuality(70);
   sc.SetScale(scale);
-  if (!sc.CaptureJPEG().ok()) return 1;
+  Image img;
+  auto once = [&] {
+    if (scale > 0) return sc.CaptureJPEG().ok();
+    return backend->Capture(backend->Bounds(0), img).ok();
+  };
+  if (!once()) return 1;
   double c0 = processCpuSeconds();
   auto t0 = Clk::now();
   for (int i = 0; i < frames; ++i)
-    if (!sc.CaptureJPEG().ok()) return 1;
+    if (!once()) return 1;
   double wall = std::chrono::duration<double>(Clk::now() - t0).count();
   std::printf("frames=%d cpu_s=%.4f wall_s=%.4f\n", frames, processCpuSeconds() - c0, wall);
   return 0;

@@ -6,6 +6,8 @@
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -22,6 +24,9 @@ struct X11Display::State {
   Display* dpy = nullptr;
   uint64_t conn_id = 0;  // grows with every connection, so stale segments are recognised
   bool dead = false;     // the connection broke; close and reconnect on the next call
+  int fd = -1;           // the connection's socket, and its identity
+  dev_t fd_dev = 0;
+  ino_t fd_ino = 0;
   bool shm = false;
   bool shm_forbidden = false;
   bool randr = false;
@@ -101,15 +106,34 @@ Error xError(State& st, const char* what) {
   return Errorf("{}: X error {} ({}, request {}.{})", what, st.error_code, text, st.request_code, st.minor_code);
 }
 
+// Displays whose connection broke. Xlib leaves such a display locked by the thread that
+// saw the failure, so any later call on it from another thread (XCloseDisplay included)
+// would wait forever. We make no further call on it: its socket is closed by hand and the
+// small structure is parked here for the rest of the process.
+std::vector<Display*>& deadDisplays() {
+  static auto* v = new std::vector<Display*>();
+  return *v;
+}
+
 void closeLocked(State& st) {
   if (!st.dpy) return;
   Display* dpy = st.dpy;
-  XCloseDisplay(dpy);
+  if (st.dead) {
+    // Close the socket only if the descriptor is still the one we connected with.
+    struct stat sb{};
+    if (st.fd >= 0 && fstat(st.fd, &sb) == 0 && sb.st_dev == st.fd_dev && sb.st_ino == st.fd_ino) ::close(st.fd);
+  } else {
+    // Still registered while closing: a server that dies right now reaches our handlers,
+    // not the default one that would end the process.
+    XCloseDisplay(dpy);
+  }
   {
     std::lock_guard<std::mutex> g(g_registry_mu);
     registry().erase(dpy);
+    if (st.dead) deadDisplays().push_back(dpy);
   }
   st.dpy = nullptr;
+  st.fd = -1;
   st.dead = false;
   st.shm = false;
   st.randr = false;
@@ -138,6 +162,12 @@ Error connectLocked(State& st, const std::string& name) {
   st.dpy = dpy;
   st.dead = false;
   ++st.conn_id;
+  st.fd = ConnectionNumber(dpy);
+  struct stat sb{};
+  if (fstat(st.fd, &sb) == 0) {
+    st.fd_dev = sb.st_dev;
+    st.fd_ino = sb.st_ino;
+  }
   int scr = DefaultScreen(dpy);
   st.root = RootWindow(dpy, scr);
   st.visual = DefaultVisual(dpy, scr);

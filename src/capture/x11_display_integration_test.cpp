@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "capture/delta.hpp"
 #include "capture/screen.hpp"
@@ -18,6 +19,13 @@
 
 // Last: Xlib's macros (None, Bool, Status) clash with names in the headers above.
 #include <X11/Xlib.h>
+
+#if defined(__SANITIZE_THREAD__)
+// When a connection breaks and the exit handler returns, libX11 releases the display lock
+// inside its I/O error path and the failing call releases it again. That is inside Xlib,
+// on a display we never touch again; everything else stays checked.
+extern "C" const char* __tsan_default_suppressions() { return "mutex:libX11.so.6\nmutex:libXrandr.so.2\n"; }
+#endif
 
 namespace tolvex {
 namespace {
@@ -235,31 +243,36 @@ TEST(X11Display, NoServerMeansNoDisplaysAndFailingCaptures) {
 }
 
 // Starts Xvfb on a given display number and waits for its socket.
-std::optional<Child> startXvfbAt(const std::string& display) {
+std::optional<Child> startXvfbAt(const std::string& display, const std::string& screen) {
   std::string sock = "/tmp/.X11-unix/X" + display.substr(1);
   Child::Options o;
   o.stderr_path = "/dev/null";
-  Child c({"Xvfb", display, "-screen", "0", "800x600x24", "-noreset", "-nolisten", "tcp"}, o);
+  Child c({"Xvfb", display, "-screen", "0", screen, "-noreset", "-nolisten", "tcp"}, o);
   for (int i = 0; i < 500 && !std::filesystem::exists(sock); ++i) usleep(10000);
   if (!std::filesystem::exists(sock)) return std::nullopt;
   return c;
 }
 
 TEST(X11Display, ConnectionLossFailsCapturesAndLaterOnesReconnect) {
-  std::optional<Xvfb> x(std::in_place, 640, 480);
-  REQUIRE_XVFB(*x);
-  std::string name = x->display();
+  // A display number of our own, so that no other server takes it while ours is down.
+  std::string name = ":" + std::to_string(600 + getpid() % 300);
+  auto first = startXvfbAt(name, "640x480x24");
+  if (!first) GTEST_SKIP() << "could not start Xvfb on " << name;
   auto backend = std::make_shared<X11Display>(name);
   ScreenCapture sc(backend);
   ASSERT_TRUE(sc.CaptureJPEG().ok());
   Image keep;  // a segment still held when the connection goes
   ASSERT_TRUE(backend->Capture(Rect{0, 0, 64, 64}, keep).ok());
 
-  x.reset();  // the server goes away
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(sc.CaptureJPEG().ok());
+  first->Stop();  // the server goes away
+  // The capture worker sees the loss; the message loop asks next, from another thread.
+  std::thread worker([&] {
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(sc.CaptureJPEG().ok());
+  });
+  worker.join();
   EXPECT_EQ(backend->NumDisplays(), 0);
 
-  auto again = startXvfbAt(name);
+  auto again = startXvfbAt(name, "800x600x24");
   if (!again) GTEST_SKIP() << "could not restart Xvfb on " << name;
   EXPECT_TRUE(testing::WaitUntil([&] { return sc.CaptureJPEG().ok(); }, std::chrono::seconds(10)));
   EXPECT_EQ(backend->NumDisplays(), 1);
@@ -269,7 +282,7 @@ TEST(X11Display, ConnectionLossFailsCapturesAndLaterOnesReconnect) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->w, 800);  // captured at the new server's size; only GetResolution lags
   EXPECT_EQ(sc.GetResolution(), std::make_pair(640, 480));
-  keep = Image();       // releasing an old connection's segment is harmless
+  keep = Image();  // releasing an old connection's segment is harmless
   again->Stop();
 }
 
