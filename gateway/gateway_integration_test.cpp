@@ -1,0 +1,686 @@
+// Conversations with an in-process gateway over real loopback sockets, with the agent's own
+// GatewayConn as the node, plus raw sockets for bad input and one run of the executable.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "child.hpp"
+#include "gateway/server.hpp"
+#include "gateway/test_jpeg.hpp"
+#include "protocol/protocol.hpp"
+#include "util/codec.hpp"
+#include "util/crypto.hpp"
+#include "util/log.hpp"
+
+namespace tolvex::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MakeJpeg;
+using Conn = std::shared_ptr<GatewayConn>;
+
+// Collects log lines for the test's checks.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetSink([this](const std::string& line) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(line);
+    });
+  }
+  ~LogCapture() { log::SetSink({}); }
+  bool Has(const std::string& part) {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+Msg typed(std::string type, std::string session = {}) {
+  Msg m;
+  m.Type = std::move(type);
+  m.SessionID = std::move(session);
+  return m;
+}
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StartServer(); }
+
+  void StartServer(bool passwordless = false, Link::Settings link = {}) {
+    server_.reset();
+    ServerOptions opts;
+    opts.listen = "127.0.0.1:0";
+    static const TlsIdentity identity = *GenerateSelfSigned();
+    opts.tls = identity;
+    opts.hub.allow_passwordless_viewers = passwordless;
+    opts.link = link;
+    opts.threads = 2;
+    opts.clock = &clock_;
+    opts.sweep_interval = 10ms;
+    auto s = Server::Start(opts);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    server_ = std::move(*s);
+  }
+
+  DialOptions quick() {
+    DialOptions d;
+    d.readTimeout = 10s;  // a missing answer fails the test instead of waiting 120 s
+    return d;
+  }
+  Conn Host(const std::string& id, const std::string& hostname = "", const std::string& password = "") {
+    auto c = NewGatewayConnFull(server_->address(), "host", id, hostname,
+                                password.empty() ? "" : Sha256Hex(password), quick());
+    EXPECT_TRUE(c.ok()) << c.error().text();
+    return c.ok() ? *c : nullptr;
+  }
+  Conn Viewer(const std::string& id) {
+    auto c = NewGatewayConn(server_->address(), "client", id, quick());
+    EXPECT_TRUE(c.ok()) << c.error().text();
+    return c.ok() ? *c : nullptr;
+  }
+  // Viewer asks for the host; returns the reply ("connect" or "err").
+  Msg Connect(const Conn& viewer, const std::string& target, const std::string& password = "") {
+    Msg m = typed("connect");
+    m.Target = target;
+    m.Password = password;
+    EXPECT_TRUE(viewer->WriteMsg(m).ok());
+    auto r = viewer->ReadMsg();
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return r.ok() ? *r : Msg{};
+  }
+  // A viewer in session with a host; the host has read its "connect". Returns the session ID.
+  std::string Pair(const Conn& viewer, const Conn& host) {
+    Msg r = Connect(viewer, host->ID());
+    EXPECT_EQ(r.Type, "connect") << r.Error;
+    viewer->SetSession(r.SessionID);
+    Msg h = Read(host);
+    EXPECT_EQ(h.Type, "connect");
+    EXPECT_EQ(h.SessionID, r.SessionID);
+    EXPECT_EQ(h.ID, viewer->ID());
+    host->SetSession(h.SessionID);
+    return r.SessionID;
+  }
+  Msg Read(const Conn& c) {
+    auto r = c->ReadMsg();
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return r.ok() ? *r : Msg{};
+  }
+  // The link answers a ping: it is open and nothing else was queued before the pong.
+  void ExpectPong(const Conn& c) {
+    ASSERT_TRUE(c->SendPing().ok());
+    EXPECT_EQ(Read(c).Type, "pong");
+  }
+  std::vector<std::string> ListHosts(const Conn& viewer) {
+    EXPECT_TRUE(viewer->WriteMsg(typed("list_hosts")).ok());
+    Msg r = Read(viewer);
+    EXPECT_EQ(r.Type, "list_hosts");
+    auto raw = Base64Decode(r.PayloadB64);
+    if (!raw.ok()) return {"<bad base64>"};
+    return nlohmann::json::parse(*raw).get<std::vector<std::string>>();
+  }
+
+  FakeClock clock_;
+  std::unique_ptr<Server> server_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Hello
+
+TEST_F(GatewayTest, HelloAcceptsNewNodesAndRefusesTheRest) {
+  Conn host = Host("h1", "box");
+  Conn viewer = Viewer("v1");
+  ASSERT_TRUE(host && viewer);
+  struct Case {
+    const char* role;
+    const char* id;
+    const char* error;
+  } refused[] = {
+      {"host", "h1", "id \"h1\" is already online"},
+      {"client", "v1", "id \"v1\" is already online"},
+      {"host", "", "missing id"},
+      {"viewer", "x", "unknown role \"viewer\""},
+      {"", "x", "unknown role \"\""},
+  };
+  for (const auto& c : refused) {
+    auto r = NewGatewayConn(server_->address(), c.role, c.id, quick());
+    ASSERT_FALSE(r.ok()) << c.role << "/" << c.id;
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+  // Same ID in the other role is a different node.
+  EXPECT_TRUE(NewGatewayConn(server_->address(), "client", "h1", quick()).ok());
+  ExpectPong(host);
+  ExpectPong(viewer);
+}
+
+TEST_F(GatewayTest, MessageBeforeHelloIsRefusedAndTheLinkClosed) {
+  auto c = std::make_shared<GatewayConn>(nullptr, "client", "x");
+  // A raw link without the hello exchange.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(server_->port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  GatewayConn raw(NewSocketStream(fd), "client", "x");
+  raw.SetReadTimeout(10s);
+  ASSERT_TRUE(raw.WriteMsg(typed("list_hosts")).ok());
+  auto r = raw.ReadMsg();
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->Type, "err");
+  EXPECT_EQ(r->Error, "hello expected");
+  EXPECT_TRUE(Is(raw.ReadMsg().error(), ErrEOF));
+}
+
+TEST_F(GatewayTest, HostLeavingTheListAndFreeingItsID) {
+  Conn viewer = Viewer("v1");
+  EXPECT_EQ(ListHosts(viewer), std::vector<std::string>{});
+  Conn a = Host("alpha", "box-a");
+  Conn b = Host("beta");
+  EXPECT_EQ(ListHosts(viewer), (std::vector<std::string>{"alpha (box-a)", "beta"}));
+  a->Close();
+  ASSERT_TRUE(::tolvex::testing::WaitUntil([&] { return server_->hub().online_hosts() == 1; }, 5s));
+  EXPECT_EQ(ListHosts(viewer), (std::vector<std::string>{"beta"}));
+  EXPECT_TRUE(Host("alpha"));  // the ID is free again
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connect and admission
+
+TEST_F(GatewayTest, AdmissionByPassword) {
+  Conn locked = Host("locked", "", "123456");
+  Conn open = Host("open");
+  Conn viewer = Viewer("v1");
+  struct Case {
+    const char* target;
+    const char* password;
+    const char* want;  // "" = admitted
+  } cases[] = {
+      {"locked", "654321", "wrong password"},
+      {"locked", "", "password required"},
+      {"nobody", "", "host \"nobody\" is offline"},
+      {"", "", "missing target"},
+      {"open", "", ""},
+      {"open", "anything", ""},  // a host without a password takes every viewer
+      {"locked", "123456", ""},
+  };
+  for (const auto& c : cases) {
+    Msg r = Connect(viewer, c.target, c.password);
+    if (*c.want) {
+      EXPECT_EQ(r.Type, "err") << c.target << "/" << c.password;
+      EXPECT_EQ(r.Error, c.want);
+      continue;
+    }
+    ASSERT_EQ(r.Type, "connect") << c.target << "/" << c.password << ": " << r.Error;
+    EXPECT_EQ(r.SessionID.size(), 32u);  // 128 random bits in hex
+    Conn host = std::string(c.target) == "open" ? open : locked;
+    Msg h = Read(host);
+    EXPECT_EQ(h.Type, "connect");
+    EXPECT_EQ(h.SessionID, r.SessionID);
+    EXPECT_EQ(h.ID, "v1");
+    Msg close = typed("close", r.SessionID);
+    ASSERT_TRUE(viewer->WriteMsg(close).ok());
+    EXPECT_EQ(Read(host).Type, "close");
+  }
+}
+
+TEST_F(GatewayTest, PasswordlessViewersOnlyWithTheOption) {
+  StartServer(/*passwordless=*/true);
+  Conn host = Host("h", "", "123456");
+  Conn viewer = Viewer("v");
+  EXPECT_EQ(Connect(viewer, "h").Type, "connect");
+  // A wrong password is still wrong.
+  Conn other = Viewer("v2");
+  Msg r = Connect(other, "h", "000000");
+  EXPECT_EQ(r.Type, "err");
+}
+
+TEST_F(GatewayTest, OneViewerAtATimeAndFreshSessionIDs) {
+  Conn host = Host("h");
+  Conn v1 = Viewer("v1");
+  Conn v2 = Viewer("v2");
+  std::string s1 = Pair(v1, host);
+  Msg busy = Connect(v2, "h");
+  EXPECT_EQ(busy.Type, "err");
+  EXPECT_EQ(busy.Error, "host \"h\" is busy");
+  ASSERT_TRUE(v1->WriteMsg(typed("close", s1)).ok());
+  EXPECT_EQ(Read(host).Type, "close");
+  std::string s2 = Pair(v2, host);
+  EXPECT_NE(s1, s2);
+}
+
+TEST_F(GatewayTest, WrongPasswordsLockTheHostForAWhile) {
+  LogCapture logs;
+  Conn host = Host("h", "", "123456");
+  Conn viewer = Viewer("v");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Connect(viewer, "h", "00000" + std::to_string(i)).Error, "wrong password");
+  // Now even the right password is refused...
+  EXPECT_EQ(Connect(viewer, "h", "123456").Error, "too many wrong passwords, try again later");
+  // ...also for another viewer, and after the host registers again.
+  host->Close();
+  ASSERT_TRUE(::tolvex::testing::WaitUntil([&] { return server_->hub().online_hosts() == 0; }, 5s));
+  host = Host("h", "", "123456");
+  EXPECT_EQ(Connect(Viewer("v2"), "h", "123456").Type, "err");
+  clock_.Advance(5min);
+  EXPECT_EQ(Connect(viewer, "h", "123456").Type, "connect");
+  EXPECT_TRUE(logs.Has("host locked"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Relaying
+
+TEST_F(GatewayTest, RelaysEveryTypeUnchangedBothWays) {
+  Conn host = Host("h");
+  Conn viewer = Viewer("v");
+  std::string sid = Pair(viewer, host);
+
+  std::vector<Msg> msgs;
+  for (const char* t : {"data", "file_start", "file_chunk", "file_end", "clipboard", "monitor_list",
+                        "monitor_changed", "select_monitor"}) {
+    Msg m = typed(t, sid);
+    m.PayloadB64 = "AQID";
+    m.FileID = "f1";
+    m.FileName = "ç ğ.txt";
+    m.FileSize = 1 << 20;
+    m.ChunkIndex = 3;
+    m.ChunkData = "aGVsbG8=";
+    m.ClipboardText = "pano \"metni\"\n";
+    m.ClipboardType = "text";
+    m.Monitors = {MonitorInfo{}};
+    m.MonitorIndex = 1;
+    m.MonitorChanged = true;
+    msgs.push_back(m);
+  }
+  for (const Msg& m : msgs) {
+    ASSERT_TRUE(viewer->WriteMsg(m).ok());
+    EXPECT_EQ(Read(host), m) << m.Type << " to the host";
+    ASSERT_TRUE(host->WriteMsg(m).ok());
+    EXPECT_EQ(Read(viewer), m) << m.Type << " to the viewer";
+  }
+  // select_monitor as the viewer sends it, without a session: goes to its only session.
+  Msg sel = typed("select_monitor");
+  sel.MonitorIndex = 1;
+  ASSERT_TRUE(viewer->WriteMsg(sel).ok());
+  EXPECT_EQ(Read(host), sel);
+  // The host's "accept" is taken quietly; unknown types are ignored.
+  ASSERT_TRUE(host->WriteMsg(typed("accept", sid)).ok());
+  ASSERT_TRUE(host->WriteMsg(typed("whatever", sid)).ok());
+  ExpectPong(host);
+  ExpectPong(viewer);
+}
+
+TEST_F(GatewayTest, MessageForAnotherSessionNeverReachesIt) {
+  Conn h1 = Host("h1");
+  Conn h2 = Host("h2");
+  Conn v1 = Viewer("v1");
+  Conn v2 = Viewer("v2");
+  std::string s1 = Pair(v1, h1);
+  std::string s2 = Pair(v2, h2);
+
+  Msg intrude = typed("data", s1);
+  intrude.PayloadB64 = "aW50cnVkZXI=";
+  ASSERT_TRUE(v2->WriteMsg(intrude).ok());
+  Msg r = Read(v2);
+  EXPECT_EQ(r.Type, "err");
+  EXPECT_EQ(r.Error, "unknown session \"" + s1 + "\"");
+  ASSERT_TRUE(h2->WriteMsg(intrude).ok());
+  EXPECT_EQ(Read(h2).Type, "err");
+  // A host's screen frame naming someone else's session is dropped too.
+  h2->SetSession(s1);
+  ASSERT_TRUE(h2->SendScreenFrame(MakeJpeg(8, 8)).ok());
+
+  // The next thing h1 and v1 see is their own traffic.
+  Msg mine = typed("data", s1);
+  mine.PayloadB64 = "bWluZQ==";
+  ASSERT_TRUE(v1->WriteMsg(mine).ok());
+  EXPECT_EQ(Read(h1), mine);
+  ASSERT_TRUE(h1->WriteMsg(mine).ok());
+  EXPECT_EQ(Read(v1), mine);
+}
+
+TEST_F(GatewayTest, ScreenFrameReachesTheViewerAsAScreenDataFrame) {
+  Conn host = Host("h");
+  Conn viewer = Viewer("v");
+  std::string sid = Pair(viewer, host);
+  for (auto [w, h] : {std::pair{320, 200}, {1, 1}, {1920, 1080}}) {
+    std::string jpeg = MakeJpeg(w, h);
+    ASSERT_TRUE(host->SendScreenFrame(jpeg).ok());
+    Msg m = Read(viewer);
+    ASSERT_EQ(m.Type, "data");
+    EXPECT_EQ(m.SessionID, sid);
+    auto df = DecodeDataFrame(m.PayloadB64);
+    ASSERT_TRUE(df.ok()) << df.error().text();
+    EXPECT_EQ(df->Type, FrameTypeScreen);
+    EXPECT_EQ(df->Data, jpeg);
+    EXPECT_EQ(df->Width, w);
+    EXPECT_EQ(df->Height, h);
+    EXPECT_GT(df->Timestamp, 0);
+  }
+}
+
+TEST_F(GatewayTest, ScreenFrameTooLargeAsADataMessageIsDroppedNotSent) {
+  Conn host = Host("h");
+  Conn viewer = Viewer("v");
+  Pair(viewer, host);
+  // 5 MiB fits a binary frame, but base64 twice makes it more than 8 MiB.
+  std::string big = MakeJpeg(16, 16) + std::string(5 << 20, '\0');
+  ASSERT_TRUE(host->SendScreenFrame(big).ok());
+  // Just under the limit as a data message: 8388608 / (4/3)^2 minus the JSON around it.
+  std::string fits = MakeJpeg(24, 24);
+  fits += std::string(4718000 - fits.size(), '\0');
+  ASSERT_TRUE(host->SendScreenFrame(fits).ok());
+  std::string small = MakeJpeg(32, 16);
+  ASSERT_TRUE(host->SendScreenFrame(small).ok());
+  // A picture that is not a JPEG is dropped as well.
+  ASSERT_TRUE(host->SendScreenFrame("not a jpeg").ok());
+  ASSERT_TRUE(host->WriteMsg(typed("data", host->GetSession())).ok());
+
+  auto df = DecodeDataFrame(Read(viewer).PayloadB64);
+  ASSERT_TRUE(df.ok());
+  EXPECT_EQ(df->Width, 24);
+  EXPECT_EQ(df->Data.size(), fits.size());
+  df = DecodeDataFrame(Read(viewer).PayloadB64);
+  ASSERT_TRUE(df.ok());
+  EXPECT_EQ(df->Data, small);
+  EXPECT_EQ(Read(viewer).PayloadB64, "");  // the marker: nothing else came between
+  EXPECT_EQ(server_->hub().stats().screens_dropped, 2u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Close and liveness
+
+TEST_F(GatewayTest, ViewerCloseReachesTheHostAndTheViewerStaysOnline) {
+  Conn host = Host("h");
+  Conn viewer = Viewer("v");
+  std::string sid = Pair(viewer, host);
+  ASSERT_TRUE(viewer->WriteMsg(typed("close", sid)).ok());
+  Msg c = Read(host);
+  EXPECT_EQ(c.Type, "close");
+  EXPECT_EQ(c.SessionID, sid);
+  // Frames the host still had in flight for the old session are dropped quietly.
+  ASSERT_TRUE(host->SendScreenFrame(MakeJpeg(8, 8)).ok());
+  Msg late = typed("data", sid);
+  ASSERT_TRUE(host->WriteMsg(late).ok());
+  ExpectPong(host);
+  EXPECT_EQ(ListHosts(viewer), std::vector<std::string>{"h"});  // nothing stale before the reply
+  EXPECT_EQ(server_->hub().sessions(), 0u);
+}
+
+TEST_F(GatewayTest, LinkEndingClosesItsSessionsOnTheOtherSide) {
+  {
+    Conn host = Host("h");
+    Conn viewer = Viewer("v");
+    std::string sid = Pair(viewer, host);
+    host->Close();
+    Msg c = Read(viewer);
+    EXPECT_EQ(c.Type, "close");
+    EXPECT_EQ(c.SessionID, sid);
+    ExpectPong(viewer);
+  }
+  ASSERT_TRUE(::tolvex::testing::WaitUntil([&] { return server_->hub().online_hosts() == 0; }, 5s));
+  Conn host = Host("h");
+  Conn viewer = Viewer("v2");
+  std::string sid = Pair(viewer, host);
+  viewer->Close();
+  Msg c = Read(host);
+  EXPECT_EQ(c.Type, "close");
+  EXPECT_EQ(c.SessionID, sid);
+  ExpectPong(host);
+}
+
+TEST_F(GatewayTest, SilentLinkIsClosedAfter120Seconds) {
+  Conn host = Host("h");
+  Conn quiet = Viewer("quiet");
+  Conn talker = Viewer("talker");
+  std::string sid = Pair(quiet, host);
+  clock_.Advance(100s);
+  ExpectPong(host);
+  ExpectPong(talker);
+  clock_.Advance(20s);  // quiet: 120 s exactly, still open
+  ASSERT_TRUE(::tolvex::testing::WaitUntil([&] { return server_->links() == 3; }, 1s));
+  std::this_thread::sleep_for(50ms);  // several sweeps run; none may close it
+  ExpectPong(quiet);
+  clock_.Advance(120s + 1ms);
+  // Everyone was silent for more than 120 s now.
+  auto r = quiet->ReadMsg();
+  EXPECT_FALSE(r.ok());
+  ASSERT_TRUE(::tolvex::testing::WaitUntil([&] { return server_->links() == 0; }, 5s));
+}
+
+// ---------------------------------------------------------------------------------------------
+// TLS and the shared port
+
+TEST_F(GatewayTest, TlsHostPinnedToTheFingerprintAndPlainViewerOnOnePort) {
+  std::string fp = GenerateSelfSigned()->fingerprint;  // some other certificate
+  std::string real;
+  {
+    TLSOptions probe{true, "", false};
+    auto r = NewGatewayConnTLSWithResult(server_->address(), "host", "probe", "", "", probe, quick());
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_TRUE(r->tls);
+    EXPECT_TRUE(r->tls->IsNewFingerprint);
+    real = r->tls->ActualFingerprint;
+  }
+  // Pinned in upper case with colons, as an operator might paste it.
+  std::string pasted;
+  for (size_t i = 0; i < real.size(); i += 2) {
+    if (i) pasted += ':';
+    pasted += static_cast<char>(std::toupper(real[i]));
+    pasted += static_cast<char>(std::toupper(real[i + 1]));
+  }
+  auto host = NewGatewayConnTLS(server_->address(), "host", "h", "box", "", TLSOptions{true, pasted, false}, quick());
+  ASSERT_TRUE(host.ok()) << host.error().text();
+  auto wrong = NewGatewayConnTLS(server_->address(), "host", "h2", "", "", TLSOptions{true, fp, true}, quick());
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_NE(wrong.error().text().find("sertifika parmak izi eşleşmiyor"), std::string::npos);
+
+  Conn viewer = Viewer("v");
+  std::string sid = Pair(viewer, *host);
+  std::string jpeg = MakeJpeg(64, 40);
+  ASSERT_TRUE((*host)->SendScreenFrame(jpeg).ok());
+  auto df = DecodeDataFrame(Read(viewer).PayloadB64);
+  ASSERT_TRUE(df.ok());
+  EXPECT_EQ(df->Data, jpeg);
+  Msg key = typed("data", sid);
+  key.PayloadB64 = *EncodeDataFrame(DataFrame{.Type = FrameTypeKeyboard, .KeyCode = 65});
+  ASSERT_TRUE(viewer->WriteMsg(key).ok());
+  EXPECT_EQ(Read(*host), key);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bad input
+
+int rawConnect(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Reads until the gateway closes the link; true when it did (not a time-out).
+bool closedByGateway(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+std::string frame(uint8_t type, const std::string& payload) {
+  auto h = EncodeHeader(type, static_cast<uint32_t>(payload.size()));
+  return std::string(h.begin(), h.end()) + payload;
+}
+
+TEST_F(GatewayTest, BadInputClosesOnlyTheOffendingLink) {
+  LogCapture logs;
+  Conn host = Host("h");
+  Conn viewer = Viewer("v");
+  std::string sid = Pair(viewer, host);
+  const std::string hello = frame(1, R"({"type":"hello","role":"client","id":"bad"})");
+  auto header = [](std::string magic, std::string version, uint8_t type, uint32_t len) {
+    std::string s = magic + version + static_cast<char>(type);
+    for (int i = 3; i >= 0; --i) s += static_cast<char>((len >> (8 * i)) & 0xFF);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* logged;
+  } cases[] = {
+      {"magic", header("TOLX", std::string("\0\1", 2), 1, 2) + "{}", "invalid protocol magic"},
+      {"version", header("TOLV", std::string("\0\2", 2), 1, 2) + "{}", "unsupported protocol version"},
+      {"size 0", header("TOLV", std::string("\0\1", 2), 1, 0), "invalid frame size"},
+      {"size too large", header("TOLV", std::string("\0\1", 2), 1, MaxFrameSize + 1), "invalid frame size"},
+      {"json", frame(1, "{not json"), "invalid JSON payload"},
+      {"type of a number", frame(1, R"({"type":7})"), "invalid JSON payload"},
+      {"frame type 3", hello + frame(3, "xx"), "unsupported frame type 3"},
+      {"frame type 255", frame(255, "xx"), "unsupported frame type 255"},
+      {"screen from a viewer", hello + frame(2, std::string("\0", 1) + MakeJpeg(8, 8)),
+       "screen frame from a link that is not a host"},
+      {"short screen frame", frame(1, R"({"type":"hello","role":"host","id":"bad-host"})") +
+                                 frame(2, std::string("\x09", 1) + "abc"),
+       "malformed screen frame"},
+      {"garbage", std::string(64, '\x01'), "invalid protocol magic"},
+      {"tls garbage", std::string("\x16\x03\x01\x00\x05hello", 10), "link"},
+  };
+  for (const auto& c : cases) {
+    int fd = rawConnect(server_->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
+    EXPECT_TRUE(closedByGateway(fd)) << c.name;
+    close(fd);
+    EXPECT_TRUE(::tolvex::testing::WaitUntil([&] { return logs.Has(c.logged); }, 5s)) << c.name;
+  }
+  // A link that ends in the middle of a frame.
+  int fd = rawConnect(server_->port());
+  ASSERT_EQ(send(fd, hello.data(), 20, MSG_NOSIGNAL), 20);
+  close(fd);
+  // The session in progress did not notice any of it.
+  std::string jpeg = MakeJpeg(10, 10);
+  ASSERT_TRUE(host->SendScreenFrame(jpeg).ok());
+  EXPECT_EQ(DecodeDataFrame(Read(viewer).PayloadB64)->Data, jpeg);
+  ExpectPong(host);
+  ASSERT_TRUE(::tolvex::testing::WaitUntil([&] { return server_->links() == 2; }, 5s));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Back-pressure
+
+TEST_F(GatewayTest, ViewerThatReadsNothingGetsOnlyTheNewestPictures) {
+  Conn host = Host("h");
+  Conn viewer = Viewer("v");
+  Pair(viewer, host);
+  // Each picture carries its number after the image's end.
+  std::string base = MakeJpeg(64, 64);
+  constexpr int kFrames = 400;
+  std::string padding(100000, '\x55');
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(host->SendScreenFrame(base + padding + std::to_string(i)).ok()) << i;
+  }
+  ExpectPong(host);  // the host never waited for the viewer
+  int received = 0;
+  for (;;) {
+    Msg m = Read(viewer);
+    ASSERT_EQ(m.Type, "data");
+    auto df = DecodeDataFrame(m.PayloadB64);
+    ASSERT_TRUE(df.ok());
+    ++received;
+    if (df->Data.ends_with(std::to_string(kFrames - 1)) && df->Data.size() == base.size() + padding.size() + 3) break;
+  }
+  EXPECT_LT(received, kFrames);
+}
+
+TEST_F(GatewayTest, ControlBacklogPastItsBoundClosesTheSlowLink) {
+  Link::Settings link;
+  link.queue.max_control_bytes = 1 << 20;
+  link.soft_backlog = SIZE_MAX;  // no read pause: the bound itself is under test
+  StartServer(false, link);
+  Conn host = Host("h");
+  Conn viewer = Viewer("v");
+  std::string sid = Pair(viewer, host);
+  Msg chunk = typed("file_chunk", sid);
+  chunk.ChunkData = std::string(100000, 'A');
+  bool closed = false;
+  for (int i = 0; i < 400 && !closed; ++i) {
+    ASSERT_TRUE(host->WriteMsg(chunk).ok());
+    closed = server_->hub().sessions() == 0;
+  }
+  ASSERT_TRUE(::tolvex::testing::WaitUntil([&] { return server_->hub().sessions() == 0; }, 5s));
+  // The host hears that its viewer is gone and carries on.
+  for (;;) {
+    Msg m = Read(host);
+    if (m.Type == "close") break;
+  }
+  ExpectPong(host);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The executable
+
+TEST(GatewayExecutable, PrintsItsFingerprintAndServesPinnedTls) {
+  ::tolvex::testing::TempDir dir;
+  std::string err = dir.path() + "/stderr";
+  ::tolvex::testing::Child gw({TOLVEX_GATEWAY_EXE, "-listen", "127.0.0.1:0", "-state", dir.path() + "/state",
+                               "-allow-passwordless-viewers"},
+                              {.stderr_path = err});
+  std::string addr, fp;
+  ASSERT_TRUE(::tolvex::testing::WaitUntil(
+      [&] {
+        std::string text = ::tolvex::testing::ReadFile(err);
+        auto a = text.find("listening on ");
+        auto f = text.find("TLS fingerprint: ");
+        if (a == std::string::npos || f == std::string::npos || text.find('\n', f) == std::string::npos) return false;
+        addr = text.substr(a + 13, text.find(' ', a + 13) - (a + 13));
+        fp = text.substr(f + 17, 64);
+        return true;
+      },
+      10s));
+  std::string text = ::tolvex::testing::ReadFile(err);
+  EXPECT_NE(text.find("WARNING: -allow-passwordless-viewers"), std::string::npos);
+  EXPECT_NE(text.find("new self-signed certificate"), std::string::npos);
+  auto host = NewGatewayConnTLS(addr, "host", "h", "", Sha256Hex("123456"), TLSOptions{true, fp, false});
+  ASSERT_TRUE(host.ok()) << host.error().text() << "\n" << text;
+  auto viewer = NewGatewayConn(addr, "client", "v");
+  ASSERT_TRUE(viewer.ok()) << viewer.error().text();
+  Msg c;
+  c.Type = "connect";
+  c.Target = "h";
+  ASSERT_TRUE((*viewer)->WriteMsg(c).ok());
+  EXPECT_EQ((*viewer)->ReadMsg()->Type, "connect");
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.Wait(10s), 0);
+
+  // -h lists the options.
+  std::string help = dir.path() + "/help";
+  ::tolvex::testing::Child h({TOLVEX_GATEWAY_EXE, "-h"}, {.stderr_path = help});
+  EXPECT_EQ(h.Wait(10s), 0);
+  std::string usage = ::tolvex::testing::ReadFile(help);
+  for (const char* opt : {"-listen", "-cert", "-key", "-state", "-allow-passwordless-viewers"}) {
+    EXPECT_NE(usage.find(opt), std::string::npos) << opt;
+  }
+}
+
+}  // namespace
+}  // namespace tolvex::gateway

@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "gateway/admission.hpp"
+#include "gateway/hub.hpp"
+#include "gateway/jpeg_size.hpp"
+#include "gateway/out_queue.hpp"
+#include "gateway/server.hpp"
+#include "gateway/test_jpeg.hpp"
+#include "gateway/tls_identity.hpp"
+#include "child.hpp"
+#include "protocol/protocol.hpp"
+#include "util/clock.hpp"
+#include "util/crypto.hpp"
+#include "util/process.hpp"
+
+namespace tolvex::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MakeJpeg;
+
+// ---------------------------------------------------------------------------------------------
+// JPEG size
+
+TEST(ParseJpegSize, ReadsSizeOfRealImages) {
+  struct Case {
+    int w, h;
+    bool progressive;
+  } cases[] = {{1, 1, false}, {640, 480, false}, {1920, 1080, false}, {17, 3001, false}, {333, 77, true}};
+  for (const auto& c : cases) {
+    auto size = ParseJpegSize(MakeJpeg(c.w, c.h, 75, c.progressive));
+    ASSERT_TRUE(size) << c.w << "x" << c.h;
+    EXPECT_EQ(size->width, c.w);
+    EXPECT_EQ(size->height, c.h);
+  }
+}
+
+TEST(ParseJpegSize, ReadsImageFromAnIndependentEncoder) {
+  ::tolvex::testing::TempDir dir;
+  std::string ppm = dir.path() + "/in.ppm";
+  {
+    std::ofstream f(ppm, std::ios::binary);
+    f << "P6\n37 23\n255\n" << std::string(37 * 23 * 3, '\x80');
+  }
+  auto r = RunProgram("/usr/bin/cjpeg", {"-quality", "50", "-outfile", dir.path() + "/out.jpg", ppm}, "");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  auto size = ParseJpegSize(::tolvex::testing::ReadFile(dir.path() + "/out.jpg"));
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->width, 37);
+  EXPECT_EQ(size->height, 23);
+}
+
+TEST(ParseJpegSize, RefusesBrokenInputWithoutReadingPastIt) {
+  std::string jpeg = MakeJpeg(64, 48);
+  // Every cut before the SOF segment is complete must fail, and no cut may crash.
+  size_t sof = 0;
+  for (size_t i = 2; i + 1 < jpeg.size(); ++i) {
+    if (static_cast<uint8_t>(jpeg[i]) == 0xFF && static_cast<uint8_t>(jpeg[i + 1]) == 0xC0) {
+      sof = i;
+      break;
+    }
+  }
+  ASSERT_GT(sof, 0u);
+  size_t sof_end = sof + 2 + ((static_cast<uint8_t>(jpeg[sof + 2]) << 8) | static_cast<uint8_t>(jpeg[sof + 3]));
+  for (size_t n = 0; n < sof_end; ++n) {
+    EXPECT_FALSE(ParseJpegSize(jpeg.substr(0, n))) << "prefix " << n;
+  }
+  EXPECT_TRUE(ParseJpegSize(jpeg.substr(0, sof_end)));
+
+  const std::string bad[] = {
+      "", "\xFF", "\xFF\xD8", "not a jpeg at all",
+      std::string("\xFF\xD8\xFF\xDA\x00\x02", 6),                    // scan before any SOF
+      std::string("\xFF\xD8\xFF\xE0\x00\x01", 6),                    // segment length below 2
+      std::string("\xFF\xD8\xFF\xE0\xFF\xFF", 6),                    // segment runs past the end
+      std::string("\xFF\xD8\xFF\xC0\x00\x11\x08\x00\x00\x00\x10", 11),  // height 0
+      std::string("\xFF\xD8\x00\xC0", 4),                            // no marker where one belongs
+  };
+  for (const auto& b : bad) EXPECT_FALSE(ParseJpegSize(b)) << b.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Outgoing queue
+
+OutFrame control(std::string text, std::string session = {}) {
+  return OutFrame{std::make_shared<const std::string>(std::move(text)), std::move(session), false,
+                  OutFrame::SessionOp::kNone};
+}
+OutFrame screen(std::string text, std::string session) {
+  return OutFrame{std::make_shared<const std::string>(std::move(text)), std::move(session), true,
+                  OutFrame::SessionOp::kNone};
+}
+OutFrame sessionOp(OutFrame::SessionOp op, std::string session, std::string text = {}) {
+  return OutFrame{text.empty() ? nullptr : std::make_shared<const std::string>(std::move(text)), std::move(session),
+                  false, op};
+}
+std::vector<std::string> drain(OutQueue& q) {
+  std::vector<std::string> out;
+  while (!q.Empty()) out.push_back(*q.Pop().json);
+  return out;
+}
+
+TEST(OutQueue, SlowViewerKeepsTheNewestPicturesAndEveryControlMessage) {
+  OutQueue q({.max_screen_frames = 2, .max_control_bytes = 1000});
+  q.Push(sessionOp(OutFrame::SessionOp::kOpen, "s", "connect"));
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(q.Push(screen("pic" + std::to_string(i), "s")), OutQueue::PushResult::kQueued);
+    if (i % 3 == 0) q.Push(control("msg" + std::to_string(i), "s"));
+  }
+  EXPECT_EQ(q.screen_frames(), 2u);
+  EXPECT_EQ(q.dropped_screens(), 8u);
+  EXPECT_EQ(drain(q), (std::vector<std::string>{"connect", "msg0", "msg3", "msg6", "pic8", "pic9", "msg9"}));
+  EXPECT_EQ(q.control_bytes(), 0u);
+}
+
+TEST(OutQueue, ControlBacklogOverItsBoundReportsOverflow) {
+  OutQueue q({.max_screen_frames = 2, .max_control_bytes = 10});
+  EXPECT_EQ(q.Push(control("12345")), OutQueue::PushResult::kQueued);
+  EXPECT_EQ(q.Push(control("67890")), OutQueue::PushResult::kQueued);  // exactly at the bound
+  EXPECT_EQ(q.Push(control("x")), OutQueue::PushResult::kOverflow);
+  EXPECT_EQ(q.control_bytes(), 11u);
+  q.Pop();
+  EXPECT_EQ(q.control_bytes(), 6u);
+}
+
+TEST(OutQueue, EndedSessionLeavesNothingBehindItsClose) {
+  OutQueue q({});
+  q.Push(sessionOp(OutFrame::SessionOp::kOpen, "a", "connect a"));
+  q.Push(sessionOp(OutFrame::SessionOp::kOpen, "b", "connect b"));
+  q.Push(screen("pic a", "a"));
+  q.Push(control("data a", "a"));
+  q.Push(control("data b", "b"));
+  q.Push(control("pong"));
+  EXPECT_EQ(q.Push(sessionOp(OutFrame::SessionOp::kEnd, "a", "close a")), OutQueue::PushResult::kQueued);
+  // Late frames of the ended session, and of a session never opened, are refused.
+  EXPECT_EQ(q.Push(screen("late pic", "a")), OutQueue::PushResult::kDropped);
+  EXPECT_EQ(q.Push(control("late data", "a")), OutQueue::PushResult::kDropped);
+  EXPECT_EQ(q.Push(control("stranger", "zzz")), OutQueue::PushResult::kDropped);
+  // Ending without a message (the side that left) only purges.
+  EXPECT_EQ(q.Push(sessionOp(OutFrame::SessionOp::kEnd, "b")), OutQueue::PushResult::kDropped);
+  EXPECT_EQ(drain(q), (std::vector<std::string>{"connect a", "connect b", "pong", "close a"}));
+  EXPECT_EQ(q.sessions(), 0u);
+  EXPECT_EQ(q.screen_frames(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failed-password limit
+
+TEST(AttemptLimiter, LocksAfterFiveFailuresInAMinuteUntilTheLockoutEnds) {
+  FakeClock clock;
+  AttemptLimiter lim({.max_failures = 5, .window = 1min, .lockout = 5min}, clock);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_FALSE(lim.RecordFailure("h"));
+    clock.Advance(10s);
+  }
+  EXPECT_FALSE(lim.Locked("h"));
+  EXPECT_TRUE(lim.RecordFailure("h"));
+  EXPECT_TRUE(lim.Locked("h"));
+  EXPECT_FALSE(lim.Locked("other"));
+  clock.Advance(5min - 1ns);
+  EXPECT_TRUE(lim.Locked("h"));
+  clock.Advance(1ns);
+  EXPECT_FALSE(lim.Locked("h"));
+}
+
+TEST(AttemptLimiter, FailuresSpreadOverMoreThanTheWindowDoNotLock) {
+  FakeClock clock;
+  AttemptLimiter lim({.max_failures = 5, .window = 1min, .lockout = 5min}, clock);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_FALSE(lim.RecordFailure("h")) << i;
+    clock.Advance(15s);  // at most 4 inside any minute
+  }
+  EXPECT_FALSE(lim.Locked("h"));
+}
+
+TEST(AttemptLimiter, TableOfHostsStaysSmall) {
+  FakeClock clock;
+  AttemptLimiter lim({}, clock);
+  for (int i = 0; i < 5000; ++i) {
+    lim.RecordFailure("host" + std::to_string(i));
+    clock.Advance(1s);
+  }
+  EXPECT_LE(lim.tracked(), 1100u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Screen picture as a data message
+
+TEST(ScreenDataMessage, IsTheDataMessageTheProtocolCodeWouldBuild) {
+  std::string jpeg = MakeJpeg(48, 32);
+  DataFrame df;
+  df.Type = FrameTypeScreen;
+  df.Timestamp = 1741338331123;
+  df.Data = jpeg;
+  df.Width = 48;
+  df.Height = 32;
+  Msg m;
+  m.Type = "data";
+  m.SessionID = "0123abcd";
+  m.PayloadB64 = *EncodeDataFrame(df);
+  EXPECT_EQ(Hub::ScreenDataMessage("0123abcd", jpeg, 48, 32, 1741338331123), EncodeMsgJSON(m));
+
+  auto back = DecodeMsgJSON(Hub::ScreenDataMessage("", jpeg, 48, 32, 5));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->SessionID, "");
+  auto frame = DecodeDataFrame(back->PayloadB64);
+  ASSERT_TRUE(frame.ok()) << frame.error().text();
+  EXPECT_EQ(frame->Data, jpeg);
+  EXPECT_EQ(frame->Width, 48);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TLS identity
+
+std::string opensslFingerprint(const std::string& cert_path) {
+  auto der = RunProgram("/usr/bin/openssl", {"x509", "-in", cert_path, "-outform", "DER"}, "");
+  if (!der.ok()) return "openssl failed: " + der.error().text();
+  return Sha256Hex(der->stdout_text);
+}
+
+TEST(TlsIdentity, FirstStartMakesAPrivatePairThatLaterStartsReuse) {
+  ::tolvex::testing::TempDir dir;
+  std::string state = dir.path() + "/state/gw";
+  bool created = false;
+  auto first = LoadOrCreateTlsIdentity(state, &created);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_TRUE(created);
+  EXPECT_EQ(first->fingerprint.size(), 64u);
+  EXPECT_EQ(first->fingerprint.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(first->fingerprint, opensslFingerprint(state + "/gateway-cert.pem"));
+
+  struct stat st {};
+  ASSERT_EQ(stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((state + "/gateway-key.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto second = LoadOrCreateTlsIdentity(state, &created);
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  EXPECT_FALSE(created);
+  EXPECT_EQ(second->fingerprint, first->fingerprint);
+}
+
+TEST(TlsIdentity, RefusesAKeyOfAnotherCertificate) {
+  ::tolvex::testing::TempDir dir;
+  auto a = GenerateSelfSigned();
+  auto b = GenerateSelfSigned();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(a->fingerprint, b->fingerprint);
+  std::ofstream(dir.path() + "/cert.pem") << a->cert_pem;
+  std::ofstream(dir.path() + "/key.pem") << b->key_pem;
+  std::ofstream(dir.path() + "/own.pem") << a->key_pem;
+  EXPECT_FALSE(LoadTlsIdentity(dir.path() + "/cert.pem", dir.path() + "/key.pem").ok());
+  EXPECT_FALSE(LoadTlsIdentity(dir.path() + "/missing.pem", dir.path() + "/own.pem").ok());
+  auto ok = LoadTlsIdentity(dir.path() + "/cert.pem", dir.path() + "/own.pem");
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  EXPECT_EQ(ok->fingerprint, a->fingerprint);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listen address
+
+TEST(ParseListenAddress, AcceptsTheUsualFormsOnly) {
+  struct Case {
+    const char* in;
+    bool ok;
+    const char* address;
+    uint16_t port;
+  } cases[] = {
+      {"127.0.0.1:7070", true, "127.0.0.1", 7070}, {"localhost:0", true, "127.0.0.1", 0},
+      {"[::1]:7070", true, "::1", 7070},           {":7070", true, "::", 7070},
+      {"0.0.0.0:1", true, "0.0.0.0", 1},           {"127.0.0.1", false, "", 0},
+      {"127.0.0.1:", false, "", 0},                {"127.0.0.1:70700", false, "", 0},
+      {"127.0.0.1:7a", false, "", 0},              {"example.invalid:7070", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    auto ep = ParseListenAddress(c.in);
+    EXPECT_EQ(ep.ok(), c.ok) << c.in;
+    if (ep.ok() && c.ok) {
+      EXPECT_EQ(ep->address().to_string(), c.address) << c.in;
+      EXPECT_EQ(ep->port(), c.port) << c.in;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvex::gateway

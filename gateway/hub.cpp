@@ -1,0 +1,335 @@
+#include "gateway/hub.hpp"
+
+#include "gateway/jpeg_size.hpp"
+
+#include <openssl/crypto.h>
+
+#include <nlohmann/json.hpp>
+
+#include "util/codec.hpp"
+#include "util/crypto.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace tolvex::gateway {
+
+namespace {
+
+constexpr size_t kEndedMemory = 8;  // sessions per link whose late frames are dropped quietly
+
+bool isRelayed(const std::string& type) {
+  return type == "data" || type == "file_start" || type == "file_chunk" || type == "file_end" ||
+         type == "clipboard" || type == "monitor_list" || type == "monitor_changed" ||
+         type == "select_monitor";
+}
+
+std::shared_ptr<const std::string> encoded(const Msg& m) {
+  return std::make_shared<const std::string>(EncodeMsgJSON(m));
+}
+
+Msg typed(std::string type, std::string session = {}) {
+  Msg m;
+  m.Type = std::move(type);
+  m.SessionID = std::move(session);
+  return m;
+}
+
+Hub::Outcome fail(Error why) { return Hub::Outcome{std::move(why), nullptr}; }
+
+OutFrame frameOf(std::shared_ptr<const std::string> json, std::string session = {}, bool screen = false,
+                 OutFrame::SessionOp op = OutFrame::SessionOp::kNone) {
+  return OutFrame{std::move(json), std::move(session), screen, op};
+}
+
+Result<std::string> newSessionID() {
+  auto bytes = SecureRandomBytes(16);  // 128 bits
+  if (!bytes.ok()) return bytes.error();
+  return HexEncode(*bytes);
+}
+
+bool passwordMatches(const std::string& password, const std::string& stored_hash) {
+  std::string got = Sha256Hex(password);
+  std::string want = ToLower(stored_hash);
+  return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), got.size()) == 0;
+}
+
+}  // namespace
+
+Hub::Hub(Options opts, Clock& clock) : opts_(opts), clock_(clock), limiter_(opts.attempts, clock) {}
+
+std::string Hub::describe(const Node& n) const {
+  if (!n.registered) return n.addr;
+  return fmt::format("{} {} {}", n.role, Quote(n.id), n.addr);
+}
+
+void Hub::reply(Node& to, const Msg& m) { to.peer->Send(frameOf(encoded(m))); }
+
+void Hub::replyErr(Node& to, const std::string& text) {
+  Msg m = typed("err");
+  m.Error = text;
+  reply(to, m);
+}
+
+std::string Hub::ScreenDataMessage(const std::string& session, std::string_view jpeg, int width, int height,
+                                   int64_t ts_ms) {
+  // Built by hand in DataFrame's key order: the picture is large and goes through base64
+  // twice, so no JSON library gets to copy or scan it.
+  std::string frame = fmt::format(R"({{"type":1,"ts":{},"data":")", ts_ms);
+  frame += Base64Encode(jpeg);
+  frame += fmt::format(R"(","w":{},"h":{}}})", width, height);
+  std::string out = R"({"type":"data")";
+  if (!session.empty()) {
+    out += R"(,"session_id":)";
+    out += nlohmann::json(session).dump();
+  }
+  out += R"(,"payload_b64":")";
+  out += Base64Encode(frame);
+  out += "\"}";
+  return out;
+}
+
+Hub::Outcome Hub::HandleFrame(const std::shared_ptr<Node>& from, uint8_t frame_type,
+                              const std::shared_ptr<const std::string>& payload) {
+  if (frame_type == FrameTypeBinaryScreen) return handleScreen(from, payload);
+  if (frame_type != FrameTypeJSON) return fail(Errorf("unsupported frame type {}", frame_type));
+  auto decoded = DecodeMsgJSON(*payload);
+  if (!decoded.ok()) return fail(decoded.error());
+  const Msg& m = *decoded;
+
+  std::lock_guard lock(mu_);
+  if (from->detached) return {};
+  if (!from->registered) {
+    if (m.Type != "hello") {
+      replyErr(*from, "hello expected");
+      return fail(Errorf("{} before hello", Quote(m.Type)));
+    }
+    return handleHello(from, m);
+  }
+  if (m.Type == "ping") {
+    reply(*from, typed("pong"));
+  } else if (m.Type == "hello") {
+    replyErr(*from, "already registered");
+  } else if (m.Type == "list_hosts") {
+    if (from->role != "client") return {};
+    Msg r = typed("list_hosts");
+    r.PayloadB64 = Base64Encode(listHosts());
+    reply(*from, r);
+  } else if (m.Type == "connect") {
+    if (from->role == "client") {
+      handleConnect(from, m);
+    } else {
+      replyErr(*from, "only viewers can connect");
+    }
+  } else if (m.Type == "close") {
+    handleClose(from, m);
+  } else if (m.Type == "accept") {
+    // The host confirms; the viewer already has its answer.
+  } else if (isRelayed(m.Type)) {
+    return handleRelay(from, m, payload);
+  }
+  // Any other type is ignored, as every node does.
+  return {};
+}
+
+Hub::Outcome Hub::handleHello(const std::shared_ptr<Node>& from, const Msg& m) {
+  if (m.Role != "host" && m.Role != "client") {
+    replyErr(*from, fmt::format("unknown role {}", Quote(m.Role)));
+    return fail(Errorf("hello with unknown role {}", Quote(m.Role)));
+  }
+  if (m.ID.empty()) {
+    replyErr(*from, "missing id");
+    return fail(Error::New("hello without id"));
+  }
+  auto& registry = m.Role == "host" ? hosts_ : clients_;
+  if (registry.count(m.ID)) {
+    replyErr(*from, fmt::format("id {} is already online", Quote(m.ID)));
+    return fail(Errorf("{} {} is already online", m.Role, Quote(m.ID)));
+  }
+  from->registered = true;
+  from->role = m.Role;
+  from->id = m.ID;
+  from->hostname = m.Hostname;
+  from->password_hash = m.PasswordHash;
+  registry[m.ID] = from;
+  reply(*from, typed("hello"));
+  if (m.Role == "host") {
+    log::Printf("host {} ({}) online from {}{}", Quote(m.ID), Quote(m.Hostname), from->addr,
+                m.PasswordHash.empty() ? ", no password" : "");
+  } else {
+    log::Printf("viewer {} online from {}", Quote(m.ID), from->addr);
+  }
+  return {};
+}
+
+std::string Hub::listHosts() {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [id, node] : hosts_) {
+    list.push_back(node->hostname.empty() ? id : fmt::format("{} ({})", id, node->hostname));
+  }
+  return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void Hub::handleConnect(const std::shared_ptr<Node>& from, const Msg& m) {
+  if (m.Target.empty()) return replyErr(*from, "missing target");
+  auto it = hosts_.find(m.Target);
+  if (it == hosts_.end()) return replyErr(*from, fmt::format("host {} is offline", Quote(m.Target)));
+  const std::shared_ptr<Node>& host = it->second;
+  if (!host->sessions.empty()) return replyErr(*from, fmt::format("host {} is busy", Quote(m.Target)));
+  if (!host->password_hash.empty()) {
+    if (limiter_.Locked(host->id)) {
+      log::Printf("viewer {} refused for host {}: too many wrong passwords", Quote(from->id), Quote(host->id));
+      return replyErr(*from, "too many wrong passwords, try again later");
+    }
+    if (m.Password.empty()) {
+      if (!opts_.allow_passwordless_viewers) return replyErr(*from, "password required");
+    } else if (!passwordMatches(m.Password, host->password_hash)) {
+      bool locked = limiter_.RecordFailure(host->id);
+      log::Printf("viewer {} gave a wrong password for host {}{}", Quote(from->id), Quote(host->id),
+                  locked ? "; host locked" : "");
+      return replyErr(*from, "wrong password");
+    }
+  }
+  auto sid = newSessionID();
+  if (!sid.ok()) {
+    log::Printf("session id: {}", sid.error());
+    return replyErr(*from, "internal error");
+  }
+  sessions_[*sid] = Session{host, from};
+  host->sessions.insert(*sid);
+  from->sessions.insert(*sid);
+
+  Msg to_host = typed("connect", *sid);
+  to_host.ID = from->id;
+  host->peer->Send(frameOf(encoded(to_host), *sid, false, OutFrame::SessionOp::kOpen));
+  from->peer->Send(frameOf(encoded(typed("connect", *sid)), *sid, false, OutFrame::SessionOp::kOpen));
+  log::Printf("session {}: viewer {} -> host {}", *sid, Quote(from->id), Quote(host->id));
+}
+
+void Hub::handleClose(const std::shared_ptr<Node>& from, const Msg& m) {
+  bool quiet = false;
+  std::string sid = sessionFor(*from, m.SessionID, &quiet);
+  // A close for a session that is gone needs no answer: both sides may end at once.
+  if (!sid.empty()) endSession(sid, from.get());
+}
+
+std::string Hub::sessionFor(Node& from, const std::string& named, bool* quiet) {
+  *quiet = false;
+  if (named.empty()) {
+    if (from.sessions.size() == 1) return *from.sessions.begin();
+    *quiet = from.sessions.empty() && !from.ended.empty();
+    return {};
+  }
+  if (from.sessions.count(named)) return named;
+  for (const auto& e : from.ended) {
+    if (e == named) *quiet = true;
+  }
+  return {};
+}
+
+Hub::Outcome Hub::handleRelay(const std::shared_ptr<Node>& from, const Msg& m,
+                              const std::shared_ptr<const std::string>& payload) {
+  bool quiet = false;
+  std::string sid = sessionFor(*from, m.SessionID, &quiet);
+  if (sid.empty()) {
+    if (!quiet) {
+      replyErr(*from, m.SessionID.empty() ? std::string("no session") : "unknown session " + Quote(m.SessionID));
+    }
+    return {};
+  }
+  const Session& s = sessions_.at(sid);
+  const std::shared_ptr<Node>& to = s.host.get() == from.get() ? s.viewer : s.host;
+  to->peer->Send(frameOf(payload, sid));
+  ++stats_.messages_relayed;
+  return Outcome{Error(), to->peer};
+}
+
+Hub::Outcome Hub::handleScreen(const std::shared_ptr<Node>& from, const std::shared_ptr<const std::string>& payload) {
+  const std::string& p = *payload;
+  size_t n = p.empty() ? 0 : static_cast<uint8_t>(p[0]);
+  if (p.empty() || 1 + n > p.size()) return fail(Error::New("malformed screen frame"));
+  std::string sid = p.substr(1, n);
+  std::string_view jpeg = std::string_view(p).substr(1 + n);
+
+  std::shared_ptr<Peer> viewer;
+  {
+    std::lock_guard lock(mu_);
+    if (from->detached) return {};
+    if (!from->registered || from->role != "host") return fail(Error::New("screen frame from a link that is not a host"));
+    if (sid.empty() && from->sessions.size() == 1) sid = *from->sessions.begin();
+    auto it = sessions_.find(sid);
+    if (it == sessions_.end() || it->second.host.get() != from.get()) {
+      // Frames still in flight after a viewer left end up here; they belong to nobody.
+      ++stats_.screens_dropped;
+      return {};
+    }
+    viewer = it->second.viewer->peer;
+  }
+
+  auto size = ParseJpegSize(jpeg);
+  if (!size) {
+    std::lock_guard lock(mu_);
+    ++stats_.screens_dropped;
+    return {};
+  }
+  auto msg = std::make_shared<const std::string>(
+      ScreenDataMessage(sid, jpeg, size->width, size->height, clock_.UnixMillis()));
+  if (msg->size() > MaxFrameSize) {
+    std::lock_guard lock(mu_);
+    ++stats_.screens_dropped;
+    log::Printf("session {}: screen image of {} bytes dropped, {} bytes as a data message is over the frame limit",
+                sid, jpeg.size(), msg->size());
+    return {};
+  }
+  viewer->Send(frameOf(msg, sid, true));
+  std::lock_guard lock(mu_);
+  ++stats_.screens_relayed;
+  stats_.screen_bytes_relayed += jpeg.size();
+  return {};
+}
+
+void Hub::endSession(const std::string& sid, Node* leaver) {
+  auto it = sessions_.find(sid);
+  if (it == sessions_.end()) return;
+  Session s = it->second;
+  sessions_.erase(it);
+  for (Node* n : {s.host.get(), s.viewer.get()}) {
+    n->sessions.erase(sid);
+    n->ended.push_back(sid);
+    if (n->ended.size() > kEndedMemory) n->ended.pop_front();
+    // The side that left gets no message; the other side hears "close".
+    auto close = n == leaver ? nullptr : encoded(typed("close", sid));
+    n->peer->Send(frameOf(close, sid, false, OutFrame::SessionOp::kEnd));
+  }
+  log::Printf("session {} closed (viewer {}, host {})", sid, Quote(s.viewer->id), Quote(s.host->id));
+}
+
+void Hub::Detach(const std::shared_ptr<Node>& node) {
+  std::lock_guard lock(mu_);
+  if (node->detached) return;
+  node->detached = true;
+  auto sessions = node->sessions;
+  for (const auto& sid : sessions) endSession(sid, node.get());
+  if (node->registered) {
+    auto& registry = node->role == "host" ? hosts_ : clients_;
+    auto it = registry.find(node->id);
+    if (it != registry.end() && it->second == node) registry.erase(it);
+    log::Printf("{} {} offline", node->role == "host" ? "host" : "viewer", Quote(node->id));
+  }
+}
+
+Hub::Stats Hub::stats() {
+  std::lock_guard lock(mu_);
+  return stats_;
+}
+
+size_t Hub::online_hosts() {
+  std::lock_guard lock(mu_);
+  return hosts_.size();
+}
+
+size_t Hub::sessions() {
+  std::lock_guard lock(mu_);
+  return sessions_.size();
+}
+
+}  // namespace tolvex::gateway

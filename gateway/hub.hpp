@@ -1,0 +1,127 @@
+// The relay's registry and routing: who is online, which sessions exist, who may join a
+// host, and where each frame goes. It knows links only through `Peer`, so it is tested and
+// fuzzed without sockets; `Link` (link.hpp) is the socket side.
+//
+// A host serves one viewer at a time (its session holds one stream), so a second viewer is
+// refused while a session with that host is open. A viewer may hold sessions with several
+// hosts. Messages name their session in "session_id"; a message without one goes to the
+// sender's only session.
+// Thread-safety: every public method may be called from any thread; one mutex guards the
+// registry. Peers are called with the lock held and must not block or call back.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "gateway/admission.hpp"
+#include "gateway/out_queue.hpp"
+#include "protocol/protocol.hpp"
+#include "util/clock.hpp"
+#include "util/error.hpp"
+
+namespace tolvex::gateway {
+
+// One link as the hub sees it.
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  // Queues a frame for the link; never blocks.
+  virtual void Send(OutFrame f) = 0;
+  // Closes the link with a reason for the log; the link later calls Hub::Detach.
+  virtual void Disconnect(const std::string& why) = 0;
+  // Bytes of control messages queued and not yet written.
+  virtual size_t ControlBacklog() const = 0;
+  virtual bool Closed() const = 0;
+};
+
+// What the hub keeps per link. The link creates it; the hub changes it under its lock.
+struct Node {
+  explicit Node(std::shared_ptr<Peer> p, std::string remote) : peer(std::move(p)), addr(std::move(remote)) {}
+
+  const std::shared_ptr<Peer> peer;
+  const std::string addr;  // remote address, for logs
+
+  // Filled in by "hello".
+  bool registered = false;
+  bool detached = false;
+  std::string role;  // "host" or "client"
+  std::string id;
+  std::string hostname;
+  std::string password_hash;
+  std::set<std::string> sessions;
+  std::deque<std::string> ended;  // recently ended sessions: late frames are dropped quietly
+};
+
+class Hub {
+ public:
+  struct Options {
+    bool allow_passwordless_viewers = false;
+    AttemptLimiter::Limits attempts;
+  };
+
+  struct Stats {
+    uint64_t screens_relayed = 0;
+    uint64_t screen_bytes_relayed = 0;  // JPEG bytes
+    uint64_t screens_dropped = 0;       // no session, too large, not a JPEG
+    uint64_t messages_relayed = 0;
+  };
+
+  // What became of one frame.
+  struct Outcome {
+    Error close;                      // set: the sender's link must close, this is why
+    std::shared_ptr<Peer> relayed_to;  // the link a message went to, for read back-pressure
+  };
+
+  Hub(Options opts, Clock& clock);
+
+  // Handles one whole frame (type and payload, header already checked) from a link.
+  Outcome HandleFrame(const std::shared_ptr<Node>& from, uint8_t frame_type,
+                      const std::shared_ptr<const std::string>& payload);
+  // The link ended: unregister it and close its sessions ("close" to the other sides).
+  void Detach(const std::shared_ptr<Node>& node);
+
+  Stats stats();
+  size_t online_hosts();
+  size_t sessions();
+
+  // The "data" message that carries a host's JPEG to a viewer on this protocol:
+  // {"type":"data","session_id":S,"payload_b64":base64(DataFrame{type 1, ts, data, w, h})}.
+  static std::string ScreenDataMessage(const std::string& session, std::string_view jpeg, int width,
+                                       int height, int64_t ts_ms);
+
+ private:
+  struct Session {
+    std::shared_ptr<Node> host;
+    std::shared_ptr<Node> viewer;
+  };
+
+  Outcome handleHello(const std::shared_ptr<Node>& from, const Msg& m);
+  void handleConnect(const std::shared_ptr<Node>& from, const Msg& m);
+  void handleClose(const std::shared_ptr<Node>& from, const Msg& m);
+  Outcome handleRelay(const std::shared_ptr<Node>& from, const Msg& m,
+                      const std::shared_ptr<const std::string>& payload);
+  Outcome handleScreen(const std::shared_ptr<Node>& from, const std::shared_ptr<const std::string>& payload);
+  // Resolves the session a message of `from` is for; empty when refused (quietly or not).
+  std::string sessionFor(Node& from, const std::string& named, bool* quiet);
+  void endSession(const std::string& sid, Node* leaver);
+  void reply(Node& to, const Msg& m);
+  void replyErr(Node& to, const std::string& text);
+  std::string listHosts();
+  std::string describe(const Node& n) const;
+
+  const Options opts_;
+  Clock& clock_;
+  std::mutex mu_;
+  AttemptLimiter limiter_;                                // guarded by mu_
+  std::map<std::string, std::shared_ptr<Node>> hosts_;    // guarded by mu_
+  std::map<std::string, std::shared_ptr<Node>> clients_;  // guarded by mu_
+  std::map<std::string, Session> sessions_;               // guarded by mu_
+  Stats stats_;                                           // guarded by mu_
+};
+
+}  // namespace tolvex::gateway

@@ -1,0 +1,210 @@
+#include "gateway/link.hpp"
+
+#include <array>
+#include <vector>
+
+#include "protocol/protocol.hpp"
+#include "util/log.hpp"
+
+namespace tolvex::gateway {
+
+namespace {
+
+std::string remoteText(const tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "?";
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+constexpr size_t kMaxBatchFrames = 64;
+constexpr size_t kMaxBatchBytes = 1u << 20;
+
+}  // namespace
+
+Link::Link(tcp::socket socket, asio::ssl::context* tls, Hub& hub, Settings settings, Clock& clock)
+    : strand_(asio::make_strand(static_cast<asio::io_context&>(socket.get_executor().context()))),
+      socket_(std::move(socket)),
+      tls_(tls),
+      hub_(hub),
+      settings_(settings),
+      clock_(clock),
+      remote_(remoteText(socket_)),
+      queue_(settings.queue),
+      wake_(strand_) {
+  touchRead();
+}
+
+Link::~Link() = default;
+
+void Link::touchRead() { last_read_ns_.store(clock_.Now().time_since_epoch().count()); }
+
+std::optional<Clock::TimePoint> Link::WriteStarted() const {
+  int64_t ns = write_started_ns_.load();
+  if (ns == 0) return std::nullopt;
+  return Clock::TimePoint(Clock::Duration(ns));
+}
+
+void Link::Start() {
+  node_ = std::make_shared<Node>(std::static_pointer_cast<Peer>(shared_from_this()), remote_);
+  asio::co_spawn(strand_, [self = shared_from_this()] { return self->run(); }, asio::detached);
+}
+
+void Link::Send(OutFrame f) {
+  asio::post(strand_, [self = shared_from_this(), f = std::move(f)]() mutable {
+    if (self->closed_) return;
+    auto r = self->queue_.Push(std::move(f));
+    self->control_backlog_.store(self->queue_.control_bytes());
+    self->dropped_screens_.store(self->queue_.dropped_screens());
+    if (r == OutQueue::PushResult::kOverflow) {
+      self->closeNow(fmt::format("more than {} bytes of messages waiting", self->settings_.queue.max_control_bytes));
+      return;
+    }
+    self->wake_.cancel();
+  });
+}
+
+void Link::Disconnect(const std::string& why) {
+  asio::post(strand_, [self = shared_from_this(), why] { self->closeNow(why); });
+}
+
+void Link::closeNow(const std::string& why) {
+  if (closed_) return;
+  closed_ = true;
+  closed_flag_.store(true);
+  close_reason_ = why;
+  boost::system::error_code ec;
+  if (tls_stream_) {
+    tls_stream_->lowest_layer().close(ec);
+  } else {
+    socket_.close(ec);
+  }
+  wake_.cancel();
+}
+
+void Link::closeAfterFlush(const std::string& why) {
+  if (closed_ || closing_) return;
+  if (!writer_started_) return closeNow(why);
+  closing_ = true;
+  close_reason_ = why;
+  wake_.cancel();
+}
+
+asio::awaitable<void> Link::readExact(void* data, size_t n) {
+  if (tls_stream_) {
+    co_await asio::async_read(*tls_stream_, asio::buffer(data, n), asio::use_awaitable);
+  } else {
+    co_await asio::async_read(socket_, asio::buffer(data, n), asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> Link::run() {
+  std::string reason;
+  bool quiet = false;   // a plain end of the link needs no line of its own
+  bool refused = false;  // the hub refused the node: its answer goes out before the close
+  try {
+    uint8_t first = 0;
+    co_await socket_.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek, asio::use_awaitable);
+    if (first == 0x16) {
+      if (tls_ == nullptr) throw std::runtime_error("TLS link, but TLS is not set up");
+      tls_stream_ = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket_), *tls_);
+      co_await tls_stream_->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+    }
+    writer_started_ = true;
+    asio::co_spawn(strand_, [self = shared_from_this()] { return self->writer(); }, asio::detached);
+
+    std::array<uint8_t, HeaderSize> head{};
+    for (;;) {
+      co_await readExact(head.data(), head.size());
+      auto h = ParseHeader(head.data());
+      if (!h.ok()) throw std::runtime_error(h.error().text());
+      auto payload = std::make_shared<std::string>(h->length, '\0');
+      co_await readExact(payload->data(), payload->size());
+      touchRead();
+      if (closed_) break;
+      Hub::Outcome out = hub_.HandleFrame(node_, h->type, payload);
+      if (out.close) {
+        reason = out.close.text();
+        refused = true;
+        break;
+      }
+      // Back-pressure: let the receiving link drain before reading more.
+      if (out.relayed_to) {
+        asio::steady_timer pause(strand_);
+        while (!closed_ && !out.relayed_to->Closed() && out.relayed_to->ControlBacklog() > settings_.soft_backlog) {
+          pause.expires_after(std::chrono::milliseconds(5));
+          co_await pause.async_wait(asio::use_awaitable);
+          touchRead();  // waiting on the other side is not silence of this one
+        }
+      }
+    }
+  } catch (const boost::system::system_error& e) {
+    reason = e.code().message();
+    quiet = e.code() == asio::error::eof || e.code() == asio::error::operation_aborted ||
+            e.code() == asio::error::connection_reset;
+  } catch (const std::exception& e) {
+    reason = e.what();
+  }
+  if (closed_) {
+    reason = close_reason_;
+    quiet = false;
+  }
+  if (!quiet && !reason.empty()) log::Printf("link {} closed: {}", remote_, reason);
+  if (refused) {
+    closeAfterFlush(reason);
+  } else {
+    closeNow(reason);
+  }
+  hub_.Detach(node_);
+  node_.reset();  // breaks the Node -> Peer -> Link cycle
+}
+
+asio::awaitable<void> Link::writer() {
+  std::vector<std::array<uint8_t, HeaderSize>> heads;
+  std::vector<std::shared_ptr<const std::string>> payloads;
+  std::vector<asio::const_buffer> buffers;
+  try {
+    while (!closed_) {
+      if (queue_.Empty() && closing_) {
+        boost::system::error_code ec;
+        (tls_stream_ ? tls_stream_->lowest_layer() : socket_).shutdown(tcp::socket::shutdown_send, ec);
+        closeNow(close_reason_);
+        break;
+      }
+      if (queue_.Empty()) {
+        wake_.expires_at(asio::steady_timer::time_point::max());
+        boost::system::error_code ec;
+        co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      heads.clear();
+      payloads.clear();
+      buffers.clear();
+      size_t bytes = 0;
+      while (!queue_.Empty() && heads.size() < kMaxBatchFrames && bytes < kMaxBatchBytes) {
+        OutFrame f = queue_.Pop();
+        bytes += f.json->size();
+        heads.push_back(EncodeHeader(FrameTypeJSON, static_cast<uint32_t>(f.json->size())));
+        payloads.push_back(std::move(f.json));
+      }
+      control_backlog_.store(queue_.control_bytes());
+      for (size_t i = 0; i < heads.size(); ++i) {
+        buffers.push_back(asio::buffer(heads[i]));
+        buffers.push_back(asio::buffer(*payloads[i]));
+      }
+      write_started_ns_.store(std::max<int64_t>(1, clock_.Now().time_since_epoch().count()));
+      if (tls_stream_) {
+        co_await asio::async_write(*tls_stream_, buffers, asio::use_awaitable);
+      } else {
+        co_await asio::async_write(socket_, buffers, asio::use_awaitable);
+      }
+      write_started_ns_.store(0);
+    }
+  } catch (const boost::system::system_error& e) {
+    closeNow(fmt::format("write: {}", e.code().message()));
+  }
+  write_started_ns_.store(0);
+}
+
+}  // namespace tolvex::gateway

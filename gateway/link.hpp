@@ -1,0 +1,85 @@
+// One node's link on the gateway's side: plain TCP or TLS on the same port (a TLS record
+// starts with 0x16, a frame with "T"), a reader that hands whole frames to the Hub, and a
+// writer that drains the link's OutQueue. Everything of one link runs on its own strand.
+// Lifecycle: the Server creates a Link per accepted socket and calls Start(); the link
+// ends when the peer goes, on bad input, on Disconnect(), or when the Server's sweep finds
+// it silent or stuck in a write; at its end it detaches from the Hub.
+// Thread-safety: Send, Disconnect, ControlBacklog, Closed and the time getters may be
+// called from any thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "gateway/asio.hpp"
+#include "gateway/hub.hpp"
+#include "gateway/out_queue.hpp"
+#include "util/clock.hpp"
+
+namespace tolvex::gateway {
+
+class Link : public Peer, public std::enable_shared_from_this<Link> {
+ public:
+  struct Settings {
+    OutQueue::Limits queue;
+    // A reader whose last message went to a link with more control bytes waiting than
+    // this stops reading until that backlog drains, so a fast sender slows down instead
+    // of filling the gateway's memory.
+    size_t soft_backlog = 4u << 20;
+  };
+
+  // tls may be null: TLS links are then refused.
+  Link(tcp::socket socket, asio::ssl::context* tls, Hub& hub, Settings settings, Clock& clock);
+  ~Link() override;
+
+  void Start();
+
+  void Send(OutFrame f) override;
+  void Disconnect(const std::string& why) override;
+  size_t ControlBacklog() const override { return control_backlog_.load(); }
+  bool Closed() const override { return closed_flag_.load(); }
+
+  // When a frame last arrived (the link's start before the first one).
+  Clock::TimePoint LastRead() const { return Clock::TimePoint(Clock::Duration(last_read_ns_.load())); }
+  // When the write in progress started; nullopt when none is.
+  std::optional<Clock::TimePoint> WriteStarted() const;
+  const std::string& remote() const { return remote_; }
+  size_t dropped_screens() const { return dropped_screens_.load(); }
+
+ private:
+  asio::awaitable<void> run();
+  asio::awaitable<void> writer();
+  asio::awaitable<void> readExact(void* data, size_t n);
+  void closeNow(const std::string& why);  // on the strand
+  // On the strand: stop taking frames, let the writer send what is queued (a refusal the
+  // peer should read), then close.
+  void closeAfterFlush(const std::string& why);
+  void touchRead();
+
+  asio::strand<asio::io_context::executor_type> strand_;
+  tcp::socket socket_;
+  std::unique_ptr<asio::ssl::stream<tcp::socket>> tls_stream_;
+  asio::ssl::context* tls_;
+  Hub& hub_;
+  const Settings settings_;
+  Clock& clock_;
+  const std::string remote_;
+  std::shared_ptr<Node> node_;
+
+  // On the strand only.
+  OutQueue queue_;
+  asio::steady_timer wake_;
+  bool closed_ = false;
+  bool closing_ = false;
+  bool writer_started_ = false;
+  std::string close_reason_;
+
+  std::atomic<bool> closed_flag_{false};
+  std::atomic<size_t> control_backlog_{0};
+  std::atomic<size_t> dropped_screens_{0};
+  std::atomic<int64_t> last_read_ns_{0};
+  std::atomic<int64_t> write_started_ns_{0};  // 0: not writing
+};
+
+}  // namespace tolvex::gateway

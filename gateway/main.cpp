@@ -1,0 +1,91 @@
+// tolvex-gateway: the development relay every node dials (hosts over TLS by default, the
+// test client over plain TCP, both on one port).
+#include <signal.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "gateway/server.hpp"
+#include "gateway/tls_identity.hpp"
+#include "util/flags.hpp"
+#include "util/log.hpp"
+
+using namespace tolvex;
+using namespace tolvex::gateway;
+
+namespace {
+
+std::string defaultStateDir() {
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg) return std::string(xdg) + "/tolvex-gateway";
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/state/tolvex-gateway";
+  return ".tolvex-gateway";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  FlagSet flags("tolvex-gateway");
+  std::string listen, cert, key, state;
+  bool passwordless = false;
+  int64_t threads = 0;
+  flags.StringVar(&listen, "listen", "127.0.0.1:7070", "address to listen on (host:port); plain and TLS links share it");
+  flags.StringVar(&cert, "cert", "", "PEM certificate file for TLS (with -key); default: a self-signed one in the state folder");
+  flags.StringVar(&key, "key", "", "PEM private key file for TLS (with -cert)");
+  flags.StringVar(&state, "state", defaultStateDir(), "state folder for the generated certificate");
+  flags.BoolVar(&passwordless, "allow-passwordless-viewers", false,
+                "admit viewers that send no password to hosts that have one (tests and local demos only)");
+  flags.IntVar(&threads, "threads", 2, "I/O threads");
+  flags.ParseOrExit(std::vector<std::string>(argv + 1, argv + argc));
+  if (!flags.Args().empty()) {
+    std::fprintf(stderr, "unexpected argument: %s\n%s", flags.Args()[0].c_str(), flags.Usage().c_str());
+    return 2;
+  }
+  if (cert.empty() != key.empty()) {
+    std::fprintf(stderr, "-cert and -key go together\n%s", flags.Usage().c_str());
+    return 2;
+  }
+  if (threads < 1 || threads > 64) {
+    std::fprintf(stderr, "-threads must be 1 to 64\n%s", flags.Usage().c_str());
+    return 2;
+  }
+
+  ServerOptions opts;
+  opts.listen = listen;
+  opts.threads = static_cast<int>(threads);
+  opts.hub.allow_passwordless_viewers = passwordless;
+  if (!cert.empty()) {
+    auto id = LoadTlsIdentity(cert, key);
+    if (!id.ok()) log::Fatal("TLS certificate: {}", id.error());
+    opts.tls = std::move(*id);
+  } else {
+    bool created = false;
+    auto id = LoadOrCreateTlsIdentity(state, &created);
+    if (!id.ok()) log::Fatal("TLS certificate: {}", id.error());
+    if (created) log::Printf("new self-signed certificate written to {}", state);
+    opts.tls = std::move(*id);
+  }
+  std::string fingerprint = opts.tls->fingerprint;
+
+  // Signals are taken by sigwait below; the I/O threads inherit the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto server = Server::Start(std::move(opts));
+  if (!server.ok()) log::Fatal("{}", server.error());
+  log::Printf("tolvex-gateway listening on {} (plain TCP and TLS)", (*server)->address());
+  log::Printf("TLS fingerprint: {}", fingerprint);
+  if (passwordless) {
+    log::Printf("WARNING: -allow-passwordless-viewers is on: viewers without a password reach every host");
+  }
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  log::Printf("signal {}: stopping", sig);
+  (*server)->Stop();
+  return 0;
+}

@@ -1,0 +1,66 @@
+#include "out_queue.hpp"
+
+#include <algorithm>
+
+namespace tolvex::gateway {
+
+std::deque<OutFrame>::iterator OutQueue::removeAt(std::deque<OutFrame>::iterator it) {
+  if (it->screen) {
+    --screen_frames_;
+  } else if (it->json) {
+    control_bytes_ -= it->json->size();
+  }
+  return items_.erase(it);
+}
+
+OutQueue::PushResult OutQueue::Push(OutFrame f) {
+  switch (f.op) {
+    case OutFrame::SessionOp::kOpen:
+      sessions_.insert(f.session);
+      f.session.clear();  // the opening message goes out even if the session ends at once
+      break;
+    case OutFrame::SessionOp::kEnd: {
+      sessions_.erase(f.session);
+      for (auto it = items_.begin(); it != items_.end();) {
+        it = it->session == f.session ? removeAt(it) : std::next(it);
+      }
+      f.session.clear();  // the "close" itself must still go out
+      break;
+    }
+    case OutFrame::SessionOp::kNone:
+      if (!f.session.empty() && !sessions_.count(f.session)) return PushResult::kDropped;
+      break;
+  }
+  if (!f.json) return PushResult::kDropped;
+  f.op = OutFrame::SessionOp::kNone;
+  if (f.screen) {
+    if (limits_.max_screen_frames == 0) {
+      ++dropped_screens_;
+      return PushResult::kDropped;
+    }
+    while (screen_frames_ >= limits_.max_screen_frames) {
+      auto oldest = std::find_if(items_.begin(), items_.end(), [](const OutFrame& o) { return o.screen; });
+      (void)removeAt(oldest);
+      ++dropped_screens_;
+    }
+    ++screen_frames_;
+    items_.push_back(std::move(f));
+    return PushResult::kQueued;
+  }
+  control_bytes_ += f.json->size();
+  items_.push_back(std::move(f));
+  return control_bytes_ > limits_.max_control_bytes ? PushResult::kOverflow : PushResult::kQueued;
+}
+
+OutFrame OutQueue::Pop() {
+  OutFrame f = std::move(items_.front());
+  items_.pop_front();
+  if (f.screen) {
+    --screen_frames_;
+  } else if (f.json) {
+    control_bytes_ -= f.json->size();
+  }
+  return f;
+}
+
+}  // namespace tolvex::gateway

@@ -1,0 +1,62 @@
+// The outgoing queue of one link. Control messages are never dropped; screen pictures are
+// kept to a few per link and the oldest gives way, so a slow viewer always gets the newest
+// picture. A control backlog past its bound reports an overflow: the owner closes the link.
+// The queue also knows which sessions the link is in, so nothing of a session that has
+// ended is written after its "close".
+// Thread-safety: none; a link uses its queue from its own strand only.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace tolvex::gateway {
+
+// One frame waiting to go out: the payload of a type-1 frame (a control message in JSON).
+struct OutFrame {
+  enum class SessionOp { kNone, kOpen, kEnd };
+
+  std::shared_ptr<const std::string> json;  // may be null for a bare kEnd
+  std::string session;                      // set on relayed frames: dropped once it ended
+  bool screen = false;                      // a screen picture, may be dropped
+  SessionOp op = SessionOp::kNone;          // kOpen/kEnd act on `session` before queuing
+};
+
+class OutQueue {
+ public:
+  struct Limits {
+    size_t max_screen_frames = 2;
+    size_t max_control_bytes = 16u << 20;
+  };
+  enum class PushResult { kQueued, kDropped, kOverflow };
+
+  explicit OutQueue(Limits limits) : limits_(limits) {}
+
+  // kEnd removes every queued frame of the session before its own message is queued.
+  // kDropped: a relayed frame of a session the link is not in, or nothing to queue.
+  // kOverflow: the control backlog passed its bound (the frame was still queued).
+  PushResult Push(OutFrame f);
+  bool Empty() const { return items_.empty(); }
+  // Removes and returns the oldest frame. REQUIRES: !Empty().
+  OutFrame Pop();
+
+  size_t control_bytes() const { return control_bytes_; }
+  size_t screen_frames() const { return screen_frames_; }
+  size_t dropped_screens() const { return dropped_screens_; }
+  bool InSession(const std::string& s) const { return sessions_.count(s) != 0; }
+  size_t sessions() const { return sessions_.size(); }
+
+ private:
+  std::deque<OutFrame>::iterator removeAt(std::deque<OutFrame>::iterator it);
+
+  Limits limits_;
+  std::deque<OutFrame> items_;
+  std::set<std::string> sessions_;
+  size_t control_bytes_ = 0;
+  size_t screen_frames_ = 0;
+  size_t dropped_screens_ = 0;
+};
+
+}  // namespace tolvex::gateway

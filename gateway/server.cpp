@@ -1,0 +1,169 @@
+#include "gateway/server.hpp"
+
+#include <algorithm>
+
+#include "util/log.hpp"
+
+namespace tolvex::gateway {
+
+Result<tcp::endpoint> ParseListenAddress(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return Errorf("listen address {}: missing port", addr);
+  std::string host = addr.substr(0, colon);
+  std::string port_text = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned long port = 0;
+  if (port_text.empty() || port_text.size() > 5 ||
+      !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      (port = std::stoul(port_text)) > 65535) {
+    return Errorf("listen address {}: invalid port", addr);
+  }
+  if (host.empty()) return tcp::endpoint(tcp::v6(), static_cast<uint16_t>(port));
+  if (host == "localhost") host = "127.0.0.1";
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (ec) return Errorf("listen address {}: {} is not an IP address", addr, host);
+  return tcp::endpoint(ip, static_cast<uint16_t>(port));
+}
+
+Server::Server(ServerOptions opts)
+    : opts_(std::move(opts)),
+      clock_(opts_.clock ? *opts_.clock : RealClock()),
+      hub_(opts_.hub, clock_),
+      acceptor_(io_),
+      sweep_timer_(io_) {}
+
+Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
+  auto ep = ParseListenAddress(opts.listen);
+  if (!ep.ok()) return ep.error();
+  std::unique_ptr<Server> s(new Server(std::move(opts)));
+
+  if (s->opts_.tls) {
+    try {
+      auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+      ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                       asio::ssl::context::no_tlsv1_1);
+      ctx->use_certificate_chain(asio::buffer(s->opts_.tls->cert_pem));
+      ctx->use_private_key(asio::buffer(s->opts_.tls->key_pem), asio::ssl::context::pem);
+      s->tls_ctx_ = std::move(ctx);
+    } catch (const boost::system::system_error& e) {
+      return Errorf("TLS setup: {}", e.code().message());
+    }
+  }
+
+  boost::system::error_code ec;
+  s->acceptor_.open(ep->protocol(), ec);
+  if (!ec) s->acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && ep->protocol() == tcp::v6() && ep->address().is_unspecified()) {
+    s->acceptor_.set_option(asio::ip::v6_only(false), ec);
+  }
+  if (!ec) s->acceptor_.bind(*ep, ec);
+  if (!ec) s->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Errorf("listen tcp {}: {}", s->opts_.listen, ec.message());
+  s->port_ = s->acceptor_.local_endpoint().port();
+
+  asio::co_spawn(s->io_, s->acceptLoop(), asio::detached);
+  asio::co_spawn(s->io_, s->sweepLoop(), asio::detached);
+  int n = std::max(1, s->opts_.threads);
+  for (int i = 0; i < n; ++i) s->threads_.emplace_back([srv = s.get()] { srv->io_.run(); });
+  return s;
+}
+
+Server::~Server() { Stop(); }
+
+std::string Server::address() const {
+  boost::system::error_code ec;
+  auto ep = acceptor_.local_endpoint(ec);
+  if (ec || ep.address().is_unspecified()) return fmt::format("127.0.0.1:{}", port_);
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), port_);
+  return fmt::format("{}:{}", ep.address().to_string(), port_);
+}
+
+size_t Server::links() {
+  std::lock_guard lock(mu_);
+  return std::count_if(links_.begin(), links_.end(), [](const auto& w) { return !w.expired(); });
+}
+
+asio::awaitable<void> Server::acceptLoop() {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket sock = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+    if (ec) {
+      // Out of descriptors and the like: wait a moment instead of spinning.
+      log::Printf("accept: {}", ec.message());
+      asio::steady_timer t(io_, std::chrono::milliseconds(100));
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    sock.set_option(tcp::no_delay(true), ec);
+    auto link = std::make_shared<Link>(std::move(sock), tls_ctx_.get(), hub_, opts_.link, clock_);
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) co_return;
+      if (links_.size() > 64) {
+        links_.erase(std::remove_if(links_.begin(), links_.end(), [](const auto& w) { return w.expired(); }),
+                     links_.end());
+      }
+      links_.push_back(link);
+    }
+    link->Start();
+  }
+}
+
+void Server::sweep() {
+  auto now = clock_.Now();
+  std::vector<std::shared_ptr<Link>> live;
+  {
+    std::lock_guard lock(mu_);
+    links_.erase(std::remove_if(links_.begin(), links_.end(), [](const auto& w) { return w.expired(); }),
+                 links_.end());
+    for (auto& w : links_) {
+      if (auto l = w.lock()) live.push_back(std::move(l));
+    }
+  }
+  for (auto& l : live) {
+    if (l->Closed()) continue;
+    if (now - l->LastRead() > opts_.idle_timeout) {
+      l->Disconnect(fmt::format("no frame for more than {}s", std::chrono::duration_cast<std::chrono::seconds>(opts_.idle_timeout).count()));
+    } else if (auto started = l->WriteStarted(); started && now - *started > opts_.write_timeout) {
+      l->Disconnect("a write took longer than the write time limit");
+    }
+  }
+}
+
+asio::awaitable<void> Server::sweepLoop() {
+  for (;;) {
+    sweep_timer_.expires_after(opts_.sweep_interval);
+    boost::system::error_code ec;
+    co_await sweep_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (stopping_.load()) co_return;
+    sweep();
+  }
+}
+
+void Server::Stop() {
+  std::vector<std::shared_ptr<Link>> live;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    stopping_.store(true);
+    for (auto& w : links_) {
+      if (auto l = w.lock()) live.push_back(std::move(l));
+    }
+  }
+  asio::post(io_, [this] {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    sweep_timer_.cancel();
+  });
+  for (auto& l : live) l->Disconnect("gateway stopping");
+  live.clear();
+  // Links finish on their own once closed; run() returns when no work is left.
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+}
+
+}  // namespace tolvex::gateway

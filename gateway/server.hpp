@@ -1,0 +1,75 @@
+// The gateway relay server: one listening TCP port for plain and TLS links, a Hub, and a
+// sweep that closes links silent for longer than the idle limit or stuck in one write.
+// Start() binds and starts the I/O threads; Stop() (or the destructor) closes every link
+// and joins them. Tests run it in-process on port 0.
+// Thread-safety: the public methods may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/asio.hpp"
+#include "gateway/hub.hpp"
+#include "gateway/link.hpp"
+#include "gateway/tls_identity.hpp"
+#include "util/clock.hpp"
+#include "util/error.hpp"
+
+namespace tolvex::gateway {
+
+struct ServerOptions {
+  std::string listen = "127.0.0.1:7070";  // "host:port", "[v6]:port" or ":port" (every address)
+  std::optional<TlsIdentity> tls;         // absent: TLS links are refused
+  Hub::Options hub;
+  Link::Settings link;
+  int threads = 1;
+  Clock::Duration idle_timeout = std::chrono::seconds(120);   // no frame for longer: closed
+  Clock::Duration write_timeout = std::chrono::seconds(30);   // one write for longer: closed
+  std::chrono::milliseconds sweep_interval = std::chrono::seconds(1);
+  Clock* clock = nullptr;  // null: RealClock()
+};
+
+// Splits "host:port" / "[v6]:port" / ":port"; an empty host means every address.
+Result<tcp::endpoint> ParseListenAddress(const std::string& addr);
+
+class Server {
+ public:
+  static Result<std::unique_ptr<Server>> Start(ServerOptions opts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  uint16_t port() const { return port_; }
+  // "127.0.0.1:PORT" style address a node can dial.
+  std::string address() const;
+  Hub& hub() { return hub_; }
+  size_t links();
+  void Stop();
+
+ private:
+  explicit Server(ServerOptions opts);
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> sweepLoop();
+  void sweep();
+
+  ServerOptions opts_;
+  Clock& clock_;
+  Hub hub_;
+  asio::io_context io_;
+  std::unique_ptr<asio::ssl::context> tls_ctx_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer sweep_timer_;
+  uint16_t port_ = 0;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Link>> links_;  // guarded by mu_
+  bool stopped_ = false;                    // guarded by mu_
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace tolvex::gateway

@@ -1,0 +1,175 @@
+#include "gateway/tls_identity.hpp"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "util/crypto.hpp"
+
+namespace tolvex::gateway {
+
+namespace {
+
+template <typename T, void (*F)(T*)>
+struct Deleter {
+  void operator()(T* p) const { F(p); }
+};
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+
+Error sslError(std::string_view what) {
+  unsigned long code = ERR_get_error();
+  char buf[256] = "unknown error";
+  if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
+  ERR_clear_error();
+  return Errorf("{}: {}", what, buf);
+}
+
+std::string bioText(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
+Result<std::string> x509Fingerprint(X509* cert) {
+  int n = i2d_X509(cert, nullptr);
+  if (n <= 0) return sslError("certificate encoding");
+  std::string der(static_cast<size_t>(n), '\0');
+  auto* p = reinterpret_cast<unsigned char*>(der.data());
+  i2d_X509(cert, &p);
+  return Sha256Hex(der);
+}
+
+Result<X509Ptr> parseCert(const std::string& pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!cert) return sslError("certificate");
+  return cert;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return ErrnoError("open " + path, errno);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Error writeFile(const std::string& path, const std::string& data, mode_t mode) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return ErrnoError("create " + tmp, errno);
+  ::fchmod(fd, mode);  // whatever the umask says
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return ErrnoError("write " + tmp, e);
+    }
+    off += static_cast<size_t>(w);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) return ErrnoError("write " + tmp, errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return ErrnoError("rename " + tmp, errno);
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> PemFingerprint(const std::string& cert_pem) {
+  auto cert = parseCert(cert_pem);
+  if (!cert.ok()) return cert.error();
+  return x509Fingerprint(cert->get());
+}
+
+Result<TlsIdentity> GenerateSelfSigned(const std::string& common_name) {
+  PkeyPtr key(EVP_EC_gen("P-256"));
+  if (!key) return sslError("key generation");
+  X509Ptr cert(X509_new());
+  if (!cert) return sslError("certificate");
+  X509_set_version(cert.get(), 2);
+  auto serial = SecureRandomBytes(16);
+  if (!serial.ok()) return serial.error();
+  (*serial)[0] = static_cast<char>((*serial)[0] & 0x7F);  // positive
+  BIGNUM* bn = BN_bin2bn(reinterpret_cast<const unsigned char*>(serial->data()), 16, nullptr);
+  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
+  BN_free(bn);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60 * 60);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 10L * 365 * 24 * 60 * 60);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                             -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) return sslError("certificate signing");
+
+  TlsIdentity id;
+  BioPtr cert_bio(BIO_new(BIO_s_mem()));
+  BioPtr key_bio(BIO_new(BIO_s_mem()));
+  if (!PEM_write_bio_X509(cert_bio.get(), cert.get()) ||
+      !PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr)) {
+    return sslError("PEM encoding");
+  }
+  id.cert_pem = bioText(cert_bio.get());
+  id.key_pem = bioText(key_bio.get());
+  auto fp = x509Fingerprint(cert.get());
+  if (!fp.ok()) return fp.error();
+  id.fingerprint = *fp;
+  return id;
+}
+
+Result<TlsIdentity> LoadTlsIdentity(const std::string& cert_path, const std::string& key_path) {
+  auto cert_pem = readFile(cert_path);
+  if (!cert_pem.ok()) return cert_pem.error();
+  auto key_pem = readFile(key_path);
+  if (!key_pem.ok()) return key_pem.error();
+  auto cert = parseCert(*cert_pem);
+  if (!cert.ok()) return Wrap(cert.error(), cert_path + ": %w");
+  BioPtr bio(BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size())));
+  PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!key) return Wrap(sslError("private key"), key_path + ": %w");
+  if (X509_check_private_key(cert->get(), key.get()) != 1) {
+    ERR_clear_error();
+    return Errorf("{} does not belong to the certificate in {}", key_path, cert_path);
+  }
+  auto fp = x509Fingerprint(cert->get());
+  if (!fp.ok()) return fp.error();
+  return TlsIdentity{*cert_pem, *key_pem, *fp};
+}
+
+Result<TlsIdentity> LoadOrCreateTlsIdentity(const std::string& state_dir, bool* created) {
+  namespace fs = std::filesystem;
+  std::string cert_path = (fs::path(state_dir) / "gateway-cert.pem").string();
+  std::string key_path = (fs::path(state_dir) / "gateway-key.pem").string();
+  if (created) *created = false;
+  std::error_code ec;
+  if (fs::exists(cert_path, ec) && fs::exists(key_path, ec)) return LoadTlsIdentity(cert_path, key_path);
+
+  bool made = fs::create_directories(state_dir, ec);
+  if (ec) return Errorf("create {}: {}", state_dir, ec.message());
+  // Only a folder made here is narrowed; an existing one keeps what its owner chose.
+  if (made && ::chmod(state_dir.c_str(), 0700) != 0) return ErrnoError("chmod " + state_dir, errno);
+  auto id = GenerateSelfSigned();
+  if (!id.ok()) return id.error();
+  if (auto err = writeFile(key_path, id->key_pem, 0600)) return err;
+  if (auto err = writeFile(cert_path, id->cert_pem, 0644)) return err;
+  if (created) *created = true;
+  return id;
+}
+
+}  // namespace tolvex::gateway
