@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,6 +15,8 @@
 #include <mutex>
 
 #include "util/text.hpp"
+
+extern char** environ;
 
 namespace tolvex {
 namespace {
@@ -105,41 +108,34 @@ class RealRunner : public ProcessRunner {
     Fd out_r(p[0]), out_w(p[1]);
     if (::pipe2(p, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
     Fd in_r(p[0]), in_w(p[1]);
-    if (::pipe2(p, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
-    Fd err_r(p[0]), err_w(p[1]);  // carries errno when exec fails
     Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (devnull.fd < 0) return ErrnoError("open /dev/null", errno);
 
-    pid_t pid = ::fork();
-    if (pid < 0) return ErrnoError(fmt::format("fork/exec {}", path), errno);
-    if (pid == 0) {
-      sigset_t all;
-      sigemptyset(&all);
-      ::sigprocmask(SIG_SETMASK, &all, nullptr);
-      ::signal(SIGPIPE, SIG_DFL);
-      ::dup2(in_r.fd, 0);
-      ::dup2(out_w.fd, 1);
-      ::dup2(devnull.fd, 2);
-      ::execv(exe, argv.data());
-      int e = errno;
-      ssize_t ignored = ::write(err_w.fd, &e, sizeof e);
-      (void)ignored;
-      ::_exit(127);
-    }
+    // posix_spawn shares the address space until exec instead of copying the page tables
+    // of a large agent for every pointer move sent through xdotool.
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
+    posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
+    posix_spawn_file_actions_adddup2(&fa, devnull.fd, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, exe, &fa, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return ErrnoError(fmt::format("fork/exec {}", path), rc);
     in_r.reset();
     out_w.reset();
-    err_w.reset();
-    int exec_errno = 0;
-    ssize_t n;
-    do {
-      n = ::read(err_r.fd, &exec_errno, sizeof exec_errno);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof exec_errno)) {
-      int ws;
-      while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-      }
-      return ErrnoError(fmt::format("fork/exec {}", path), exec_errno);
-    }
 
     if (stdin_text.empty()) in_w.reset();
     ::fcntl(out_r.fd, F_SETFL, O_NONBLOCK);
