@@ -313,7 +313,9 @@ TEST_F(OpenSSLServer, PinInUpperCaseWithColonsMatches) {
   auto pong = r->conn->ReadMsg();
   ASSERT_TRUE(pong.ok()) << pong.error().text();
   EXPECT_EQ(pong->Type, "pong");
-  EXPECT_THAT(serverSaw(), HasSubstr(R"({"type":"hello","role":"host","id":"h-7","hostname":"pc"})"));
+  // s_server prints what it receives; its output reaches the file a little later.
+  const std::string hello = R"({"type":"hello","role":"host","id":"h-7","hostname":"pc"})";
+  EXPECT_TRUE(WaitUntil([&] { return serverSaw().find(hello) != std::string::npos; }, 5s)) << serverSaw();
 }
 
 TEST_F(OpenSSLServer, PinMismatchIsRefusedBeforeHello) {
@@ -370,7 +372,7 @@ TEST_F(OpenSSLServer, CloseUnblocksReaderWhileWritersRun) {
   reader.join();
   writer.join();
   EXPECT_TRUE(Is(readErr, ErrClosed)) << readErr.text();
-  EXPECT_THAT(serverSaw(), HasSubstr(R"({"type":"ping"})"));
+  EXPECT_TRUE(WaitUntil([&] { return serverSaw().find(R"({"type":"ping"})") != std::string::npos; }, 5s));
 }
 
 }  // namespace
