@@ -1,0 +1,173 @@
+// Test doubles shared by the host-session and test-client unit tests: the gateway's end of
+// a socketpair link that reads raw frames, a log collector and a thread-safe recording
+// program runner.
+#pragma once
+
+#include <sys/socket.h>
+#include <turbojpeg.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/protocol.hpp"
+#include "util/log.hpp"
+#include "util/process.hpp"
+
+namespace tolvex::testing {
+
+// Collects every log line while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    prev_ = log::SetSink([this](const std::string& line) {
+      std::lock_guard<std::mutex> lk(mu_);
+      lines_.push_back(line);
+      cv_.notify_all();
+    });
+  }
+  ~LogCapture() { log::SetSink(prev_); }
+
+  int Count(const std::string& needle) {
+    std::lock_guard<std::mutex> lk(mu_);
+    int n = 0;
+    for (const auto& l : lines_)
+      if (l.find(needle) != std::string::npos) ++n;
+    return n;
+  }
+  bool Has(const std::string& needle) { return Count(needle) > 0; }
+  // Waits (real time) until a line holding needle has been logged at least n times.
+  bool Wait(const std::string& needle, int n = 1, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] {
+      int c = 0;
+      for (const auto& l : lines_)
+        if (l.find(needle) != std::string::npos) ++c;
+      return c >= n;
+    });
+  }
+  std::string All() {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::string s;
+    for (const auto& l : lines_) s += l + "\n";
+    return s;
+  }
+
+ private:
+  log::Sink prev_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// The gateway's end of a link: raw frames in, control messages out.
+struct RawFrame {
+  uint8_t type = 0;
+  std::string payload;
+  Msg msg;  // decoded when type is 1
+};
+
+class FakeGatewayEnd {
+ public:
+  // Makes a connected pair; the other end becomes a host or client GatewayConn.
+  static std::pair<std::unique_ptr<FakeGatewayEnd>, std::shared_ptr<GatewayConn>> Pair(const std::string& role,
+                                                                                      const std::string& id) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {};
+    auto end = std::make_unique<FakeGatewayEnd>();
+    end->s_ = NewSocketStream(fds[0]);
+    return {std::move(end), std::make_shared<GatewayConn>(NewSocketStream(fds[1]), role, id)};
+  }
+
+  Error Write(const Msg& m) { return writeMsg(*s_, m); }
+  Error Write(const std::string& type, const std::string& session = "") {
+    Msg m;
+    m.Type = type;
+    m.SessionID = session;
+    return Write(m);
+  }
+  // The next frame within timeout, or nullopt.
+  std::optional<RawFrame> Read(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    s_->SetReadDeadline(std::chrono::steady_clock::now() + timeout);
+    auto h = readHeader(*s_);
+    if (!h.ok()) return std::nullopt;
+    RawFrame f;
+    f.type = h->type;
+    f.payload.resize(h->length);
+    if (readFull(*s_, reinterpret_cast<uint8_t*>(f.payload.data()), h->length)) return std::nullopt;
+    if (f.type == FrameTypeJSON) {
+      auto m = DecodeMsgJSON(f.payload);
+      if (m.ok()) f.msg = *m;
+    }
+    return f;
+  }
+  // Skips binary screen frames (and messages of other types) until a message of `type`.
+  std::optional<Msg> ReadMsgOfType(const std::string& type,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      auto f = Read(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+      if (!f) return std::nullopt;
+      if (f->type == FrameTypeJSON && f->msg.Type == type) return f->msg;
+    }
+    return std::nullopt;
+  }
+  void Close() { (void)s_->Close(); }
+
+ private:
+  std::unique_ptr<Stream> s_;
+};
+
+// Width and height of a JPEG, or (-1, -1).
+inline std::pair<int, int> JpegSize(const std::string& jpeg) {
+  tjhandle h = tjInitDecompress();
+  int w = -1, hh = -1, sub = 0, cs = 0;
+  if (tjDecompressHeader3(h, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), &w, &hh, &sub, &cs) !=
+      0) {
+    w = hh = -1;
+  }
+  tjDestroy(h);
+  return {w, hh};
+}
+
+// The JPEG inside a binary screen frame's payload, with the session ID it names.
+inline std::pair<std::string, std::string> SplitScreenFrame(const std::string& payload) {
+  if (payload.empty()) return {};
+  size_t n = static_cast<uint8_t>(payload[0]);
+  if (payload.size() < 1 + n) return {};
+  return {payload.substr(1, n), payload.substr(1 + n)};
+}
+
+// Records program runs from any thread; LookPath finds the programs in `installed`.
+class LockedRecordingRunner : public ProcessRunner {
+ public:
+  explicit LockedRecordingRunner(std::set<std::string> installed) : installed_(std::move(installed)) {}
+  Result<ProgramOutput> Run(const std::string& path, const std::vector<std::string>& args, const std::string&,
+                            std::chrono::milliseconds) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::string line = path;
+    for (const auto& a : args) line += " " + a;
+    calls_.push_back(line);
+    return ProgramOutput{};
+  }
+  std::optional<std::string> LookPath(const std::string& name) override {
+    if (installed_.count(name)) return "/usr/bin/" + name;
+    return std::nullopt;
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return calls_;
+  }
+
+ private:
+  std::set<std::string> installed_;
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+}  // namespace tolvex::testing

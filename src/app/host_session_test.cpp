@@ -1,0 +1,513 @@
+// The host session against an in-memory desktop and the gateway's end of a socketpair:
+// viewer arrival, display switch, input, files, departure, TOFU, link loss; the streaming
+// and heartbeat workers on their own.
+#include "app/host_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/app_test_support.hpp"
+#include "app/host_stream.hpp"
+#include "capture/fake_display.hpp"
+#include "child.hpp"
+#include "input/input_test_fakes.hpp"
+#include "util/codec.hpp"
+#include "util/crypto.hpp"
+
+namespace tolvex::app {
+namespace {
+
+using namespace std::chrono_literals;
+using tolvex::testing::FakeGatewayEnd;
+using tolvex::testing::JpegSize;
+using tolvex::testing::LogCapture;
+using tolvex::testing::SplitScreenFrame;
+
+std::pair<int64_t, int64_t> Size(int64_t w, int64_t h) { return {w, h}; }
+
+// Moves the fake time on once a worker sleeps, and waits until it has gone to sleep again.
+bool Step(FakeClock& clock, std::chrono::nanoseconds d) {
+  if (!clock.WaitForSleepers(1)) return false;
+  auto before = clock.TotalSlept();
+  clock.Advance(d);
+  return tolvex::testing::WaitUntil([&] { return clock.TotalSlept() > before; }, 10s);
+}
+
+class HostSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetConfigPathForTesting(dir_.path() + "/config.json");
+    Config cfg = DefaultConfig();
+    cfg.UseTLS = false;
+    cfg.DownloadPath = dir_.path() + "/dl";
+    ASSERT_TRUE(cfg.Save().ok());
+    display_ = std::make_shared<FakeDisplay>();
+    sys_.open_errno = ENOENT;  // no uinput here: xdotool takes over
+  }
+  void TearDown() override {
+    if (gw_) gw_->Close();
+    if (host_.joinable()) host_.join();
+    SetConfigPathForTesting("");
+  }
+
+  // Starts runHost on a thread with the gateway's end in gw_.
+  void Start(bool useDelta = false, double scale = 1.0, std::optional<TLSResult> tls = std::nullopt) {
+    auto [end, conn] = FakeGatewayEnd::Pair("host", "h1");
+    gw_ = std::move(end);
+    HostEnv env;
+    env.newDisplay = [this] { return display_; };
+    env.input.sys = &sys_;
+    env.input.runner = &runner_;
+    env.input.warning_out = [](std::string_view) {};
+    env.hostname = [] { return std::string("box"); };
+    env.dial = [conn = conn, tls](const std::string&, const std::string&, const std::string&, const std::string&,
+                                  const std::string& hash, TLSOptions) -> Result<DialResult> {
+      return DialResult{conn, tls};
+    };
+    host_ = std::thread([this, useDelta, scale, env = std::move(env)]() mutable {
+      runHostWithEnv("h1", "gw:1", 20, 60, scale, useDelta, std::move(env));
+    });
+    ASSERT_TRUE(log_.Wait("Bağlantı bekleniyor..."));
+  }
+
+  Msg Connect(const std::string& session) {
+    Msg m;
+    m.Type = "connect";
+    m.SessionID = session;
+    m.ID = "viewer";
+    EXPECT_TRUE(gw_->Write(m).ok());
+    auto acc = gw_->ReadMsgOfType("accept");
+    EXPECT_TRUE(acc.has_value());
+    return acc.value_or(Msg{});
+  }
+
+  // The next info frame's size.
+  std::pair<int64_t, int64_t> NextInfo() {
+    for (int i = 0; i < 200; ++i) {
+      auto d = gw_->ReadMsgOfType("data");
+      if (!d) break;
+      auto df = DecodeDataFrame(d->PayloadB64);
+      if (df.ok() && df->Type == FrameTypeInfo) return {df->Width, df->Height};
+    }
+    return {-1, -1};
+  }
+
+  // The size of the next screen frame, checking the session it names.
+  std::pair<int, int> NextScreenFrame(const std::string& session) {
+    for (int i = 0; i < 200; ++i) {
+      auto f = gw_->Read();
+      if (!f) break;
+      if (f->type != FrameTypeBinaryScreen) continue;
+      auto [sid, jpeg] = SplitScreenFrame(f->payload);
+      EXPECT_EQ(sid, session);
+      return JpegSize(jpeg);
+    }
+    return {-1, -1};
+  }
+
+  tolvex::testing::TempDir dir_;
+  LogCapture log_;
+  std::shared_ptr<FakeDisplay> display_;
+  tolvex::testing::RecordingSys sys_;
+  tolvex::testing::LockedRecordingRunner runner_{{"xdotool"}};
+  std::unique_ptr<FakeGatewayEnd> gw_;
+  std::thread host_;
+};
+
+TEST_F(HostSessionTest, ViewerOnTwoDisplaysGetsListInfoAndFramesThenLeaves) {
+  display_->AddDisplay({0, 0, 320, 200}, 0xff2040a0);
+  display_->AddDisplay({320, 0, 480, 100}, 0xff00ff00);
+  Start();
+  EXPECT_TRUE(log_.Has("HOST mode başlatılıyor: h1"));
+  EXPECT_TRUE(log_.Has("FPS: 20, Quality: 60, Scale: 1.00, Delta: false"));
+  EXPECT_TRUE(log_.Has("Ekran: 320x200 → Gönderilen: 320x200 (scale: 100%)"));
+  EXPECT_TRUE(log_.Has("Gateway'e bağlandı. Host ID: h1 (box)"));
+
+  Msg m;
+  m.Type = "connect";
+  m.SessionID = "s-1";
+  m.ID = "viewer";
+  ASSERT_TRUE(gw_->Write(m).ok());
+  // accept, monitor_list, info frame, in this order, then screen frames.
+  auto f1 = gw_->Read();
+  ASSERT_TRUE(f1);
+  EXPECT_EQ(f1->msg.Type, "accept");
+  EXPECT_EQ(f1->msg.SessionID, "s-1");
+  auto f2 = gw_->Read();
+  ASSERT_TRUE(f2);
+  ASSERT_EQ(f2->msg.Type, "monitor_list");
+  ASSERT_EQ(f2->msg.Monitors.size(), 2u);
+  EXPECT_EQ(f2->msg.Monitors[1].Width, 160);
+  auto f3 = gw_->Read();
+  ASSERT_TRUE(f3);
+  ASSERT_EQ(f3->msg.Type, "data");
+  auto info = DecodeDataFrame(f3->msg.PayloadB64);
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->Type, FrameTypeInfo);
+  EXPECT_EQ(std::make_pair(info->Width, info->Height), Size(320, 200));
+  EXPECT_EQ(NextScreenFrame("s-1"), std::make_pair(320, 200));
+  EXPECT_TRUE(log_.Has("Bağlantı isteği: session=s-1, client=viewer"));
+  EXPECT_TRUE(log_.Has("Monitor listesi gönderildi: 2 ekran"));
+
+  ASSERT_TRUE(gw_->Write("close").ok());
+  ASSERT_TRUE(log_.Wait("Client bağlantıyı kapattı"));
+  ASSERT_TRUE(log_.Wait("[STREAM] Sonlandı"));
+  // Frames queued before the close may still arrive; after that the link stays quiet.
+  while (auto f = gw_->Read(300ms)) {
+  }
+  EXPECT_FALSE(gw_->Read(300ms).has_value());
+
+  // The next viewer is served on the same link.
+  Connect("s-2");
+  EXPECT_EQ(NextScreenFrame("s-2"), std::make_pair(320, 200));
+}
+
+TEST_F(HostSessionTest, OneDisplaySendsNoMonitorList) {
+  display_->AddDisplay({0, 0, 64, 48});
+  Start();
+  Msg m;
+  m.Type = "connect";
+  m.SessionID = "s";
+  ASSERT_TRUE(gw_->Write(m).ok());
+  auto f1 = gw_->Read();
+  auto f2 = gw_->Read();
+  ASSERT_TRUE(f1 && f2);
+  EXPECT_EQ(f1->msg.Type, "accept");
+  EXPECT_EQ(f2->msg.Type, "data");  // straight to the info frame
+}
+
+TEST_F(HostSessionTest, SelectMonitorSwitchesDisplayInputAndFrames) {
+  display_->AddDisplay({0, 0, 320, 200});
+  display_->AddDisplay({320, 0, 480, 100});
+  Start(/*useDelta=*/true);
+  Connect("s");
+  EXPECT_EQ(NextInfo(), Size(320, 200));
+
+  struct Case {
+    int64_t index;
+    bool valid;
+    std::pair<int, int> size;
+  };
+  for (Case c : {Case{1, true, {160, 100}}, Case{5, false, {}}, Case{-1, false, {}}, Case{0, true, {320, 200}}}) {
+    SCOPED_TRACE(c.index);
+    Msg sel;
+    sel.Type = "select_monitor";
+    sel.SessionID = "s";
+    sel.MonitorIndex = c.index;
+    ASSERT_TRUE(gw_->Write(sel).ok());
+    if (!c.valid) {
+      ASSERT_TRUE(log_.Wait(fmt::format("[MONITOR] Geçersiz ekran index: {} (max: 1)", c.index)));
+      continue;
+    }
+    auto mc = gw_->ReadMsgOfType("monitor_changed");
+    ASSERT_TRUE(mc);
+    EXPECT_EQ(mc->MonitorIndex, c.index);
+    EXPECT_TRUE(mc->MonitorChanged);
+    EXPECT_EQ(NextInfo(), Size(c.size.first, c.size.second));
+    // In tile-change mode the switch forces a keyframe of the new display.
+    EXPECT_EQ(NextScreenFrame("s"), c.size);
+  }
+  EXPECT_TRUE(log_.Has("[MONITOR] Ekran değiştirildi: 1 (160x100)"));
+  EXPECT_TRUE(log_.Has("[STREAM] Delta mode: 5x4 tiles (20 total)"));
+}
+
+TEST_F(HostSessionTest, PointerFrameGetsTheDisplayOrigin) {
+  display_->AddDisplay({0, 0, 320, 200});
+  display_->AddDisplay({320, 0, 480, 100});
+  Start();
+  Connect("s");
+  Msg sel;
+  sel.Type = "select_monitor";
+  sel.MonitorIndex = 1;
+  ASSERT_TRUE(gw_->Write(sel).ok());
+  ASSERT_TRUE(gw_->ReadMsgOfType("monitor_changed"));
+
+  DataFrame df;
+  df.Type = FrameTypeMouse;
+  df.MouseX = 10;
+  df.MouseY = 20;
+  Msg data;
+  data.Type = "data";
+  data.PayloadB64 = EncodeDataFrame(df).value();
+  ASSERT_TRUE(gw_->Write(data).ok());
+  // A frame that does not decode is logged and the loop goes on.
+  data.PayloadB64 = "%%%";
+  ASSERT_TRUE(gw_->Write(data).ok());
+  ASSERT_TRUE(log_.Wait("DataFrame decode hatası: "));
+  auto calls = runner_.Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "xdotool mousemove 330 20");
+}
+
+TEST_F(HostSessionTest, ReceivesAFileIntoTheDownloadFolder) {
+  display_->AddDisplay({0, 0, 64, 48});
+  Start();
+  std::string content = "hello from the viewer\n";
+  Msg st;
+  st.Type = "file_start";
+  st.SessionID = "s";
+  st.FileID = "f1";
+  st.FileName = "../note.txt";  // reduced to its last element
+  st.FileSize = static_cast<int64_t>(content.size());
+  st.FileHash = Sha256Hex(content);
+  st.ChunkTotal = 1;
+  ASSERT_TRUE(gw_->Write(st).ok());
+  Msg ch;
+  ch.Type = "file_chunk";
+  ch.SessionID = "s";
+  ch.FileID = "f1";
+  ch.ChunkData = Base64Encode(content);
+  ASSERT_TRUE(gw_->Write(ch).ok());
+  Msg end;
+  end.Type = "file_end";
+  end.SessionID = "s";
+  end.FileID = "f1";
+  ASSERT_TRUE(gw_->Write(end).ok());
+  std::string path = dir_.path() + "/dl/note.txt";
+  ASSERT_TRUE(log_.Wait("[DOSYA] ✓ Kaydedildi: " + path));
+  EXPECT_TRUE(log_.Has("[DOSYA] ↓ Alınıyor: note.txt (22 B)"));
+  EXPECT_TRUE(log_.Has("[DOSYA] note.txt: %0") || log_.Has("[DOSYA] ✓ note.txt tamamlandı → " + path));
+  EXPECT_EQ(tolvex::testing::ReadFile(path), content);
+
+  // Unknown transfer: logged, the session goes on.
+  ASSERT_TRUE(gw_->Write(end).ok());
+  ASSERT_TRUE(log_.Wait("[DOSYA] Tamamlama hatası: "));
+}
+
+TEST_F(HostSessionTest, ConnectWhileStreamingEndsTheRunningStreamFirst) {
+  display_->AddDisplay({0, 0, 64, 48});
+  Start();
+  Connect("s-1");
+  EXPECT_EQ(NextScreenFrame("s-1"), std::make_pair(64, 48));
+  Connect("s-2");
+  ASSERT_TRUE(log_.Wait("[STREAM] Sonlandı"));
+  EXPECT_TRUE(log_.Wait("[STREAM] Başladı", 2));
+  // Frames of the first stream may still be queued; then only the new session's follow.
+  std::string last;
+  for (int i = 0; i < 50; ++i) {
+    auto f = gw_->Read();
+    ASSERT_TRUE(f);
+    if (f->type != FrameTypeBinaryScreen) continue;
+    last = SplitScreenFrame(f->payload).first;
+    if (last == "s-2") break;
+  }
+  EXPECT_EQ(last, "s-2");
+}
+
+TEST_F(HostSessionTest, GatewayErrorIsLoggedAndLinkLossEndsTheSession) {
+  display_->AddDisplay({0, 0, 64, 48});
+  Start();
+  Connect("s");
+  Msg err;
+  err.Type = "err";
+  err.Error = "host busy";
+  ASSERT_TRUE(gw_->Write(err).ok());
+  ASSERT_TRUE(log_.Wait("Gateway hatası: host busy"));
+  gw_->Close();
+  host_.join();  // returns once the read failed, with every worker ended
+  EXPECT_TRUE(log_.Has("Bağlantı koptu: "));
+}
+
+TEST_F(HostSessionTest, NewFingerprintIsTrustedAndSaved) {
+  display_->AddDisplay({0, 0, 64, 48});
+  std::string fp(64, 'a');
+  Start(false, 1.0, TLSResult{fp, true});
+  EXPECT_TRUE(log_.Has("TOFU: Yeni sunucu parmak izi tespit edildi"));
+  EXPECT_TRUE(log_.Has("TOFU: Parmak izi kaydedildi"));
+  auto cfg = LoadConfig();
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->TLSFingerprint, fp);
+}
+
+TEST_F(HostSessionTest, UnreadableConfigFallsBackToDefaults) {
+  {
+    std::ofstream(dir_.path() + "/config.json") << "{not json";
+  }
+  display_->AddDisplay({0, 0, 64, 48});
+  Start();
+  EXPECT_TRUE(log_.Has("Config yüklenemedi: "));
+  EXPECT_TRUE(log_.Has("Gateway'e bağlandı."));
+}
+
+TEST(HostSessionDeathTest, CaptureFailureEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  tolvex::testing::TempDir dir;
+  EXPECT_EXIT(
+      {
+        SetConfigPathForTesting(dir.path() + "/config.json");
+        auto display = std::make_shared<FakeDisplay>();
+        display->AddDisplay({0, 0, 64, 48});
+        display->FailNext(1, Error::New("no screen"));
+        HostEnv env;
+        env.newDisplay = [display] { return display; };
+        runHostWithEnv("h", "gw:1", 10, 50, 1.0, false, std::move(env));
+      },
+      ::testing::ExitedWithCode(1), "HATA: Ekran yakalanamıyor: no screen");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Workers on their own
+
+TEST(HostStream, TileChangeOnAStillScreenSendsOnlyTheKeyframeUntilPainted) {
+  auto display = std::make_shared<FakeDisplay>();
+  display->AddDisplay({0, 0, 128, 128}, 0xff000000);
+  auto screen = std::make_shared<ScreenCapture>(display);
+  auto shared = std::make_shared<StreamShared>();
+  auto ch = std::make_shared<FrameChan>(3);
+  shared->frameCh.store(ch);
+  shared->streaming.store(true);
+  LogCapture log;
+  FakeClock clock;
+  std::stop_source stop;
+  CaptureWorkerArgs a;
+  a.shared = shared;
+  a.screen = screen;
+  a.rate = std::make_shared<AdaptiveController>(clock, 10, 50);
+  a.streamStop = stop.get_token();
+  a.clock = &clock;
+  a.useDelta = true;
+  a.frameInterval = 100ms;
+  shared->streamWg.Add();
+  std::thread t(captureWorker, a);
+
+  auto first = ch->Recv();  // the keyframe
+  ASSERT_TRUE(first);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Step(clock, 100ms));  // five still cycles
+  EXPECT_EQ(ch->Len(), 0);
+  display->Fill(0, {0, 0, 8, 8}, 0xffffffff);
+  clock.Advance(100ms);
+  auto second = ch->Recv();
+  ASSERT_TRUE(second);
+
+  stop.request_stop();
+  clock.Advance(1s);
+  t.join();
+  shared->streamWg.Wait();
+  EXPECT_TRUE(log.Has("[STREAM] Başladı"));
+  // The way out closes the queue.
+  EXPECT_FALSE(ch->Recv().has_value());
+}
+
+TEST(HostStream, StatisticsLineAfterTheWindow) {
+  auto display = std::make_shared<FakeDisplay>();
+  display->AddDisplay({0, 0, 64, 64});
+  auto screen = std::make_shared<ScreenCapture>(display);
+  auto shared = std::make_shared<StreamShared>();
+  auto ch = std::make_shared<FrameChan>(3);
+  shared->frameCh.store(ch);
+  shared->streaming.store(true);
+  LogCapture log;
+  FakeClock clock;
+  CaptureWorkerArgs a;
+  a.shared = shared;
+  a.screen = screen;
+  a.rate = std::make_shared<AdaptiveController>(clock, 10, 50);
+  a.clock = &clock;
+  a.frameInterval = 100ms;
+  shared->streamWg.Add();
+  std::thread t(captureWorker, a);
+  // 60 cycles of 100 ms: the queue (3) overflows, so drops are counted.
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(Step(clock, 100ms));
+  ASSERT_TRUE(log.Wait("| Capture: 0ms | Drop:"));
+  EXPECT_TRUE(log.Has("[STREAM] FPS: 10.")) << log.All();
+  shared->streaming.store(false);
+  clock.Advance(1s);
+  t.join();
+  EXPECT_TRUE(log.Has("[STREAM] Sonlandı"));
+}
+
+TEST(HostStream, SendErrorEndsTheStream) {
+  auto [end, gc] = FakeGatewayEnd::Pair("host", "h");
+  end->Close();
+  auto shared = std::make_shared<StreamShared>();
+  auto ch = std::make_shared<FrameChan>(3);
+  shared->frameCh.store(ch);
+  shared->streaming.store(true);
+  ch->Send(Bytes{1, 2, 3});
+  LogCapture log;
+  shared->streamWg.Add();
+  sendWorker(SendWorkerArgs{shared, gc, std::make_shared<AdaptiveController>(RealClock(), 10, 50), nullptr});
+  EXPECT_TRUE(log.Has("[STREAM] Gönderim hatası: "));
+  EXPECT_FALSE(shared->streaming.load());
+}
+
+TEST(HostStream, FaultInAWorkerIsCaughtAtItsEdge) {
+  auto shared = std::make_shared<StreamShared>();
+  auto ch = std::make_shared<FrameChan>(3);
+  shared->frameCh.store(ch);
+  shared->streaming.store(true);
+  LogCapture log;
+  CaptureWorkerArgs a;
+  a.shared = shared;
+  shared->streamWg.Add();
+  // A desktop that throws instead of returning an error.
+  struct ThrowingDisplay : FakeDisplay {
+    Error Capture(const Rect&, Image&) override { throw std::runtime_error("boom"); }
+  };
+  auto display = std::make_shared<ThrowingDisplay>();
+  display->AddDisplay({0, 0, 8, 8});
+  a.screen = std::make_shared<ScreenCapture>(display);
+  a.rate = std::make_shared<AdaptiveController>(RealClock(), 10, 50);
+  captureWorker(a);
+  EXPECT_TRUE(log.Has("PANIC in capture worker: boom"));
+  EXPECT_FALSE(ch->Recv().has_value());  // the queue was closed on the way out
+  shared->streamWg.Wait();
+}
+
+TEST(Heartbeat, PingsEvery30sAndDeclaresTheLinkDeadAfter95sWithoutPong) {
+  auto [end, gc] = FakeGatewayEnd::Pair("host", "h");
+  FakeClock clock;
+  PingTracker tracker(clock);
+  std::stop_source link;
+  LogCapture log;
+  std::thread t(heartbeatWorker, std::ref(clock), std::ref(tracker), std::ref(*gc), link);
+  for (int i = 0; i < 3; ++i) {  // 30, 60, 90 s: pings
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(30s);
+    auto f = end->Read();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->msg.Type, "ping");
+  }
+  EXPECT_FALSE(link.stop_requested());
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(30s);  // 120 s since the last pong
+  t.join();
+  EXPECT_TRUE(link.stop_requested());
+  EXPECT_TRUE(log.Has("Bağlantı kayboldu (pong timeout)"));
+}
+
+TEST(Heartbeat, PongKeepsTheLinkAliveAndTheLinkSignalEndsTheWorker) {
+  auto [end, gc] = FakeGatewayEnd::Pair("host", "h");
+  FakeClock clock;
+  PingTracker tracker(clock);
+  std::stop_source link;
+  std::thread t(heartbeatWorker, std::ref(clock), std::ref(tracker), std::ref(*gc), link);
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(30s);
+    ASSERT_TRUE(end->Read());
+    tracker.RecordPong();
+  }
+  EXPECT_FALSE(link.stop_requested());
+  link.request_stop();
+  t.join();
+}
+
+TEST(TransferProgress, LogsQuartersAndCompletion) {
+  auto t = std::make_shared<transfer::FileTransfer>();
+  t->FileName = "a.txt";
+  t->FilePath = "/d/a.txt";
+  LogCapture log;
+  for (int p : {0, 25, 33, 50, 66, 75, 99, 100}) logTransferProgress(t, p);
+  EXPECT_EQ(log.All().find("%33"), std::string::npos);
+  EXPECT_EQ(log.Count("[DOSYA] a.txt: %"), 4);  // 0, 25, 50, 75
+  EXPECT_TRUE(log.Has("[DOSYA] a.txt: %50"));
+  EXPECT_TRUE(log.Has("[DOSYA] ✓ a.txt tamamlandı → /d/a.txt"));
+}
+
+}  // namespace
+}  // namespace tolvex::app

@@ -1,0 +1,197 @@
+#include "app/host_stream.hpp"
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "util/log.hpp"
+
+namespace tolvex::app {
+
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+// The stream's capture loop; returns when the stream ends (signal, flag or closed queue).
+void captureLoop(CaptureWorkerArgs& a) {
+  Clock& clock = *a.clock;
+  StreamShared& sh = *a.shared;
+  std::shared_ptr<DeltaEncoder> deltaEnc;
+  if (a.useDelta) {
+    deltaEnc = std::make_shared<DeltaEncoder>(a.screen->backend(), a.quality, a.scale, a.screen->GetCurrentDisplay());
+    sh.sharedDeltaEnc.store(deltaEnc);
+    auto st = deltaEnc->GetStats();
+    log::Printf("[STREAM] Delta mode: {}x{} tiles ({} total)", st.tilesX, st.tilesY, st.totalTiles);
+  }
+
+  log::Printf("[STREAM] Başladı");
+  auto fpsStart = clock.Now();
+  long long fpsCount = 0, totalBytes = 0, totalCaptureMs = 0;
+  long long keyFrames = 0, deltaFrames = 0, skippedFrames = 0, droppedFrames = 0;
+
+  // A failed capture, a skip or a display switch waits the fixed command-line interval.
+  auto pause = [&] { clock.SleepFor(a.frameInterval, a.streamStop); };
+
+  while (sh.streaming.load()) {
+    if (a.streamStop.stop_requested()) return;
+
+    auto captureStart = clock.Now();
+    uint64_t genBefore = a.screen->GetMonitorGen();
+    Bytes jpegData;
+    if (deltaEnc) {
+      auto r = deltaEnc->CaptureFrame();
+      if (!r.ok()) {
+        pause();
+        continue;
+      }
+      if (!r->has_value() || (*r)->jpeg.empty()) {
+        ++skippedFrames;
+        pause();
+        continue;
+      }
+      if ((*r)->frame.IsKeyframe) ++keyFrames;
+      else ++deltaFrames;
+      jpegData = std::move((*r)->jpeg);
+    } else {
+      auto r = a.screen->CaptureJPEG();
+      if (!r.ok()) {
+        pause();
+        continue;
+      }
+      jpegData = std::move(r).value();
+    }
+
+    if (a.screen->GetMonitorGen() != genBefore) {  // switched displays mid-capture
+      pause();
+      continue;
+    }
+    nanoseconds captureTime = clock.Now() - captureStart;
+
+    size_t size = jpegData.size();
+    auto ch = sh.frameCh.load();
+    if (!ch) return;
+    auto sent = ch->Send(std::move(jpegData));
+    if (!sent.ok) return;
+    if (sent.dropped) {
+      a.rate->RecordDrop();
+      ++droppedFrames;
+    }
+    totalBytes += static_cast<long long>(size);
+    totalCaptureMs += duration_cast<milliseconds>(captureTime).count();
+
+    auto v = a.rate->Adjust();
+    if (v.changed) {
+      log::Printf("[ADAPTIVE] FPS: {} → Quality: {}", v.fps, v.quality);
+      a.screen->SetQuality(v.quality);
+      if (deltaEnc) deltaEnc->SetQuality(v.quality);
+    }
+
+    ++fpsCount;
+    auto elapsed = clock.Now() - fpsStart;
+    if (elapsed >= a.statsWindow) {
+      double secs = std::chrono::duration<double>(elapsed).count();
+      double actualFPS = static_cast<double>(fpsCount) / secs;
+      long long n = fpsCount > 0 ? fpsCount : 1;
+      long long avgSize = totalBytes / n / 1024;
+      long long avgCapture = totalCaptureMs / n;
+      if (deltaEnc) {
+        log::Printf("[STREAM] FPS: {:.1f} | Frame: {}KB | Cap: {}ms | Key:{} Delta:{} Skip:{} Drop:{}", actualFPS,
+                    avgSize, avgCapture, keyFrames, deltaFrames, skippedFrames, droppedFrames);
+      } else {
+        log::Printf("[STREAM] FPS: {:.1f} | Frame: {}KB | Capture: {}ms | Drop:{}", actualFPS, avgSize, avgCapture,
+                    droppedFrames);
+      }
+      fpsStart = clock.Now();
+      fpsCount = totalBytes = totalCaptureMs = 0;
+      keyFrames = deltaFrames = skippedFrames = droppedFrames = 0;
+    }
+
+    nanoseconds adaptiveInterval = a.rate->GetFrameInterval();
+    if (captureTime < adaptiveInterval) clock.SleepFor(adaptiveInterval - captureTime, a.streamStop);
+  }
+  log::Printf("[STREAM] Sonlandı");
+}
+
+void sendLoop(SendWorkerArgs& a) {
+  StreamShared& sh = *a.shared;
+  for (;;) {
+    auto ch = sh.frameCh.load();
+    if (!ch) return;
+    auto data = ch->Recv();
+    if (!data) return;
+    auto start = a.clock->Now();
+    Error err = a.gc->SendScreenFrame(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+    if (err) {
+      log::Printf("[STREAM] Gönderim hatası: {}", err);
+      sh.streaming.store(false);
+      return;
+    }
+    a.rate->RecordSendTime(a.clock->Now() - start);
+  }
+}
+
+// Runs body; returns the text of a fault that escaped it, or "" when it ended normally.
+template <typename F>
+std::string catchFault(F&& body) {
+  try {
+    body();
+    return "";
+  } catch (const std::exception& e) {
+    return e.what()[0] ? e.what() : "unknown fault";
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+
+}  // namespace
+
+void captureWorker(CaptureWorkerArgs a) {
+  if (!a.clock) a.clock = &RealClock();
+  std::string fault = catchFault([&] { captureLoop(a); });
+  // On every way out: the queue closes (so the send worker drains and ends), a fault is
+  // reported, and the worker counts itself done.
+  if (auto ch = a.shared->frameCh.load()) ch->Close();
+  if (!fault.empty()) log::Printf("PANIC in capture worker: {}", fault);
+  a.shared->streamWg.Done();
+}
+
+void sendWorker(SendWorkerArgs a) {
+  if (!a.clock) a.clock = &RealClock();
+  std::string fault = catchFault([&] { sendLoop(a); });
+  if (!fault.empty()) log::Printf("PANIC in sender worker: {}", fault);
+  a.shared->streamWg.Done();
+}
+
+void heartbeatWorker(Clock& clock, PingTracker& tracker, GatewayConn& gc, std::stop_source linkStop) {
+  std::string fault = catchFault([&] {
+    std::stop_token st = linkStop.get_token();
+    for (;;) {
+      if (!clock.SleepFor(HeartbeatInterval, st)) return;
+      if (tracker.IsConnectionDead()) {
+        log::Printf("Bağlantı kayboldu (pong timeout)");
+        linkStop.request_stop();
+        return;
+      }
+      tracker.RecordPing();
+      if (Error err = gc.SendPing()) {
+        log::Printf("Heartbeat gönderilemedi: {}", err);
+        return;
+      }
+    }
+  });
+  if (!fault.empty()) log::Printf("PANIC in heartbeat worker: {}", fault);
+}
+
+void logTransferProgress(const std::shared_ptr<transfer::FileTransfer>& t, int percent) {
+  if (!t) return;
+  auto info = t->Snapshot();
+  if (percent == 100) {
+    log::Printf("[DOSYA] ✓ {} tamamlandı → {}", info.FileName, info.FilePath);
+  } else if (percent % 25 == 0) {
+    log::Printf("[DOSYA] {}: %{}", info.FileName, percent);
+  }
+}
+
+}  // namespace tolvex::app

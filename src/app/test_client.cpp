@@ -1,0 +1,404 @@
+#include "app/test_client.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "app/host_stream.hpp"
+#include "util/codec.hpp"
+#include "util/log.hpp"
+#include "util/sync.hpp"
+#include "util/text.hpp"
+
+namespace tolvex::app {
+
+// ---------------------------------------------------------------------------------------------
+// LineReader
+
+LineReader::LineReader(int fd) : fd_(fd), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+LineReader::~LineReader() {
+  if (wake_ >= 0) close(wake_);
+}
+
+std::optional<std::string> LineReader::ReadLine(std::stop_token st) {
+  std::stop_callback onStop(st, [this] {
+    uint64_t one = 1;
+    (void)!write(wake_, &one, sizeof(one));
+  });
+  for (;;) {
+    auto nl = buf_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      return line;
+    }
+    if (eof_) {
+      if (buf_.empty()) return std::nullopt;
+      std::string rest;
+      rest.swap(buf_);
+      return rest;
+    }
+    if (st.stop_requested()) break;
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    int n = poll(fds, wake_ >= 0 ? 2 : 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      eof_ = true;
+      continue;
+    }
+    if (fds[1].revents & POLLIN) break;
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+      char chunk[4096];
+      ssize_t r = read(fd_, chunk, sizeof(chunk));
+      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (r <= 0) {
+        eof_ = true;
+        continue;
+      }
+      buf_.append(chunk, static_cast<size_t>(r));
+    }
+  }
+  // Stopped: swallow the wake-up so the next reader starts clean.
+  uint64_t v;
+  (void)!read(wake_, &v, sizeof(v));
+  return std::nullopt;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The session's queues: typed lines (room for 10), messages (100) and the reader's final
+// error (1), taken by the session loop in arrival order.
+
+struct SessionEvent {
+  enum Kind { Line = 0, Message = 1, LinkError = 2 } kind = Line;
+  std::string line;
+  Msg msg;
+  Error err;
+};
+
+class SessionQueue {
+ public:
+  // Waits while the event's own queue is full; false when st stops first.
+  bool Push(SessionEvent e, std::stop_token st) {
+    std::unique_lock<std::mutex> lk(mu_);
+    int k = e.kind;
+    if (!cv_.wait(lk, st, [&] { return counts_[k] < kCapacity[k]; })) return false;
+    ++counts_[k];
+    events_.push_back(std::move(e));
+    cv_.notify_all();
+    return true;
+  }
+  SessionEvent Pop() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return !events_.empty(); });
+    SessionEvent e = std::move(events_.front());
+    events_.pop_front();
+    --counts_[e.kind];
+    cv_.notify_all();
+    return e;
+  }
+
+ private:
+  static constexpr int kCapacity[3] = {10, 100, 1};
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<SessionEvent> events_;
+  int counts_[3] = {0, 0, 0};
+};
+
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Host list
+
+void listHosts(GatewayConn& gc, std::ostream& out) {
+  Msg req;
+  req.Type = "list_hosts";
+  if (Error err = gc.WriteMsg(req)) {
+    log::Printf("Liste isteği gönderilemedi: {}", err);
+    return;
+  }
+  auto resp = gc.ReadMsg();
+  if (!resp.ok()) {
+    log::Printf("Liste yanıtı alınamadı: {}", resp.error());
+    return;
+  }
+  if (resp->Type != "list_hosts") {
+    log::Printf("Beklenmeyen yanıt: {}", resp->Type);
+    return;
+  }
+  auto raw = Base64Decode(resp->PayloadB64);
+  if (!raw.ok()) {
+    log::Printf("Decode hatası: {}", raw.error());
+    return;
+  }
+  std::vector<std::string> hosts;
+  try {
+    auto j = nlohmann::json::parse(*raw);
+    hosts = j.get<std::vector<std::string>>();
+  } catch (const std::exception& e) {
+    log::Printf("JSON parse hatası: {}", e.what());
+    return;
+  }
+  out << "\n=== Çevrimiçi Hostlar ===\n";
+  if (hosts.empty()) out << "  (yok)\n";
+  for (size_t i = 0; i < hosts.size(); ++i) out << "  " << (i + 1) << ". " << hosts[i] << "\n";
+  out.flush();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session with a host
+
+namespace {
+
+// Handles one message of an open session; false when the session ends.
+bool handleSessionMsg(const Msg& m, transfer::FileTransferManager& fileMgr, long long& frameCount) {
+  const std::string& t = m.Type;
+  if (t == "err") {
+    log::Printf("Hata: {}", m.Error);
+    return false;
+  }
+  if (t == "close") {
+    log::Printf("Host bağlantıyı kapattı");
+    return false;
+  }
+  if (t == "data") {
+    auto df = DecodeDataFrame(m.PayloadB64);
+    if (!df.ok()) return true;
+    if (df->Type == FrameTypeScreen) {
+      ++frameCount;
+      if (frameCount == 1 || frameCount % 100 == 0) {
+        log::Printf("Frame #{} alındı ({} bytes, {}x{})", frameCount, df->Data.size(), df->Width, df->Height);
+      }
+    } else if (df->Type == FrameTypeInfo) {
+      log::Printf("Host ekran bilgisi: {}x{}", df->Width, df->Height);
+    }
+    return true;
+  }
+  if (t == "file_start") {
+    auto tr = fileMgr.HandleFileStart(m.SessionID, m);
+    if (!tr.ok()) {
+      log::Printf("[DOSYA] Başlatma hatası: {}", tr.error());
+    } else {
+      log::Printf("[DOSYA] ↓ Alınıyor: {} ({})", (*tr)->Snapshot().FileName, transfer::FormatSize(m.FileSize));
+    }
+    return true;
+  }
+  if (t == "file_chunk") {
+    if (Error err = fileMgr.HandleFileChunk(m.SessionID, m)) log::Printf("[DOSYA] Chunk hatası: {}", err);
+    return true;
+  }
+  if (t == "file_end") {
+    auto r = fileMgr.HandleFileEnd(m.SessionID, m);
+    if (r.err) {
+      log::Printf("[DOSYA] Tamamlama hatası: {}", r.err);
+    } else {
+      log::Printf("[DOSYA] ✓ Kaydedildi: {}", r.transfer ? r.transfer->Snapshot().FilePath : std::string());
+    }
+    return true;
+  }
+  return true;  // "pong" and host messages this client does not use
+}
+
+// A typed line of an open session; false when the user leaves.
+bool handleTypedLine(const std::string& line, const std::shared_ptr<GatewayConn>& gc,
+                     transfer::FileTransferManager& fileMgr) {
+  if (line == "q" || line == "quit" || line == "exit") {
+    log::Printf("Bağlantı kapatılıyor...");
+    Msg close;
+    close.Type = "close";
+    close.SessionID = gc->GetSession();
+    (void)gc->WriteMsg(close);
+    return false;
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(line, ec)) {
+    log::Printf("[HATA] Dosya bulunamadı: {}", line);
+    return true;
+  }
+  auto r = fileMgr.SendFile(gc, line, gc->GetSession());
+  if (r.err) {
+    log::Printf("[DOSYA] Gönderme hatası: {}", r.err);
+  } else if (r.transfer) {
+    auto info = r.transfer->Snapshot();
+    log::Printf("[DOSYA] ↑ Gönderiliyor: {} ({})", info.FileName, transfer::FormatSize(info.FileSize));
+  }
+  return true;
+}
+
+}  // namespace
+
+void connectToHost(const std::shared_ptr<GatewayConn>& gc, const std::string& hostID,
+                   transfer::FileTransferManager& fileMgr, LineReader& in, std::chrono::nanoseconds drainTimeout) {
+  log::Printf("Host'a bağlanılıyor: {}", hostID);
+  Msg req;
+  req.Type = "connect";
+  req.Target = hostID;
+  if (Error err = gc->WriteMsg(req)) {
+    log::Printf("Connect isteği gönderilemedi: {}", err);
+    return;
+  }
+  auto resp = gc->ReadMsg();
+  if (!resp.ok()) {
+    log::Printf("Connect yanıtı alınamadı: {}", resp.error());
+    return;
+  }
+  if (resp->Type == "err") {
+    log::Printf("Bağlantı hatası: {}", resp->Error);
+    return;
+  }
+  if (resp->Type != "connect") {
+    log::Printf("Beklenmeyen yanıt: {}", resp->Type);
+    return;
+  }
+  gc->SetSession(resp->SessionID);
+
+  std::string rule;
+  for (int i = 0; i < 41; ++i) rule += "─";
+  log::Printf("Bağlantı kuruldu! Session: {}", resp->SessionID);
+  log::Printf("Host'tan veri bekleniyor...");
+  log::Printf("{}", rule);
+  log::Printf("Dosya göndermek için dosya yolunu yazıp Enter'a basın");
+  log::Printf("Çıkmak için 'q' yazın");
+  log::Printf("{}", rule);
+
+  SessionQueue queue;
+  std::stop_source stop;
+  std::atomic<bool> drainPingSent{false};
+  WaitGroup readerWg;
+
+  std::thread lineWorker([&, st = stop.get_token()] {
+    for (;;) {
+      auto line = in.ReadLine(st);
+      if (!line) return;
+      std::string trimmed = TrimSpace(*line);
+      if (trimmed.empty()) continue;
+      if (!queue.Push({SessionEvent::Line, trimmed, {}, {}}, st)) return;
+    }
+  });
+
+  readerWg.Add();
+  std::thread linkReader([&, st = stop.get_token()] {
+    for (;;) {
+      auto m = gc->ReadMsg();
+      if (!m.ok()) {
+        if (!st.stop_requested()) queue.Push({SessionEvent::LinkError, {}, {}, m.error()}, st);
+        break;
+      }
+      if (st.stop_requested()) {
+        // The session is over: drop what still arrives until the answer to the closing ping.
+        if (m->Type == "pong" && drainPingSent.load()) break;
+        continue;
+      }
+      if (!queue.Push({SessionEvent::Message, {}, std::move(m).value(), {}}, st)) {
+        continue;  // stopped while waiting for room: keep draining
+      }
+    }
+    readerWg.Done();
+  });
+
+  long long frameCount = 0;
+  bool linkBroken = false;
+  for (;;) {
+    SessionEvent ev = queue.Pop();
+    if (ev.kind == SessionEvent::LinkError) {
+      log::Printf("Bağlantı koptu: {}", ev.err);
+      linkBroken = true;
+      break;
+    }
+    if (ev.kind == SessionEvent::Line) {
+      if (!handleTypedLine(ev.line, gc, fileMgr)) break;
+      continue;
+    }
+    if (!handleSessionMsg(ev.msg, fileMgr, frameCount)) break;
+  }
+
+  // End both workers so the menu is again the only reader of standard input and the link.
+  stop.request_stop();
+  lineWorker.join();
+  if (!linkBroken) {
+    // The gateway answers every ping; its pong lets the reader stop between two frames.
+    drainPingSent.store(true);
+    if (Error err = gc->SendPing()) (void)gc->Close();
+    if (!readerWg.WaitFor(drainTimeout)) {
+      log::Printf("Gateway yanıt vermiyor, bağlantı kapatılıyor");
+      (void)gc->Close();
+    }
+  }
+  linkReader.join();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client mode
+
+void runClient(const std::string& clientID, const std::string& gatewayAddr) {
+  runClientWithEnv(clientID, gatewayAddr, ClientEnv{});
+}
+
+void runClientWithEnv(const std::string& clientID, const std::string& gatewayAddr, ClientEnv env) {
+  std::ostream& out = env.out ? *env.out : std::cout;
+  Clock& clock = env.clock ? *env.clock : RealClock();
+  log::Printf("CLIENT mode başlatılıyor: {}", clientID);
+  log::Printf("Gateway: {}", gatewayAddr);
+
+  auto loaded = env.loadConfig ? env.loadConfig() : LoadConfig();
+  Config cfg;  // on a load failure: an empty DownloadPath picks the default folder
+  if (loaded.ok()) cfg = std::move(loaded).value();
+  std::string downloadPath = cfg.GetDownloadPath();
+  log::Printf("Dosya indirme dizini: {}", downloadPath);
+  auto fileMgr = transfer::NewFileTransferManager(downloadPath, logTransferProgress, clock);
+
+  auto dialed = env.dial ? env.dial(gatewayAddr, "client", clientID) : NewGatewayConn(gatewayAddr, "client", clientID);
+  if (!dialed.ok()) log::Fatal("Gateway bağlantı hatası: {}", dialed.error());
+  std::shared_ptr<GatewayConn> gc = std::move(dialed).value();
+  log::Printf("Gateway'e bağlandı.");
+
+  std::stop_source keepAliveStop;
+  std::thread keepAlive([&, st = keepAliveStop.get_token()] {
+    while (clock.SleepFor(env.keepAliveInterval, st)) {
+      if (gc->SendPing()) return;
+    }
+  });
+
+  LineReader in(env.stdinFd);
+  for (;;) {
+    out << "\n--- Tolvex Remote Client ---\n1. Host listele\n2. Host'a bağlan\n3. Çıkış\nSeçim: " << std::flush;
+    auto line = in.ReadLine();
+    if (!line) break;
+    std::string choice = TrimSpace(*line);
+    if (choice == "1") {
+      listHosts(*gc, out);
+    } else if (choice == "2") {
+      out << "Host ID: " << std::flush;
+      auto id = in.ReadLine();
+      if (!id) break;
+      std::string hostID = TrimSpace(*id);
+      if (hostID.empty()) continue;
+      connectToHost(gc, hostID, *fileMgr, in, env.drainTimeout);
+    } else if (choice == "3") {
+      break;
+    } else {
+      out << "Geçersiz seçim\n" << std::flush;
+    }
+  }
+  out << "Çıkış yapılıyor...\n" << std::flush;
+  (void)gc->Close();
+  keepAliveStop.request_stop();
+  keepAlive.join();
+}
+
+}  // namespace tolvex::app
