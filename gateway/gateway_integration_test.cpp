@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "child.hpp"
-#include "gateway/server.hpp"
-#include "gateway/test_jpeg.hpp"
+#include "server.hpp"
+#include "test_jpeg.hpp"
 #include "protocol/protocol.hpp"
 #include "util/codec.hpp"
 #include "util/crypto.hpp"

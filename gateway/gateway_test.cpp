@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "gateway/admission.hpp"
-#include "gateway/hub.hpp"
-#include "gateway/jpeg_size.hpp"
-#include "gateway/out_queue.hpp"
-#include "gateway/server.hpp"
-#include "gateway/test_jpeg.hpp"
-#include "gateway/tls_identity.hpp"
+#include "admission.hpp"
+#include "hub.hpp"
+#include "jpeg_size.hpp"
+#include "out_queue.hpp"
+#include "server.hpp"
+#include "test_jpeg.hpp"
+#include "tls_identity.hpp"
 #include "child.hpp"
 #include "protocol/protocol.hpp"
 #include "util/clock.hpp"

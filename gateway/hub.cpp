@@ -1,6 +1,6 @@
-#include "gateway/hub.hpp"
+#include "hub.hpp"
 
-#include "gateway/jpeg_size.hpp"
+#include "jpeg_size.hpp"
 
 #include <openssl/crypto.h>
 

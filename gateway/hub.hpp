@@ -18,8 +18,8 @@
 #include <set>
 #include <string>
 
-#include "gateway/admission.hpp"
-#include "gateway/out_queue.hpp"
+#include "admission.hpp"
+#include "out_queue.hpp"
 #include "protocol/protocol.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"

@@ -1,4 +1,4 @@
-#include "gateway/link.hpp"
+#include "link.hpp"
 
 #include <array>
 #include <vector>

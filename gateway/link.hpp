@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "gateway/asio.hpp"
-#include "gateway/hub.hpp"
-#include "gateway/out_queue.hpp"
+#include "asio.hpp"
+#include "hub.hpp"
+#include "out_queue.hpp"
 #include "util/clock.hpp"
 
 namespace tolvex::gateway {

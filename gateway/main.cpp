@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "gateway/server.hpp"
-#include "gateway/tls_identity.hpp"
+#include "server.hpp"
+#include "tls_identity.hpp"
 #include "util/flags.hpp"
 #include "util/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "gateway/server.hpp"
+#include "server.hpp"
 
 #include <algorithm>
 

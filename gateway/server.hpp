@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/asio.hpp"
-#include "gateway/hub.hpp"
-#include "gateway/link.hpp"
-#include "gateway/tls_identity.hpp"
+#include "asio.hpp"
+#include "hub.hpp"
+#include "link.hpp"
+#include "tls_identity.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 

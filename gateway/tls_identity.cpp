@@ -1,4 +1,4 @@
-#include "gateway/tls_identity.hpp"
+#include "tls_identity.hpp"
 
 #include <fcntl.h>
 #include <openssl/bio.h>
