@@ -28,7 +28,7 @@ Runners UnavailableRunners() {
   r.runClient = [](const std::string&, const std::string&) {
     log::Fatal("client mode is not available in this build");
   };
-  r.runGUI = [] { log::Fatal("the console is not available in this build"); };
+  r.runGUI = [](std::stop_token) { log::Fatal("the console is not available in this build"); };
   return r;
 }
 
@@ -130,7 +130,7 @@ int Main(const std::vector<std::string>& args, const Runners& runners, Clock& cl
   fs.ParseOrExit(rest);
 
   if (cl.gui || args.size() <= 1) {
-    runners.runGUI();
+    runners.runGUI(std::stop_token());
     return 0;
   }
   printBanner(out);
@@ -149,7 +149,7 @@ int Main(const std::vector<std::string>& args, const Runners& runners, Clock& cl
   } else if (cl.mode == "client") {
     runClientWithReconnect(shutdown.get_token(), cl.name, cl.gateway, runners);
   } else if (cl.mode == "gui") {
-    runners.runGUI();
+    runners.runGUI(shutdown.get_token());
   } else {
     log::Fatal("Geçersiz mode: {}", cl.mode);
   }

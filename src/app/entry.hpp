@@ -40,8 +40,11 @@ struct Runners {
   std::function<void(std::stop_token, const HostOptions&)> runHost;
   // The test client; returns when the user leaves its menu.
   std::function<void(const std::string& clientID, const std::string& gatewayAddr)> runClient;
-  // The console; returns when it ends.
-  std::function<void()> runGUI;
+  // The console; returns when it ends. Started by -gui or with no argument, it gets an empty
+  // token and handles SIGINT and SIGTERM itself. Started by -mode gui, the signal worker
+  // already owns both signals (they are blocked in every thread): the token is the shutdown
+  // signal, and the console reacts to its firing as it would to the signal.
+  std::function<void(std::stop_token shutdown)> runGUI;
 };
 
 // Runners that end the process with a fatal line saying the mode is not part of this build.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -61,7 +62,16 @@ std::vector<std::string> ownArgs() {
     log::Printf("fake host session {} ended", n);
   };
   r.runClient = [](const std::string& id, const std::string& gw) { log::Printf("fake client id={} gw={}", id, gw); };
-  r.runGUI = [] { log::Printf("fake gui"); };
+  r.runGUI = [](std::stop_token shutdown) {
+    log::Printf("fake gui {}", shutdown.stop_possible() ? "with shutdown signal" : "alone");
+    if (!shutdown.stop_possible()) return;
+    // Stays up until the signal worker fires the shutdown signal.
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, shutdown, [] { return false; });
+    log::Printf("fake gui saw the shutdown signal");
+  };
   std::exit(Main(ownArgs(), r, clock, std::cin, std::cout));
 }();
 
@@ -302,17 +312,21 @@ TEST(Program, FatalPathsEndWithStatusOne) {
   }
 }
 
-TEST(Program, ConsolePathsSkipBannerAndSignalWorker) {
+TEST(Program, ConsolePaths) {
   for (std::vector<std::string> args : {std::vector<std::string>{}, {"-gui", "-mode", "host"}, {"-gui=true"}}) {
     auto run = start(true, args);
     EXPECT_EQ(run->child.Wait(60s), 0);
-    EXPECT_EQ(run->out(), "");
-    EXPECT_THAT(run->err(), HasSubstr("fake gui"));
+    EXPECT_EQ(run->out(), "");  // no banner
+    EXPECT_THAT(run->err(), HasSubstr("fake gui alone"));
   }
+  // Through -mode: banner, signal worker, and the console learns of the signal.
   auto run = start(true, {"-mode", "gui"});
-  EXPECT_EQ(run->child.Wait(60s), 0);
+  ASSERT_TRUE(WaitUntil([&] { return run->err().find("fake gui with shutdown signal") != std::string::npos; }, 60s));
   EXPECT_EQ(run->out(), kBanner);
-  EXPECT_THAT(run->err(), HasSubstr("fake gui"));
+  run->child.Signal(SIGINT);
+  EXPECT_EQ(run->child.Wait(60s), 0);
+  EXPECT_THAT(run->err(), HasSubstr("Kapatma sinyali alındı, temizleniyor..."));
+  EXPECT_THAT(run->err(), HasSubstr("fake gui saw the shutdown signal"));
 }
 
 TEST(Program, ClientAndHostGetTheirOptions) {

@@ -58,10 +58,14 @@ std::optional<std::string> lookPath(const std::string& name) {
   while (start <= path.size()) {
     size_t end = path.find(':', start);
     if (end == std::string::npos) end = path.size();
-    std::string full = end > start ? path.substr(start, end - start) : std::string(".");
-    full += '/';
-    full += name;
-    if (isExecutable(full)) return full;
+    // Only absolute folders: an empty or relative entry would run whatever program of that
+    // name sits in the current folder.
+    if (end > start && path[start] == '/') {
+      std::string full = path.substr(start, end - start);
+      full += '/';
+      full += name;
+      if (isExecutable(full)) return full;
+    }
     start = end + 1;
   }
   return std::nullopt;

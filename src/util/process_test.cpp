@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "util/sync.hpp"
@@ -72,6 +74,26 @@ TEST(RunProgram, MissingProgramAndLookPath) {
   EXPECT_FALSE(LookPath("no-such-program-tolvex").has_value());
   EXPECT_FALSE(LookPath("/etc/passwd").has_value());  // not executable
   EXPECT_EQ(LookPath("/bin/sh"), std::optional<std::string>("/bin/sh"));
+}
+
+TEST(LookPath, IgnoresRelativeAndEmptyPathEntries) {
+  char tmpl[] = "/tmp/tolvex-lookpath-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::string prog = dir + "/tolvex-planted";
+  std::filesystem::copy_file("/bin/true", prog);
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  std::string old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  for (const char* path : {"", ":", ".", "/nonexistent::/usr/bin", "./"}) {
+    ::setenv("PATH", path, 1);
+    EXPECT_FALSE(LookPath("tolvex-planted").has_value()) << path;
+  }
+  ::setenv("PATH", (std::string("/nonexistent:") + dir).c_str(), 1);
+  EXPECT_EQ(LookPath("tolvex-planted"), std::optional<std::string>(prog));
+  std::filesystem::current_path(old_cwd);
+  ::setenv("PATH", old_path.c_str(), 1);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(RunProgram, ManyThreadsAtOnce) {
