@@ -96,10 +96,24 @@ Result<std::optional<DeltaEncoder::Output>> DeltaEncoder::CaptureFrame() {
 }
 
 int DeltaEncoder::countChangedTiles(const Image& current) {
+  // A tile whose first sample already lies past either picture's bytes has no sample
+  // inside them, nor has any tile after it in its row or below it (the byte index grows
+  // with x and y): such tiles never count, so the walk stops there. This keeps a grid
+  // larger than the picture (a scale above 1) from costing more than the picture itself.
+  const size_t ref_len = prev_.size(), cur_len = current.size();
+  const size_t ref_stride = static_cast<size_t>(prev_.stride()), cur_stride = static_cast<size_t>(current.stride());
+  auto pastEnd = [&](int x0, int y0) {
+    const size_t x = static_cast<size_t>(x0), y = static_cast<size_t>(y0);
+    return y * ref_stride + x * 4 + 2 >= ref_len || y * cur_stride + x * 4 + 2 >= cur_len;
+  };
   int n = 0;
-  for (int ty = 0; ty < tiles_y_; ++ty)
-    for (int tx = 0; tx < tiles_x_; ++tx)
+  for (int ty = 0; ty < tiles_y_; ++ty) {
+    if (pastEnd(0, ty * TileSize)) break;
+    for (int tx = 0; tx < tiles_x_; ++tx) {
+      if (pastEnd(tx * TileSize, ty * TileSize)) break;
       if (isTileChanged(tx, ty, current)) ++n;
+    }
+  }
   return n;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <cmath>
 #include <random>
 
 #include "capture/fake_display.hpp"
@@ -193,6 +194,28 @@ TEST_F(DeltaFixture, DisplaySizeChangedSinceCreation) {
   EXPECT_EQ(kind(r), "delta 40");
   fake->SetBounds(1, {1920, 0, 3200, 960});
   EXPECT_TRUE(enc.CaptureFrame().ok());
+}
+
+// Scales of 1 or more keep the captured size; the grid follows the factor and only the part
+// that lies within the picture's bytes is compared. Absurd factors cost no more than that.
+TEST_F(DeltaFixture, ScaleOfOneOrMore) {
+  DeltaEncoder enc(fake, 70, 2.0, 1);
+  EXPECT_EQ(enc.GetStats().totalTiles, 20 * 15);
+  auto r = enc.CaptureFrame();
+  ASSERT_EQ(kind(r), "key 300");
+  EXPECT_EQ(jpegSize((*r)->jpeg), std::make_pair(640, 480));
+  EXPECT_EQ(kind(enc.CaptureFrame()), "skip");
+  fake->SetByte(1, 320, 240, 1, 0xff);
+  EXPECT_TRUE(kind(enc.CaptureFrame()).starts_with("delta "));
+
+  for (double scale : {1e9, -1e9, std::nan("")}) {
+    DeltaEncoder huge(fake, 70, scale, 1);
+    (void)huge.GetStats();
+    auto first = huge.CaptureFrame();  // a keyframe, or a scaling error below 1; never a crash
+    auto second = huge.CaptureFrame();
+    EXPECT_EQ(first.ok(), second.ok()) << scale;
+    if (second.ok()) EXPECT_EQ(kind(second), "skip") << scale;
+  }
 }
 
 TEST_F(DeltaFixture, ConcurrentSetDisplayAndCapture) {

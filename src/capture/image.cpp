@@ -55,7 +55,14 @@ std::unique_ptr<Image::Storage> Image::Reset() {
   return old;
 }
 
-int ScaledSize(int size, double scale) { return static_cast<int>(static_cast<double>(size) * scale); }
+int ScaledSize(int size, double scale) {
+  double v = static_cast<double>(size) * scale;
+  // Truncation toward zero; absurd factors are held to a size that still fits the
+  // arithmetic of pictures and tile grids (a NaN gives 0).
+  constexpr double kLimit = 1 << 20;
+  if (!(v == v)) return 0;
+  return static_cast<int>(std::clamp(v, -kLimit, kLimit));
+}
 
 Error ScaleImage(const Image& src, int dst_w, int dst_h, Image& dst) {
   if (src.empty() || src.width() <= 0 || src.height() <= 0) return Error::New("scale: empty source image");

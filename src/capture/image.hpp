@@ -74,7 +74,8 @@ class Image {
   PixelOrder order_ = PixelOrder::BGRX;
 };
 
-// Width or height after scaling: size × scale in double precision, truncated toward zero.
+// Width or height after scaling: size × scale in double precision, truncated toward zero
+// (held within ±2^20; NaN gives 0).
 int ScaledSize(int size, double scale);
 
 // Draws the whole of src into the whole of dst (made dst_w × dst_h, same pixel order) with
