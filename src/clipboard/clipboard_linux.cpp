@@ -65,12 +65,13 @@ void ClipboardMonitor::Stop() {
   {
     std::lock_guard<std::mutex> lk(lifeMu_);
     started_ = true;  // a stopped monitor is never started again
+    worker_.request_stop();
+    // Called from the callback on the worker itself: the worker ends after the callback
+    // returns and is joined by a later Stop or the destructor.
+    if (worker_.get_id() == std::this_thread::get_id()) return;
     worker = std::move(worker_);
   }
-  if (worker.joinable()) {
-    worker.request_stop();
-    worker.join();
-  }
+  if (worker.joinable()) worker.join();
 }
 
 std::string ClipboardMonitor::getClipboardText() {

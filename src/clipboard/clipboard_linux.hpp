@@ -40,7 +40,8 @@ class ClipboardMonitor {
   // Starts the polling worker when a reading tool was found; otherwise does nothing.
   // A second call does nothing.
   void Start();
-  // Raises the stop signal and waits for the worker to end; calling it again does nothing.
+  // Raises the stop signal and waits for the worker to end (from the callback itself it only
+  // raises it); calling it again does nothing.
   void Stop();
 
   // The current clipboard text with white space stripped at both ends, or "" when it

@@ -221,6 +221,28 @@ TEST_F(ClipboardPolling, StopEndsWorkerAndTwiceIsHarmless) {
   EXPECT_THAT(Reported(), IsEmpty());
 }
 
+TEST(ClipboardMonitor, StopFromCallbackEndsWorker) {
+  FakeClipboardRunner runner({"xsel"});
+  FakeClock clock;
+  std::atomic<int> calls{0};
+  std::unique_ptr<ClipboardMonitor> m;
+  m = NewClipboardMonitor(
+      [&](const std::string&) {
+        ++calls;
+        m->Stop();
+      },
+      runner, clock);
+  m->Start();
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  runner.SetClip("new");
+  clock.Advance(ClipboardPollInterval);
+  ASSERT_TRUE(testing::WaitUntil([&] { return calls == 1; }, std::chrono::seconds(10)));
+  runner.SetClip("newer");
+  clock.Advance(ClipboardPollInterval);
+  m->Stop();
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(SetClipboardText, WritesThroughFirstWritingTool) {
   struct Case {
     std::set<std::string> installed;
