@@ -3,6 +3,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <libyuv/scale_argb.h>
 
@@ -88,7 +89,8 @@ Result<Bytes> JpegEncoder::Encode(const Image& img, int quality) {
   if (img.empty() || img.width() <= 0 || img.height() <= 0) return Error::New("jpeg: empty image");
   quality = std::clamp(quality, 1, 100);
   unsigned long need = tjBufSize(img.width(), img.height(), TJSAMP_420);
-  if (need == static_cast<unsigned long>(-1)) return Error::New("jpeg: image too large");
+  if (need == static_cast<unsigned long>(-1) || need > static_cast<unsigned long>(INT_MAX))
+    return Error::New("jpeg: image too large");
   if (buf_cap_ < need) {
     if (buf_) tjFree(buf_);
     buf_ = tjAlloc(static_cast<int>(need));
