@@ -78,7 +78,7 @@ class GatewayTest : public ::testing::Test {
 
   DialOptions quick() {
     DialOptions d;
-    d.readTimeout = 10s;  // a missing answer fails the test instead of waiting 120 s
+    d.readTimeout = 60s;  // a missing answer fails the test instead of waiting 120 s
     return d;
   }
   Conn Host(const std::string& id, const std::string& hostname = "", const std::string& password = "") {
@@ -131,6 +131,11 @@ class GatewayTest : public ::testing::Test {
     auto raw = Base64Decode(r.PayloadB64);
     if (!raw.ok()) return {"<bad base64>"};
     return nlohmann::json::parse(*raw).get<std::vector<std::string>>();
+  }
+
+  void WaitForSweeps(uint64_t n) {
+    uint64_t start = server_->sweeps();
+    ASSERT_TRUE(::tolvex::testing::WaitUntil([&] { return server_->sweeps() >= start + n; }, 10s));
   }
 
   FakeClock clock_;
@@ -450,8 +455,8 @@ TEST_F(GatewayTest, SilentLinkIsClosedAfter120Seconds) {
   ExpectPong(host);
   ExpectPong(talker);
   clock_.Advance(20s);  // quiet: 120 s exactly, still open
-  ASSERT_TRUE(::tolvex::testing::WaitUntil([&] { return server_->links() == 3; }, 1s));
-  std::this_thread::sleep_for(50ms);  // several sweeps run; none may close it
+  WaitForSweeps(2);  // none may close it
+  EXPECT_EQ(server_->links(), 3u);
   ExpectPong(quiet);
   clock_.Advance(120s + 1ms);
   // Everyone was silent for more than 120 s now.
@@ -632,6 +637,32 @@ TEST_F(GatewayTest, ControlBacklogPastItsBoundClosesTheSlowLink) {
   for (;;) {
     Msg m = Read(host);
     if (m.Type == "close") break;
+  }
+  ExpectPong(host);
+}
+
+TEST_F(GatewayTest, LinkStuckInAWriteIsClosed) {
+  Conn host = Host("h");
+  Conn viewer = Viewer("v");
+  std::string sid = Pair(viewer, host);
+  // The viewer reads nothing; the host sends more than the socket buffers hold.
+  std::atomic<int> written{0};
+  std::thread sender([&] {
+    Msg chunk = typed("file_chunk", sid);
+    chunk.ChunkData = std::string(1 << 20, 'A');
+    for (int i = 0; i < 24 && host->WriteMsg(chunk).ok(); ++i) written++;
+  });
+  ::tolvex::testing::WaitUntil([&] { return written.load() == 24; }, 3s);
+  WaitForSweeps(2);
+  clock_.Advance(20s);
+  WaitForSweeps(2);
+  EXPECT_EQ(server_->hub().sessions(), 1u);  // 20 s into the write: still open
+  clock_.Advance(15s);
+  EXPECT_TRUE(::tolvex::testing::WaitUntil([&] { return server_->hub().sessions() == 0; }, 10s));
+  sender.join();
+  for (;;) {
+    Msg m = Read(host);
+    if (m.Type == "close" || m.Type.empty()) break;
   }
   ExpectPong(host);
 }

@@ -40,12 +40,6 @@ Link::~Link() = default;
 
 void Link::touchRead() { last_read_ns_.store(clock_.Now().time_since_epoch().count()); }
 
-std::optional<Clock::TimePoint> Link::WriteStarted() const {
-  int64_t ns = write_started_ns_.load();
-  if (ns == 0) return std::nullopt;
-  return Clock::TimePoint(Clock::Duration(ns));
-}
-
 void Link::Start() {
   node_ = std::make_shared<Node>(std::static_pointer_cast<Peer>(shared_from_this()), remote_);
   asio::co_spawn(strand_, [self = shared_from_this()] { return self->run(); }, asio::detached);
@@ -193,18 +187,19 @@ asio::awaitable<void> Link::writer() {
         buffers.push_back(asio::buffer(heads[i]));
         buffers.push_back(asio::buffer(*payloads[i]));
       }
-      write_started_ns_.store(std::max<int64_t>(1, clock_.Now().time_since_epoch().count()));
+      write_seq_.fetch_add(1);
+      writing_.store(true);
       if (tls_stream_) {
         co_await asio::async_write(*tls_stream_, buffers, asio::use_awaitable);
       } else {
         co_await asio::async_write(socket_, buffers, asio::use_awaitable);
       }
-      write_started_ns_.store(0);
+      writing_.store(false);
     }
   } catch (const boost::system::system_error& e) {
     closeNow(fmt::format("write: {}", e.code().message()));
   }
-  write_started_ns_.store(0);
+  writing_.store(false);
 }
 
 }  // namespace tolvex::gateway

@@ -42,8 +42,8 @@ class Link : public Peer, public std::enable_shared_from_this<Link> {
 
   // When a frame last arrived (the link's start before the first one).
   Clock::TimePoint LastRead() const { return Clock::TimePoint(Clock::Duration(last_read_ns_.load())); }
-  // When the write in progress started; nullopt when none is.
-  std::optional<Clock::TimePoint> WriteStarted() const;
+  // A number for the write in progress (each write gets a new one); 0 when none is.
+  uint64_t WriteInProgress() const { return writing_.load() ? write_seq_.load() : 0; }
   const std::string& remote() const { return remote_; }
   size_t dropped_screens() const { return dropped_screens_.load(); }
 
@@ -79,7 +79,14 @@ class Link : public Peer, public std::enable_shared_from_this<Link> {
   std::atomic<size_t> control_backlog_{0};
   std::atomic<size_t> dropped_screens_{0};
   std::atomic<int64_t> last_read_ns_{0};
-  std::atomic<int64_t> write_started_ns_{0};  // 0: not writing
+  std::atomic<bool> writing_{false};
+  std::atomic<uint64_t> write_seq_{0};
+
+ public:
+  // The Server's sweep keeps its notes here (only the sweep touches them): which write it
+  // saw in progress, and since when by its clock.
+  uint64_t sweep_seen_write = 0;
+  Clock::TimePoint sweep_seen_at{};
 };
 
 }  // namespace tolvex::gateway

@@ -127,7 +127,15 @@ void Server::sweep() {
     if (l->Closed()) continue;
     if (now - l->LastRead() > opts_.idle_timeout) {
       l->Disconnect(fmt::format("no frame for more than {}s", std::chrono::duration_cast<std::chrono::seconds>(opts_.idle_timeout).count()));
-    } else if (auto started = l->WriteStarted(); started && now - *started > opts_.write_timeout) {
+      continue;
+    }
+    // A write counts as stuck from when the sweep first saw it, so a clock that jumps
+    // (tests) cannot make a write that just started look old.
+    uint64_t w = l->WriteInProgress();
+    if (w != l->sweep_seen_write) {
+      l->sweep_seen_write = w;
+      l->sweep_seen_at = now;
+    } else if (w != 0 && now - l->sweep_seen_at > opts_.write_timeout) {
       l->Disconnect("a write took longer than the write time limit");
     }
   }
@@ -140,6 +148,7 @@ asio::awaitable<void> Server::sweepLoop() {
     co_await sweep_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (stopping_.load()) co_return;
     sweep();
+    sweeps_.fetch_add(1);
   }
 }
 

@@ -49,6 +49,8 @@ class Server {
   std::string address() const;
   Hub& hub() { return hub_; }
   size_t links();
+  // Number of sweeps run so far (tests wait for one after moving their clock).
+  uint64_t sweeps() const { return sweeps_.load(); }
   void Stop();
 
  private:
@@ -70,6 +72,7 @@ class Server {
   std::vector<std::weak_ptr<Link>> links_;  // guarded by mu_
   bool stopped_ = false;                    // guarded by mu_
   std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> sweeps_{0};
 };
 
 }  // namespace tolvex::gateway
