@@ -34,7 +34,8 @@ class ProcessRunner {
   virtual Result<ProgramOutput> Run(const std::string& path, const std::vector<std::string>& args,
                                     const std::string& stdin_text = "",
                                     std::chrono::milliseconds timeout = std::chrono::seconds(5)) = 0;
-  // Full path of an executable named `name` found in PATH, or nullopt.
+  // Full path of an executable named `name` found in PATH, or nullopt. Only absolute PATH
+  // entries are searched; a name with a slash is checked as given.
   virtual std::optional<std::string> LookPath(const std::string& name) = 0;
 };
 
