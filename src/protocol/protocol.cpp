@@ -41,6 +41,18 @@ Result<FrameHeader> ParseHeader(const uint8_t* b) {
 namespace {
 
 void putString(std::string& out, std::string_view s) {
+  // Base64 chunks and most texts are plain printable ASCII: copy them straight through, since
+  // the general writer below costs a copy and a per-byte UTF-8 check (it dominated file sends).
+  bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
   // nlohmann escapes like any JSON writer and replaces invalid UTF-8 with U+FFFD.
   out += json(s).dump(-1, ' ', false, json::error_handler_t::replace);
 }
