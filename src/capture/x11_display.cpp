@@ -89,13 +89,24 @@ int onXIOError(Display* dpy) {
 void onXIOExit(Display* /*dpy*/, void* data) { static_cast<State*>(data)->dead = true; }
 
 void installHandlers() {
-  std::lock_guard<std::mutex> g(g_registry_mu);
+  // Xlib's own lock is taken by XSet*Handler; ours is taken only to publish the previous
+  // handlers, never around an Xlib call.
+  static std::mutex install_mu;
+  std::lock_guard<std::mutex> install(install_mu);
   // Another part of the process may have put its own handler in since; take ours back and
   // pass that one the errors that are not ours.
   XErrorHandler prev = XSetErrorHandler(onXError);
-  if (prev != onXError) g_prev_error = prev;
-  static std::once_flag io_once;
-  std::call_once(io_once, [] { g_prev_io = XSetIOErrorHandler(onXIOError); });
+  if (prev != onXError) {
+    std::lock_guard<std::mutex> g(g_registry_mu);
+    g_prev_error = prev;
+  }
+  static bool io_installed = false;
+  if (!io_installed) {
+    XIOErrorHandler prev_io = XSetIOErrorHandler(onXIOError);
+    io_installed = true;
+    std::lock_guard<std::mutex> g(g_registry_mu);
+    g_prev_io = prev_io;
+  }
 }
 
 void clearError(State& st) { st.has_error = false; }
@@ -118,7 +129,8 @@ std::vector<Display*>& deadDisplays() {
 void closeLocked(State& st) {
   if (!st.dpy) return;
   Display* dpy = st.dpy;
-  if (st.dead) {
+  const bool dead = st.dead;
+  if (dead) {
     // Close the socket only if the descriptor is still the one we connected with.
     struct stat sb{};
     if (st.fd >= 0 && fstat(st.fd, &sb) == 0 && sb.st_dev == st.fd_dev && sb.st_ino == st.fd_ino) ::close(st.fd);
@@ -129,8 +141,10 @@ void closeLocked(State& st) {
   }
   {
     std::lock_guard<std::mutex> g(g_registry_mu);
-    registry().erase(dpy);
-    if (st.dead) deadDisplays().push_back(dpy);
+    // Once freed, the address may already belong to another backend's new connection.
+    auto it = registry().find(dpy);
+    if (it != registry().end() && it->second == &st) registry().erase(it);
+    if (dead) deadDisplays().push_back(dpy);
   }
   st.dpy = nullptr;
   st.fd = -1;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -187,6 +188,42 @@ TEST(X11Display, XGetImageFallbackGivesTheSamePicture) {
   EXPECT_EQ(a.data()[100 * a.stride() + 400 * 4 + 0], 0x00);
   EXPECT_EQ(a.data()[100 * a.stride() + 400 * 4 + 1], 0xa0);
   EXPECT_EQ(a.data()[100 * a.stride() + 400 * 4 + 2], 0xc0);
+}
+
+// The capture worker grabs while the message loop lists and switches displays, and another
+// connection in the process keeps causing protocol errors: each error reaches the call that
+// caused it, on its own connection.
+TEST(X11Display, ConcurrentUseAndErrors) {
+  Xvfb x(1280, 480);
+  REQUIRE_XVFB(x);
+  ASSERT_TRUE(x.SetMonitors({{640, 480, 0, 0}, {640, 480, 640, 0}}));
+  auto backend = std::make_shared<X11Display>(x.display());
+  ScreenCapture sc(backend);
+  std::atomic<bool> stop{false};
+  std::atomic<int> frames{0}, errors{0};
+  std::thread worker([&] {
+    while (!stop) {
+      Result<Bytes> jpeg = sc.CaptureJPEG();
+      EXPECT_TRUE(jpeg.ok()) << jpeg.error().text();
+      ++frames;
+    }
+  });
+  std::thread faulty([&] {
+    X11Display other(x.display());
+    Image img;
+    while (!stop) {
+      if (!other.Capture(Rect{1200, 0, 1400, 100}, img).ok()) ++errors;
+    }
+  });
+  for (int i = 0; i < 100; ++i) {
+    sc.SetDisplay(i % 2);
+    EXPECT_EQ(sc.GetMonitorList().size(), 2u);
+    (void)sc.GetDisplayOffset();
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return frames > 20 && errors > 20; }, std::chrono::seconds(60)));
+  stop = true;
+  worker.join();
+  faulty.join();
 }
 
 TEST(X11Display, RectangleOutsideTheScreenIsAnError) {
