@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <iostream>
 #include <istream>
 #include <ostream>
 
@@ -139,6 +141,12 @@ int Main(const std::vector<std::string>& args, const Runners& runners, Clock& cl
     auto mode = askMode(in, out);
     if (!mode) log::Fatal("Geçersiz seçim");
     cl.mode = *mode;
+  }
+  // A host session divides one second by the rate: a rate below 1 is a command-line error,
+  // reported before the session starts.
+  if (cl.mode == "host" && cl.fps < 1) {
+    std::cerr << "invalid value \"" << cl.fps << "\" for flag -fps: must be at least 1\n" << fs.Usage();
+    std::exit(2);
   }
 
   std::stop_source shutdown;

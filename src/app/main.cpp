@@ -1,10 +1,21 @@
 // tolvex-remote: host agent, terminal test client and console in one program.
+#include <algorithm>
+#include <climits>
 #include <iostream>
 
 #include "app/entry.hpp"
+#include "app/host_session.hpp"
+#include "app/test_client.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   tolvex::Runners runners = tolvex::UnavailableRunners();
+  runners.runHost = [](std::stop_token, const tolvex::HostOptions& o) {
+    auto toInt = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); };
+    tolvex::app::runHost(o.hostID, o.gatewayAddr, toInt(o.fps), toInt(o.quality), o.scale, o.useDelta);
+  };
+  runners.runClient = [](const std::string& clientID, const std::string& gatewayAddr) {
+    tolvex::app::runClient(clientID, gatewayAddr);
+  };
   return tolvex::Main(args, runners, tolvex::RealClock(), std::cin, std::cout);
 }
