@@ -295,8 +295,10 @@ TEST(Program, FatalPathsEndWithStatusOne) {
       {{"-mode", "Host"}, "", kBanner, "Geçersiz mode: Host\n"},
       {{"-name", "n"}, "Host\n", std::string(kBanner) + "Mode seçin:\n", "Geçersiz seçim\n"},
       {{"-name", "n"}, "", std::string(kBanner) + "Mode seçin:\n", "Geçersiz seçim\n"},
-      {{"-name", "n"}, " 1 \n", kBanner, "host mode is not available in this build\n"},
-      {{"-mode", "client"}, "", kBanner, "client mode is not available in this build\n"},
+      // The real runners end with their own fatal line here (no desktop, no gateway on port 1);
+      // the first line after the banner shows which runner ran.
+      {{"-name", "n", "-gateway", "127.0.0.1:1"}, " 1 \n", kBanner, "HOST mode başlatılıyor: n\n"},
+      {{"-mode", "client", "-gateway", "127.0.0.1:1"}, "", kBanner, "CLIENT mode başlatılıyor: "},
       {{}, "", "", "the console is not available in this build\n"},
   };
   for (const auto& c : cases) {
@@ -308,7 +310,7 @@ TEST(Program, FatalPathsEndWithStatusOne) {
     std::string err = run->err();
     // "2025/03/07 09:05:31 " and then the text.
     ASSERT_GT(err.size(), 20u) << c.err;
-    EXPECT_EQ(err.substr(20), c.err);
+    EXPECT_EQ(err.substr(20, c.err.size()), c.err);
   }
 }
 
