@@ -269,11 +269,13 @@ TEST(Program, CommandLineErrorsAndHelp) {
     std::vector<std::string> args;
     int status;
     std::string err_start;
+    bool banner = false;  // the rate is checked once the mode is known
   } cases[] = {
       {{"-x"}, 2, "flag provided but not defined: -x\nUsage of tolvex-remote:\n  -delta\n"},
       {{"-mode", "host", "-fps", "ten"}, 2, "invalid value \"ten\" for flag -fps: parse error\nUsage of"},
       {{"-gateway"}, 2, "flag needs an argument: -gateway\nUsage of"},
       {{"-delta=maybe"}, 2, "invalid boolean value \"maybe\" for -delta: parse error\nUsage of"},
+      {{"-mode", "host", "-fps", "0"}, 2, "invalid value \"0\" for flag -fps: must be at least 1\nUsage of", true},
       {{"-h"}, 0, "Usage of tolvex-remote:\n"},
       {{"--help"}, 0, "Usage of tolvex-remote:\n"},
   };
@@ -282,7 +284,7 @@ TEST(Program, CommandLineErrorsAndHelp) {
     EXPECT_EQ(run->child.Wait(60s), c.status) << c.args[0];
     EXPECT_EQ(run->err().substr(0, c.err_start.size()), c.err_start);
     EXPECT_THAT(run->err(), HasSubstr("  -scale float\n"));
-    EXPECT_EQ(run->out(), "");  // no banner
+    EXPECT_EQ(run->out(), c.banner ? kBanner : "");
   }
 }
 
@@ -329,6 +331,22 @@ TEST(Program, ConsolePaths) {
   EXPECT_EQ(run->child.Wait(60s), 0);
   EXPECT_THAT(run->err(), HasSubstr("Kapatma sinyali alındı, temizleniyor..."));
   EXPECT_THAT(run->err(), HasSubstr("fake gui saw the shutdown signal"));
+}
+
+TEST(Program, ModeQuestionSelectsTheRunner) {
+  auto client = start(true, {"-name", "n"}, true);
+  client->child.WriteStdin("client\n");
+  client->child.CloseStdin();
+  EXPECT_EQ(client->child.Wait(60s), 0);
+  EXPECT_THAT(client->err(), HasSubstr("fake client id=n gw=127.0.0.1:7070"));
+
+  auto host = start(true, {"-name", "n"}, true);
+  host->child.WriteStdin(" 1 \n");
+  host->child.CloseStdin();
+  ASSERT_TRUE(WaitUntil([&] { return host->err().find("fake host session 1 id=n ") != std::string::npos; }, 60s));
+  EXPECT_EQ(host->out(), std::string(kBanner) + "Mode seçin:\n  1. Host (Bu bilgisayarı kontrol edilebilir yap)\n"
+                                                "  2. Client (Başka bir bilgisayara bağlan)\nSeçim (1/2): ");
+  host->child.Signal(SIGKILL);
 }
 
 TEST(Program, ClientAndHostGetTheirOptions) {
