@@ -125,6 +125,9 @@ SignalWorker::~SignalWorker() {
 
 int Main(const std::vector<std::string>& args, const Runners& runners, Clock& clock, std::istream& in,
          std::ostream& out) {
+  // A peer that closes its end must show up as a write error on that link, not end the
+  // process: TLS writes go through plain write() on the socket.
+  ::signal(SIGPIPE, SIG_IGN);
   CommandLine cl;
   FlagSet fs("tolvex-remote");
   defineOptions(fs, cl);

@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -61,7 +64,18 @@ std::vector<std::string> ownArgs() {
     while (!std::filesystem::exists(end)) std::this_thread::sleep_for(10ms);
     log::Printf("fake host session {} ended", n);
   };
-  r.runClient = [](const std::string& id, const std::string& gw) { log::Printf("fake client id={} gw={}", id, gw); };
+  r.runClient = [](const std::string& id, const std::string& gw) {
+    log::Printf("fake client id={} gw={}", id, gw);
+    // A write to a link whose peer has gone must fail, not kill the program.
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) {
+      ::close(sv[1]);
+      errno = 0;
+      ssize_t n = ::write(sv[0], "x", 1);
+      log::Printf("write after peer closed: {} {}", n, std::strerror(errno));
+      ::close(sv[0]);
+    }
+  };
   r.runGUI = [](std::stop_token shutdown) {
     log::Printf("fake gui {}", shutdown.stop_possible() ? "with shutdown signal" : "alone");
     if (!shutdown.stop_possible()) return;
@@ -353,6 +367,7 @@ TEST(Program, ClientAndHostGetTheirOptions) {
   auto client = start(true, {"-mode", "client", "-gateway", "gw:1"});
   EXPECT_EQ(client->child.Wait(60s), 0);
   EXPECT_THAT(client->err(), HasSubstr("fake client id=" + HostName() + " gw=gw:1"));
+  EXPECT_THAT(client->err(), HasSubstr("write after peer closed: -1 Broken pipe"));
 
   auto host = start(true, {"-mode=host", "-name", "402-517-093", "-fps", "20", "-quality", "60", "-scale", "0.5",
                            "-delta"});
