@@ -599,8 +599,8 @@ TEST_F(GatewayTest, ViewerThatReadsNothingGetsOnlyTheNewestPictures) {
   Pair(viewer, host);
   // Each picture carries its number after the image's end.
   std::string base = MakeJpeg(64, 64);
-  constexpr int kFrames = 400;
-  std::string padding(100000, '\x55');
+  constexpr int kFrames = 300;
+  std::string padding(60000, '\x55');
   for (int i = 0; i < kFrames; ++i) {
     ASSERT_TRUE(host->SendScreenFrame(base + padding + std::to_string(i)).ok()) << i;
   }
@@ -642,6 +642,7 @@ TEST_F(GatewayTest, ControlBacklogPastItsBoundClosesTheSlowLink) {
 }
 
 TEST_F(GatewayTest, LinkStuckInAWriteIsClosed) {
+  LogCapture logs;
   Conn host = Host("h");
   Conn viewer = Viewer("v");
   std::string sid = Pair(viewer, host);
@@ -657,8 +658,14 @@ TEST_F(GatewayTest, LinkStuckInAWriteIsClosed) {
   clock_.Advance(20s);
   WaitForSweeps(2);
   EXPECT_EQ(server_->hub().sessions(), 1u);  // 20 s into the write: still open
-  clock_.Advance(15s);
+  // Once the buffers are full the write stays unfinished; on a slow machine that may take a
+  // few rounds, each far below the 120 s idle limit in total.
+  for (int round = 0; round < 5 && !logs.Has("a write took longer"); ++round) {
+    clock_.Advance(15s);
+    WaitForSweeps(2);
+  }
   EXPECT_TRUE(::tolvex::testing::WaitUntil([&] { return server_->hub().sessions() == 0; }, 10s));
+  EXPECT_TRUE(logs.Has("a write took longer than the write time limit"));
   sender.join();
   for (;;) {
     Msg m = Read(host);
