@@ -29,8 +29,9 @@ class SystemClockImpl : public Clock {
 }  // namespace
 
 Clock& RealClock() {
-  static SystemClockImpl clock;
-  return clock;
+  // Never destroyed: workers may still sleep on it while the process exits.
+  static SystemClockImpl* clock = new SystemClockImpl;
+  return *clock;
 }
 
 FakeClock::FakeClock() : now_(std::chrono::steady_clock::time_point{} + std::chrono::hours(1000)),

@@ -4,19 +4,22 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <ctime>
+#include <iostream>
 #include <mutex>
 
 namespace tolvex::log {
 namespace {
 
+// Never destroyed: other threads may still log while the process exits.
 std::mutex& sinkMu() {
-  static std::mutex mu;
-  return mu;
+  static std::mutex* mu = new std::mutex;
+  return *mu;
 }
 Sink& sink() {
-  static Sink s;
-  return s;
+  static Sink* s = new Sink;
+  return *s;
 }
 
 void writeAll(int fd, const std::string& s) {
@@ -56,7 +59,11 @@ void Line(std::string_view text) {
 
 void FatalLine(std::string_view text) {
   Line(text);
-  std::exit(1);
+  // Buffered standard output (a banner, a prompt) still goes out, but no static destructor
+  // runs: other threads are still working and must not see their objects torn down.
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 Sink SetSink(Sink s) {
