@@ -7,7 +7,10 @@ ROOT=$PWD
 bash scripts/install-deps.sh
 
 JOBS=$(nproc)
-export CCACHE_DIR="${CCACHE_DIR:-$ROOT/.ccache}"
+# A compiler cache shared by every checkout on this machine (paths inside the tree are
+# hashed relative to it, so a fresh clone reuses what an earlier build compiled).
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+export CCACHE_BASEDIR="$ROOT"
 
 build() {  # build DIR [cmake args...]
   local dir=$1; shift
