@@ -459,8 +459,13 @@ TEST_F(GatewayTest, SilentLinkIsClosedAfter120Seconds) {
   EXPECT_EQ(server_->links(), 3u);
   ExpectPong(quiet);
   clock_.Advance(120s + 1ms);
-  // Everyone was silent for more than 120 s now.
+  // Everyone was silent for more than 120 s now. The host may go first: then "close" comes
+  // before the end of the link.
   auto r = quiet->ReadMsg();
+  if (r.ok()) {
+    EXPECT_EQ(r->Type, "close");
+    r = quiet->ReadMsg();
+  }
   EXPECT_FALSE(r.ok());
   ASSERT_TRUE(::tolvex::testing::WaitUntil([&] { return server_->links() == 0; }, 5s));
 }

@@ -19,7 +19,9 @@ std::string remoteText(const tcp::socket& s) {
 }
 
 constexpr size_t kMaxBatchFrames = 64;
-constexpr size_t kMaxBatchBytes = 1u << 20;
+// Small messages go out together; a picture mostly alone, so that few bytes sit in a
+// write the newest picture cannot overtake.
+constexpr size_t kMaxBatchBytes = 256u << 10;
 
 }  // namespace
 
@@ -176,7 +178,8 @@ asio::awaitable<void> Link::writer() {
       payloads.clear();
       buffers.clear();
       size_t bytes = 0;
-      while (!queue_.Empty() && heads.size() < kMaxBatchFrames && bytes < kMaxBatchBytes) {
+      while (!queue_.Empty() && heads.size() < kMaxBatchFrames &&
+             (heads.empty() || bytes + queue_.FrontSize() <= kMaxBatchBytes)) {
         OutFrame f = queue_.Pop();
         bytes += f.json->size();
         heads.push_back(EncodeHeader(FrameTypeJSON, static_cast<uint32_t>(f.json->size())));

@@ -41,6 +41,8 @@ class OutQueue {
   bool Empty() const { return items_.empty(); }
   // Removes and returns the oldest frame. REQUIRES: !Empty().
   OutFrame Pop();
+  // Size of the oldest frame's message. REQUIRES: !Empty().
+  size_t FrontSize() const { return items_.front().json ? items_.front().json->size() : 0; }
 
   size_t control_bytes() const { return control_bytes_; }
   size_t screen_frames() const { return screen_frames_; }
