@@ -193,10 +193,11 @@ void BM_GatewayLoad(benchmark::State& state) {
     for (int i = 0; i < hosts; ++i) at_start[i] = viewers[i]->frames.load();
     uint64_t sent_start = sent.load();
     auto t1 = std::chrono::steady_clock::now();
-    double rss_early = 0;
+    double rss_early = 0, rss_mid = 0;
     for (auto t = t1; t < t1 + duration; t += 1s) {
       std::this_thread::sleep_until(t + 1s);
       if (t == t1 + 2s) rss_early = sample(gw.pid()).rss_mb;
+      if (t == t1 + duration / 2) rss_mid = sample(gw.pid()).rss_mb;
     }
     auto t2 = std::chrono::steady_clock::now();
     ProcSample s2 = sample(gw.pid());
@@ -231,6 +232,7 @@ void BM_GatewayLoad(benchmark::State& state) {
     state.counters["cpu_cores"] = (s2.cpu_seconds - s1.cpu_seconds) / secs_measured;
     state.counters["peak_rss_MB"] = s2.hwm_mb;
     state.counters["rss_2s_MB"] = rss_early;
+    state.counters["rss_mid_MB"] = rss_mid;
     state.counters["rss_end_MB"] = s2.rss_mb;
     if (bad) state.SkipWithError("a viewer got a wrong picture");
   }
