@@ -81,6 +81,7 @@ class ClipboardOnX : public ::testing::TestWithParam<std::string> {
     c.WriteStdin(text);
     c.CloseStdin();
     ASSERT_EQ(c.Wait(std::chrono::seconds(10)), std::optional<int>(0));
+    ASSERT_EQ(ReadByOtherClientWhenItIs(text), text);
   }
   std::string ReadByOtherClient() {
     std::string out;
@@ -89,6 +90,13 @@ class ClipboardOnX : public ::testing::TestWithParam<std::string> {
                                         : std::vector<std::string>{"xsel", "--clipboard", "--output"};
     xvfb_->Run(argv, &out);
     return out;
+  }
+  // xsel hands the selection to a background copy of itself, which may take it a moment after
+  // the tool has returned: wait until another client sees the text.
+  std::string ReadByOtherClientWhenItIs(const std::string& want) {
+    std::string got;
+    testing::WaitUntil([&] { return (got = ReadByOtherClient()) == want; }, std::chrono::seconds(10));
+    return got;
   }
   void Tick() {
     int before = runner_->reads();
@@ -114,14 +122,14 @@ testing::Xvfb* ClipboardOnX::xvfb_ = nullptr;
 
 TEST_P(ClipboardOnX, SetTextLandsInClipboardAndIsNotReportedBack) {
   ASSERT_TRUE(monitor_->SetClipboardText("görüntüleyiciden  metin").ok());
-  EXPECT_EQ(ReadByOtherClient(), "görüntüleyiciden  metin");
+  EXPECT_EQ(ReadByOtherClientWhenItIs("görüntüleyiciden  metin"), "görüntüleyiciden  metin");
   Tick();
   Tick();
   EXPECT_THAT(Reported(), IsEmpty());
 
   // The free-standing writer reaches the same clipboard.
   ASSERT_TRUE(SetClipboardText("second", *runner_).ok());
-  EXPECT_EQ(ReadByOtherClient(), "second");
+  EXPECT_EQ(ReadByOtherClientWhenItIs("second"), "second");
 }
 
 TEST_P(ClipboardOnX, CopyByAnotherClientIsReportedOnce) {
