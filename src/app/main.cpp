@@ -6,8 +6,10 @@
 #include "app/entry.hpp"
 #include "app/host_session.hpp"
 #include "app/test_client.hpp"
+#include "util/memory.hpp"
 
 int main(int argc, char** argv) {
+  tolvex::TuneAllocator();
   std::vector<std::string> args(argv, argv + argc);
   tolvex::Runners runners = tolvex::UnavailableRunners();
   runners.runHost = [](std::stop_token, const tolvex::HostOptions& o) {
