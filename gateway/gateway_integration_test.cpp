@@ -172,7 +172,6 @@ TEST_F(GatewayTest, HelloAcceptsNewNodesAndRefusesTheRest) {
 }
 
 TEST_F(GatewayTest, MessageBeforeHelloIsRefusedAndTheLinkClosed) {
-  auto c = std::make_shared<GatewayConn>(nullptr, "client", "x");
   // A raw link without the hello exchange.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
