@@ -1,0 +1,75 @@
+// The test client as a whole process against a real host through the gateway: list,
+// connect, info and screen frames (scaled), a file sent byte-identical, "q", "3".
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/nodes.hpp"
+#include "util/crypto.hpp"
+#include "xvfb.hpp"
+
+namespace tolvex::e2e {
+namespace {
+
+using testing::ReadFile;
+
+TEST(ClientE2E, ListsConnectsReceivesFramesSendsAFileAndLeaves) {
+  testing::Xvfb x(640, 480);
+  if (!x.ok()) GTEST_SKIP() << "no Xvfb";
+  testing::TempDir dir;
+  Gateway gw(FreePort(), dir.path() + "/state", dir.path() + "/gw.log");
+  ASSERT_TRUE(gw.ok());
+  HostProcess host(HostConfig{.useTLS = false});
+  host.Start("e2e-host", gw.addr(), x.display(), {"-scale", "0.5"});
+  ASSERT_TRUE(host.WaitLog("Bağlantı bekleniyor...")) << ReadFile(host.logPath());
+  EXPECT_EQ(host.CountLog("Ekran: 640x480 → Gönderilen: 320x240 (scale: 50%)"), 1);
+
+  // The client runs from a folder of its own too (its config.json is created beside it).
+  std::string cdir = dir.path() + "/client";
+  std::filesystem::create_directories(cdir + "/home/Downloads");
+  std::filesystem::copy_file(TOLVEX_REMOTE_EXE, cdir + "/tolvex-remote");
+  std::filesystem::permissions(cdir + "/tolvex-remote", std::filesystem::perms::owner_all);
+  testing::Child::Options o;
+  o.stdin_pipe = true;
+  o.env["HOME"] = cdir + "/home";
+  o.stdout_path = cdir + "/out";
+  o.stderr_path = cdir + "/log";
+  testing::Child client({cdir + "/tolvex-remote", "-mode", "client", "-name", "e2e-viewer", "-gateway", gw.addr()}, o);
+  auto outHas = [&](const std::string& s) { return WaitForInFile(cdir + "/out", s); };
+  auto logHas = [&](const std::string& s, int n = 1) { return WaitForInFile(cdir + "/log", s, n); };
+
+  ASSERT_TRUE(logHas("Gateway'e bağlandı."));
+  client.WriteStdin("1\n");
+  ASSERT_TRUE(outHas("=== Çevrimiçi Hostlar ===")) << ReadFile(cdir + "/out");
+  ASSERT_TRUE(outHas("  1. e2e-host"));
+
+  client.WriteStdin("2\ne2e-host\n");
+  ASSERT_TRUE(logHas("Bağlantı kuruldu! Session: ")) << ReadFile(cdir + "/log");
+  ASSERT_TRUE(logHas("Host ekran bilgisi: 640x480"));  // the display's own size
+  ASSERT_TRUE(logHas("Frame #1 alındı ("));
+  EXPECT_EQ(CountInFile(cdir + "/log", ", 320x240)"), 1);  // images come scaled
+
+  std::string payload;
+  for (int i = 0; i < 300000; ++i) payload.push_back(static_cast<char>((static_cast<unsigned>(i) * 7919u) % 251u));
+  std::string path = cdir + "/sample.bin";
+  std::ofstream(path, std::ios::binary) << payload;
+  client.WriteStdin(path + "\n");
+  ASSERT_TRUE(logHas("[DOSYA] ↑ Gönderiliyor: sample.bin (292.97 KB)")) << ReadFile(cdir + "/log");
+  ASSERT_TRUE(host.WaitLog("[DOSYA] ✓ Kaydedildi: " + host.downloads() + "/sample.bin")) << ReadFile(host.logPath());
+  EXPECT_EQ(Sha256Hex(ReadFile(host.downloads() + "/sample.bin")), Sha256Hex(payload));
+
+  client.WriteStdin("q\n");
+  ASSERT_TRUE(logHas("Bağlantı kapatılıyor..."));
+  ASSERT_TRUE(host.WaitLog("Client bağlantıyı kapattı"));
+  ASSERT_TRUE(host.WaitLog("[STREAM] Sonlandı"));
+  // The menu is back and owns standard input: "3" ends client mode.
+  client.WriteStdin("3\n");
+  EXPECT_EQ(client.Wait(10s), 0);
+  EXPECT_TRUE(outHas("Çıkış yapılıyor..."));
+  host.child().Signal(SIGKILL);
+}
+
+}  // namespace
+}  // namespace tolvex::e2e
