@@ -208,8 +208,11 @@ TEST_F(HostSessionTest, SelectMonitorSwitchesDisplayInputAndFrames) {
     EXPECT_EQ(mc->MonitorIndex, c.index);
     EXPECT_TRUE(mc->MonitorChanged);
     EXPECT_EQ(NextInfo(), Size(c.size.first, c.size.second));
-    // In tile-change mode the switch forces a keyframe of the new display.
-    EXPECT_EQ(NextScreenFrame("s"), c.size);
+    // In tile-change mode the switch forces a keyframe of the new display. A frame the send
+    // worker had already taken from the queue may still come first.
+    std::pair<int, int> size;
+    for (int i = 0; i < 3 && size != c.size; ++i) size = NextScreenFrame("s");
+    EXPECT_EQ(size, c.size);
   }
   EXPECT_TRUE(log_.Has("[MONITOR] Ekran değiştirildi: 1 (160x100)"));
   EXPECT_TRUE(log_.Has("[STREAM] Delta mode: 5x4 tiles (20 total)"));
