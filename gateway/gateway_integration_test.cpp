@@ -657,7 +657,20 @@ TEST_F(GatewayTest, LinkStuckInAWriteIsClosed) {
     chunk.ChunkData = std::string(1 << 20, 'A');
     for (int i = 0; i < 24 && host->WriteMsg(chunk).ok(); ++i) written++;
   });
-  ::tolvex::testing::WaitUntil([&] { return written.load() == 24; }, 3s);
+  // Stuck: the viewer's backlog is so large that the host's link is no longer read, and no
+  // message has been relayed for a while.
+  uint64_t last = UINT64_MAX;
+  auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(::tolvex::testing::WaitUntil(
+      [&] {
+        uint64_t n = server_->hub().stats().messages_relayed;
+        if (n != last) {
+          last = n;
+          since = std::chrono::steady_clock::now();
+        }
+        return n > 0 && std::chrono::steady_clock::now() - since > 500ms;
+      },
+      120s));
   WaitForSweeps(2);
   clock_.Advance(20s);
   WaitForSweeps(2);
