@@ -186,6 +186,8 @@ TEST_F(HostSessionTest, SelectMonitorSwitchesDisplayInputAndFrames) {
   Start(/*useDelta=*/true);
   Connect("s");
   EXPECT_EQ(NextInfo(), Size(320, 200));
+  // The capture worker has made its encoder for display 0 before the first switch.
+  ASSERT_TRUE(log_.Wait("[STREAM] Delta mode: 5x4 tiles (20 total)"));
 
   struct Case {
     int64_t index;
@@ -215,7 +217,6 @@ TEST_F(HostSessionTest, SelectMonitorSwitchesDisplayInputAndFrames) {
     EXPECT_EQ(size, c.size);
   }
   EXPECT_TRUE(log_.Has("[MONITOR] Ekran değiştirildi: 1 (160x100)"));
-  EXPECT_TRUE(log_.Has("[STREAM] Delta mode: 5x4 tiles (20 total)"));
 }
 
 TEST_F(HostSessionTest, PointerFrameGetsTheDisplayOrigin) {
