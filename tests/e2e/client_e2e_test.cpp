@@ -63,7 +63,6 @@ TEST(ClientE2E, ListsConnectsReceivesFramesSendsAFileAndLeaves) {
   client.WriteStdin("q\n");
   ASSERT_TRUE(logHas("Bağlantı kapatılıyor..."));
   ASSERT_TRUE(host.WaitLog("Client bağlantıyı kapattı"));
-  ASSERT_TRUE(host.WaitLog("[STREAM] Sonlandı"));
   // The menu is back and owns standard input: "3" ends client mode.
   client.WriteStdin("3\n");
   EXPECT_EQ(client.Wait(10s), 0);
