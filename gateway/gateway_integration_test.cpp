@@ -654,8 +654,8 @@ TEST_F(GatewayTest, LinkStuckInAWriteIsClosed) {
   std::atomic<int> written{0};
   std::thread sender([&] {
     Msg chunk = typed("file_chunk", sid);
-    chunk.ChunkData = std::string(1 << 20, 'A');
-    for (int i = 0; i < 24 && host->WriteMsg(chunk).ok(); ++i) written++;
+    chunk.ChunkData = std::string(64 << 10, 'A');
+    for (int i = 0; i < 400 && host->WriteMsg(chunk).ok(); ++i) written++;
   });
   // Stuck: the viewer's backlog is so large that the host's link is no longer read, and no
   // message has been relayed for a while.
@@ -668,7 +668,7 @@ TEST_F(GatewayTest, LinkStuckInAWriteIsClosed) {
           last = n;
           since = std::chrono::steady_clock::now();
         }
-        return n > 0 && std::chrono::steady_clock::now() - since > 500ms;
+        return n > 0 && std::chrono::steady_clock::now() - since > 2s;
       },
       120s));
   WaitForSweeps(2);
