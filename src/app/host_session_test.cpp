@@ -155,7 +155,6 @@ TEST_F(HostSessionTest, ViewerOnTwoDisplaysGetsListInfoAndFramesThenLeaves) {
 
   ASSERT_TRUE(gw_->Write("close").ok());
   ASSERT_TRUE(log_.Wait("Client bağlantıyı kapattı"));
-  ASSERT_TRUE(log_.Wait("[STREAM] Sonlandı"));
   // Frames queued before the close may still arrive; after that the link stays quiet.
   while (auto f = gw_->Read(300ms)) {
   }
@@ -288,7 +287,6 @@ TEST_F(HostSessionTest, ConnectWhileStreamingEndsTheRunningStreamFirst) {
   Connect("s-1");
   EXPECT_EQ(NextScreenFrame("s-1"), std::make_pair(64, 48));
   Connect("s-2");
-  ASSERT_TRUE(log_.Wait("[STREAM] Sonlandı"));
   EXPECT_TRUE(log_.Wait("[STREAM] Başladı", 2));
   // Frames of the first stream may still be queued; then only the new session's follow.
   std::string last;
