@@ -171,6 +171,26 @@ TEST_F(GatewayTest, HelloAcceptsNewNodesAndRefusesTheRest) {
   ExpectPong(viewer);
 }
 
+TEST_F(GatewayTest, HostComingBackWithItsPasswordHashReplacesItsOldLink) {
+  Conn old = Host("h1", "box", "123456");
+  Conn viewer = Viewer("v1");
+  Msg accepted = Connect(viewer, "h1", "123456");
+  ASSERT_EQ(accepted.Type, "connect") << accepted.Error;
+  ASSERT_EQ(Read(old).Type, "connect");
+  // Another machine claiming the ID without the host's password hash is refused.
+  auto thief = NewGatewayConnFull(server_->address(), "host", "h1", "x", Sha256Hex("999999"), quick());
+  ASSERT_FALSE(thief.ok());
+  EXPECT_EQ(thief.error().text(), "id \"h1\" is already online");
+  // The host itself, back before its old link timed out: the old link and its session end.
+  Conn back = Host("h1", "box", "123456");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(Read(viewer).Type, "close");
+  auto r = old->ReadMsg();
+  EXPECT_FALSE(r.ok());
+  ExpectPong(back);
+  EXPECT_EQ(ListHosts(viewer), std::vector<std::string>{"h1 (box)"});
+}
+
 TEST_F(GatewayTest, MessageBeforeHelloIsRefusedAndTheLinkClosed) {
   // A raw link without the hello exchange.
   int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -47,10 +47,13 @@ Result<std::string> newSessionID() {
   return HexEncode(*bytes);
 }
 
+bool passwordHashEqual(const std::string& a, const std::string& b) {
+  std::string x = ToLower(a), y = ToLower(b);
+  return x.size() == y.size() && CRYPTO_memcmp(x.data(), y.data(), x.size()) == 0;
+}
+
 bool passwordMatches(const std::string& password, const std::string& stored_hash) {
-  std::string got = Sha256Hex(password);
-  std::string want = ToLower(stored_hash);
-  return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), got.size()) == 0;
+  return passwordHashEqual(Sha256Hex(password), stored_hash);
 }
 
 }  // namespace
@@ -141,9 +144,20 @@ Hub::Outcome Hub::handleHello(const std::shared_ptr<Node>& from, const Msg& m) {
     return fail(Error::New("hello without id"));
   }
   auto& registry = m.Role == "host" ? hosts_ : clients_;
-  if (registry.count(m.ID)) {
-    replyErr(*from, fmt::format("id {} is already online", Quote(m.ID)));
-    return fail(Errorf("{} {} is already online", m.Role, Quote(m.ID)));
+  if (auto it = registry.find(m.ID); it != registry.end()) {
+    // A host whose link died without a word (a dropped network, a suspended laptop) comes
+    // back before its old link times out. The same ID with the same password hash is that
+    // host: the new link replaces the old one. Anyone else is refused.
+    std::shared_ptr<Node> old = it->second;
+    bool sameHost = m.Role == "host" && !m.PasswordHash.empty() &&
+                    passwordHashEqual(m.PasswordHash, old->password_hash);
+    if (!sameHost) {
+      replyErr(*from, fmt::format("id {} is already online", Quote(m.ID)));
+      return fail(Errorf("{} {} is already online", m.Role, Quote(m.ID)));
+    }
+    log::Printf("host {} came back from {}; its old link from {} is closed", Quote(m.ID), from->addr, old->addr);
+    detachLocked(old);
+    old->peer->Disconnect("replaced by a new link of the same host");
   }
   from->registered = true;
   from->role = m.Role;
@@ -305,6 +319,10 @@ void Hub::endSession(const std::string& sid, Node* leaver) {
 
 void Hub::Detach(const std::shared_ptr<Node>& node) {
   std::lock_guard lock(mu_);
+  detachLocked(node);
+}
+
+void Hub::detachLocked(const std::shared_ptr<Node>& node) {
   if (node->detached) return;
   node->detached = true;
   auto sessions = node->sessions;

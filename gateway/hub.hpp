@@ -101,6 +101,8 @@ class Hub {
   };
 
   Outcome handleHello(const std::shared_ptr<Node>& from, const Msg& m);
+  // Ends the node's sessions and takes it out of the registry (once). REQUIRES: mu_ held.
+  void detachLocked(const std::shared_ptr<Node>& node);
   void handleConnect(const std::shared_ptr<Node>& from, const Msg& m);
   void handleClose(const std::shared_ptr<Node>& from, const Msg& m);
   Outcome handleRelay(const std::shared_ptr<Node>& from, const Msg& m,

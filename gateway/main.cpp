@@ -10,6 +10,7 @@
 #include "tls_identity.hpp"
 #include "util/flags.hpp"
 #include "util/log.hpp"
+#include "util/memory.hpp"
 
 using namespace tolvex;
 using namespace tolvex::gateway;
@@ -25,6 +26,7 @@ std::string defaultStateDir() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  TuneAllocator();
   FlagSet flags("tolvex-gateway");
   std::string listen, cert, key, state;
   bool passwordless = false;
