@@ -111,7 +111,12 @@ std::unique_ptr<Run> start(bool fake, const std::vector<std::string>& args, bool
     argv.push_back(std::filesystem::canonical("/proc/self/exe").string());
     opts.env["TOLVEX_ENTRY_CHILD_DIR"] = run->dir.path();
   } else {
-    argv.push_back(TOLVEX_BINARY_DIR "/src/app/tolvex-remote");
+    // A copy of the real program in the run's folder, with HOME there too: its config.json
+    // (kept beside the executable) and download folder stay out of the build and the home.
+    std::string exe = run->dir.path() + "/tolvex-remote";
+    std::filesystem::copy_file(TOLVEX_BINARY_DIR "/src/app/tolvex-remote", exe);
+    argv.push_back(exe);
+    opts.env["HOME"] = run->dir.path();
   }
   argv.insert(argv.end(), args.begin(), args.end());
   run->child = Child(argv, opts);
