@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "util/file.hpp"
 #include "util/crypto.hpp"
 #include "util/codec.hpp"
 #include "util/log.hpp"
@@ -226,19 +227,6 @@ Result<std::string> readFile(const std::string& path) {
   return data;
 }
 
-Error writeAll(int fd, const std::string& data, const std::string& path) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("write " + path, errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  return Error();
-}
-
 // Moves a file that cannot be read as settings out of the way, so a save never destroys
 // a host ID, password or fingerprint a person may still want to recover by hand.
 void keepUnreadableFile(const std::string& path) {
@@ -263,7 +251,7 @@ Error writeConfigFile(const std::string& path, const std::string& text) {
     std::string tmpl = path + ".tmp-XXXXXX";
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created with mode 0600
     if (fd >= 0) {
-      Error err = writeAll(fd, text, path);
+      Error err = WriteAll(fd, text, path);
       if (err.ok() && ::fsync(fd) != 0) err = ErrnoError("sync " + path, errno);
       if (::close(fd) != 0 && err.ok()) err = ErrnoError("close " + path, errno);
       if (err.ok() && ::rename(tmpl.c_str(), path.c_str()) != 0) err = ErrnoError("rename " + path, errno);
@@ -275,7 +263,7 @@ Error writeConfigFile(const std::string& path, const std::string& text) {
   if (fd < 0) return ErrnoError("open " + path, errno);
   // An older file may have been readable by others: it holds the password.
   ::fchmod(fd, 0600);
-  Error err = writeAll(fd, text, path);
+  Error err = WriteAll(fd, text, path);
   if (::close(fd) != 0 && err.ok()) err = ErrnoError("close " + path, errno);
   return err;
 }

@@ -33,34 +33,11 @@ std::string programButton(int64_t b) { return b == 2 ? "2" : b == 3 ? "3" : "1";
 // one U+FFFD, as the viewer's text would read after a lenient decode.
 std::u32string decodeUtf8(std::string_view s) {
   std::u32string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    size_t len = 0;
-    char32_t r = 0, min = 0;
-    if (c < 0x80) {
-      len = 1, r = c;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, r = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, r = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, r = c & 0x07, min = 0x10000;
-    }
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      if ((b(i + k) & 0xC0) != 0x80) ok = false;
-      r = (r << 6) | (b(i + k) & 0x3F);
-    }
-    if (ok && len > 1 && (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF))) ok = false;
-    if (!ok) {
-      out.push_back(0xFFFD);
-      i += 1;
-    } else {
-      out.push_back(r);
-      i += len;
-    }
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    size_t len = DecodeRune(s, i, &r);
+    out.push_back(len == 0 ? char32_t{0xFFFD} : r);
+    i += len == 0 ? 1 : len;
   }
   return out;
 }

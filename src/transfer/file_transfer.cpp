@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "util/file.hpp"
 #include "util/codec.hpp"
 #include "util/crypto.hpp"
 
@@ -64,18 +65,6 @@ int percentOf(int64_t current, int64_t total) {
   return static_cast<int>(static_cast<double>(current) / static_cast<double>(total) * 100.0);
 }
 
-Error writeAll(int fd, const std::string& data, const std::string& path) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("write " + path, errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  return Error{};
-}
 
 // Closes the file (when given) and deletes path; failures are of no interest here.
 void closeAndDelete(UniqueFd file, const std::string& path) {
@@ -299,7 +288,7 @@ Error FileTransferManager::HandleFileChunk(const std::string& sessionID, const M
   UniqueFd file = std::move(t->file);
   std::string path = t->FilePath;
   lk.unlock();
-  Error werr = writeAll(file.get(), *data, path);
+  Error werr = WriteAll(file.get(), *data, path);
   lk.lock();
   if (t->State != FileTransferInProgress) {
     Error e = t->Error;

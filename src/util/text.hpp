@@ -18,6 +18,10 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // %v of a boolean.
 inline const char* BoolText(bool b) { return b ? "true" : "false"; }
 
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes there are not
+// valid UTF-8 (overlong forms, surrogates and values past U+10FFFF included).
+size_t DecodeRune(std::string_view s, size_t i, char32_t* out);
+
 // ASCII lower-case.
 std::string ToLower(std::string_view s);
 // Strips leading and trailing white space (space, \t, \n, \r, \v, \f).
