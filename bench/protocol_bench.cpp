@@ -1,7 +1,7 @@
 // Link throughput on loopback: control messages per second through writeMsg + readMsg, and
 // SendScreenFrame of a 200 KB image over plain TCP and over TLS (an in-process TLS server
 // with a self-signed certificate drains the bytes).
-#include "util/memory.hpp"
+#include "bench_main.hpp"
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -209,12 +209,4 @@ BENCHMARK(BM_DecodeDataFrame);
 }  // namespace
 }  // namespace tolvex
 
-// The programs tune the allocator at start; measure them as they run.
-int main(int argc, char** argv) {
-  tolvex::TuneAllocator();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+TOLVEX_BENCHMARK_MAIN()

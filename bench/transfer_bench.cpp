@@ -6,7 +6,7 @@
 //                            the process's peak resident memory growth while doing it.
 //   BM_CalculateFileHash     SHA-256 of a file through calculateFileHash, MB/s.
 // Sizes can be lowered for a quick run: TOLVEX_BENCH_SEND_MIB, TOLVEX_BENCH_RECV_MIB.
-#include "util/memory.hpp"
+#include "bench_main.hpp"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -231,12 +231,4 @@ BENCHMARK(BM_CalculateFileHash)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
-// The programs tune the allocator at start; measure them as they run.
-int main(int argc, char** argv) {
-  tolvex::TuneAllocator();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+TOLVEX_BENCHMARK_MAIN()
