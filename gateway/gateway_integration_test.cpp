@@ -666,6 +666,12 @@ TEST_F(GatewayTest, ControlBacklogPastItsBoundClosesTheSlowLink) {
 }
 
 TEST_F(GatewayTest, LinkStuckInAWriteIsClosed) {
+#if defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer the relay runs many times slower and this test never brings the
+  // viewer's write into the stuck state it needs before its rounds run out (the failure is
+  // in reaching the state, not in the closing). The normal and AddressSanitizer runs cover it.
+  GTEST_SKIP() << "needs real-speed socket buffers";
+#endif
   LogCapture logs;
   Conn host = Host("h");
   Conn viewer = Viewer("v");
