@@ -12,6 +12,7 @@
 #include "capture/x11_display.hpp"
 #include "child.hpp"
 #include "input/input_linux.hpp"
+#include "input/input_test_fakes.hpp"
 #include "protocol/protocol.hpp"
 #include "util/log.hpp"
 #include "xvfb.hpp"
@@ -24,6 +25,8 @@
 
 namespace tolvex {
 namespace {
+
+using tolvex::testing::Mouse;
 
 using tolvex::testing::TempDir;
 using tolvex::testing::WaitUntil;
@@ -114,16 +117,6 @@ class TestWindow {
   Window win_ = 0;
   std::vector<Event> events_;
 };
-
-DataFrame Mouse(int64_t action, int64_t x, int64_t y, int64_t btn = 0) {
-  DataFrame df;
-  df.Type = FrameTypeMouse;
-  df.MouseAction = action;
-  df.MouseX = x;
-  df.MouseY = y;
-  df.MouseBtn = btn;
-  return df;
-}
 
 DataFrame Key(int64_t code, int64_t action, std::string ch = "") {
   DataFrame df;

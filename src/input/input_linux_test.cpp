@@ -12,6 +12,8 @@
 namespace tolvex {
 namespace {
 
+using tolvex::testing::Mouse;
+
 using testing::FixedDisplays;
 using testing::InstantClock;
 using testing::RecordingRunner;
@@ -93,16 +95,6 @@ struct Harness {
     return out;
   }
 };
-
-DataFrame Mouse(int64_t action, int64_t x, int64_t y, int64_t btn = 0) {
-  DataFrame df;
-  df.Type = FrameTypeMouse;
-  df.MouseAction = action;
-  df.MouseX = x;
-  df.MouseY = y;
-  df.MouseBtn = btn;
-  return df;
-}
 
 DataFrame Key(int64_t code, int64_t action, std::string ch = "", bool ctrl = false,
               bool alt = false, bool shift = false) {

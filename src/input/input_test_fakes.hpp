@@ -12,10 +12,22 @@
 
 #include "capture/display.hpp"
 #include "input/uinput.hpp"
+#include "protocol/protocol.hpp"
 #include "util/clock.hpp"
 #include "util/process.hpp"
 
 namespace tolvex::testing {
+
+// A pointer frame as the viewer sends it.
+inline DataFrame Mouse(int64_t action, int64_t x, int64_t y, int64_t btn = 0) {
+  DataFrame df;
+  df.Type = FrameTypeMouse;
+  df.MouseAction = action;
+  df.MouseX = x;
+  df.MouseY = y;
+  df.MouseBtn = btn;
+  return df;
+}
 
 // Records every uinput system call. Descriptors are handed out from 10 upwards; a call
 // fails when a test arms a failure for it.
