@@ -298,7 +298,13 @@ TEST_F(GatewayTest, WrongPasswordsLockTheHostForAWhile) {
   ASSERT_TRUE(::tolvex::testing::WaitUntil([&] { return server_->hub().online_hosts() == 0; }, 5s));
   host = Host("h", "", "123456");
   EXPECT_EQ(Connect(Viewer("v2"), "h", "123456").Type, "err");
-  clock_.Advance(5min);
+  // Five minutes later the lock is over. Both links ping on the way, as nodes do, so the
+  // 120 s silence rule does not close them while the time jumps.
+  for (int i = 0; i < 5; ++i) {
+    clock_.Advance(1min);
+    ExpectPong(host);
+    ExpectPong(viewer);
+  }
   EXPECT_EQ(Connect(viewer, "h", "123456").Type, "connect");
   EXPECT_TRUE(logs.Has("host locked"));
 }
