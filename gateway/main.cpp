@@ -2,6 +2,7 @@
 // test client over plain TCP, both on one port).
 #include <signal.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -38,7 +39,13 @@ int main(int argc, char** argv) {
   flags.BoolVar(&passwordless, "allow-passwordless-viewers", false,
                 "admit viewers that send no password to hosts that have one (tests and local demos only)");
   flags.IntVar(&threads, "threads", 2, "I/O threads");
+  bool showVersion = false;
+  flags.BoolVar(&showVersion, "version", false, "print the program name and version, then end");
   flags.ParseOrExit(std::vector<std::string>(argv + 1, argv + argc));
+  if (showVersion) {
+    std::printf("tolvex-gateway %s\n", TOLVEX_VERSION);
+    return 0;
+  }
   if (!flags.Args().empty()) {
     std::fprintf(stderr, "unexpected argument: %s\n%s", flags.Args()[0].c_str(), flags.Usage().c_str());
     return 2;

@@ -13,6 +13,8 @@ PACKAGES=(
   # runtime helpers and what the tests drive for real
   xvfb x11-xserver-utils x11-utils x11-apps xdotool xautomation xclip xsel wl-clipboard openssl
   procps psmisc
+  # Debian packages and their checks: dpkg-shlibdeps, lintian, systemd-analyze, man
+  dpkg-dev lintian systemd man-db groff-base
 )
 
 missing=()

@@ -12,12 +12,16 @@
 #include <iostream>
 #include <istream>
 #include <ostream>
+#include <string_view>
 
 #include "config/config.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace tolvex {
+
+// The build's version (the packages carry it) and the one the program shows must agree.
+static_assert(std::string_view(version) == TOLVEX_VERSION, "version differs from the project version");
 
 namespace {
 constexpr std::chrono::seconds ReconnectInitialBackoff{1};
@@ -131,8 +135,15 @@ int Main(const std::vector<std::string>& args, const Runners& runners, Clock& cl
   CommandLine cl;
   FlagSet fs("tolvex-remote");
   defineOptions(fs, cl);
+  bool showVersion = false;
+  fs.BoolVar(&showVersion, "version", false, "print the program name and version, then end");
   std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
   fs.ParseOrExit(rest);
+  if (showVersion) {
+    out << "tolvex-remote " << version << "\n";
+    out.flush();
+    return 0;
+  }
 
   if (cl.gui || args.size() <= 1) {
     runners.runGUI(std::stop_token());

@@ -307,6 +307,15 @@ TEST(Program, CommandLineErrorsAndHelp) {
   }
 }
 
+TEST(Program, VersionEndsAtOnce) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"-version"}, {"--version", "-mode", "host"}}) {
+    auto run = start(false, args);
+    EXPECT_EQ(run->child.Wait(60s), 0) << args[0];
+    EXPECT_EQ(run->out(), "tolvex-remote 1.2.0\n");  // no banner, no mode question
+    EXPECT_EQ(run->err(), "");
+  }
+}
+
 TEST(Program, FatalPathsEndWithStatusOne) {
   struct Case {
     std::vector<std::string> args;
