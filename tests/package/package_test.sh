@@ -2,7 +2,7 @@
 # The Debian packages as an administrator meets them, on this machine:
 #   1. build tolvex-remote and tolvex-gateway with CPack; check their fields and run lintian
 #      (no errors; every tag is printed);
-#   2. install both with dpkg (no systemd needs to run), check the installed versions and
+#   2. install both with apt-get (no systemd needs to run), check the installed versions and
 #      `systemd-analyze verify` both units;
 #   3. start the installed gateway on a loopback port and the installed host agent on a
 #      virtual desktop, each with the command line of its systemd unit, as an unprivileged
@@ -124,7 +124,10 @@ grep -v "running with root privileges" <<<"$lintian_out" || true
 # 2. Install.
 echo "== installing"
 TOUCHED=1
-dpkg_run -i "$REMOTE_DEB" "$GATEWAY_DEB" || fatal "dpkg -i failed"
+# As the README says: apt resolves the dependencies (all present here, since the programs were
+# built on this machine; recommended packages are not pulled in, so nothing else changes).
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=120 \
+  "$REMOTE_DEB" "$GATEWAY_DEB" >"$WORK/apt.log" 2>&1 || { cat "$WORK/apt.log"; fatal "apt-get install failed"; }
 for p in "${PKGS[@]}"; do
   [ "$(dpkg-query -W -f='${Version} ${db:Status-Status}' "$p")" = "$VERSION installed" ] ||
     fail "$p: $(dpkg-query -W -f='${Version} ${db:Status-Status}' "$p")"
