@@ -87,8 +87,9 @@ class Console {
   // One line as the command loop sees it: the open prompt's answer, or a command run here.
   void dispatchLine(const std::string& line);
   void handleCommand(const std::string& cmd);
-  // The next input line; nullopt when the console ends (or a test cancels the prompt).
-  std::optional<std::string> waitPromptInput();
+  // The next input line; nullopt when the console ends. `question` is printed once the slot
+  // is open, so an answer typed right after it cannot be taken for a command.
+  std::optional<std::string> waitPromptInput(const std::string& question = "");
   bool promptOpen();
   void printStatus();
   void printHelp();

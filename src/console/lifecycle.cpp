@@ -18,7 +18,8 @@ std::string formatFingerprint(const std::string& fp) {
 }
 
 bool Console::showTOFUPrompt(const std::string& fingerprint) {
-  print("\n"
+  auto answer = waitPromptInput(
+      "\n"
         "╔═══════════════════════════════════════════════════════════════════╗\n"
         "║           TOFU - İlk Bağlantı Doğrulaması                         ║\n"
         "╠═══════════════════════════════════════════════════════════════════╣\n"
@@ -30,7 +31,6 @@ bool Console::showTOFUPrompt(const std::string& fingerprint) {
         "║  Bu sunucuya güveniyor musunuz?                                   ║\n"
         "╚═══════════════════════════════════════════════════════════════════╝\n"
         "Kabul et (e/H): ");
-  auto answer = waitPromptInput();
   if (!answer) return false;
   return *answer == "e" || *answer == "evet" || *answer == "y" || *answer == "yes";
 }

@@ -148,7 +148,7 @@ bool Console::promptOpen() {
   return promptActive_ && promptChan_ && !promptChan_->answer;
 }
 
-std::optional<std::string> Console::waitPromptInput() {
+std::optional<std::string> Console::waitPromptInput(const std::string& question) {
   auto box = std::make_shared<PromptBox>();
   std::unique_lock<std::mutex> lk(promptMu_);
   if (ending_) return std::nullopt;
@@ -157,6 +157,11 @@ std::optional<std::string> Console::waitPromptInput() {
   promptActive_ = true;
   promptChan_ = box;
   promptCv_.notify_all();
+  if (!question.empty()) {
+    lk.unlock();
+    print(question);
+    lk.lock();
+  }
   promptCv_.wait(lk, [&] { return box->answer.has_value() || box->cancelled; });
   if (promptChan_ == box) {
     promptActive_ = false;
@@ -303,8 +308,7 @@ void Console::changeGateway() {
     std::lock_guard<std::mutex> lk(state_.mu);
     current = state_.config.Gateway;
   }
-  print(fmt::format("Yeni gateway adresi [{}]: ", current));
-  auto answer = waitPromptInput();
+  auto answer = waitPromptInput(fmt::format("Yeni gateway adresi [{}]: ", current));
   if (!answer) return;
   if (answer->empty()) {
     print("İptal edildi\n");
@@ -335,8 +339,7 @@ void Console::changeFingerprint() {
   std::string text;
   if (!current.empty()) text += fmt::format("Mevcut parmak izi: {}\n", current);
   text += "TLS parmak izini girin (boş = TOFU modu):\n> ";
-  print(text);
-  auto answer = waitPromptInput();
+  auto answer = waitPromptInput(text);
   if (!answer) return;
   std::string fp = normalizeFingerprint(*answer);
   bool connected;
@@ -399,8 +402,7 @@ void Console::sendFile() {
     print("[DOSYA] Hata: Aktif oturum yok. Önce bir izleyici bağlanmalı.\n");
     return;
   }
-  print("Dosya yolu (Viewer'a gönderilecek): ");
-  auto answer = waitPromptInput();
+  auto answer = waitPromptInput("Dosya yolu (Viewer'a gönderilecek): ");
   if (!answer) return;
   if (answer->empty()) {
     print("İptal edildi\n");

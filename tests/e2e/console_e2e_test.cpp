@@ -70,6 +70,19 @@ class ConsoleProcess {
       std::error_code ec;
       std::filesystem::create_symlink(std::string("/usr/bin/") + t, tools + "/" + t, ec);
     }
+    // Everything the child needs is made before the fork: it only calls async-signal-safe
+    // functions afterwards.
+    std::vector<std::string> envs = {"HOME=" + h, "DISPLAY=" + display, "PATH=" + tools};
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      if (kv.rfind("HOME=", 0) != 0 && kv.rfind("DISPLAY=", 0) != 0 && kv.rfind("PATH=", 0) != 0) {
+        envs.emplace_back(kv);
+      }
+    }
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {exe.data(), nullptr};
     pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
       termios t;
@@ -79,10 +92,7 @@ class ConsoleProcess {
       }
       int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(fd, 2);
-      ::setenv("HOME", h.c_str(), 1);
-      ::setenv("DISPLAY", display.c_str(), 1);
-      ::setenv("PATH", tools.c_str(), 1);
-      ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+      ::execve(exe.c_str(), argv, envp.data());
       ::_exit(127);
     }
     reader_ = std::thread([this] {
@@ -235,7 +245,7 @@ TEST(ConsoleE2E, TrustOnFirstUseThenAViewerIsServed) {
   for (size_t i = 0; i < fp.size(); ++i) pretty += (i > 0 && i % 2 == 0 ? ":" : "") + fp.substr(i, 1);
   EXPECT_NE(con.Out().find("║  " + pretty + "  ║\n"), std::string::npos);
   con.Line("E");
-  ASSERT_TRUE(con.WaitLog("TOFU: Bağlantı reddedildi"));
+  ASSERT_TRUE(con.WaitLog("TOFU: Bağlantı reddedildi")) << con.Out() << ReadFile(con.log());
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(con.CountLog("Yeniden bağlanma denemesi"), 0);
   EXPECT_TRUE(con.ReadConfig().TLSFingerprint.empty());
@@ -352,6 +362,25 @@ TEST(ConsoleE2E, TrustOnFirstUseThenAViewerIsServed) {
   ASSERT_TRUE(con.WaitLog("Yeniden bağlandı!")) << ReadFile(con.log());
   EXPECT_NE(con.ReadConfig().Password, oldPassword);
   EXPECT_EQ(con.CountLog("TOFU: Yeni sunucu"), 2);  // pinned now: no third question
+  // The gateway got the new password's hash in the new hello: the old password is refused.
+  int probes = 0;
+  auto tryPassword = [&](const std::string& password) -> std::string {
+    auto gc = NewGatewayConn(gw.addr(), "client", "pw-probe-" + std::to_string(++probes));
+    if (!gc.ok()) return "no link";
+    Msg req;
+    req.Type = "connect";
+    req.Target = hostID;
+    req.Password = password;
+    if ((*gc)->WriteMsg(req)) return "no write";
+    for (;;) {
+      auto m = (*gc)->ReadMsg();
+      if (!m.ok()) return "no reply";
+      if (m->Type == "err") return m->Error;
+      if (m->Type == "connect") return "connected";
+    }
+  };
+  EXPECT_EQ(tryPassword(oldPassword), "wrong password");
+  EXPECT_EQ(tryPassword(con.ReadConfig().Password), "connected");
 
   con.Line("q");
   EXPECT_EQ(con.Wait(15s), 0);
