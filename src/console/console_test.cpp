@@ -282,6 +282,26 @@ TEST_F(ConsoleTest, OneDisconnectAndOneReconnectLoopPerLostLink) {
   EXPECT_EQ(log_.Count("Bağlantı kesildi"), 2);
 }
 
+TEST_F(ConsoleTest, SilentGatewayIsDroppedAfterThePongTimeoutAndReconnected) {
+  Console& c = Make();
+  QueueLink();
+  c.workers().Spawn([&] { c.connect(); });
+  ASSERT_TRUE(log_.Wait("Bağlandı: gw:1"));
+  // Pings every 30 s, no pong: the first tick past 95 s (at 120 s) gives the link up.
+  for (int tick = 1; tick <= 3; ++tick) {
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    clock_.Advance(30s);
+    ASSERT_TRUE(ends_[0]->ReadMsgOfType("ping")) << tick;
+  }
+  EXPECT_FALSE(log_.Has("Bağlantı kayboldu"));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(30s);
+  ASSERT_TRUE(log_.Wait("Bağlantı kayboldu (pong timeout)"));
+  ASSERT_TRUE(log_.Wait("Yeniden bağlanma denemesi #1..."));
+  EXPECT_EQ(log_.Count("Bağlantı kesildi"), 1);
+  EXPECT_FALSE(log_.Has("Heartbeat hatası"));
+}
+
 TEST_F(ConsoleTest, FailedAttemptsInputControllerIsClosedWhenTheNextIsStored) {
   Console& c = Make(true);
   QueueLink(true);
