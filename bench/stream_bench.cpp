@@ -7,7 +7,11 @@
 // per delivered frame, latency median and 95th percentile, host peak RSS.
 // Still mode (--still): nothing changes; reported: host CPU per second while idle.
 //
-// Usage: stream_bench [--seconds N] [--still] [host options such as -scale 0.5 -delta]
+// With --console the console (no argument, its config.json defaults: 30 fps, quality 70,
+// tile-change mode) serves the viewer instead, and the time from its start to "Bağlandı" is
+// reported too.
+//
+// Usage: stream_bench [--seconds N] [--still] [--console] [host options such as -scale 0.5 -delta]
 // A whole-process measurement, so it has its own main rather than Google Benchmark loops.
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -83,11 +87,13 @@ std::array<int, 3> centre(tjhandle h, const std::string& jpeg) {
 int main(int argc, char** argv) {
   int seconds = 15;
   bool still = false;
+  bool console = false;
   std::vector<std::string> hostExtra;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--seconds" && i + 1 < argc) seconds = std::stoi(argv[++i]);
     else if (a == "--still") still = true;
+    else if (a == "--console") console = true;
     else hostExtra.push_back(a);
   }
 
@@ -126,17 +132,30 @@ int main(int argc, char** argv) {
   std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
   std::vector<std::string> hargv = {exe, "-mode", "host", "-name", "bench-host", "-gateway", addr};
   hargv.insert(hargv.end(), hostExtra.begin(), hostExtra.end());
+  if (console) {
+    // The console's settings come from its config.json: the defaults, plain TCP to our gateway.
+    tolvex::SetConfigPathForTesting(dir.path() + "/bin/config.json");
+    tolvex::Config cfg = tolvex::DefaultConfig();
+    cfg.Gateway = addr;
+    cfg.HostID = "bench-host";
+    cfg.UseTLS = false;
+    (void)cfg.Save();
+    tolvex::SetConfigPathForTesting("");
+    hargv = {exe};
+  }
   tt::Child::Options ho;
   ho.env["HOME"] = dir.path() + "/home";
   ho.env["DISPLAY"] = x.display();
   ho.stdout_path = "/dev/null";
   ho.stderr_path = dir.path() + "/host.log";
+  auto started = Clock::now();
   tt::Child host(hargv, ho);
-  if (!tt::WaitUntil([&] { return tt::ReadFile(dir.path() + "/host.log").find("Bağlantı bekleniyor") != std::string::npos; },
-                     20s)) {
+  const char* ready = console ? "Bağlandı" : "Bağlantı bekleniyor";
+  if (!tt::WaitUntil([&] { return tt::ReadFile(dir.path() + "/host.log").find(ready) != std::string::npos; }, 20s)) {
     std::fprintf(stderr, "host did not register:\n%s\n", tt::ReadFile(dir.path() + "/host.log").c_str());
     return 1;
   }
+  double readyMs = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
 
   auto gc = tolvex::NewGatewayConn(addr, "client", "bench-viewer");
   if (!gc.ok()) return 1;
@@ -216,7 +235,9 @@ int main(int argc, char** argv) {
 
   std::string opts;
   for (auto& o : hostExtra) opts += o + " ";
-  std::printf("options: %s%s\n", opts.c_str(), still ? "(still screen)" : "(moving screen)");
+  std::printf("options: %s%s%s\n", console ? "console defaults " : "", opts.c_str(),
+              still ? "(still screen)" : "(moving screen)");
+  std::printf("start to %s: %.0f ms\n", ready, readyMs);
   std::printf("frames delivered: %lld in %.1f s = %.1f fps\n", delivered, elapsed, delivered / elapsed);
   std::printf("host CPU: %.2f s = %.1f%% of a core; %.2f ms per delivered frame\n", cpu, 100 * cpu / elapsed,
               delivered ? 1000 * cpu / delivered : 0.0);

@@ -329,7 +329,6 @@ TEST(Program, FatalPathsEndWithStatusOne) {
       // the first line after the banner shows which runner ran.
       {{"-name", "n", "-gateway", "127.0.0.1:1"}, " 1 \n", kBanner, "HOST mode başlatılıyor: n\n"},
       {{"-mode", "client", "-gateway", "127.0.0.1:1"}, "", kBanner, "CLIENT mode başlatılıyor: "},
-      {{}, "", "", "the console is not available in this build\n"},
   };
   for (const auto& c : cases) {
     auto run = start(false, c.args, true);

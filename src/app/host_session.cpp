@@ -40,7 +40,6 @@ class HostSession {
         statsWindow_(statsWindow),
         pingTracker_(clock),
         shared_(std::make_shared<StreamShared>()) {
-    frameInterval_ = std::chrono::nanoseconds(1'000'000'000LL / fps_);
   }
 
   // Runs the heartbeat and the message loop until a read fails, then tears the link down.
@@ -125,38 +124,24 @@ class HostSession {
 
     auto monitors = screen_->GetMonitorList();
     if (monitors.size() > 1) {
-      Msg ml;
-      ml.Type = "monitor_list";
-      ml.SessionID = m.SessionID;
-      ml.Monitors = monitors;
-      (void)gc_->WriteMsg(ml);
+      SendMonitorList(*gc_, m.SessionID, monitors);
       log::Printf("Monitor listesi gönderildi: {} ekran", monitors.size());
     }
     sendInfoFrame();
 
-    auto ch = std::make_shared<FrameChan>(3);
-    shared_->frameCh.store(ch);
-    auto rate = std::make_shared<AdaptiveController>(clock_, fps_, quality_);
     streamStop_ = std::stop_source();
     // The stream signal is a child of the link signal.
     linkToStream_.emplace(linkStop_.get_token(), [s = streamStop_]() mutable { s.request_stop(); });
     streamStarted_ = true;
 
-    shared_->streamWg.Add(2);
-    SendWorkerArgs sa{shared_, gc_, rate, &clock_};
-    streamWorkers_.emplace_back(sendWorker, std::move(sa));
-    CaptureWorkerArgs ca;
-    ca.shared = shared_;
-    ca.screen = screen_;
-    ca.rate = rate;
-    ca.streamStop = streamStop_.get_token();
-    ca.clock = &clock_;
-    ca.useDelta = useDelta_;
-    ca.quality = quality_;
-    ca.scale = scale_;
-    ca.frameInterval = frameInterval_;
-    ca.statsWindow = statsWindow_;
-    streamWorkers_.emplace_back(captureWorker, std::move(ca));
+    ViewerStreamParams p;
+    p.fps = fps_;
+    p.quality = quality_;
+    p.scale = scale_;
+    p.useDelta = useDelta_;
+    p.statsWindow = statsWindow_;
+    StartViewerStream(shared_, gc_, screen_, clock_, streamStop_.get_token(), p,
+                      [this](std::function<void()> fn) { streamWorkers_.emplace_back(std::move(fn)); });
   }
 
   // The "close" steps 2-5: clear the flag, fire the stream signal, close the queue, wait.
@@ -198,23 +183,11 @@ class HostSession {
       log::Printf("[MONITOR] Screen resolution update hatası: {}", err);
     }
     if (auto enc = shared_->sharedDeltaEnc.load()) enc->SetDisplay(idx);
-    Msg mc;
-    mc.Type = "monitor_changed";
-    mc.SessionID = m.SessionID;
-    mc.MonitorIndex = newIndex;
-    mc.MonitorChanged = true;
-    (void)gc_->WriteMsg(mc);
+    SendMonitorChanged(*gc_, m.SessionID, newIndex);
     sendInfoFrame();
   }
 
-  void sendInfoFrame() {
-    DataFrame df;
-    df.Type = FrameTypeInfo;
-    df.Timestamp = clock_.UnixMillis();
-    df.Width = w_;
-    df.Height = h_;
-    (void)gc_->SendData(df);
-  }
+  void sendInfoFrame() { SendResolutionInfo(*gc_, clock_, w_, h_); }
 
   Clock& clock_;
   std::shared_ptr<ScreenCapture> screen_;
@@ -227,7 +200,6 @@ class HostSession {
   const double scale_;
   const bool useDelta_;
   const std::chrono::nanoseconds statsWindow_;
-  std::chrono::nanoseconds frameInterval_;
 
   PingTracker pingTracker_;
   std::stop_source linkStop_;

@@ -23,10 +23,10 @@ void captureLoop(CaptureWorkerArgs& a) {
     deltaEnc = std::make_shared<DeltaEncoder>(a.screen->backend(), a.quality, a.scale, a.screen->GetCurrentDisplay());
     sh.sharedDeltaEnc.store(deltaEnc);
     auto st = deltaEnc->GetStats();
-    log::Printf("[STREAM] Delta mode: {}x{} tiles ({} total)", st.tilesX, st.tilesY, st.totalTiles);
+    if (!a.quiet) log::Printf("[STREAM] Delta mode: {}x{} tiles ({} total)", st.tilesX, st.tilesY, st.totalTiles);
   }
 
-  log::Printf("[STREAM] Başladı");
+  if (!a.quiet) log::Printf("[STREAM] Başladı");
   auto fpsStart = clock.Now();
   long long fpsCount = 0, totalBytes = 0, totalCaptureMs = 0;
   long long keyFrames = 0, deltaFrames = 0, skippedFrames = 0, droppedFrames = 0;
@@ -70,7 +70,7 @@ void captureLoop(CaptureWorkerArgs& a) {
     nanoseconds captureTime = clock.Now() - captureStart;
 
     size_t size = jpegData.size();
-    auto ch = sh.frameCh.load();
+    auto ch = a.queue ? a.queue : sh.frameCh.load();
     if (!ch) return;
     auto sent = ch->Send(std::move(jpegData));
     if (!sent.ok) return;
@@ -90,7 +90,7 @@ void captureLoop(CaptureWorkerArgs& a) {
 
     ++fpsCount;
     auto elapsed = clock.Now() - fpsStart;
-    if (elapsed >= a.statsWindow) {
+    if (elapsed >= a.statsWindow && !a.quiet) {
       double secs = std::chrono::duration<double>(elapsed).count();
       double actualFPS = static_cast<double>(fpsCount) / secs;
       long long n = fpsCount > 0 ? fpsCount : 1;
@@ -111,20 +111,20 @@ void captureLoop(CaptureWorkerArgs& a) {
     nanoseconds adaptiveInterval = a.rate->GetFrameInterval();
     if (captureTime < adaptiveInterval) clock.SleepFor(adaptiveInterval - captureTime, a.streamStop);
   }
-  log::Printf("[STREAM] Sonlandı");
+  if (!a.quiet) log::Printf("[STREAM] Sonlandı");
 }
 
 void sendLoop(SendWorkerArgs& a) {
   StreamShared& sh = *a.shared;
   for (;;) {
-    auto ch = sh.frameCh.load();
+    auto ch = a.queue ? a.queue : sh.frameCh.load();
     if (!ch) return;
     auto data = ch->Recv();
     if (!data) return;
     auto start = a.clock->Now();
     Error err = a.gc->SendScreenFrame(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
     if (err) {
-      log::Printf("[STREAM] Gönderim hatası: {}", err);
+      if (!a.quiet) log::Printf("[STREAM] Gönderim hatası: {}", err);
       sh.streaming.store(false);
       return;
     }
@@ -152,7 +152,7 @@ void captureWorker(CaptureWorkerArgs a) {
   std::string fault = catchFault([&] { captureLoop(a); });
   // On every way out: the queue closes (so the send worker drains and ends), a fault is
   // reported, and the worker counts itself done.
-  if (auto ch = a.shared->frameCh.load()) ch->Close();
+  if (auto ch = a.queue ? a.queue : a.shared->frameCh.load()) ch->Close();
   if (!fault.empty()) log::Printf("PANIC in capture worker: {}", fault);
   a.shared->streamWg.Done();
 }
@@ -182,6 +182,81 @@ void heartbeatWorker(Clock& clock, PingTracker& tracker, GatewayConn& gc, std::s
     }
   });
   if (!fault.empty()) log::Printf("PANIC in heartbeat worker: {}", fault);
+}
+
+void runHeartbeat(Clock& clock, PingTracker& tracker, GatewayConn& gc, std::stop_token linkStop,
+                  const HeartbeatHooks& hooks) {
+  std::string fault = catchFault([&] {
+    for (;;) {
+      if (!clock.SleepFor(HeartbeatInterval, linkStop)) return;
+      if (tracker.IsConnectionDead()) {
+        if (hooks.onDead) hooks.onDead();
+        return;
+      }
+      tracker.RecordPing();
+      if (Error err = gc.SendPing()) {
+        if (hooks.onPingError) hooks.onPingError(err);
+        return;
+      }
+    }
+  });
+  if (!fault.empty()) log::Printf("PANIC in heartbeat worker: {}", fault);
+}
+
+void SendMonitorList(GatewayConn& gc, const std::string& sessionID, const std::vector<MonitorInfo>& monitors) {
+  Msg ml;
+  ml.Type = "monitor_list";
+  ml.SessionID = sessionID;
+  ml.Monitors = monitors;
+  (void)gc.WriteMsg(ml);
+}
+
+void SendResolutionInfo(GatewayConn& gc, Clock& clock, int w, int h) {
+  DataFrame df;
+  df.Type = FrameTypeInfo;
+  df.Timestamp = clock.UnixMillis();
+  df.Width = w;
+  df.Height = h;
+  (void)gc.SendData(df);
+}
+
+void SendMonitorChanged(GatewayConn& gc, const std::string& sessionID, int64_t newIndex) {
+  Msg mc;
+  mc.Type = "monitor_changed";
+  mc.SessionID = sessionID;
+  mc.MonitorIndex = newIndex;
+  mc.MonitorChanged = true;
+  (void)gc.WriteMsg(mc);
+}
+
+std::shared_ptr<FrameChan> StartViewerStream(const std::shared_ptr<StreamShared>& shared,
+                                             const std::shared_ptr<GatewayConn>& gc,
+                                             const std::shared_ptr<ScreenCapture>& screen, Clock& clock,
+                                             std::stop_token streamStop, const ViewerStreamParams& p,
+                                             const std::function<void(std::function<void()>)>& spawn) {
+  int fps = p.fps < 1 ? 1 : p.fps;
+  auto ch = std::make_shared<FrameChan>(3);
+  shared->frameCh.store(ch);
+  auto rate = std::make_shared<AdaptiveController>(clock, fps, p.quality);
+
+  shared->streamWg.Add(2);
+  SendWorkerArgs sa{shared, gc, rate, &clock, p.ownQueue ? ch : nullptr, p.quiet};
+  spawn([sa = std::move(sa)]() mutable { sendWorker(std::move(sa)); });
+  CaptureWorkerArgs ca;
+  ca.shared = shared;
+  ca.screen = screen;
+  ca.rate = rate;
+  ca.streamStop = std::move(streamStop);
+  ca.clock = &clock;
+  ca.useDelta = p.useDelta;
+  ca.quality = p.quality;
+  ca.scale = p.scale;
+  ca.frameInterval = std::chrono::nanoseconds(1'000'000'000LL / fps);
+  ca.statsWindow = p.statsWindow;
+  ca.queue = p.ownQueue ? ch : nullptr;
+  ca.quiet = p.quiet;
+  spawn([ca = std::move(ca)]() mutable { captureWorker(std::move(ca)); });
+  return ch;
 }
 
 void logTransferProgress(const std::shared_ptr<transfer::FileTransfer>& t, int percent) {

@@ -12,6 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -66,6 +69,10 @@ struct CaptureWorkerArgs {
   double scale = 1.0;
   std::chrono::nanoseconds frameInterval{100'000'000};
   std::chrono::nanoseconds statsWindow = std::chrono::seconds(5);
+  // The viewer's own queue; null: the one shared->frameCh holds at each use (the host
+  // serves one viewer at a time, the console one queue per viewer).
+  std::shared_ptr<FrameChan> queue;
+  bool quiet = false;  // no "[STREAM]" lines (the console keeps its terminal for the user)
 };
 
 struct SendWorkerArgs {
@@ -73,6 +80,8 @@ struct SendWorkerArgs {
   std::shared_ptr<GatewayConn> gc;
   std::shared_ptr<AdaptiveController> rate;
   Clock* clock = nullptr;
+  std::shared_ptr<FrameChan> queue;  // as in CaptureWorkerArgs
+  bool quiet = false;
 };
 
 // Both run until their stream ends; each counts itself done in shared->streamWg (the caller
@@ -83,6 +92,42 @@ void sendWorker(SendWorkerArgs a);
 // Pings every HeartbeatInterval until linkStop fires; fires it itself when the tracker says
 // the link is dead. Ends silently after logging a failed ping.
 void heartbeatWorker(Clock& clock, PingTracker& tracker, GatewayConn& gc, std::stop_source linkStop);
+
+// What a heartbeat does when the link is found dead or a ping cannot be written; the
+// console hands the link to its disconnect instead of firing the signal.
+struct HeartbeatHooks {
+  std::function<void()> onDead;
+  std::function<void(const Error&)> onPingError;
+};
+void runHeartbeat(Clock& clock, PingTracker& tracker, GatewayConn& gc, std::stop_token linkStop,
+                  const HeartbeatHooks& hooks);
+
+// The pieces a viewer's arrival and a display switch share between the host session and
+// the console.
+// "monitor_list" with the grabber's displays; a failed write is ignored.
+void SendMonitorList(GatewayConn& gc, const std::string& sessionID, const std::vector<MonitorInfo>& monitors);
+// The resolution info frame (kind 5) with w and h; a failed write is ignored.
+void SendResolutionInfo(GatewayConn& gc, Clock& clock, int w, int h);
+// "monitor_changed" for newIndex; a failed write is ignored.
+void SendMonitorChanged(GatewayConn& gc, const std::string& sessionID, int64_t newIndex);
+
+// One viewer's stream: a queue of 3 images and a rate controller, then the send worker and
+// the capture worker, each counted in shared->streamWg and started through `spawn`.
+struct ViewerStreamParams {
+  int fps = 10;
+  int quality = 50;
+  double scale = 1.0;
+  bool useDelta = false;
+  std::chrono::nanoseconds statsWindow = std::chrono::seconds(5);
+  bool ownQueue = false;  // each viewer drains its own queue (see CaptureWorkerArgs::queue)
+  bool quiet = false;
+};
+// Returns the viewer's queue (also stored in shared->frameCh).
+std::shared_ptr<FrameChan> StartViewerStream(const std::shared_ptr<StreamShared>& shared,
+                                             const std::shared_ptr<GatewayConn>& gc,
+                                             const std::shared_ptr<ScreenCapture>& screen, Clock& clock,
+                                             std::stop_token streamStop, const ViewerStreamParams& p,
+                                             const std::function<void(std::function<void()>)>& spawn);
 
 // The progress callback of the host and the test client: logs 0/25/50/75 % and the
 // completion line of a transfer ("[DOSYA] ...").

@@ -6,6 +6,7 @@
 #include "app/entry.hpp"
 #include "app/host_session.hpp"
 #include "app/test_client.hpp"
+#include "console/gui_linux.hpp"
 #include "util/memory.hpp"
 
 int main(int argc, char** argv) {
@@ -19,5 +20,6 @@ int main(int argc, char** argv) {
   runners.runClient = [](const std::string& clientID, const std::string& gatewayAddr) {
     tolvex::app::runClient(clientID, gatewayAddr);
   };
+  runners.runGUI = [](std::stop_token shutdown) { tolvex::console::RunGUI(std::move(shutdown)); };
   return tolvex::Main(args, runners, tolvex::RealClock(), std::cin, std::cout);
 }

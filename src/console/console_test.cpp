@@ -1,0 +1,332 @@
+// The console against fake parts: the screens and commands on a string stream, the prompt
+// slot, and the connection lifecycle on a socketpair link and a fake clock (certificate
+// question, reconnect waits, and the rules for racing disconnects and attempts).
+#include "console/console.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <sstream>
+#include <thread>
+
+#include "app/app_test_support.hpp"
+#include "capture/fake_display.hpp"
+#include "child.hpp"
+#include "input/input_test_fakes.hpp"
+
+namespace tolvex::console {
+namespace {
+
+using namespace std::chrono_literals;
+using tolvex::testing::FakeGatewayEnd;
+using tolvex::testing::LogCapture;
+using tolvex::testing::WaitUntil;
+
+// A stream the console and the test may use from different threads.
+class SafeOut : public std::stringbuf {
+ public:
+  std::string text() {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    return str();
+  }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    return std::stringbuf::xsputn(s, n);
+  }
+  int overflow(int c) override {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    return std::stringbuf::overflow(c);
+  }
+
+ private:
+  std::recursive_mutex mu_;
+};
+
+class ConsoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetConfigPathForTesting(dir_.path() + "/config.json");
+    display_->AddDisplay({0, 0, 64, 48});
+    sys_.open_errno = ENOENT;
+  }
+  void TearDown() override {
+    console_.reset();
+    for (auto& e : ends_) e->Close();
+    SetConfigPathForTesting("");
+  }
+
+  // A console whose dial hands out the prepared results in order (then fails).
+  Console& Make(bool useTLS = false) {
+    Config cfg = DefaultConfig();
+    cfg.Gateway = "gw:1";
+    cfg.UseTLS = useTLS;
+    cfg.DownloadPath = dir_.path() + "/dl";
+    EXPECT_TRUE(cfg.Save().ok());
+    ConsoleEnv env;
+    env.clock = &clock_;
+    env.newDisplay = [this] { return display_; };
+    env.input.sys = &sys_;
+    env.input.runner = &runner_;
+    env.input.warning_out = [](std::string_view) {};
+    env.clipboardRunner = &runner_;
+    env.out = &out_;
+    env.disconnectWait = 2s;
+    env.dial = [this](const std::string&, const std::string&, const std::string&, const std::string&,
+                      const std::string&, TLSOptions) -> Result<DialResult> {
+      std::lock_guard<std::mutex> lk(dialMu_);
+      ++dials_;
+      if (dials_q_.empty()) return Error::New("dial tcp gw:1: connection refused");
+      auto r = std::move(dials_q_.front());
+      dials_q_.pop_front();
+      return r;
+    };
+    console_ = std::make_unique<Console>(std::move(env));
+    console_->state().config = cfg;
+    return *console_;
+  }
+  // Queues a link that comes up; with `tls` the certificate is new.
+  void QueueLink(bool newCert = false) {
+    auto [end, conn] = FakeGatewayEnd::Pair("host", "h1");
+    ends_.push_back(std::move(end));
+    DialResult d{conn, std::nullopt};
+    if (newCert) d.tls = TLSResult{std::string(64, 'a'), true};
+    std::lock_guard<std::mutex> lk(dialMu_);
+    dials_q_.push_back(d);
+  }
+  int Dials() {
+    std::lock_guard<std::mutex> lk(dialMu_);
+    return dials_;
+  }
+  bool Connected() {
+    std::lock_guard<std::mutex> lk(console_->state().mu);
+    return console_->state().connected;
+  }
+  // The attempt that logged its last line has also left its slot.
+  bool Settled() {
+    return WaitUntil(
+        [&] {
+          std::lock_guard<std::mutex> lk(console_->state().mu);
+          return !console_->state().connecting;
+        },
+        10s);
+  }
+  bool Reconnecting() {
+    std::lock_guard<std::mutex> lk(console_->state().mu);
+    return console_->state().reconnecting;
+  }
+
+  tolvex::testing::TempDir dir_;
+  std::shared_ptr<FakeDisplay> display_ = std::make_shared<FakeDisplay>();
+  tolvex::testing::RecordingSys sys_;
+  tolvex::testing::LockedRecordingRunner runner_{{}};
+  FakeClock clock_;
+  SafeOut buf_;
+  std::ostream out_{&buf_};
+  LogCapture log_;
+  std::mutex dialMu_;
+  std::deque<Result<DialResult>> dials_q_;
+  int dials_ = 0;
+  std::vector<std::unique_ptr<FakeGatewayEnd>> ends_;
+  std::unique_ptr<Console> console_;
+};
+
+TEST_F(ConsoleTest, BigDigitsAndScreens) {
+  Console& c = Make();
+  c.renderBigPassword("27x");
+  const std::string B = "\xE2\x96\x88";
+  auto row = [&](const char* a, const char* b) {
+    std::string s = "    \x1b[1;32m";
+    for (const char* p = a; *p; ++p) s += *p == 'X' ? B : " ";
+    s += "  ";
+    for (const char* p = b; *p; ++p) s += *p == 'X' ? B : " ";
+    return s + "  " + "     " + "\x1b[0m\n";
+  };
+  EXPECT_EQ(buf_.text(), row("XXXXX", "XXXXX") + row("...XX", "...XX") + row("XXXXX", "..XX.") +
+                             row("XX...", ".XX..") + row("XXXXX", "XX..."));
+
+  c.printHelp();
+  EXPECT_NE(buf_.text().find("\nKomutlar:\n  s - Durum göster\n  p - Parolayı yenile\n  g - Gateway değiştir\n"
+                             "  t - TLS parmak izi ayarla\n  f - Dosya gönder → Viewer'a\n  r - Yeniden bağlan\n"
+                             "  q - Çıkış\n\n  📁 Gelen dosyalar: " +
+                             dir_.path() + "/dl\n\n"),
+            std::string::npos);
+}
+
+TEST_F(ConsoleTest, CommandsAndPrompts) {
+  Console& c = Make();
+  std::string before = c.state().config.Gateway;
+  // "g" then an empty answer: cancelled, nothing saved.
+  std::thread g([&] { c.handleCommand("G"); });
+  ASSERT_TRUE(WaitUntil([&] { return c.promptOpen(); }, 10s));
+  c.dispatchLine("");
+  g.join();
+  EXPECT_NE(buf_.text().find("Yeni gateway adresi [gw:1]: İptal edildi\n"), std::string::npos);
+  EXPECT_EQ(c.state().config.Gateway, before);
+
+  // "t" with a fingerprint in another form; then a line typed while no prompt is open is a command.
+  std::thread t([&] { c.handleCommand("tls"); });
+  ASSERT_TRUE(WaitUntil([&] { return c.promptOpen(); }, 10s));
+  c.dispatchLine("AB:CD-ef 01");
+  t.join();
+  EXPECT_EQ(c.state().config.TLSFingerprint, "abcdef01");
+  EXPECT_TRUE(c.state().config.UseTLS);
+  EXPECT_EQ(LoadConfig()->TLSFingerprint, "abcdef01");
+  c.dispatchLine("s x");
+  EXPECT_NE(buf_.text().find("Bilinmeyen komut: s x (h = yardım)\n"), std::string::npos);
+
+  // A second prompt takes the slot; the first gets an empty answer.
+  std::optional<std::string> first, second;
+  std::thread p1([&] { first = c.waitPromptInput(); });
+  ASSERT_TRUE(WaitUntil([&] { return c.promptOpen(); }, 10s));
+  std::thread p2([&] { second = c.waitPromptInput(); });
+  p1.join();
+  c.dispatchLine("q");  // the open prompt's answer, not the quit command
+  p2.join();
+  EXPECT_EQ(first, std::string());
+  EXPECT_EQ(second, std::string("q"));
+
+  // "f" with no viewer: the message, no prompt.
+  c.handleCommand("f");
+  EXPECT_NE(buf_.text().find("[DOSYA] Hata: Aktif oturum yok. Önce bir izleyici bağlanmalı.\n"), std::string::npos);
+  EXPECT_FALSE(c.promptOpen());
+}
+
+TEST_F(ConsoleTest, ReconnectWaitsDoubleToSixtySeconds) {
+  Console& c = Make();
+  c.workers().Spawn([&] { c.connect(); });  // nothing to dial: the reconnect loop starts
+  ASSERT_TRUE(log_.Wait("Yeniden bağlanma denemesi #1..."));
+  EXPECT_TRUE(log_.Has("Bağlantı hatası: dial tcp gw:1: connection refused"));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(clock_.TotalSlept(), 3s);
+  std::vector<long> waits;
+  for (int i = 2; i <= 8; ++i) {
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    auto before = clock_.TotalSlept();
+    clock_.Advance(60s);
+    ASSERT_TRUE(log_.Wait("Yeniden bağlanma denemesi #" + std::to_string(i) + "..."));
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(clock_.TotalSlept() - before).count());
+  }
+  EXPECT_EQ(waits, (std::vector<long>{6, 12, 24, 48, 60, 60, 60}));
+  // disconnect while the loop waits: it ends, nothing is logged.
+  c.disconnect();
+  EXPECT_TRUE(WaitUntil([&] { return !Reconnecting(); }, 10s));
+  EXPECT_FALSE(log_.Has("Bağlantı kesildi"));
+}
+
+TEST_F(ConsoleTest, CertificateQuestion) {
+  Console& c = Make(true);
+  // Refused in connect: the link closes and nothing retries.
+  QueueLink(true);
+  c.workers().Spawn([&] { c.connect(); });
+  ASSERT_TRUE(WaitUntil([&] { return c.promptOpen(); }, 10s));
+  // An attempt waiting at the question keeps a second connect and a reconnect loop out.
+  c.connect();
+  c.startReconnect();
+  EXPECT_EQ(Dials(), 1);
+  c.dispatchLine("E");
+  ASSERT_TRUE(log_.Wait("TOFU: Bağlantı reddedildi"));
+  ASSERT_TRUE(Settled());
+  EXPECT_NE(buf_.text().find("║  aa:aa:aa"), std::string::npos);
+  EXPECT_NE(buf_.text().find("Kabul et (e/H): "), std::string::npos);
+  EXPECT_FALSE(Connected());
+  EXPECT_FALSE(Reconnecting());
+
+  // Refused in the reconnect loop: asked again at once; then trusted and saved.
+  QueueLink(true);
+  QueueLink(true);
+  c.workers().Spawn([&] { c.startReconnect(); });
+  ASSERT_TRUE(WaitUntil([&] { return c.promptOpen(); }, 10s));
+  c.dispatchLine("no");
+  ASSERT_TRUE(log_.Wait("Yeniden bağlanma denemesi #2..."));
+  ASSERT_TRUE(WaitUntil([&] { return c.promptOpen(); }, 10s));
+  EXPECT_EQ(clock_.TotalSlept(), 0ns);
+  c.dispatchLine("evet");
+  ASSERT_TRUE(log_.Wait("Yeniden bağlandı!"));
+  EXPECT_TRUE(log_.Has("TOFU: Parmak izi kaydedildi"));
+  EXPECT_EQ(LoadConfig()->TLSFingerprint, std::string(64, 'a'));
+}
+
+TEST_F(ConsoleTest, OneDisconnectAndOneReconnectLoopPerLostLink) {
+  Console& c = Make();
+  QueueLink();
+  c.workers().Spawn([&] { c.connect(); });
+  ASSERT_TRUE(log_.Wait("Bağlandı: gw:1"));
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard<std::mutex> lk(c.state().mu);
+    link = c.state().link;
+  }
+  // The link breaks; its loop, its heartbeat and a command all take it down at once.
+  ends_[0]->Close();
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) ts.emplace_back([&] { c.disconnectLink(link); });
+  for (auto& t : ts) t.join();
+  ASSERT_TRUE(log_.Wait("Yeniden bağlanma denemesi #1..."));
+  // A late call from the old link's loop or heartbeat never stops the new loop.
+  c.disconnectLink(link);
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_TRUE(Reconnecting());
+  EXPECT_EQ(log_.Count("Bağlantı kesildi"), 1);
+  EXPECT_EQ(log_.Count("Yeniden bağlanma denemesi #1..."), 1);
+
+  // The loop brings a new link up; an old straggler's disconnect does not touch it.
+  QueueLink();
+  clock_.Advance(3s);
+  ASSERT_TRUE(log_.Wait("Yeniden bağlandı!"));
+  c.disconnectLink(link);
+  EXPECT_TRUE(Connected());
+  c.disconnect();
+  EXPECT_EQ(log_.Count("Bağlantı kesildi"), 2);
+}
+
+TEST_F(ConsoleTest, SilentGatewayIsDroppedAfterThePongTimeoutAndReconnected) {
+  Console& c = Make();
+  QueueLink();
+  c.workers().Spawn([&] { c.connect(); });
+  ASSERT_TRUE(log_.Wait("Bağlandı: gw:1"));
+  // Pings every 30 s, no pong: the first tick past 95 s (at 120 s) gives the link up.
+  for (int tick = 1; tick <= 3; ++tick) {
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    clock_.Advance(30s);
+    ASSERT_TRUE(ends_[0]->ReadMsgOfType("ping")) << tick;
+  }
+  EXPECT_FALSE(log_.Has("Bağlantı kayboldu"));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(30s);
+  ASSERT_TRUE(log_.Wait("Bağlantı kayboldu (pong timeout)"));
+  ASSERT_TRUE(log_.Wait("Yeniden bağlanma denemesi #1..."));
+  EXPECT_EQ(log_.Count("Bağlantı kesildi"), 1);
+  EXPECT_FALSE(log_.Has("Heartbeat hatası"));
+}
+
+TEST_F(ConsoleTest, FailedAttemptsInputControllerIsClosedWhenTheNextIsStored) {
+  Console& c = Make(true);
+  QueueLink(true);
+  c.workers().Spawn([&] { c.connect(); });
+  ASSERT_TRUE(WaitUntil([&] { return c.promptOpen(); }, 10s));
+  c.dispatchLine("");
+  ASSERT_TRUE(log_.Wait("TOFU: Bağlantı reddedildi"));
+  ASSERT_TRUE(Settled());
+  std::shared_ptr<InputController> left;
+  {
+    std::lock_guard<std::mutex> lk(c.state().mu);
+    left = c.state().inputController;
+  }
+  ASSERT_TRUE(left);
+  QueueLink();
+  {
+    std::lock_guard<std::mutex> lk(c.state().mu);
+    c.state().config.UseTLS = false;
+  }
+  c.workers().Spawn([&] { c.connect(); });
+  ASSERT_TRUE(log_.Wait("Bağlandı: gw:1"));
+  std::lock_guard<std::mutex> lk(c.state().mu);
+  EXPECT_NE(c.state().inputController, left);
+  EXPECT_EQ(left.use_count(), 1);  // nobody holds the failed attempt's controller any more
+}
+
+}  // namespace
+}  // namespace tolvex::console

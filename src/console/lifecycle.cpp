@@ -1,0 +1,342 @@
+// The console's host link: connect (screen test, dial, certificate question), the heartbeat,
+// the clipboard forwarder, disconnect and the reconnect loop.
+#include <algorithm>
+
+#include "capture/x11_display.hpp"
+#include "console/console.hpp"
+#include "util/log.hpp"
+
+namespace tolvex::console {
+
+std::string formatFingerprint(const std::string& fp) {
+  std::string s;
+  for (size_t i = 0; i < fp.size(); ++i) {
+    if (i > 0 && i % 2 == 0) s += ':';
+    s += fp[i];
+  }
+  return s;
+}
+
+bool Console::showTOFUPrompt(const std::string& fingerprint) {
+  auto answer = waitPromptInput(
+      "\n"
+        "╔═══════════════════════════════════════════════════════════════════╗\n"
+        "║           TOFU - İlk Bağlantı Doğrulaması                         ║\n"
+        "╠═══════════════════════════════════════════════════════════════════╣\n"
+        "║  Bu sunucuya ilk kez bağlanıyorsunuz.                             ║\n"
+        "╠═══════════════════════════════════════════════════════════════════╣\n"
+        "║  Sunucu sertifikası parmak izi:                                   ║\n" +
+        fmt::format("║  {}  ║\n", formatFingerprint(fingerprint)) +
+        "╠═══════════════════════════════════════════════════════════════════╣\n"
+        "║  Bu sunucuya güveniyor musunuz?                                   ║\n"
+        "╚═══════════════════════════════════════════════════════════════════╝\n"
+        "Kabul et (e/H): ");
+  if (!answer) return false;
+  return *answer == "e" || *answer == "evet" || *answer == "y" || *answer == "yes";
+}
+
+std::shared_ptr<ScreenCapture> Console::newScreen(const Config& cfg) {
+  std::shared_ptr<DisplayBackend> display = env_.newDisplay ? env_.newDisplay() : std::make_shared<X11Display>();
+  auto screen = std::make_shared<ScreenCapture>(display);
+  screen->SetQuality(static_cast<int>(std::clamp<int64_t>(cfg.Quality, 1, 100)));
+  screen->SetScale(cfg.Scale);
+  return screen;
+}
+
+std::shared_ptr<InputController> Console::newInput(const std::shared_ptr<ScreenCapture>& screen) {
+  InputEnv ie = env_.input;
+  ie.displays = screen->backend().get();
+  if (!ie.clock) ie.clock = clock_;
+  auto backend = screen->backend();  // the controller reads the display list: keep it alive
+  return std::shared_ptr<InputController>(NewInputController(std::move(ie)).release(),
+                                          [backend](InputController* p) { delete p; });
+}
+
+void Console::storeInputLocked(std::shared_ptr<InputController> input) {
+  if (state_.inputController && state_.inputController != input) {
+    std::lock_guard<std::mutex> ik(inputMu_);
+    state_.inputController->Close();
+  }
+  state_.inputController = std::move(input);
+}
+
+Result<DialResult> Console::dial(const Config& cfg) {
+  TLSOptions tls;
+  tls.Enabled = cfg.UseTLS;
+  tls.Fingerprint = cfg.TLSFingerprint;
+  tls.SkipVerify = cfg.TLSSkipVerify;
+  std::string hash = HashPassword(cfg.Password);
+  if (env_.dial) return env_.dial(cfg.Gateway, "host", cfg.HostID, cfg.Name, hash, tls);
+  return NewGatewayConnTLSWithResult(cfg.Gateway, "host", cfg.HostID, cfg.Name, hash, tls);
+}
+
+bool Console::decideCertificate(const DialResult& d) {
+  if (!d.tls || !d.tls->IsNewFingerprint || d.tls->ActualFingerprint.empty()) return true;
+  log::Printf("TOFU: Yeni sunucu parmak izi tespit edildi");
+  if (!showTOFUPrompt(d.tls->ActualFingerprint)) {
+    (void)d.conn->Close();
+    log::Printf("TOFU: Bağlantı reddedildi");
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lk(state_.mu);
+    state_.config.TLSFingerprint = d.tls->ActualFingerprint;
+    (void)state_.config.Save();
+  }
+  log::Printf("TOFU: Parmak izi kaydedildi");
+  return true;
+}
+
+void Console::clipboardForwarder(const std::string& text) {
+  std::shared_ptr<GatewayConn> gc;
+  bool streaming = false;
+  {
+    std::lock_guard<std::mutex> lk(state_.mu);
+    if (state_.link) {
+      gc = state_.link->gc;
+      streaming = state_.link->stream->streaming.load();
+    }
+  }
+  if (!gc || !streaming) return;  // not kept for later
+  Msg m;
+  m.Type = "clipboard";
+  m.SessionID = gc->GetSession();
+  m.ClipboardText = text;
+  m.ClipboardType = "text";
+  (void)gc->WriteMsg(m);
+}
+
+std::shared_ptr<PingTracker> Console::startLinkParts(const std::shared_ptr<Link>& link, bool fromConnect) {
+  ProcessRunner& runner = env_.clipboardRunner ? *env_.clipboardRunner : RealProcessRunner();
+  std::shared_ptr<ClipboardMonitor> mon =
+      NewClipboardMonitor([this](const std::string& text) { clipboardForwarder(text); }, runner, *clock_);
+  mon->Start();
+  bool stale;
+  {
+    std::lock_guard<std::mutex> lk(state_.mu);
+    stale = state_.link != link || link->down;
+    if (!stale) state_.clipboardMonitor = mon;
+  }
+  if (stale) mon->Stop();  // the link went down meanwhile: its disconnect has already run
+
+  auto tracker = std::make_shared<PingTracker>(*clock_);
+  link->stream->streamWg.Add(1);
+  workers_.Spawn([this, link, tracker, fromConnect] {
+    app::HeartbeatHooks hooks;
+    hooks.onDead = [this, link] {
+      log::Printf("Bağlantı kayboldu (pong timeout)");
+      workers_.Spawn([this, link] { disconnectLink(link); });
+    };
+    hooks.onPingError = [this, link, fromConnect](const Error& err) {
+      if (fromConnect) log::Printf("Heartbeat hatası: {}", err);
+      workers_.Spawn([this, link] { disconnectLink(link); });
+    };
+    app::runHeartbeat(*clock_, *tracker, *link->gc, link->stop.get_token(), hooks);
+    link->stream->streamWg.Done();
+  });
+  return tracker;
+}
+
+void Console::connect() {
+  Config cfg;
+  {
+    std::lock_guard<std::mutex> lk(state_.mu);
+    // An attempt in progress (one waiting at the certificate question, say) keeps a second
+    // one from starting.
+    if (state_.connected || state_.reconnecting || state_.connecting || state_.closing) return;
+    state_.connecting = true;
+    cfg = state_.config;
+  }
+  auto endAttempt = [this] {
+    std::lock_guard<std::mutex> lk(state_.mu);
+    state_.connecting = false;
+  };
+
+  log::Printf("Bağlanıyor...");
+  auto screen = newScreen(cfg);
+  auto [w, h] = screen->GetResolution();
+  log::Printf("Ekran: {}x{}", w, h);
+  if (auto test = screen->CaptureJPEG(); !test.ok()) {
+    log::Printf("Ekran yakalama hatası: {}", test.error());
+    endAttempt();
+    return;
+  }
+  auto input = newInput(screen);
+  {
+    std::lock_guard<std::mutex> lk(state_.mu);
+    storeInputLocked(input);
+  }
+  auto dialed = dial(cfg);
+  if (!dialed.ok()) {
+    log::Printf("Bağlantı hatası: {}", dialed.error());
+    endAttempt();
+    workers_.Spawn([this] { startReconnect(); });
+    return;
+  }
+  if (!decideCertificate(*dialed)) {
+    endAttempt();
+    return;
+  }
+
+  auto link = std::make_shared<Link>();
+  link->gc = dialed->conn;
+  {
+    std::lock_guard<std::mutex> lk(state_.mu);
+    state_.connecting = false;
+    if (state_.closing) {
+      (void)link->gc->Close();
+      return;
+    }
+    state_.connected = true;
+    state_.link = link;
+  }
+  if (cfg.UseTLS) {
+    log::Printf("Bağlandı (TLS): {}", cfg.Gateway);
+  } else {
+    log::Printf("Bağlandı: {}", cfg.Gateway);
+  }
+  auto tracker = startLinkParts(link, true);
+  runMessageLoop(link, screen, input, cfg, w, h, tracker);
+}
+
+void Console::startReconnect() {
+  auto stop = std::make_shared<std::stop_source>();
+  {
+    std::lock_guard<std::mutex> lk(state_.mu);
+    if (state_.reconnecting || state_.connected || state_.connecting || state_.closing) return;
+    state_.reconnecting = true;
+    state_.reconnectAttempts = 0;
+    state_.reconnectStop = stop;
+  }
+  std::stop_token st = stop->get_token();
+  Clock::Duration delay = ReconnectBaseDelay;
+  while (!st.stop_requested()) {
+    int64_t attempt;
+    Config cfg;
+    {
+      std::lock_guard<std::mutex> lk(state_.mu);
+      attempt = ++state_.reconnectAttempts;
+      cfg = state_.config;  // a gateway or fingerprint changed meanwhile is used
+    }
+    log::Printf("Yeniden bağlanma denemesi #{}...", attempt);
+    auto dialed = dial(cfg);
+    if (dialed.ok()) {
+      if (!decideCertificate(*dialed)) continue;  // asked again at once
+      auto screen = newScreen(cfg);
+      auto [w, h] = screen->GetResolution();
+      if (auto test = screen->CaptureJPEG(); !test.ok()) {
+        (void)dialed->conn->Close();
+      } else {
+        auto input = newInput(screen);
+        auto link = std::make_shared<Link>();
+        link->gc = dialed->conn;
+        bool stale = false;
+        {
+          std::lock_guard<std::mutex> lk(state_.mu);
+          if (state_.reconnectStop != stop || state_.closing) {
+            stale = true;
+          } else {
+            storeInputLocked(input);
+            state_.connected = true;
+            state_.reconnecting = false;
+            state_.reconnectAttempts = 0;
+            state_.reconnectStop.reset();
+            state_.link = link;
+          }
+        }
+        if (stale) {  // stopped while dialling: this link is not wanted
+          (void)link->gc->Close();
+          input->Close();
+          break;
+        }
+        log::Printf("Yeniden bağlandı!");
+        auto tracker = startLinkParts(link, false);
+        workers_.Spawn([this, link, screen, input, cfg, w = w, h = h, tracker] {
+          runMessageLoop(link, screen, input, cfg, w, h, tracker);
+        });
+        return;
+      }
+    }
+    if (!clock_->SleepFor(delay, st)) break;
+    delay = std::min<Clock::Duration>(delay * 2, ReconnectMaxDelay);
+  }
+  std::lock_guard<std::mutex> lk(state_.mu);
+  if (state_.reconnectStop == stop) {
+    state_.reconnecting = false;
+    state_.reconnectStop.reset();
+  }
+}
+
+void Console::disconnect() { disconnectImpl(nullptr); }
+
+void Console::disconnectLink(const std::shared_ptr<Link>& link) { disconnectImpl(link); }
+
+void Console::disconnectImpl(const std::shared_ptr<Link>& only) {
+  std::shared_ptr<Link> target;
+  std::shared_ptr<std::stop_source> targetLoop;
+  std::shared_ptr<ClipboardMonitor> mon;
+  {
+    std::lock_guard<std::mutex> lk(state_.mu);
+    if (only) {
+      // A link's own loop or heartbeat: only while that link is the current one, so a late
+      // call never touches the reconnect loop an earlier one started.
+      if (!state_.connected || state_.link != only || only->down) return;
+    } else if (!state_.connected && !state_.reconnecting) {
+      return;
+    }
+    if (state_.connected) {
+      target = state_.link;
+    } else {
+      targetLoop = state_.reconnectStop;
+    }
+    if (state_.inputController) {
+      std::lock_guard<std::mutex> ik(inputMu_);
+      state_.inputController->Close();
+      state_.inputController.reset();
+    }
+    mon = std::move(state_.clipboardMonitor);
+    if (state_.frameChan) {
+      state_.frameChan->Close();
+      state_.frameChan.reset();
+    }
+    if (target) {
+      target->stop.request_stop();
+      (void)target->gc->Close();
+    }
+  }
+  // Stopped outside the lock: its worker may be inside the forwarder, which takes it.
+  if (mon) mon->Stop();
+
+  if (target && !target->stream->streamWg.WaitFor(env_.disconnectWait)) {
+    log::Printf("Bağlantı işçileri 5 sn içinde durmadı, devam ediliyor");
+  }
+
+  bool wasConnected = false;
+  bool autoConnect = false;
+  {
+    std::lock_guard<std::mutex> lk(state_.mu);
+    if (target) {
+      if (!target->down) {
+        target->down = true;
+        if (state_.link == target) {
+          wasConnected = true;
+          state_.connected = false;
+          state_.link.reset();
+          state_.viewerCount = 0;
+          target->stream->streaming.store(false);
+        }
+      }
+    } else if (targetLoop && state_.reconnectStop == targetLoop) {
+      targetLoop->request_stop();
+      state_.reconnectStop.reset();
+      state_.reconnecting = false;
+    }
+    autoConnect = state_.config.AutoConnect && !state_.closing;
+  }
+  if (wasConnected) {
+    log::Printf("Bağlantı kesildi");
+    if (autoConnect) workers_.Spawn([this] { startReconnect(); });
+  }
+}
+
+}  // namespace tolvex::console

@@ -1,0 +1,614 @@
+// The console's shell: start-up, the line reader, the command loop with its single prompt
+// slot, the commands and the status and help screens.
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <iostream>
+
+#include "console/console.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace tolvex::console {
+
+namespace {
+
+constexpr const char* kFull = "\xE2\x96\x88";  // U+2588 full block
+
+// Five rows of five columns per password character; 'X' is a full block.
+const char* const kGlyphs[8][5] = {
+    {"XXXXX", "...XX", "XXXXX", "XX...", "XXXXX"},  // 2
+    {"XXXXX", "...XX", "XXXXX", "...XX", "XXXXX"},  // 3
+    {"XX.XX", "XX.XX", "XXXXX", "...XX", "...XX"},  // 4
+    {"XXXXX", "XX...", "XXXXX", "...XX", "XXXXX"},  // 5
+    {"XXXXX", "XX...", "XXXXX", "XX.XX", "XXXXX"},  // 6
+    {"XXXXX", "...XX", "..XX.", ".XX..", "XX..."},  // 7
+    {"XXXXX", "XX.XX", "XXXXX", "XX.XX", "XXXXX"},  // 8
+    {"XXXXX", "XX.XX", "XXXXX", "...XX", "XXXXX"},  // 9
+};
+
+std::string glyphRow(unsigned char c, int row) {
+  if (c < '2' || c > '9') return "     ";
+  std::string s;
+  for (const char* p = kGlyphs[c - '2'][row]; *p; ++p) s += (*p == 'X') ? kFull : " ";
+  return s;
+}
+
+// Unicode white space (the characters Go's unicode.IsSpace accepts), as UTF-8.
+size_t spaceLenAt(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  char32_t r = 0;
+  size_t n = DecodeRune(s, i, &r);
+  if (n == 0) return 0;
+  if (r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 ||
+      r == 0x202F || r == 0x205F || r == 0x3000)
+    return n;
+  return 0;
+}
+
+bool firstStart() {
+  std::error_code ec;
+  auto st = std::filesystem::status(getConfigPath(), ec);
+  return st.type() == std::filesystem::file_type::not_found;
+}
+
+// One line read straight from fd, byte by byte, so that nothing after it is consumed.
+std::string readOneLine(int fd) {
+  std::string line;
+  for (;;) {
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    line += c;
+    if (c == '\n') break;
+  }
+  return line;
+}
+
+}  // namespace
+
+std::string trimUnicodeSpace(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t n = spaceLenAt(s, b);
+    if (n == 0) break;
+    b += n;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    // Step back to the start of the last character.
+    size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    size_t n = spaceLenAt(s, start);
+    if (n == 0 || start + n != e) break;
+    e = start;
+  }
+  return std::string(s.substr(b, e - b));
+}
+
+void Workers::Spawn(std::function<void()> fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::list<Entry> finished;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->done->load()) {
+        finished.splice(finished.end(), threads_, it++);
+      } else {
+        ++it;
+      }
+    }
+    threads_.push_back(Entry{done, std::thread([fn = std::move(fn), done] {
+                               fn();
+                               done->store(true);
+                             })});
+  }
+  for (auto& e : finished) e.thread.join();
+}
+
+void Workers::JoinAll() {
+  for (;;) {
+    std::list<Entry> all;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      all.swap(threads_);
+    }
+    if (all.empty()) return;
+    for (auto& e : all)
+      if (e.thread.joinable()) e.thread.join();
+  }
+}
+
+Console::Console(ConsoleEnv env) : env_(std::move(env)) {
+  clock_ = env_.clock ? env_.clock : &RealClock();
+  out_ = env_.out ? env_.out : &std::cout;
+}
+
+Console::~Console() {
+  shutdownAll();
+}
+
+void Console::print(const std::string& s) {
+  std::lock_guard<std::mutex> lk(outMu_);
+  *out_ << s;
+  out_->flush();
+}
+
+// ---- prompt slot ----
+
+bool Console::promptOpen() {
+  std::lock_guard<std::mutex> lk(promptMu_);
+  return promptActive_ && promptChan_ && !promptChan_->answer;
+}
+
+std::optional<std::string> Console::waitPromptInput(const std::string& question) {
+  auto box = std::make_shared<PromptBox>();
+  std::unique_lock<std::mutex> lk(promptMu_);
+  if (ending_) return std::nullopt;
+  // The prompt that opens last owns the slot; an earlier one gets an empty answer.
+  if (promptChan_ && !promptChan_->answer) promptChan_->answer = std::string();
+  promptActive_ = true;
+  promptChan_ = box;
+  promptCv_.notify_all();
+  if (!question.empty()) {
+    lk.unlock();
+    print(question);
+    lk.lock();
+  }
+  promptCv_.wait(lk, [&] { return box->answer.has_value() || box->cancelled; });
+  if (promptChan_ == box) {
+    promptActive_ = false;
+    promptChan_.reset();
+  }
+  promptCv_.notify_all();
+  if (box->answer) return box->answer;
+  return std::nullopt;
+}
+
+void Console::dispatchLine(const std::string& line) {
+  {
+    std::lock_guard<std::mutex> lk(promptMu_);
+    if (promptActive_ && promptChan_ && !promptChan_->answer) {
+      promptChan_->answer = line;
+      promptCv_.notify_all();
+      return;
+    }
+  }
+  handleCommand(line);
+}
+
+// ---- screens ----
+
+void Console::renderBigPassword(const std::string& password) {
+  std::string out;
+  for (int row = 0; row < 5; ++row) {
+    std::string line = "    \x1b[1;32m";
+    for (size_t i = 0; i < password.size(); ++i) {
+      if (i > 0) line += "  ";
+      line += glyphRow(static_cast<unsigned char>(password[i]), row);
+    }
+    line += "\x1b[0m\n";
+    out += line;
+  }
+  print(out);
+}
+
+void Console::printStatus() {
+  std::string password;
+  {
+    std::lock_guard<std::mutex> lk(state_.mu);
+    password = state_.config.Password;
+  }
+  print("\n"
+        "╔═══════════════════════════════════════════╗\n"
+        "║         Tolvex Remote Desktop             ║\n"
+        "╠═══════════════════════════════════════════╣\n"
+        "║  Parola:                                  ║\n"
+        "╚═══════════════════════════════════════════╝\n"
+        "\n");
+  renderBigPassword(password);
+  print("\n");
+}
+
+void Console::printHelp() {
+  std::string folder;
+  auto loaded = LoadConfig();
+  if (loaded.ok()) {
+    folder = loaded->GetDownloadPath();
+  } else {
+    // No loaded record: the folder of the record the console runs on.
+    Config cfg;
+    {
+      std::lock_guard<std::mutex> lk(state_.mu);
+      cfg = state_.config;
+    }
+    folder = cfg.GetDownloadPath();
+  }
+  print("\n"
+        "Komutlar:\n"
+        "  s - Durum göster\n"
+        "  p - Parolayı yenile\n"
+        "  g - Gateway değiştir\n"
+        "  t - TLS parmak izi ayarla\n"
+        "  f - Dosya gönder → Viewer'a\n"
+        "  r - Yeniden bağlan\n"
+        "  q - Çıkış\n"
+        "\n" +
+        fmt::format("  📁 Gelen dosyalar: {}\n", folder) + "\n");
+}
+
+// ---- commands ----
+
+void Console::handleCommand(const std::string& cmd) {
+  // Every command name is ASCII, so ASCII lower-casing decides exactly as Unicode would.
+  std::string c = ToLower(cmd);
+  if (c.empty()) return;
+  if (c == "s" || c == "status") {
+    printStatus();
+  } else if (c == "p" || c == "password") {
+    regeneratePassword();
+  } else if (c == "g" || c == "gateway") {
+    changeGateway();
+  } else if (c == "t" || c == "tls") {
+    changeFingerprint();
+  } else if (c == "f" || c == "file") {
+    sendFile();
+  } else if (c == "r" || c == "reconnect") {
+    print("Yeniden bağlanılıyor...\n");
+    reconnectSequence();
+  } else if (c == "q" || c == "quit" || c == "exit") {
+    print("Kapatılıyor...\n");
+    {
+      std::lock_guard<std::mutex> lk(state_.mu);
+      state_.closing = true;  // no reconnect loop after this disconnect
+    }
+    disconnect();
+    std::lock_guard<std::mutex> lk(promptMu_);
+    quit_ = true;
+    promptCv_.notify_all();
+  } else if (c == "h" || c == "?" || c == "help") {
+    printHelp();
+  } else {
+    print(fmt::format("Bilinmeyen komut: {} (h = yardım)\n", cmd));
+  }
+}
+
+void Console::reconnectSequence() {
+  disconnect();
+  std::stop_token none;
+  clock_->SleepFor(std::chrono::milliseconds(500), none);
+  workers_.Spawn([this] { connect(); });
+}
+
+void Console::regeneratePassword() {
+  bool connected;
+  std::string password;
+  {
+    std::lock_guard<std::mutex> lk(state_.mu);
+    connected = state_.connected;
+    password = state_.config.RegeneratePassword();
+  }
+  print(fmt::format("Yeni parola: {}\n", password));
+  if (connected) {
+    print("Yeni parola için yeniden bağlanılıyor...\n");
+    reconnectSequence();
+  }
+}
+
+void Console::changeGateway() {
+  std::string current;
+  {
+    std::lock_guard<std::mutex> lk(state_.mu);
+    current = state_.config.Gateway;
+  }
+  auto answer = waitPromptInput(fmt::format("Yeni gateway adresi [{}]: ", current));
+  if (!answer) return;
+  if (answer->empty()) {
+    print("İptal edildi\n");
+    return;
+  }
+  std::string addr = *answer;
+  if (addr.find(':') == std::string::npos) addr += ":7070";
+  bool connected;
+  {
+    std::lock_guard<std::mutex> lk(state_.mu);
+    connected = state_.connected;
+    state_.config.Gateway = addr;
+    (void)state_.config.Save();
+  }
+  print(fmt::format("Gateway değiştirildi: {}\n", addr));
+  if (connected) {
+    print("Yeni gateway için yeniden bağlanılıyor...\n");
+    reconnectSequence();
+  }
+}
+
+void Console::changeFingerprint() {
+  std::string current;
+  {
+    std::lock_guard<std::mutex> lk(state_.mu);
+    current = state_.config.TLSFingerprint;
+  }
+  std::string text;
+  if (!current.empty()) text += fmt::format("Mevcut parmak izi: {}\n", current);
+  text += "TLS parmak izini girin (boş = TOFU modu):\n> ";
+  auto answer = waitPromptInput(text);
+  if (!answer) return;
+  std::string fp = normalizeFingerprint(*answer);
+  bool connected;
+  {
+    std::lock_guard<std::mutex> lk(state_.mu);
+    connected = state_.connected;
+    state_.config.TLSFingerprint = fp;
+    if (!fp.empty()) state_.config.UseTLS = true;
+    (void)state_.config.Save();
+  }
+  if (!fp.empty()) {
+    print(fmt::format("TLS parmak izi ayarlandı: {}\n", fp));
+  } else {
+    print("TLS parmak izi temizlendi (TOFU modu aktif)\n");
+  }
+  if (connected) {
+    print("Yeni ayarlar için yeniden bağlanılıyor...\n");
+    reconnectSequence();
+  }
+}
+
+std::shared_ptr<transfer::FileTransferManager> Console::fileManager(bool receiving) {
+  std::lock_guard<std::mutex> lk(state_.mu);
+  if (!state_.fileManager) {
+    transfer::ProgressCallback cb;
+    if (receiving) {
+      cb = [this](const std::shared_ptr<transfer::FileTransfer>& t, int percent) {
+        auto info = t->Snapshot();
+        std::string s = fmt::format("\r[DOSYA] ↓ {}: %{} ({})", info.FileName, percent,
+                                    transfer::FormatSize(info.BytesSent));
+        if (percent == 100) s += "\n";
+        print(s);
+      };
+    } else {
+      cb = [this](const std::shared_ptr<transfer::FileTransfer>& t, int percent) {
+        auto info = t->Snapshot();
+        std::string s = fmt::format("\r[DOSYA] ↑ {}: %{} ({})", info.FileName, percent,
+                                    transfer::FormatSize(info.BytesSent));
+        if (percent == 100) s += " - Tamamlandı!\n";
+        print(s);
+      };
+    }
+    state_.fileManager = transfer::NewFileTransferManager(state_.config.GetDownloadPath(), cb, *clock_);
+  }
+  return state_.fileManager;
+}
+
+void Console::sendFile() {
+  std::shared_ptr<GatewayConn> gc;
+  bool connected, streaming = false;
+  {
+    std::lock_guard<std::mutex> lk(state_.mu);
+    connected = state_.connected;
+    if (state_.link) {
+      gc = state_.link->gc;
+      streaming = state_.link->stream->streaming.load();
+    }
+  }
+  if (!(connected && streaming && gc)) {
+    print("[DOSYA] Hata: Aktif oturum yok. Önce bir izleyici bağlanmalı.\n");
+    return;
+  }
+  auto answer = waitPromptInput("Dosya yolu (Viewer'a gönderilecek): ");
+  if (!answer) return;
+  if (answer->empty()) {
+    print("İptal edildi\n");
+    return;
+  }
+  std::error_code ec;
+  auto st = std::filesystem::status(*answer, ec);
+  if (st.type() == std::filesystem::file_type::not_found) {
+    print(fmt::format("[DOSYA] Hata: Dosya bulunamadı: {}\n", *answer));
+    return;
+  }
+  auto mgr = fileManager(false);
+  auto r = mgr->SendFile(gc, *answer, gc->GetSession());
+  if (r.err) {
+    print(fmt::format("[DOSYA] Hata: {}\n", r.err));
+    return;
+  }
+  auto info = r.transfer->Snapshot();
+  print(fmt::format("[DOSYA] ↑ Viewer'a gönderiliyor: {} ({})\n", info.FileName,
+                    transfer::FormatSize(info.FileSize)));
+}
+
+// ---- start-up and the command loop ----
+
+void Console::Run(std::stop_token shutdown) {
+  // Blocked before any worker exists, so every thread inherits the mask and the signals
+  // wait for the signal queue below instead of ending the process.
+  bool ownSignals = !shutdown.stop_possible();
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  if (ownSignals) pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  bool first = firstStart();
+  auto loaded = LoadConfig();
+  Config cfg;
+  if (loaded.ok()) {
+    cfg = std::move(loaded).value();
+  } else {
+    log::Printf("Config yüklenemedi: {}, varsayılan kullanılıyor", loaded.error());
+    cfg = DefaultConfig();
+  }
+  if (first || cfg.Gateway == "127.0.0.1:7070") {
+    print(fmt::format("Gateway adresi [{}]: ", cfg.Gateway));
+    std::string answer = TrimSpace(readOneLine(env_.inFd));
+    if (!answer.empty()) {
+      if (answer.find(':') == std::string::npos) answer += ":7070";
+      cfg.Gateway = answer;
+      (void)cfg.Save();
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lk(state_.mu);
+    state_.config = cfg;
+  }
+  printStatus();
+  printHelp();
+  workers_.Spawn([this] { connect(); });
+
+  // The signal queue, and the wake-up for the reader and the signal watcher.
+  int wakeFd = ::eventfd(0, EFD_CLOEXEC);
+  int sigFd = ownSignals ? ::signalfd(-1, &set, SFD_CLOEXEC) : -1;
+  auto markSignalled = [this] {
+    std::lock_guard<std::mutex> lk(promptMu_);
+    signalled_ = true;
+    promptCv_.notify_all();
+  };
+  std::optional<std::stop_callback<std::function<void()>>> onShutdown;
+  if (!ownSignals) onShutdown.emplace(shutdown, markSignalled);
+
+  std::thread signalWatcher;
+  if (sigFd >= 0) {
+    signalWatcher = std::thread([&] {
+      pollfd fds[2] = {{sigFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      for (;;) {
+        int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (fds[1].revents & POLLIN)) return;
+        if (fds[0].revents & POLLIN) {
+          signalfd_siginfo info{};
+          if (::read(sigFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+          markSignalled();
+          return;
+        }
+      }
+    });
+  }
+
+  // The line reader: each line waits until the loop has taken the previous one.
+  std::thread reader([&] {
+    std::string buf;
+    char chunk[4096];
+    pollfd fds[2] = {{env_.inFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    for (;;) {
+      int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || (fds[1].revents & POLLIN)) return;
+      ssize_t got = ::read(env_.inFd, chunk, sizeof chunk);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) return;  // end of input or an error: stop without a message
+      buf.append(chunk, static_cast<size_t>(got));
+      size_t nl;
+      while ((nl = buf.find('\n')) != std::string::npos) {
+        std::string line = trimUnicodeSpace(std::string_view(buf).substr(0, nl));
+        buf.erase(0, nl + 1);
+        std::unique_lock<std::mutex> lk(promptMu_);
+        promptCv_.wait(lk, [&] { return !pendingLine_ || ending_; });
+        if (ending_) return;
+        pendingLine_ = std::move(line);
+        promptCv_.notify_all();
+      }
+    }
+  });
+
+  // The command worker: one command at a time, in the order the lines came.
+  std::thread commands([this] {
+    for (;;) {
+      std::string cmd;
+      {
+        std::unique_lock<std::mutex> lk(promptMu_);
+        promptCv_.wait(lk, [&] { return pendingCommand_.has_value() || ending_; });
+        if (ending_) return;
+        cmd = std::move(*pendingCommand_);
+        pendingCommand_.reset();
+      }
+      handleCommand(cmd);
+      std::lock_guard<std::mutex> lk(promptMu_);
+      commandBusy_ = false;
+      promptCv_.notify_all();
+    }
+  });
+
+  // The command loop: a line goes to the open prompt, or to the command worker when it is
+  // free; while a command runs without a prompt, lines wait for it.
+  bool quitByCommand = false;
+  {
+    std::unique_lock<std::mutex> lk(promptMu_);
+    for (;;) {
+      promptCv_.wait(lk, [&] {
+        bool prompt = promptActive_ && promptChan_ && !promptChan_->answer;
+        return signalled_ || quit_ || (pendingLine_ && (!commandBusy_ || prompt));
+      });
+      if (quit_) {
+        quitByCommand = true;
+        break;
+      }
+      if (signalled_) break;
+      std::string line = std::move(*pendingLine_);
+      pendingLine_.reset();
+      if (promptActive_ && promptChan_ && !promptChan_->answer) {
+        promptChan_->answer = std::move(line);
+      } else {
+        commandBusy_ = true;
+        pendingCommand_ = std::move(line);
+      }
+      promptCv_.notify_all();
+    }
+  }
+  if (!quitByCommand) print("\nKapatılıyor...\n");
+  shutdownAll();
+
+  uint64_t one = 1;
+  ssize_t ignored = ::write(wakeFd, &one, sizeof one);
+  (void)ignored;
+  reader.join();
+  commands.join();
+  if (signalWatcher.joinable()) signalWatcher.join();
+  workers_.JoinAll();
+  onShutdown.reset();
+  if (sigFd >= 0) ::close(sigFd);
+  ::close(wakeFd);
+}
+
+void Console::shutdownAll() {
+  {
+    std::lock_guard<std::mutex> lk(promptMu_);
+    ending_ = true;
+    if (promptChan_) promptChan_->cancelled = true;
+    promptCv_.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> lk(state_.mu);
+    state_.closing = true;
+  }
+  disconnect();
+  workers_.JoinAll();
+  // A link whose parts were made while we ended (none come up once closing is set).
+  std::shared_ptr<ClipboardMonitor> mon;
+  {
+    std::lock_guard<std::mutex> lk(state_.mu);
+    mon = std::move(state_.clipboardMonitor);
+    if (state_.inputController) {
+      std::lock_guard<std::mutex> ik(inputMu_);
+      state_.inputController->Close();
+      state_.inputController.reset();
+    }
+  }
+  if (mon) mon->Stop();
+}
+
+void RunGUIWithEnv(std::stop_token shutdown, ConsoleEnv env) {
+  Console c(std::move(env));
+  c.Run(std::move(shutdown));
+}
+
+void RunGUI(std::stop_token shutdown) { RunGUIWithEnv(std::move(shutdown), ConsoleEnv{}); }
+
+}  // namespace tolvex::console
