@@ -18,10 +18,12 @@ using std::chrono::nanoseconds;
 void captureLoop(CaptureWorkerArgs& a) {
   Clock& clock = *a.clock;
   StreamShared& sh = *a.shared;
-  std::shared_ptr<DeltaEncoder> deltaEnc;
-  if (a.useDelta) {
+  std::shared_ptr<DeltaEncoder> deltaEnc = a.deltaEnc;
+  if (a.useDelta && !deltaEnc) {
     deltaEnc = std::make_shared<DeltaEncoder>(a.screen->backend(), a.quality, a.scale, a.screen->GetCurrentDisplay());
     sh.sharedDeltaEnc.store(deltaEnc);
+  }
+  if (deltaEnc) {
     auto st = deltaEnc->GetStats();
     log::Printf("[STREAM] Delta mode: {}x{} tiles ({} total)", st.tilesX, st.tilesY, st.totalTiles);
   }
@@ -172,6 +174,10 @@ void heartbeatWorker(Clock& clock, PingTracker& tracker, GatewayConn& gc, std::s
       if (tracker.IsConnectionDead()) {
         log::Printf("Bağlantı kayboldu (pong timeout)");
         linkStop.request_stop();
+        // The verdict ends the link itself: the message loop's read fails and the reconnect
+        // loop starts a fresh session, instead of a host that looks connected and serves
+        // nothing.
+        (void)gc.Close();
         return;
       }
       tracker.RecordPing();
