@@ -115,8 +115,8 @@ class HostSessionTest : public ::testing::Test {
                                   const std::string& hash, TLSOptions) -> Result<DialResult> {
       return DialResult{conn, tls};
     };
-    host_ = std::thread([this, useDelta, scale, env = std::move(env)]() mutable {
-      runHostWithEnv("h1", "gw:1", 20, 60, scale, useDelta, std::move(env));
+    host_ = std::thread([this, useDelta, scale, fps = fps_, env = std::move(env)]() mutable {
+      runHostWithEnv("h1", "gw:1", fps, 60, scale, useDelta, std::move(env));
     });
     ASSERT_TRUE(log_.Wait("Bağlantı bekleniyor..."));
   }
@@ -151,6 +151,7 @@ class HostSessionTest : public ::testing::Test {
       if (f->type != FrameTypeBinaryScreen) continue;
       auto [sid, jpeg] = SplitScreenFrame(f->payload);
       EXPECT_EQ(sid, session);
+      lastJpegSize_ = jpeg.size();
       return JpegSize(jpeg);
     }
     return {-1, -1};
@@ -161,6 +162,8 @@ class HostSessionTest : public ::testing::Test {
   std::shared_ptr<FakeDisplay> display_;
   std::shared_ptr<HeldDisplay> held_;  // when set, the session's desktop
   std::function<Result<Config>()> loadConfig_;
+  int fps_ = 20;  // -fps of the session
+  size_t lastJpegSize_ = 0;  // bytes of the last frame NextScreenFrame read
   tolvex::testing::RecordingSys sys_;
   tolvex::testing::LockedRecordingRunner runner_{{"xdotool"}};
   std::unique_ptr<FakeGatewayEnd> gw_;
@@ -399,6 +402,39 @@ TEST_F(HostSessionTest, SlowInjectionDoesNotHoldUpTheLoop) {
       },
       10s));
   EXPECT_LE(runner_.Calls().size(), 3u);
+}
+
+// A slow viewer makes the rate controller lower the JPEG quality; the next viewer starts
+// again from the configured quality (identical first frames of an unchanged screen).
+TEST_F(HostSessionTest, EachViewerStartsAtTheConfiguredQuality) {
+  display_->AddDisplay({0, 0, 640, 480});
+  uint32_t seed = 12345;
+  for (int y = 0; y < 480; y += 4) {
+    for (int x = 0; x < 640; x += 4) {
+      seed = seed * 1103515245u + 12345u;
+      display_->Fill(0, {x, y, x + 4, y + 4}, 0xff000000u | (seed >> 8));
+    }
+  }
+  fps_ = 5;  // the rate's floor: a slow link costs quality at once
+  Start();
+  Connect("s");
+  auto first = NextScreenFrame("s");
+  auto firstBytes = lastJpegSize_;
+  // A slow reader: every write takes long, the queue drops frames.
+  ASSERT_TRUE(tolvex::testing::WaitUntil(
+      [&] {
+        std::this_thread::sleep_for(400ms);
+        (void)gw_->Read(1s);
+        return log_.Has("[ADAPTIVE] FPS: 5 → Quality: 55");
+      },
+      20s));
+  ASSERT_TRUE(gw_->Write("close").ok());
+  ASSERT_TRUE(log_.Wait("Client bağlantıyı kapattı"));
+  while (gw_->Read(300ms)) {
+  }
+  Connect("s2");
+  EXPECT_EQ(NextScreenFrame("s2"), first);
+  EXPECT_EQ(lastJpegSize_, firstBytes) << "the second viewer's first frame is not at quality 60";
 }
 
 TEST_F(HostSessionTest, FailedFingerprintSaveIsLoggedAsFailed) {
