@@ -1,6 +1,6 @@
 // Cost of injecting one pointer move on each back end: the uinput path (three event writes,
-// here to /dev/null through the system-call seam) and one child program per move through
-// xdotool and xte on a private Xvfb.
+// here to /dev/null through the system-call seam), one XTEST request, and one child program
+// per move through xdotool and xte, on a private Xvfb.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include "child.hpp"
 #include "input/input_linux.hpp"
 #include "input/uinput.hpp"
+#include "input/xtest.hpp"
 #include "protocol/protocol.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
@@ -96,8 +97,13 @@ void ProgramMoves(benchmark::State& state, const std::string& program) {
   setenv("PATH", dir.path().c_str(), 1);
   InputEnv env;
   env.warning_out = [](std::string_view) {};
+  if (program != "xtest") {
+    env.openXTest = []() -> Result<std::unique_ptr<XTestInjector>> { return Error::New("off"); };
+  }
   auto ic = NewInputController(std::move(env));
-  if (!ic->IsAvailable() || ic->useUinput()) state.SkipWithError("program back end not chosen");
+  if (!ic->IsAvailable() || ic->useUinput() || (program == "xtest") != ic->useXTest()) {
+    state.SkipWithError("back end not chosen");
+  }
   int64_t i = 0;
   for (auto _ : state) {
     Error err = ic->ProcessDataFrame(Move(i & 1023, (i >> 3) & 511));
@@ -109,8 +115,10 @@ void ProgramMoves(benchmark::State& state, const std::string& program) {
   log::SetSink(prev);
 }
 
+void BM_PointerMoveXTest(benchmark::State& state) { ProgramMoves(state, "xtest"); }
 void BM_PointerMoveXdotool(benchmark::State& state) { ProgramMoves(state, "xdotool"); }
 void BM_PointerMoveXte(benchmark::State& state) { ProgramMoves(state, "xte"); }
+BENCHMARK(BM_PointerMoveXTest)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_PointerMoveXdotool)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PointerMoveXte)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 

@@ -149,11 +149,30 @@ class LockedRecordingRunner : public ProcessRunner {
   explicit LockedRecordingRunner(std::set<std::string> installed) : installed_(std::move(installed)) {}
   Result<ProgramOutput> Run(const std::string& path, const std::vector<std::string>& args, const std::string&,
                             std::chrono::milliseconds) override {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::unique_lock<std::mutex> lk(mu_);
     std::string line = path;
     for (const auto& a : args) line += " " + a;
     calls_.push_back(line);
+    ++running_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return !blocked_; });  // a program that takes its time
+    --running_;
     return ProgramOutput{};
+  }
+  // While blocked, every run waits (as a slow program on a busy machine would).
+  void Block() {
+    std::lock_guard<std::mutex> lk(mu_);
+    blocked_ = true;
+  }
+  void Unblock() {
+    std::lock_guard<std::mutex> lk(mu_);
+    blocked_ = false;
+    cv_.notify_all();
+  }
+  // Waits until a run is in progress.
+  bool WaitRunning(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return running_ > 0; });
   }
   std::optional<std::string> LookPath(const std::string& name) override {
     if (installed_.count(name)) return "/usr/bin/" + name;
@@ -167,7 +186,10 @@ class LockedRecordingRunner : public ProcessRunner {
  private:
   std::set<std::string> installed_;
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<std::string> calls_;
+  bool blocked_ = false;
+  int running_ = 0;
 };
 
 }  // namespace tolvex::testing

@@ -162,6 +162,14 @@ int Main(const std::vector<std::string>& args, const Runners& runners, Clock& cl
     std::cerr << "invalid value \"" << cl.fps << "\" for flag -fps: must be at least 1\n" << fs.Usage();
     std::exit(2);
   }
+  // The scale is the fraction of the display's size that is sent: outside its range (or
+  // not a number) the encoders would get an empty or oversized picture, so it is refused
+  // before the session starts, as the rate is.
+  if (cl.mode == "host" && !(cl.scale >= 0.25 && cl.scale <= 1.0)) {
+    std::cerr << "invalid value \"" << fmt::format("{}", cl.scale)
+              << "\" for flag -scale: must be between 0.25 and 1.0\n" << fs.Usage();
+    std::exit(2);
+  }
 
   std::stop_source shutdown;
   SignalWorker worker(shutdown);

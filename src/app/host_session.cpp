@@ -10,6 +10,7 @@
 
 #include "app/host_stream.hpp"
 #include "capture/x11_display.hpp"
+#include "input/input_worker.hpp"
 #include "transfer/file_transfer.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -29,6 +30,7 @@ class HostSession {
       : clock_(clock),
         screen_(std::move(screen)),
         input_(std::move(input)),
+        inputWorker_(std::make_unique<InputWorker>(*input_)),
         gc_(std::move(gc)),
         fileMgr_(fileMgr),
         w_(w),
@@ -57,6 +59,9 @@ class HostSession {
     // promptly on the fired signal and the closed link, are joined so nothing outlives us.
     linkStop_.request_stop();
     (void)gc_->Close();
+    // Whatever the viewer still holds is let go before the controller closes.
+    inputWorker_->ReleaseHeld();
+    inputWorker_->Stop();
     input_->Close();
     shared_->streaming.store(false);
     if (auto ch = shared_->frameCh.load()) ch->Close();
@@ -79,7 +84,9 @@ class HostSession {
         log::Printf("DataFrame decode hatası: {}", df.error());
         return;
       }
-      if (Error err = input_->ProcessDataFrame(*df)) log::Printf("Input hatası: {}", err);
+      // Injected by the input worker, so this loop stays free for pings, "close" and
+      // "connect" however slowly the desktop takes the input.
+      if (Error err = inputWorker_->Enqueue(*df)) log::Printf("Input hatası: {}", err);
     } else if (t == "pong") {
       pingTracker_.RecordPong();
     } else if (t == "select_monitor") {
@@ -102,13 +109,13 @@ class HostSession {
       }
       log::Printf("[DOSYA] ✓ Kaydedildi: {}", r.transfer ? r.transfer->Snapshot().FilePath : std::string());
     } else if (t == "err") {
-      log::Printf("Gateway hatası: {}", m.Error);
+      log::Printf("Gateway hatası: {}", EscapeControl(m.Error));
     }
     // Anything else ("ping", "clipboard", "hello", ...) is ignored.
   }
 
   void onConnect(const Msg& m) {
-    log::Printf("Bağlantı isteği: session={}, client={}", m.SessionID, m.ID);
+    log::Printf("Bağlantı isteği: session={}, client={}", EscapeControl(m.SessionID), EscapeControl(m.ID));
     // One viewer at a time: a new "connect" ends the running stream first, as "close" does.
     if (streamStarted_) stopStream();
     gc_->SetSession(m.SessionID);
@@ -155,6 +162,9 @@ class HostSession {
     shared_->streamWg.Wait();
     joinStreamWorkers();
     linkToStream_.reset();
+    shared_->sharedDeltaEnc.store(nullptr);
+    // Keys and buttons the departing viewer still holds would stay pressed on the desktop.
+    inputWorker_->ReleaseHeld();
   }
 
   void joinStreamWorkers() {
@@ -178,10 +188,11 @@ class HostSession {
     h_ = h;
     log::Printf("[MONITOR] Ekran değiştirildi: {} ({}x{})", idx, w_, h_);
     auto [offX, offY] = screen_->GetDisplayOffset();
-    input_->SetDisplayOffset(offX, offY);
-    if (Error err = input_->UpdateScreenResolution(w_, h_)) {
-      log::Printf("[MONITOR] Screen resolution update hatası: {}", err);
-    }
+    // In order with the frames already queued: those were meant for the previous display.
+    inputWorker_->Post([offX, offY, w = w_, h = h_](InputController& ic) {
+      ic.SetDisplayOffset(offX, offY);
+      if (Error err = ic.UpdateScreenResolution(w, h)) log::Printf("[MONITOR] Screen resolution update hatası: {}", err);
+    });
     if (auto enc = shared_->sharedDeltaEnc.load()) enc->SetDisplay(idx);
     SendMonitorChanged(*gc_, m.SessionID, newIndex);
     sendInfoFrame();
@@ -192,6 +203,7 @@ class HostSession {
   Clock& clock_;
   std::shared_ptr<ScreenCapture> screen_;
   std::unique_ptr<InputController> input_;
+  std::unique_ptr<InputWorker> inputWorker_;  // the only user of input_ until Run ends
   std::shared_ptr<GatewayConn> gc_;
   transfer::FileTransferManager& fileMgr_;
   int w_, h_;
@@ -290,8 +302,11 @@ void runHostWithEnv(const std::string& hostID, const std::string& gatewayAddr, i
   if (dialed->tls && dialed->tls->IsNewFingerprint && !dialed->tls->ActualFingerprint.empty()) {
     log::Printf("TOFU: Yeni sunucu parmak izi tespit edildi");
     cfg.TLSFingerprint = dialed->tls->ActualFingerprint;
-    (void)cfg.Save();
-    log::Printf("TOFU: Parmak izi kaydedildi");
+    if (Error err = cfg.Save()) {
+      log::Printf("TOFU: Parmak izi kaydedilemedi: {}", err);
+    } else {
+      log::Printf("TOFU: Parmak izi kaydedildi");
+    }
   }
   if (cfg.UseTLS) log::Printf("TLS bağlantısı aktif");
 

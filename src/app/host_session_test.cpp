@@ -37,6 +37,48 @@ bool Step(FakeClock& clock, std::chrono::nanoseconds d) {
   return tolvex::testing::WaitUntil([&] { return clock.TotalSlept() > before; }, 10s);
 }
 
+// The in-memory desktop, with one call of Bounds() that can be held: the one that builds a
+// stream's tile encoder (a round trip to the X server on a real desktop).
+class HeldDisplay : public DisplayBackend {
+ public:
+  explicit HeldDisplay(std::shared_ptr<FakeDisplay> d) : d_(std::move(d)) {}
+  // The n-th call of Bounds() from now on waits until Release().
+  void HoldBoundsCall(int n) {
+    std::lock_guard<std::mutex> lk(mu_);
+    holdAt_ = n;
+  }
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int NumDisplays() override { return d_->NumDisplays(); }
+  Rect Bounds(int i) override {
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      if (holdAt_ > 0 && --holdAt_ == 0) {
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return released_; });
+      }
+    }
+    return d_->Bounds(i);
+  }
+  Error Capture(const Rect& r, Image& dst) override { return d_->Capture(r, dst); }
+
+ private:
+  std::shared_ptr<FakeDisplay> d_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int holdAt_ = 0;
+  bool held_ = false;
+  bool released_ = false;
+};
+
 class HostSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,17 +101,22 @@ class HostSessionTest : public ::testing::Test {
     auto [end, conn] = FakeGatewayEnd::Pair("host", "h1");
     gw_ = std::move(end);
     HostEnv env;
-    env.newDisplay = [this] { return display_; };
+    env.newDisplay = [this]() -> std::shared_ptr<DisplayBackend> {
+      if (held_) return held_;
+      return display_;
+    };
+    if (loadConfig_) env.loadConfig = loadConfig_;
     env.input.sys = &sys_;
     env.input.runner = &runner_;
     env.input.warning_out = [](std::string_view) {};
+    env.input.openXTest = tolvex::testing::NoXTest;
     env.hostname = [] { return std::string("box"); };
     env.dial = [conn = conn, tls](const std::string&, const std::string&, const std::string&, const std::string&,
                                   const std::string& hash, TLSOptions) -> Result<DialResult> {
       return DialResult{conn, tls};
     };
-    host_ = std::thread([this, useDelta, scale, env = std::move(env)]() mutable {
-      runHostWithEnv("h1", "gw:1", 20, 60, scale, useDelta, std::move(env));
+    host_ = std::thread([this, useDelta, scale, fps = fps_, env = std::move(env)]() mutable {
+      runHostWithEnv("h1", "gw:1", fps, 60, scale, useDelta, std::move(env));
     });
     ASSERT_TRUE(log_.Wait("Bağlantı bekleniyor..."));
   }
@@ -104,6 +151,7 @@ class HostSessionTest : public ::testing::Test {
       if (f->type != FrameTypeBinaryScreen) continue;
       auto [sid, jpeg] = SplitScreenFrame(f->payload);
       EXPECT_EQ(sid, session);
+      lastJpegSize_ = jpeg.size();
       return JpegSize(jpeg);
     }
     return {-1, -1};
@@ -112,6 +160,10 @@ class HostSessionTest : public ::testing::Test {
   tolvex::testing::TempDir dir_;
   LogCapture log_;
   std::shared_ptr<FakeDisplay> display_;
+  std::shared_ptr<HeldDisplay> held_;  // when set, the session's desktop
+  std::function<Result<Config>()> loadConfig_;
+  int fps_ = 20;  // -fps of the session
+  size_t lastJpegSize_ = 0;  // bytes of the last frame NextScreenFrame read
   tolvex::testing::RecordingSys sys_;
   tolvex::testing::LockedRecordingRunner runner_{{"xdotool"}};
   std::unique_ptr<FakeGatewayEnd> gw_;
@@ -241,9 +293,161 @@ TEST_F(HostSessionTest, PointerFrameGetsTheDisplayOrigin) {
   data.PayloadB64 = "%%%";
   ASSERT_TRUE(gw_->Write(data).ok());
   ASSERT_TRUE(log_.Wait("DataFrame decode hatası: "));
-  auto calls = runner_.Calls();
-  ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back(), "xdotool mousemove 330 20");
+  // Injection runs on the input worker: wait for it.
+  EXPECT_TRUE(tolvex::testing::WaitUntil(
+      [&] {
+        auto calls = runner_.Calls();
+        return !calls.empty() && calls.back() == "xdotool mousemove 330 20";
+      },
+      10s))
+      << (runner_.Calls().empty() ? "" : runner_.Calls().back());
+}
+
+// A display switch read while the stream's tile encoder is being built reaches that
+// encoder: the viewer sees the display its clicks land on.
+TEST_F(HostSessionTest, SwitchWhileTheEncoderIsBuiltReachesTheStreamsEncoder) {
+  display_->AddDisplay({0, 0, 320, 200});
+  display_->AddDisplay({320, 0, 480, 100});
+  held_ = std::make_shared<HeldDisplay>(display_);
+  Start(/*useDelta=*/true);
+  // On "connect" the monitor list asks for both displays; the third call is the encoder's.
+  held_->HoldBoundsCall(3);
+  Connect("s");
+  ASSERT_TRUE(held_->WaitHeld());
+  Msg sel;
+  sel.Type = "select_monitor";
+  sel.SessionID = "s";
+  sel.MonitorIndex = 1;
+  ASSERT_TRUE(gw_->Write(sel).ok());
+  // A loop that does not wait for the encoder handles the switch now, into the void.
+  (void)log_.Wait("[MONITOR] Ekran değiştirildi", 1, 500ms);
+  held_->Release();
+  ASSERT_TRUE(log_.Wait("[MONITOR] Ekran değiştirildi: 1 (160x100)"));
+  ASSERT_TRUE(gw_->ReadMsgOfType("monitor_changed"));
+  // A frame of display 0 taken before the switch may still come; then only display 1.
+  std::pair<int, int> size;
+  for (int i = 0; i < 3 && size != std::make_pair(160, 100); ++i) size = NextScreenFrame("s");
+  EXPECT_EQ(size, std::make_pair(160, 100));
+  display_->Fill(1, {320, 0, 480, 100}, 0xff00ff00);  // a change, so a delta frame follows
+  EXPECT_EQ(NextScreenFrame("s"), std::make_pair(160, 100));
+}
+
+DataFrame KeyFrame(int64_t code, int64_t action) {
+  DataFrame df;
+  df.Type = FrameTypeKeyboard;
+  df.KeyCode = code;
+  df.KeyAction = action;
+  return df;
+}
+
+Msg DataMsg(const DataFrame& df) {
+  Msg data;
+  data.Type = "data";
+  data.SessionID = "s";
+  data.PayloadB64 = EncodeDataFrame(df).value();
+  return data;
+}
+
+// Keys and buttons the viewer holds when it leaves are let go, by "close", by the next
+// "connect" and by the end of the link alike.
+TEST_F(HostSessionTest, HeldKeysAndButtonsAreReleasedWhenTheStreamEnds) {
+  display_->AddDisplay({0, 0, 64, 48});
+  Start();
+  enum Ending { kClose, kNextViewer, kLinkLost };
+  for (Ending how : {kClose, kNextViewer, kLinkLost}) {
+    SCOPED_TRACE(how);
+    const size_t base = runner_.Calls().size();
+    Connect("s");
+    ASSERT_TRUE(gw_->Write(DataMsg(KeyFrame(16, 1))).ok());             // Shift held
+    ASSERT_TRUE(gw_->Write(DataMsg(tolvex::testing::Mouse(1, 5, 5, 3))).ok());  // right button held
+    ASSERT_TRUE(gw_->Write(DataMsg(KeyFrame(65, 1))).ok());             // "a" pressed ...
+    ASSERT_TRUE(gw_->Write(DataMsg(KeyFrame(65, 0))).ok());             // ... and released
+    ASSERT_TRUE(tolvex::testing::WaitUntil([&] { return runner_.Calls().size() >= base + 5; }, 10s));
+    size_t before = runner_.Calls().size();
+    if (how == kClose) {
+      ASSERT_TRUE(gw_->Write("close").ok());
+    } else if (how == kNextViewer) {
+      Connect("s2");
+    } else {
+      gw_->Close();
+    }
+    ASSERT_TRUE(tolvex::testing::WaitUntil([&] { return runner_.Calls().size() >= before + 2; }, 10s));
+    auto calls = runner_.Calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()),
+              (std::vector<std::string>{"xdotool keyup Shift_L", "xdotool mouseup 3"}));
+    if (how == kNextViewer) {
+      ASSERT_TRUE(gw_->Write("close").ok());
+    }
+  }
+  host_.join();
+}
+
+// However slowly the desktop takes input, the loop answers "close" and "connect" at once.
+TEST_F(HostSessionTest, SlowInjectionDoesNotHoldUpTheLoop) {
+  display_->AddDisplay({0, 0, 64, 48});
+  Start();
+  Connect("s");
+  runner_.Block();
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(gw_->Write(DataMsg(tolvex::testing::Mouse(0, i, i))).ok());
+  ASSERT_TRUE(runner_.WaitRunning());
+  ASSERT_TRUE(gw_->Write("close").ok());
+  EXPECT_TRUE(log_.Wait("Client bağlantıyı kapattı"));
+  Connect("s2");  // answered while the program still runs
+  runner_.Unblock();
+  // The waiting moves were coalesced: the last one is injected, not all fifty.
+  ASSERT_TRUE(tolvex::testing::WaitUntil(
+      [&] {
+        auto c = runner_.Calls();
+        return !c.empty() && c.back() == "xdotool mousemove 49 49";
+      },
+      10s));
+  EXPECT_LE(runner_.Calls().size(), 3u);
+}
+
+// A slow viewer makes the rate controller lower the JPEG quality; the next viewer starts
+// again from the configured quality (identical first frames of an unchanged screen).
+TEST_F(HostSessionTest, EachViewerStartsAtTheConfiguredQuality) {
+  display_->AddDisplay({0, 0, 640, 480});
+  uint32_t seed = 12345;
+  for (int y = 0; y < 480; y += 4) {
+    for (int x = 0; x < 640; x += 4) {
+      seed = seed * 1103515245u + 12345u;
+      display_->Fill(0, {x, y, x + 4, y + 4}, 0xff000000u | (seed >> 8));
+    }
+  }
+  fps_ = 5;  // the rate's floor: a slow link costs quality at once
+  Start();
+  Connect("s");
+  auto first = NextScreenFrame("s");
+  auto firstBytes = lastJpegSize_;
+  // A slow reader: every write takes long, the queue drops frames.
+  ASSERT_TRUE(tolvex::testing::WaitUntil(
+      [&] {
+        std::this_thread::sleep_for(400ms);
+        (void)gw_->Read(1s);
+        return log_.Has("[ADAPTIVE] FPS: 5 → Quality: 55");
+      },
+      20s));
+  ASSERT_TRUE(gw_->Write("close").ok());
+  ASSERT_TRUE(log_.Wait("Client bağlantıyı kapattı"));
+  while (gw_->Read(300ms)) {
+  }
+  Connect("s2");
+  EXPECT_EQ(NextScreenFrame("s2"), first);
+  EXPECT_EQ(lastJpegSize_, firstBytes) << "the second viewer's first frame is not at quality 60";
+}
+
+TEST_F(HostSessionTest, FailedFingerprintSaveIsLoggedAsFailed) {
+  display_->AddDisplay({0, 0, 64, 48});
+  // Loaded fine, but the file cannot be written afterwards.
+  loadConfig_ = [this]() -> Result<Config> {
+    auto cfg = LoadConfig();
+    SetConfigPathForTesting(dir_.path() + "/gone/config.json");
+    return cfg;
+  };
+  Start(false, 1.0, TLSResult{std::string(64, 'b'), true});
+  EXPECT_TRUE(log_.Has("TOFU: Parmak izi kaydedilemedi: open "));
+  EXPECT_FALSE(log_.Has("TOFU: Parmak izi kaydedildi"));
 }
 
 TEST_F(HostSessionTest, ReceivesAFileIntoTheDownloadFolder) {
@@ -480,6 +684,12 @@ TEST(Heartbeat, PingsEvery30sAndDeclaresTheLinkDeadAfter95sWithoutPong) {
   t.join();
   EXPECT_TRUE(link.stop_requested());
   EXPECT_TRUE(log.Has("Bağlantı kayboldu (pong timeout)"));
+  // The verdict closes the link: the session's read fails even though the gateway still
+  // sends (a late pong here), so the reconnect loop can start over.
+  Msg pong;
+  pong.Type = "pong";
+  (void)end->Write(pong);
+  EXPECT_FALSE(gc->ReadMsg().ok());
 }
 
 TEST(Heartbeat, PongKeepsTheLinkAliveAndTheLinkSignalEndsTheWorker) {

@@ -18,10 +18,12 @@ using std::chrono::nanoseconds;
 void captureLoop(CaptureWorkerArgs& a) {
   Clock& clock = *a.clock;
   StreamShared& sh = *a.shared;
-  std::shared_ptr<DeltaEncoder> deltaEnc;
-  if (a.useDelta) {
+  std::shared_ptr<DeltaEncoder> deltaEnc = a.deltaEnc;
+  if (a.useDelta && !deltaEnc) {
     deltaEnc = std::make_shared<DeltaEncoder>(a.screen->backend(), a.quality, a.scale, a.screen->GetCurrentDisplay());
     sh.sharedDeltaEnc.store(deltaEnc);
+  }
+  if (deltaEnc) {
     auto st = deltaEnc->GetStats();
     if (!a.quiet) log::Printf("[STREAM] Delta mode: {}x{} tiles ({} total)", st.tilesX, st.tilesY, st.totalTiles);
   }
@@ -172,6 +174,10 @@ void heartbeatWorker(Clock& clock, PingTracker& tracker, GatewayConn& gc, std::s
       if (tracker.IsConnectionDead()) {
         log::Printf("Bağlantı kayboldu (pong timeout)");
         linkStop.request_stop();
+        // The verdict ends the link itself: the message loop's read fails and the reconnect
+        // loop starts a fresh session, instead of a host that looks connected and serves
+        // nothing.
+        (void)gc.Close();
         return;
       }
       tracker.RecordPing();
@@ -237,7 +243,17 @@ std::shared_ptr<FrameChan> StartViewerStream(const std::shared_ptr<StreamShared>
   int fps = p.fps < 1 ? 1 : p.fps;
   auto ch = std::make_shared<FrameChan>(3);
   shared->frameCh.store(ch);
+  // Every viewer starts from the configured quality and rate, whatever the previous
+  // viewer's link made of them.
+  screen->SetQuality(p.quality);
   auto rate = std::make_shared<AdaptiveController>(clock, fps, p.quality);
+  // The tile encoder exists before the workers start and before the caller reads its next
+  // message, so a "select_monitor" that follows always reaches the encoder in use.
+  std::shared_ptr<DeltaEncoder> deltaEnc;
+  if (p.useDelta) {
+    deltaEnc = std::make_shared<DeltaEncoder>(screen->backend(), p.quality, p.scale, screen->GetCurrentDisplay());
+    shared->sharedDeltaEnc.store(deltaEnc);
+  }
 
   shared->streamWg.Add(2);
   SendWorkerArgs sa{shared, gc, rate, &clock, p.ownQueue ? ch : nullptr, p.quiet};
@@ -249,6 +265,7 @@ std::shared_ptr<FrameChan> StartViewerStream(const std::shared_ptr<StreamShared>
   ca.streamStop = std::move(streamStop);
   ca.clock = &clock;
   ca.useDelta = p.useDelta;
+  ca.deltaEnc = std::move(deltaEnc);
   ca.quality = p.quality;
   ca.scale = p.scale;
   ca.frameInterval = std::chrono::nanoseconds(1'000'000'000LL / fps);

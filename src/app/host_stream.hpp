@@ -65,6 +65,9 @@ struct CaptureWorkerArgs {
   std::stop_token streamStop;
   Clock* clock = nullptr;
   bool useDelta = false;
+  // Tile-change mode: the stream's encoder, built by the message loop before the workers
+  // start (so a display switch read next reaches it); built here when left empty.
+  std::shared_ptr<DeltaEncoder> deltaEnc;
   int quality = 50;   // command-line values, unchanged
   double scale = 1.0;
   std::chrono::nanoseconds frameInterval{100'000'000};
@@ -89,8 +92,9 @@ struct SendWorkerArgs {
 void captureWorker(CaptureWorkerArgs a);
 void sendWorker(SendWorkerArgs a);
 
-// Pings every HeartbeatInterval until linkStop fires; fires it itself when the tracker says
-// the link is dead. Ends silently after logging a failed ping.
+// Pings every HeartbeatInterval until linkStop fires; when the tracker says the link is
+// dead it fires linkStop and closes the link, so the session's read fails. Ends silently
+// after logging a failed ping.
 void heartbeatWorker(Clock& clock, PingTracker& tracker, GatewayConn& gc, std::stop_source linkStop);
 
 // What a heartbeat does when the link is found dead or a ping cannot be written; the

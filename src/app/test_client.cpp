@@ -76,6 +76,12 @@ std::optional<std::string> LineReader::ReadLine(std::stop_token st) {
   return std::nullopt;
 }
 
+void LineReader::Unread(const std::vector<std::string>& lines) {
+  std::string front;
+  for (const auto& l : lines) front += l + "\n";
+  buf_.insert(0, front);
+}
+
 namespace {
 
 // ---------------------------------------------------------------------------------------------
@@ -100,6 +106,22 @@ class SessionQueue {
     events_.push_back(std::move(e));
     cv_.notify_all();
     return true;
+  }
+  // The typed lines still waiting, oldest first, taken out of the queue.
+  std::vector<std::string> TakeLines() {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::vector<std::string> lines;
+    for (auto it = events_.begin(); it != events_.end();) {
+      if (it->kind == SessionEvent::Line) {
+        lines.push_back(std::move(it->line));
+        --counts_[SessionEvent::Line];
+        it = events_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    cv_.notify_all();
+    return lines;
   }
   SessionEvent Pop() {
     std::unique_lock<std::mutex> lk(mu_);
@@ -138,7 +160,7 @@ void listHosts(GatewayConn& gc, std::ostream& out) {
     return;
   }
   if (resp->Type != "list_hosts") {
-    log::Printf("Beklenmeyen yanıt: {}", resp->Type);
+    log::Printf("Beklenmeyen yanıt: {}", EscapeControl(resp->Type));
     return;
   }
   auto raw = Base64Decode(resp->PayloadB64);
@@ -156,7 +178,9 @@ void listHosts(GatewayConn& gc, std::ostream& out) {
   }
   out << "\n=== Çevrimiçi Hostlar ===\n";
   if (hosts.empty()) out << "  (yok)\n";
-  for (size_t i = 0; i < hosts.size(); ++i) out << "  " << (i + 1) << ". " << hosts[i] << "\n";
+  // Host names come from other machines: shown with control characters escaped, so a name
+  // cannot forge menu lines or drive the terminal.
+  for (size_t i = 0; i < hosts.size(); ++i) out << "  " << (i + 1) << ". " << EscapeControl(hosts[i]) << "\n";
   out.flush();
 }
 
@@ -169,7 +193,7 @@ namespace {
 bool handleSessionMsg(const Msg& m, transfer::FileTransferManager& fileMgr, long long& frameCount) {
   const std::string& t = m.Type;
   if (t == "err") {
-    log::Printf("Hata: {}", m.Error);
+    log::Printf("Hata: {}", EscapeControl(m.Error));
     return false;
   }
   if (t == "close") {
@@ -258,18 +282,18 @@ void connectToHost(const std::shared_ptr<GatewayConn>& gc, const std::string& ho
     return;
   }
   if (resp->Type == "err") {
-    log::Printf("Bağlantı hatası: {}", resp->Error);
+    log::Printf("Bağlantı hatası: {}", EscapeControl(resp->Error));
     return;
   }
   if (resp->Type != "connect") {
-    log::Printf("Beklenmeyen yanıt: {}", resp->Type);
+    log::Printf("Beklenmeyen yanıt: {}", EscapeControl(resp->Type));
     return;
   }
   gc->SetSession(resp->SessionID);
 
   std::string rule;
   for (int i = 0; i < 41; ++i) rule += "─";
-  log::Printf("Bağlantı kuruldu! Session: {}", resp->SessionID);
+  log::Printf("Bağlantı kuruldu! Session: {}", EscapeControl(resp->SessionID));
   log::Printf("Host'tan veri bekleniyor...");
   log::Printf("{}", rule);
   log::Printf("Dosya göndermek için dosya yolunu yazıp Enter'a basın");
@@ -280,6 +304,7 @@ void connectToHost(const std::shared_ptr<GatewayConn>& gc, const std::string& ho
   std::stop_source stop;
   std::atomic<bool> drainPingSent{false};
   WaitGroup readerWg;
+  std::optional<std::string> unqueued;  // a line read while the session was ending
 
   std::thread lineWorker([&, st = stop.get_token()] {
     for (;;) {
@@ -287,7 +312,10 @@ void connectToHost(const std::shared_ptr<GatewayConn>& gc, const std::string& ho
       if (!line) return;
       std::string trimmed = TrimSpace(*line);
       if (trimmed.empty()) continue;
-      if (!queue.Push({SessionEvent::Line, trimmed, {}, {}}, st)) return;
+      if (!queue.Push({SessionEvent::Line, trimmed, {}, {}}, st)) {
+        unqueued = std::move(trimmed);
+        return;
+      }
     }
   });
 
@@ -330,6 +358,10 @@ void connectToHost(const std::shared_ptr<GatewayConn>& gc, const std::string& ho
   // End both workers so the menu is again the only reader of standard input and the link.
   stop.request_stop();
   lineWorker.join();
+  // Lines typed ahead (a "3" right after "q") belong to the menu: nothing typed is lost.
+  std::vector<std::string> pending = queue.TakeLines();
+  if (unqueued) pending.push_back(std::move(*unqueued));
+  in.Unread(pending);
   if (!linkBroken) {
     // The gateway answers every ping; its pong lets the reader stop between two frames.
     drainPingSent.store(true);

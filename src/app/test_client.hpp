@@ -15,6 +15,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "config/config.hpp"
 #include "protocol/protocol.hpp"
@@ -36,6 +37,9 @@ class LineReader {
   // The next line without its line feed. At end of input the unterminated rest, if any, is
   // returned once. nullopt at end of input, on a read error, or when st is stopped.
   std::optional<std::string> ReadLine(std::stop_token st = {});
+  // Puts lines back in front of what is buffered, so the next reader gets them first (a
+  // session hands back the lines it read but did not handle).
+  void Unread(const std::vector<std::string>& lines);
 
  private:
   int fd_;

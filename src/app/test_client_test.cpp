@@ -3,6 +3,8 @@
 #include "app/test_client.hpp"
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <fstream>
@@ -222,6 +224,35 @@ TEST_F(TestClient, SessionLogsFramesSendsAFileAndLeavesWithQ) {
   ASSERT_TRUE(WaitOut("  1. h1\n"));
   Type("3");
   client_.join();
+}
+
+// A host name is another machine's text: it cannot forge menu lines or drive the terminal.
+TEST_F(TestClient, HostNamesAreShownWithControlCharactersEscaped) {
+  Type("1");
+  ASSERT_TRUE(gw_->ReadMsgOfType("list_hosts"));
+  Msg reply;
+  reply.Type = "list_hosts";
+  nlohmann::json names = {"pc\n  2. sahte\u001b[2J\u001b[31m", "masaüstü"};
+  reply.PayloadB64 = Base64Encode(names.dump());
+  ASSERT_TRUE(gw_->Write(reply).ok());
+  ASSERT_TRUE(WaitOut("  2. masaüstü\n"));
+  EXPECT_NE(outBuf_.Text().find("  1. pc\\n  2. sahte\\x1b[2J\\x1b[31m\n"), std::string::npos) << outBuf_.Text();
+  EXPECT_EQ(outBuf_.Text().find('\x1b'), std::string::npos);
+  Type("3");
+  client_.join();
+}
+
+// Lines typed ahead of the session's end (a "3" right after "q") are the menu's.
+TEST_F(TestClient, LinesTypedWhileTheSessionEndsReachTheMenu) {
+  OpenSession();
+  std::string both = "q\n3\n";
+  ASSERT_EQ(write(stdin_[1], both.data(), both.size()), static_cast<ssize_t>(both.size()));
+  ASSERT_TRUE(gw_->ReadMsgOfType("close"));
+  ASSERT_TRUE(gw_->ReadMsgOfType("ping"));
+  ASSERT_TRUE(gw_->Write("pong").ok());
+  EXPECT_TRUE(WaitOut("Çıkış yapılıyor...\n"));
+  client_.join();
+  EXPECT_FALSE(log_.Has("[HATA] Dosya bulunamadı: 3"));
 }
 
 TEST_F(TestClient, HostCloseAndRefusalReturnToTheMenu) {

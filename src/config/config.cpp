@@ -270,6 +270,26 @@ Error writeConfigFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
+std::string userConfigPath() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  std::string base;
+  if (xdg && xdg[0] == '/') {  // a relative value is to be ignored
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = joinPath(home && *home ? home : "/", ".config");
+  }
+  return joinPath(joinPath(base, "tolvex-remote"), "config.json");
+}
+
+std::string resolveConfigPath(const std::string& exeDir) {
+  std::string beside = joinPath(exeDir, "config.json");
+  struct stat st {};
+  if (::lstat(beside.c_str(), &st) == 0) return beside;
+  if (!exeDir.empty() && ::access(exeDir.c_str(), W_OK) == 0) return beside;
+  return userConfigPath();
+}
+
 std::string getConfigPath() {
   {
     std::lock_guard<std::mutex> lock(pathMu());
@@ -285,7 +305,7 @@ std::string getConfigPath() {
   }
   auto slash = exe.rfind('/');
   if (slash == std::string::npos) return "config.json";
-  return exe.substr(0, slash + 1) + "config.json";
+  return resolveConfigPath(exe.substr(0, slash));
 }
 
 void SetConfigPathForTesting(std::string path) {
@@ -410,6 +430,14 @@ Error Config::Save() const {
   std::string path = getConfigPath();
   auto text = EncodeConfig(*this);
   if (!text.ok()) return text.error();
+  // The per-user folder may not exist yet; it holds the password, so it is the user's own.
+  if (path == userConfigPath()) {
+    std::string dir = path.substr(0, path.rfind('/'));
+    if (!exists(dir)) {
+      mkdirAll(dir.substr(0, dir.rfind('/')));
+      ::mkdir(dir.c_str(), 0700);
+    }
+  }
   keepUnreadableFile(path);
   return writeConfigFile(path, *text);
 }
@@ -440,7 +468,9 @@ Result<Config> LoadConfig() {
     c.Password = GeneratePassword();
     made = true;
   }
-  if (made) (void)c.Save();
+  if (made) {
+    if (Error err = c.Save()) log::Printf("config.json kaydedilemedi: {}", err);
+  }
   return c;
 }
 
@@ -463,7 +493,7 @@ std::string Config::GetDownloadPath() const {
 
 std::string Config::RegeneratePassword() {
   Password = GeneratePassword();
-  (void)Save();
+  if (Error err = Save()) log::Printf("config.json kaydedilemedi: {}", err);
   return Password;
 }
 

@@ -1,4 +1,5 @@
-// The agent's persistent settings (config.json beside the executable) and its identity at
+// The agent's persistent settings (config.json beside the executable, or in the user's
+// configuration folder when that folder is read-only) and its identity at
 // the gateway: a nine-digit host ID and a six-character access password.
 //
 // LoadConfig creates the file with defaults on first start and repairs incomplete files;
@@ -40,7 +41,7 @@ struct Config {
   Error Save() const;
   // The folder for received files, created (mode 0755, failure ignored) when missing.
   std::string GetDownloadPath() const;
-  // New password, saved (a failed save is ignored); returns it.
+  // New password, saved (a failed save is logged); returns it.
   std::string RegeneratePassword();
 
   bool operator==(const Config&) const = default;
@@ -52,9 +53,12 @@ Config DefaultConfig();
 // Loads (creating or repairing) the configuration; see the header paragraph.
 Result<Config> LoadConfig();
 
-// config.json in the executable's folder ("config.json" when that is unknown), unless a
-// test has set another path.
+// config.json in the executable's folder when that file exists or the folder is writable,
+// otherwise $XDG_CONFIG_HOME/tolvex-remote/config.json (~/.config/... when unset); "config.json"
+// when the executable's path is unknown; the test path when one is set.
 std::string getConfigPath();
+// The rule above for an executable in exeDir.
+std::string resolveConfigPath(const std::string& exeDir);
 // Tests: use `path` instead of the file beside the executable ("" restores it).
 void SetConfigPathForTesting(std::string path);
 

@@ -363,5 +363,54 @@ TEST_F(DownloadPathTest, ChoosesAndCreatesTheFolder) {
   EXPECT_EQ(c.GetDownloadPath(), root + "/t/Downloads/TolvexRemote");
 }
 
+// Where config.json lives: beside the executable when it is there or could be written
+// there, otherwise in the user's configuration folder.
+TEST(ConfigLocation, BesideTheExecutableOrInTheUserFolder) {
+  TempDir tmp;
+  std::string oldXdg = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
+  std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  const std::string exeDir = tmp.path() + "/bin";
+  const std::string withFile = tmp.path() + "/opt";
+  ::mkdir(exeDir.c_str(), 0755);
+  ::mkdir(withFile.c_str(), 0755);
+  std::ofstream(withFile + "/config.json") << "{}";
+  // Stands for a folder the user cannot write to (the tests may run as root, for whom
+  // every existing folder is writable).
+  const std::string readOnly = tmp.path() + "/usr-lib-tolvex";
+  setenv("XDG_CONFIG_HOME", (tmp.path() + "/xdg").c_str(), 1);
+  setenv("HOME", (tmp.path() + "/home").c_str(), 1);
+  EXPECT_EQ(resolveConfigPath(exeDir), exeDir + "/config.json");
+  EXPECT_EQ(resolveConfigPath(withFile), withFile + "/config.json");
+  EXPECT_EQ(resolveConfigPath(readOnly), tmp.path() + "/xdg/tolvex-remote/config.json");
+  setenv("XDG_CONFIG_HOME", "relative/dir", 1);  // not absolute: ignored
+  EXPECT_EQ(resolveConfigPath(readOnly), tmp.path() + "/home/.config/tolvex-remote/config.json");
+  unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(resolveConfigPath(readOnly), tmp.path() + "/home/.config/tolvex-remote/config.json");
+
+  // The user folder is created on the first save, for the owner only, and kept afterwards.
+  ::mkdir((tmp.path() + "/home").c_str(), 0755);
+  SetConfigPathForTesting(resolveConfigPath(readOnly));
+  auto first = LoadConfig();
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(modeOf(tmp.path() + "/home/.config/tolvex-remote"), 0700);
+  auto again = LoadConfig();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->Password, first->Password);
+  SetConfigPathForTesting("");
+  if (oldXdg.empty()) unsetenv("XDG_CONFIG_HOME"); else setenv("XDG_CONFIG_HOME", oldXdg.c_str(), 1);
+  setenv("HOME", oldHome.c_str(), 1);
+}
+
+TEST_F(ConfigTest, FailedSavesAreLoggedAsFailed) {
+  // Loaded, but the folder is gone by the time it is saved.
+  auto loaded = LoadConfig();
+  ASSERT_TRUE(loaded.ok());
+  SetConfigPathForTesting(dir_.path() + "/gone/config.json");
+  logs_.clear();
+  loaded->RegeneratePassword();
+  ASSERT_EQ(logs_.size(), 1u);
+  EXPECT_THAT(logs_[0], ::testing::HasSubstr("config.json kaydedilemedi: open " + dir_.path() + "/gone/config.json"));
+}
+
 }  // namespace
 }  // namespace tolvex

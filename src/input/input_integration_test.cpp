@@ -1,5 +1,6 @@
-// The controller against a real X server (a private Xvfb with two RandR monitors) and the
-// real xdotool and xte. No machine here has /dev/uinput, so the programs are the back ends.
+// The controller against a real X server (a private Xvfb with two RandR monitors), its XTEST
+// extension and the real xdotool and xte. No machine here has /dev/uinput, so these are the
+// back ends.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "child.hpp"
 #include "input/input_linux.hpp"
 #include "input/input_test_fakes.hpp"
+#include "input/input_worker.hpp"
 #include "protocol/protocol.hpp"
 #include "util/log.hpp"
 #include "xvfb.hpp"
@@ -135,10 +137,11 @@ class InputOnXvfb : public ::testing::TestWithParam<std::string> {
     xvfb_.Export();
   }
 
-  // A controller whose only back end is the program named by the test parameter.
+  // A controller whose only back end is the one named by the test parameter.
   std::unique_ptr<InputController> MakeController(std::string* warning) {
     ScopedPath path({GetParam()});
     InputEnv env;
+    if (GetParam() != "xtest") env.openXTest = testing::NoXTest;
     env.displays = displays_.get();
     env.warning_out = [warning](std::string_view s) { *warning += s; };
     return NewInputController(std::move(env));
@@ -157,6 +160,7 @@ TEST_P(InputOnXvfb, MoveOnSecondMonitorLandsAtItsOriginPlusViewerPosition) {
   EXPECT_EQ(warning, "");
   EXPECT_EQ(GetParam() == "xdotool", ic->useXdotool());
   EXPECT_EQ(GetParam() == "xte", ic->useXte());
+  EXPECT_EQ(GetParam() == "xtest", ic->useXTest());
 
   // The virtual desktop and the second display's origin, as the grabber's backend sees them.
   EXPECT_EQ(ic->screenW(), 3840);
@@ -168,12 +172,16 @@ TEST_P(InputOnXvfb, MoveOnSecondMonitorLandsAtItsOriginPlusViewerPosition) {
   ScopedPath path({GetParam()});
   ASSERT_TRUE(ic->ProcessDataFrame(Mouse(0, 100, 50)).ok());
 
+  // XTEST requests are flushed, not waited for: the server may take a moment.
   std::string out;
-  ASSERT_EQ(xvfb_.Run({"/usr/bin/xdotool", "getmouselocation"}, &out), 0);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("x:(\\d+) y:(\\d+)"))) << out;
-  EXPECT_EQ(std::stoi(m[1]), 2020);
-  EXPECT_EQ(std::stoi(m[2]), 50);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        out.clear();
+        return xvfb_.Run({"/usr/bin/xdotool", "getmouselocation"}, &out) == 0 &&
+               out.find("x:2020 y:50 ") != std::string::npos;
+      },
+      std::chrono::seconds(5)))
+      << out;
 }
 
 TEST_P(InputOnXvfb, ClickAndKeyReachAWindow) {
@@ -200,7 +208,41 @@ TEST_P(InputOnXvfb, ClickAndKeyReachAWindow) {
   EXPECT_EQ(events[3].type, KeyRelease);
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, InputOnXvfb, ::testing::Values("xdotool", "xte"));
+// Keys and buttons a viewer still holds when it leaves are let go; the X server's own
+// state (core pointer mask and key map) shows nothing pressed afterwards.
+TEST_P(InputOnXvfb, HeldKeysAndButtonsAreReleasedThroughTheWorker) {
+  std::string warning;
+  auto ic = MakeController(&warning);
+  ScopedPath path({GetParam()});
+  InputWorker worker(*ic);
+  Display* dpy = XOpenDisplay(xvfb_.display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  auto pressed = [&] {
+    Window root, child;
+    int rx, ry, wx, wy;
+    unsigned mask = 0;
+    XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    char keys[32];
+    XQueryKeymap(dpy, keys);
+    bool anyKey = false;
+    for (char k : keys) anyKey = anyKey || k != 0;
+    return std::pair<unsigned, bool>{mask & (ShiftMask | ControlMask | Button1Mask | Button3Mask), anyKey};
+  };
+  ASSERT_TRUE(worker.Enqueue(Key(16, 1)).ok());          // Shift, held
+  ASSERT_TRUE(worker.Enqueue(Key(17, 1)).ok());          // Control, held
+  ASSERT_TRUE(worker.Enqueue(Mouse(1, 40, 40, 1)).ok()); // left button, held
+  ASSERT_TRUE(worker.Enqueue(Mouse(1, 40, 40, 3)).ok()); // right button, held
+  worker.Drain();
+  ASSERT_TRUE(WaitUntil([&] { return pressed().first == (ShiftMask | ControlMask | Button1Mask | Button3Mask); },
+                        std::chrono::seconds(5)));
+  worker.ReleaseHeld();
+  worker.Drain();
+  EXPECT_TRUE(WaitUntil([&] { return pressed() == std::pair<unsigned, bool>{0, false}; }, std::chrono::seconds(5)))
+      << "mask " << pressed().first;
+  XCloseDisplay(dpy);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, InputOnXvfb, ::testing::Values("xtest", "xdotool", "xte"));
 
 TEST(InputOnXvfbTyping, NonAsciiCharacterArrivesThroughXdotoolType) {
   Xvfb xvfb(1280, 800);
@@ -230,6 +272,7 @@ TEST(InputOnXvfbTyping, NonAsciiCharacterArrivesThroughXdotoolType) {
   std::string warning;
   ScopedPath path({"xdotool"});
   InputEnv env;
+  env.openXTest = testing::NoXTest;
   env.warning_out = [&](std::string_view s) { warning += s; };
   auto ic = NewInputController(std::move(env));
   ASSERT_TRUE(ic->useXdotool());
@@ -268,7 +311,9 @@ TEST(InputOnXvfbTyping, NoProgramAndNoUinputWarnsOnStandardError) {
     ASSERT_GE(fd, 0);
     dup2(fd, 2);
     close(fd);
-    ic = NewInputController();
+    InputEnv env;
+    env.openXTest = testing::NoXTest;
+    ic = NewInputController(std::move(env));
     fflush(stderr);
     dup2(saved, 2);
     close(saved);

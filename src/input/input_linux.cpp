@@ -7,6 +7,7 @@
 #include "capture/display.hpp"
 #include "input/keytables.hpp"
 #include "input/uinput.hpp"
+#include "input/xtest.hpp"
 #include "protocol/protocol.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
@@ -28,6 +29,7 @@ int64_t wrapAdd(int64_t a, int64_t b) {
 
 // The button argument of the programs: "2" middle, "3" right, "1" for every other number.
 std::string programButton(int64_t b) { return b == 2 ? "2" : b == 3 ? "3" : "1"; }
+int64_t heldButton(int64_t b) { return b == 2 || b == 3 ? b : 1; }
 
 // Decodes s as UTF-8 into code points; a byte that starts no valid sequence counts as
 // one U+FFFD, as the viewer's text would read after a lenient decode.
@@ -82,7 +84,8 @@ InputController::InputController(InputEnv env)
       warning_out_(env.warning_out ? std::move(env.warning_out)
                                    : std::function<void(std::string_view)>(writeStderr)),
       unicode_warning_shown_(env.unicode_warning_shown ? *env.unicode_warning_shown
-                                                       : processUnicodeWarningShown) {}
+                                                       : processUnicodeWarningShown),
+      openXTest_(std::move(env.openXTest)) {}
 
 InputController::~InputController() {
   destroyDevice(sys_, kbdFd_);
@@ -113,6 +116,13 @@ std::unique_ptr<InputController> InputController::NewInputController(InputEnv en
   log::Printf("[INPUT] uinput unavailable (kbd: {}, ptr: {}), falling back to xdotool", kbd.err,
               ptr.err);
   ic->lookUpPrograms();
+  // XTEST comes before the programs: no process per event, and the pointer keeps up.
+  auto xt = ic->openXTest_ ? ic->openXTest_() : OpenXTest();
+  if (xt.ok()) {
+    ic->xtest_ = std::move(xt).value();
+    log::Printf("[INPUT] XTest injection on display {} (xdotool={} xte={})", ic->xtest_->Name(),
+                BoolText(ic->useXdotool_), BoolText(ic->useXte_));
+  }
   if (!ic->IsAvailable()) ic->printInputPermissionWarning(kbd.err);
   return ic;
 }
@@ -179,7 +189,7 @@ void InputController::printInputPermissionWarning(const Error& uinput_err) {
   warning_out_(out);
 }
 
-bool InputController::IsAvailable() const { return useUinput_ || useXdotool_ || useXte_; }
+bool InputController::IsAvailable() const { return useUinput_ || xtest_ || useXdotool_ || useXte_; }
 
 void InputController::SetDisplayOffset(int x, int y) {
   offsetX_ = x;
@@ -265,47 +275,66 @@ Error InputController::run(const char* program, std::vector<std::string> args) {
 Error InputController::MoveMouse(int64_t x, int64_t y) {
   if (useUinput_) return moveMouseUinput(x, y);
   int64_t ax = wrapAdd(x, offsetX_), ay = wrapAdd(y, offsetY_);
+  if (xtest_) return xtest_->Move(ax, ay);
   if (useXdotool_) return run("xdotool", {"mousemove", std::to_string(ax), std::to_string(ay)});
   if (useXte_) return run("xte", {fmt::format("mousemove {} {}", ax, ay)});
   return ErrNoInputTool;
 }
 
 Error InputController::MouseDown(int64_t button) {
-  if (useUinput_) return mouseDownUinput(button);
-  if (useXdotool_) return run("xdotool", {"mousedown", programButton(button)});
-  if (useXte_) return run("xte", {"mousedown " + programButton(button)});
-  return ErrNoInputTool;
+  Error err = ErrNoInputTool;
+  if (useUinput_) err = mouseDownUinput(button);
+  else if (xtest_) err = xtest_->Button(static_cast<unsigned>(heldButton(button)), true);
+  else if (useXdotool_) err = run("xdotool", {"mousedown", programButton(button)});
+  else if (useXte_) err = run("xte", {"mousedown " + programButton(button)});
+  if (err.ok()) heldButtons_.insert(heldButton(button));
+  return err;
 }
 
 Error InputController::MouseUp(int64_t button) {
-  if (useUinput_) return mouseUpUinput(button);
-  if (useXdotool_) return run("xdotool", {"mouseup", programButton(button)});
-  if (useXte_) return run("xte", {"mouseup " + programButton(button)});
-  return ErrNoInputTool;
+  Error err = ErrNoInputTool;
+  if (useUinput_) err = mouseUpUinput(button);
+  else if (xtest_) err = xtest_->Button(static_cast<unsigned>(heldButton(button)), false);
+  else if (useXdotool_) err = run("xdotool", {"mouseup", programButton(button)});
+  else if (useXte_) err = run("xte", {"mouseup " + programButton(button)});
+  // Released or not, a later ReleaseHeld would only repeat what just failed.
+  heldButtons_.erase(heldButton(button));
+  return err;
 }
 
 Error InputController::MouseScroll(int64_t direction) {
   if (useUinput_) return mouseScrollUinput(direction);
   const std::string s = direction < 0 ? "5" : "4";
+  if (xtest_) {
+    const unsigned b = direction < 0 ? 5 : 4;
+    if (auto err = xtest_->Button(b, true)) return err;
+    return xtest_->Button(b, false);
+  }
   if (useXdotool_) return run("xdotool", {"click", s});
   if (useXte_) return run("xte", {"mouseclick " + s});
   return ErrNoInputTool;
 }
 
 Error InputController::KeyDown(int64_t code) {
+  Error err;
   if (useUinput_) {
     auto linux_code = lookupLinuxKey(code);
     if (!linux_code) return Errorf("unknown keycode: {}", code);
-    return keyDownUinput(*linux_code);
+    err = keyDownUinput(*linux_code);
+  } else {
+    std::string name = keycodeToXdotool(code);
+    if (name.empty()) return Errorf("unknown keycode: {}", code);
+    if (xtest_) err = xtest_->Key(name, true);
+    else if (useXdotool_) err = run("xdotool", {"keydown", name});
+    else if (useXte_) err = run("xte", {"keydown " + name});
+    else err = ErrNoInputTool;
   }
-  std::string name = keycodeToXdotool(code);
-  if (name.empty()) return Errorf("unknown keycode: {}", code);
-  if (useXdotool_) return run("xdotool", {"keydown", name});
-  if (useXte_) return run("xte", {"keydown " + name});
-  return ErrNoInputTool;
+  if (err.ok()) heldKeys_.insert(code);
+  return err;
 }
 
 Error InputController::KeyUp(int64_t code) {
+  heldKeys_.erase(code);
   if (useUinput_) {
     auto linux_code = lookupLinuxKey(code);
     if (!linux_code) return Errorf("unknown keycode: {}", code);
@@ -313,15 +342,32 @@ Error InputController::KeyUp(int64_t code) {
   }
   std::string name = keycodeToXdotool(code);
   if (name.empty()) return Errorf("unknown keycode: {}", code);
+  if (xtest_) return xtest_->Key(name, false);
   if (useXdotool_) return run("xdotool", {"keyup", name});
   if (useXte_) return run("xte", {"keyup " + name});
   return ErrNoInputTool;
+}
+
+Error InputController::ReleaseHeld() {
+  Error first;
+  // Copies: KeyUp and MouseUp take the entries out as they go.
+  for (int64_t code : std::set<int64_t>(heldKeys_)) {
+    if (Error err = KeyUp(code); err && first.ok()) first = err;
+  }
+  for (int64_t b : std::set<int64_t>(heldButtons_)) {
+    if (Error err = MouseUp(b); err && first.ok()) first = err;
+  }
+  return first;
 }
 
 Error InputController::sendKeyComboXdotool(int64_t code, bool /*ctrl*/, bool /*alt*/,
                                            bool /*shift*/) {
   std::string name = keycodeToXdotool(code);
   if (name.empty()) return Errorf("unknown keycode for combo: {}", code);
+  if (xtest_) {
+    if (auto err = xtest_->Key(name, true)) return err;
+    return xtest_->Key(name, false);
+  }
   if (!useXdotool_) return Errorf("xdotool not available for combo");
   // No modifier is named: Control/Alt are already held through their own frames.
   return run("xdotool", {"key", name});

@@ -1,13 +1,14 @@
 // InputController: turns the viewer's pointer and keyboard frames into input on the host's
 // desktop. Back ends in order of preference: the two uinput virtual devices (keyboard and
-// absolute pointer), the program xdotool, the program xte. Creation never fails: with no
-// back end at all IsAvailable() is false and an operator warning explains what to do.
+// absolute pointer), the X server's XTEST extension, the program xdotool, the program xte
+// (the programs also type characters). Creation never fails: with no back end at all
+// IsAvailable() is false and an operator warning explains what to do.
 //
-// Lifecycle: one controller per host session or console connection, created before the
-// session's message loop starts; afterwards only that loop calls it (ProcessDataFrame,
-// SetDisplayOffset, UpdateScreenResolution), one frame at a time, waiting for every child
-// program before the next frame. Close() must not overlap those calls; the owner calls it
-// after the loop has stopped handling frames. No lock is taken inside.
+// Lifecycle: one controller per host session or console connection. After creation one
+// thread at a time calls it (the session's InputWorker, or the owner's loop), one frame at
+// a time, waiting for every child program before the next frame. Close() must not overlap
+// those calls. No lock is taken inside. The controller remembers the keys and buttons it
+// pressed and has not released, so ReleaseHeld() can let go of them when a viewer leaves.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +32,7 @@ class Clock;
 class DisplayBackend;
 class ProcessRunner;
 class UinputSys;
+class XTestInjector;
 struct DataFrame;
 
 // A helper program that has not ended after this long is killed and its frame fails with
@@ -53,6 +56,8 @@ struct InputEnv {
   // Set once the missing-program warning of text typing has been logged; nullptr: the
   // process-wide flag (the warning is shown once per process).
   std::atomic<bool>* unicode_warning_shown = nullptr;
+  // Opens the XTEST back end, tried when uinput is not usable; empty: OpenXTest on $DISPLAY.
+  std::function<Result<std::unique_ptr<XTestInjector>>()> openXTest;
 };
 
 class InputController {
@@ -77,6 +82,12 @@ class InputController {
 
   // Injects a pointer (kind 2) or keyboard (kind 3) frame; every other kind is ignored.
   Error ProcessDataFrame(const DataFrame& df);
+  // Releases every key and button pressed through this controller and not released since;
+  // returns the first failure (the others are still tried).
+  Error ReleaseHeld();
+  // Keys (browser codes) and buttons (1, 2, 3) currently held, for tests.
+  const std::set<int64_t>& heldKeys() const { return heldKeys_; }
+  const std::set<int64_t>& heldButtons() const { return heldButtons_; }
 
   // Single operations on the active back end. Positions are display pixels.
   Error MoveMouse(int64_t x, int64_t y);
@@ -90,6 +101,7 @@ class InputController {
   bool useUinput() const { return useUinput_; }
   bool useXdotool() const { return useXdotool_; }
   bool useXte() const { return useXte_; }
+  bool useXTest() const { return xtest_ != nullptr; }
   int kbdFd() const { return kbdFd_; }
   int ptrFd() const { return ptrFd_; }
   int screenW() const { return screenW_; }
@@ -123,6 +135,7 @@ class InputController {
   std::function<uid_t()> euid_;
   std::function<void(std::string_view)> warning_out_;
   std::atomic<bool>& unicode_warning_shown_;
+  std::function<Result<std::unique_ptr<XTestInjector>>()> openXTest_;
 
   int kbdFd_ = -1;
   int ptrFd_ = -1;
@@ -133,6 +146,9 @@ class InputController {
   bool useUinput_ = false;
   bool useXdotool_ = false;
   bool useXte_ = false;
+  std::unique_ptr<XTestInjector> xtest_;  // set when XTEST is the active back end
+  std::set<int64_t> heldKeys_;
+  std::set<int64_t> heldButtons_;
 };
 
 // Free-function form used by the session code.

@@ -32,6 +32,8 @@ struct Harness {
   std::string warning;
   std::vector<std::string> logs;
   uid_t euid = 1000;
+  bool with_xtest = false;
+  std::vector<std::string> xtest_log;
   log::Sink previous_sink;
 
   Harness() {
@@ -50,6 +52,13 @@ struct Harness {
     env.euid = [this] { return euid; };
     env.warning_out = [this](std::string_view s) { warning += s; };
     env.unicode_warning_shown = &unicode_warned;
+    if (with_xtest) {
+      env.openXTest = [this]() -> Result<std::unique_ptr<XTestInjector>> {
+        return std::unique_ptr<XTestInjector>(std::make_unique<testing::RecordingXTest>(&xtest_log));
+      };
+    } else {
+      env.openXTest = testing::NoXTest;
+    }
     return NewInputController(std::move(env));
   }
 
@@ -483,6 +492,53 @@ TEST(InputController, ProgramsInstalledLaterAreFoundByTyping) {
   // The pointer stays on uinput.
   ASSERT_TRUE(ic2->ProcessDataFrame(Mouse(0, 1, 1)).ok());
   EXPECT_EQ(h2.runner.calls.size(), 1u);
+}
+
+TEST(InputController, XTestComesBeforeTheProgramsAndServesPointerAndKeys) {
+  Harness h;
+  h.with_xtest = true;
+  auto ic = h.Make(Backend::Xdotool);
+  ASSERT_TRUE(ic->useXTest());
+  EXPECT_TRUE(ic->IsAvailable());
+  ic->SetDisplayOffset(1920, 0);
+  for (const DataFrame& df : {Mouse(1, 10, 20, 3), Mouse(2, 10, 20, 3), Mouse(3, 0, 0, -1), Key(13, 1), Key(13, 0),
+                              Key(17, 1), Key(67, 1, "c", /*ctrl=*/true), Key(17, 0)}) {
+    ASSERT_TRUE(ic->ProcessDataFrame(df).ok());
+  }
+  EXPECT_EQ(h.xtest_log, (std::vector<std::string>{
+                             "move 1930 20", "button 3 down", "move 1930 20", "button 3 up",
+                             "button 5 down", "button 5 up", "key Return down", "key Return up",
+                             "key Control_L down", "key c down", "key c up", "key Control_L up"}));
+  // Characters are still typed by the program, as before.
+  EXPECT_TRUE(h.runner.calls.empty());
+  ASSERT_TRUE(ic->ProcessDataFrame(Key(65, 1, "a")).ok());
+  EXPECT_EQ(h.Runs(), std::vector<std::string>{"xdotool|type|--clearmodifiers|--|a"});
+}
+
+TEST(InputController, ReleaseHeldLetsGoOfWhatTheViewerStillHolds) {
+  for (Backend b : {Backend::Uinput, Backend::Xdotool}) {
+    Harness h;
+    auto ic = h.Make(b);
+    for (const DataFrame& df : {Key(16, 1), Key(17, 1), Key(17, 0), Mouse(1, 5, 5, 1), Mouse(1, 5, 5, 7),
+                                Mouse(1, 5, 5, 3), Mouse(2, 5, 5, 3)}) {
+      ASSERT_TRUE(ic->ProcessDataFrame(df).ok());
+    }
+    EXPECT_EQ(ic->heldKeys(), std::set<int64_t>{16});
+    EXPECT_EQ(ic->heldButtons(), std::set<int64_t>{1});  // 7 acts as left
+    h.sys.calls.clear();
+    h.runner.calls.clear();
+    ASSERT_TRUE(ic->ReleaseHeld().ok());
+    if (b == Backend::Uinput) {
+      EXPECT_EQ(h.Events(), (std::vector<std::string>{"kbd 1 42 0", "kbd sync", "ptr 1 272 0", "ptr sync"}));
+    } else {
+      EXPECT_EQ(h.Runs(), (std::vector<std::string>{"xdotool|keyup|Shift_L", "xdotool|mouseup|1"}));
+    }
+    EXPECT_TRUE(ic->heldKeys().empty());
+    EXPECT_TRUE(ic->heldButtons().empty());
+    h.runner.calls.clear();
+    ASSERT_TRUE(ic->ReleaseHeld().ok());  // nothing left to release
+    EXPECT_TRUE(h.runner.calls.empty());
+  }
 }
 
 }  // namespace

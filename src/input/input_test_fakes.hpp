@@ -12,6 +12,7 @@
 
 #include "capture/display.hpp"
 #include "input/uinput.hpp"
+#include "input/xtest.hpp"
 #include "protocol/protocol.hpp"
 #include "util/clock.hpp"
 #include "util/process.hpp"
@@ -115,6 +116,30 @@ class RecordingRunner : public ProcessRunner {
     return std::nullopt;
   }
 };
+
+// Records XTEST requests as "move 10 20", "button 3 down", "key Return up".
+class RecordingXTest : public XTestInjector {
+ public:
+  explicit RecordingXTest(std::vector<std::string>* log) : log_(log) {}
+  Error Move(int64_t x, int64_t y) override { return add(fmt::format("move {} {}", x, y)); }
+  Error Button(unsigned b, bool down) override {
+    return add(fmt::format("button {} {}", b, down ? "down" : "up"));
+  }
+  Error Key(const std::string& k, bool down) override {
+    return add(fmt::format("key {} {}", k, down ? "down" : "up"));
+  }
+  std::string Name() const override { return ":fake"; }
+
+ private:
+  Error add(std::string s) {
+    log_->push_back(std::move(s));
+    return {};
+  }
+  std::vector<std::string>* log_;
+};
+
+// An XTEST opener for InputEnv that always fails (the program back ends are tested then).
+inline Result<std::unique_ptr<XTestInjector>> NoXTest() { return Error::New("xtest: off in this test"); }
 
 // A clock whose sleeps return at once and are only added up.
 class InstantClock : public Clock {

@@ -12,6 +12,7 @@
 #include "util/file.hpp"
 #include "util/codec.hpp"
 #include "util/crypto.hpp"
+#include "util/text.hpp"
 
 namespace tolvex::transfer {
 
@@ -90,7 +91,8 @@ Result<std::string> sanitizeFileName(std::string_view name) {
   name.remove_suffix(name.size() - (name.find_last_not_of('/') + 1));
   if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
   if (name == "." || name == ".." || name.find('\0') != std::string_view::npos) return ErrInvalidFileName;
-  return std::string(name);
+  // A name with a newline or escape codes would forge lines wherever it is shown or listed.
+  return ReplaceControl(name);
 }
 
 std::string uniqueFilePath(const std::string& path, Clock& clock) {
@@ -213,6 +215,7 @@ Result<std::shared_ptr<FileTransfer>> FileTransferManager::HandleFileStart(const
   if (!validateHash(msg.FileHash)) return ErrInvalidHash;
   auto name = sanitizeFileName(msg.FileName);
   if (!name.ok()) return name.error();
+  if (Error e = checkIncomingRoom(msg.FileID)) return e;
 
   // Created exclusively and never through a symbolic link: whatever already sits under a
   // name (a file, a folder, a link planted to redirect us) is left alone and the next free
@@ -241,10 +244,53 @@ Result<std::shared_ptr<FileTransfer>> FileTransferManager::HandleFileStart(const
   t->StartTime = t->LastActivity = clock_.Now();
   t->Incoming = true;
   t->file = std::move(fd);
+  if (!t->FileHash.empty()) t->hasher = std::make_unique<Sha256Hasher>();
 
-  std::lock_guard<std::mutex> lk(mu_);
-  transfers_[t->ID] = t;
+  std::shared_ptr<FileTransfer> replaced;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (Error e = checkIncomingRoomLocked(t->ID)) {
+      closeAndDelete(std::move(t->file), path);
+      return e;
+    }
+    auto it = transfers_.find(t->ID);
+    if (it != transfers_.end()) replaced = it->second;
+    transfers_[t->ID] = t;
+  }
+  if (replaced && replaced->Incoming) failAndRemove(replaced, ErrTransferReplaced);
   return t;
+}
+
+Error FileTransferManager::checkIncomingRoom(const std::string& id) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return checkIncomingRoomLocked(id);
+}
+
+Error FileTransferManager::checkIncomingRoomLocked(const std::string& id) {
+  size_t live = 0;
+  for (auto& [tid, t] : transfers_) {
+    if (!t->Incoming || tid == id) continue;  // a transfer about to be replaced makes room
+    std::lock_guard<std::mutex> tl(t->mu);
+    if (t->State == FileTransferInProgress) ++live;
+  }
+  return live >= MaxIncomingTransfers ? ErrTooManyTransfers : Error{};
+}
+
+void FileTransferManager::failAndRemove(const std::shared_ptr<FileTransfer>& t, const Error& why) {
+  UniqueFd file;
+  std::string path;
+  {
+    std::lock_guard<std::mutex> tl(t->mu);
+    if (t->State != FileTransferInProgress) return;
+    t->State = FileTransferFailed;
+    t->Error = why;
+    t->hasher.reset();
+    file = std::move(t->file);
+    path = t->FilePath;
+  }
+  // A chunk being written right now holds the file itself; it sees the failed state when
+  // it is done and deletes the file then.
+  if (file) closeAndDelete(std::move(file), path);
 }
 
 Error FileTransferManager::HandleFileChunk(const std::string& sessionID, const Msg& msg) {
@@ -286,9 +332,11 @@ Error FileTransferManager::HandleFileChunk(const std::string& sessionID, const M
   // the lock and the clean-up cannot close the descriptor under it. Should the clean-up time
   // the transfer out meanwhile, the file is deleted here as the clean-up would have done.
   UniqueFd file = std::move(t->file);
+  std::unique_ptr<Sha256Hasher> hasher = std::move(t->hasher);
   std::string path = t->FilePath;
   lk.unlock();
   Error werr = WriteAll(file.get(), *data, path);
+  if (werr.ok() && hasher) hasher->Update(*data);
   lk.lock();
   if (t->State != FileTransferInProgress) {
     Error e = t->Error;
@@ -297,6 +345,7 @@ Error FileTransferManager::HandleFileChunk(const std::string& sessionID, const M
     return e;
   }
   t->file = std::move(file);
+  t->hasher = std::move(hasher);
   if (!werr.ok()) {
     t->State = FileTransferFailed;
     t->Error = werr;
@@ -319,6 +368,7 @@ TransferResult FileTransferManager::HandleFileEnd(const std::string& sessionID, 
   if (t->SessionID != sessionID) return {nullptr, ErrUnauthorized};
   if (t->State != FileTransferInProgress) return {nullptr, ErrInvalidState};
   UniqueFd file = std::move(t->file);
+  std::unique_ptr<Sha256Hasher> hasher = std::move(t->hasher);
   std::string path = t->FilePath;
   std::string expected = t->FileHash;
   lk.unlock();
@@ -335,10 +385,14 @@ TransferResult FileTransferManager::HandleFileEnd(const std::string& sessionID, 
   };
 
   if (!msg.FileHash.empty() && !expected.empty() && msg.FileHash != expected) return fail(ErrHashMismatch);
+  // Something removed the file while it was being received: nothing is there to keep.
+  if (struct stat st {}; ::lstat(path.c_str(), &st) != 0) {
+    return fail(Wrap(ErrnoError("stat " + path, errno), "dosya bulunamadı: %w"));
+  }
   if (!expected.empty()) {
-    auto actual = calculateFileHash(path);
-    if (!actual.ok()) return fail(Wrap(actual.error(), "hash hesaplanamadı: %w"));
-    if (*actual != expected) return fail(ErrHashMismatch);
+    // The bytes were hashed as they were written (in order), so nothing is read back here.
+    std::string actual = hasher ? hasher->HexDigest() : std::string();
+    if (actual != expected) return fail(ErrHashMismatch);
   }
   {
     std::lock_guard<std::mutex> g(t->mu);

@@ -34,6 +34,7 @@
 
 #include "protocol/protocol.hpp"
 #include "util/clock.hpp"
+#include "util/crypto.hpp"
 #include "util/error.hpp"
 #include "util/sync.hpp"
 
@@ -47,6 +48,9 @@ inline constexpr std::chrono::nanoseconds TransferCleanupPeriod = std::chrono::s
 // Chunk pacing: a sending worker starts at most one chunk per ChunkPause, about 200 chunks
 // (25 MiB) per second, so a file does not starve the screen stream on the same link.
 inline constexpr std::chrono::nanoseconds ChunkPause = std::chrono::milliseconds(5);
+// Incoming transfers in progress at once per manager; the next "file_start" is refused
+// before anything is created, so a peer cannot use up the process's descriptors.
+inline constexpr size_t MaxIncomingTransfers = 16;
 
 enum FileTransferState : int {
   FileTransferPending = 0,
@@ -68,6 +72,8 @@ inline const Error ErrTimeout = Error::New("transfer zaman aşımı");
 inline const Error ErrInvalidFileName = Error::New("geçersiz dosya adı");
 inline const Error ErrInvalidChunkTotal = Error::New("geçersiz chunk sayısı");
 inline const Error ErrInvalidHash = Error::New("geçersiz hash formatı");
+inline const Error ErrTooManyTransfers = Error::New("çok fazla eşzamanlı transfer (en fazla 16)");
+inline const Error ErrTransferReplaced = Error::New("aynı file_id ile yeni transfer başladı");
 
 // An owned file descriptor, closed on destruction.
 class UniqueFd {
@@ -119,6 +125,9 @@ struct FileTransferInfo {
 struct FileTransfer : FileTransferInfo {
   mutable std::mutex mu;     // guards every field
   UniqueFd file;             // incoming: being written; outgoing: being read; empty once closed
+  // Incoming with an announced hash: the SHA-256 of the bytes written so far (chunks come in
+  // order), so "file_end" only has to finish it. Travels with `file` while a chunk is written.
+  std::unique_ptr<Sha256Hasher> hasher;
   std::stop_source stopChan;  // stops a sending worker; never raised for incoming transfers
 
   FileTransferInfo Snapshot() const {
@@ -186,6 +195,9 @@ class FileTransferManager {
   void cleanupLoop(std::stop_token st);
   void sendChunks(const MsgWriter& write, const std::shared_ptr<FileTransfer>& t);
   std::shared_ptr<FileTransfer> findIncoming(const std::string& id);
+  ::tolvex::Error checkIncomingRoom(const std::string& id);
+  ::tolvex::Error checkIncomingRoomLocked(const std::string& id);  // mu_ held
+  void failAndRemove(const std::shared_ptr<FileTransfer>& t, const ::tolvex::Error& why);
 
   const std::string savePath_;
   const ProgressCallback onProgress_;
@@ -205,8 +217,8 @@ std::unique_ptr<FileTransferManager> NewFileTransferManager(std::string savePath
 // "512 B", "1.50 KB", "1.00 MB", "1.00 GB"; negative sizes as "%d B".
 std::string FormatSize(int64_t size);
 
-// The last element of a path-like name; ErrInvalidFileName for "", "/"..., ".", ".." and
-// any name holding a NUL byte.
+// The last element of a path-like name with control characters replaced by "_";
+// ErrInvalidFileName for "", "/"..., ".", ".." and any name holding a NUL byte.
 Result<std::string> sanitizeFileName(std::string_view name);
 // path itself when nothing (not even a dangling link) is there, else stem_N.ext for the
 // first free N in 1..999, else stem_<unix seconds>.ext unchecked.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "child.hpp"
 #include "transfer/transfer_test_util.hpp"
@@ -312,7 +313,7 @@ TEST_F(Receiving, EndFailuresDeleteTheFile) {
       {"announced-differs", good, Sha256Hex("other"), false, ErrHashMismatch, ""},
       {"computed-differs", Sha256Hex("other"), "", false, ErrHashMismatch, ""},
       {"upper-case", upper, upper, false, ErrHashMismatch, ""},
-      {"unreadable", good, good, true, {}, "hash hesaplanamadı: open "},
+      {"removed", good, good, true, {}, "dosya bulunamadı: stat "},
   };
   for (const auto& c : cases) {
     auto t = mgr_->HandleFileStart("s1", StartMsg(c.name, c.name, 5, 1, c.announced));
@@ -328,6 +329,58 @@ TEST_F(Receiving, EndFailuresDeleteTheFile) {
     EXPECT_FALSE(Exists(In(c.name))) << c.name;
     EXPECT_THAT(progress_.For(c.name), ElementsAre(100)) << c.name;  // the chunk only
   }
+}
+
+// The hash is taken from the bytes as they are written: "file_end" never reads the file
+// back, so what is on disk by then (here: replaced behind our back) does not enter it.
+TEST_F(Receiving, EndChecksTheBytesReceivedWithoutReadingBack) {
+  std::string data(ChunkSize + 10, 'q');
+  auto t = Start("h", "h.bin", data);
+  ASSERT_TRUE(mgr_->HandleFileChunk("s1", ChunkMsg("h", 0, data.substr(0, ChunkSize), 2)).ok());
+  ASSERT_TRUE(mgr_->HandleFileChunk("s1", ChunkMsg("h", 1, data.substr(ChunkSize), 2)).ok());
+  std::ofstream(In("h.bin"), std::ios::binary | std::ios::trunc) << std::string(data.size(), 'X');
+  auto end = mgr_->HandleFileEnd("s1", EndMsg("h", Sha256Hex(data)));
+  EXPECT_TRUE(end.err.ok()) << end.err.text();
+  EXPECT_EQ(t->Snapshot().State, FileTransferCompleted);
+}
+
+TEST_F(Receiving, ReusedLiveIdFailsTheOldTransferAndRemovesItsFile) {
+  auto first = Start("dup", "a.txt", "hello");
+  ASSERT_TRUE(mgr_->HandleFileChunk("s1", ChunkMsg("dup", 0, "hel")).ok());
+  std::shared_ptr<FileTransfer> last;
+  for (int i = 0; i < 20; ++i) last = Start("dup", "a.txt", "hello");
+  ASSERT_NE(last, nullptr);
+  const std::string newest = fs::path(last->Snapshot().FilePath).filename().string();
+  EXPECT_THAT(FolderEntries(dir_.path()), ElementsAre(newest)) << "only the newest file is left";
+  auto old = first->Snapshot();
+  EXPECT_EQ(old.State, FileTransferFailed);
+  EXPECT_TRUE(Is(old.Error, ErrTransferReplaced));
+  // The newest transfer works normally; an ended one under the same id is simply replaced.
+  ASSERT_TRUE(mgr_->HandleFileChunk("s1", ChunkMsg("dup", 0, "hello")).ok());
+  ASSERT_TRUE(mgr_->HandleFileEnd("s1", EndMsg("dup", Sha256Hex("hello"))).err.ok());
+  Start("dup", "z.txt", "x");
+  EXPECT_THAT(FolderEntries(dir_.path()), ElementsAre(newest, "z.txt"));
+}
+
+TEST_F(Receiving, AtMostSixteenIncomingAtOnce) {
+  for (size_t i = 0; i < MaxIncomingTransfers; ++i) Start("t" + std::to_string(i), "f.bin", "data");
+  auto refused = mgr_->HandleFileStart("s1", StartMsg("t16", "g.bin", 4, 1));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(Is(refused.error(), ErrTooManyTransfers));
+  EXPECT_FALSE(Exists(In("g.bin"))) << "nothing is created for a refused start";
+  EXPECT_EQ(FolderEntries(dir_.path()).size(), MaxIncomingTransfers);
+  // Reusing a live id replaces rather than adds, and an ended transfer makes room.
+  EXPECT_TRUE(mgr_->HandleFileStart("s1", StartMsg("t0", "f.bin", 4, 1)).ok());
+  ASSERT_TRUE(mgr_->HandleFileChunk("s1", ChunkMsg("t1", 0, "data")).ok());
+  ASSERT_TRUE(mgr_->HandleFileEnd("s1", EndMsg("t1", Sha256Hex("data"))).err.ok());
+  EXPECT_TRUE(mgr_->HandleFileStart("s1", StartMsg("t16", "g.bin", 4, 1)).ok());
+}
+
+TEST_F(Receiving, ControlCharactersInNamesAreReplaced) {
+  auto t = Start("c", "rapor\n[DOSYA] ✓ Kaydedildi: x\x1b[2J\r.txt", "x");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->Snapshot().FileName, "rapor_[DOSYA] ✓ Kaydedildi: x_[2J_.txt");
+  EXPECT_TRUE(Exists(In("rapor_[DOSYA] ✓ Kaydedildi: x_[2J_.txt")));
 }
 
 TEST_F(Receiving, WithoutHashShortFileIsAccepted) {

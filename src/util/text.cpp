@@ -124,6 +124,64 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+bool controlRune(char32_t r) { return r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F); }
+
+void appendHexByte(std::string& out, const char* prefix, unsigned v) {
+  out += prefix;
+  out.push_back(kHex[(v >> 4) & 15]);
+  out.push_back(kHex[v & 15]);
+}
+
+}  // namespace
+
+std::string EscapeControl(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    size_t n = DecodeRune(s, i, &r);
+    if (n == 0) {
+      appendHexByte(out, "\\x", static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    if (r == '\\') {
+      out += "\\\\";
+    } else if (r == '\n') {
+      out += "\\n";
+    } else if (r == '\r') {
+      out += "\\r";
+    } else if (r == '\t') {
+      out += "\\t";
+    } else if (controlRune(r)) {
+      appendHexByte(out, r < 0x80 ? "\\x" : "\\u00", static_cast<unsigned>(r));
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string ReplaceControl(std::string_view s, char with) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    size_t n = DecodeRune(s, i, &r);
+    if (n == 0 || controlRune(r)) {
+      out.push_back(with);
+      i += n == 0 ? 1 : n;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 std::string FormatDuration(std::chrono::nanoseconds d) {
   int64_t ns = d.count();
   bool neg = ns < 0;

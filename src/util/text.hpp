@@ -11,6 +11,14 @@ namespace tolvex {
 // bytes as \x.., invalid UTF-8 bytes as \x.., valid non-ASCII kept as is.
 std::string Quote(std::string_view s);
 
+// A peer's text made safe for a terminal or a log line: C0 control bytes and DEL become
+// \n, \t, \r or \xNN, a backslash becomes \\, C1 controls (U+0080..U+009F) become \u00NN and
+// invalid UTF-8 bytes \xNN; everything else, non-ASCII letters included, stays as it is.
+std::string EscapeControl(std::string_view s);
+// The same text with every control character (C0, DEL, C1) and every invalid UTF-8 byte
+// replaced by `with`; for names stored on disk.
+std::string ReplaceControl(std::string_view s, char with = '_');
+
 // Go-style short duration text: "0s", "500ms", "1s", "1.5s", "30s", "1m0s", "1m30s", "1h0m0s",
 // "1.234µs", "17ns".
 std::string FormatDuration(std::chrono::nanoseconds d);

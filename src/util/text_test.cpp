@@ -33,6 +33,26 @@ TEST(Quote, MatchesGoQuotedForms) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
 
+TEST(EscapeControl, PeerTextsCannotDriveTheTerminal) {
+  struct Case {
+    std::string in, escaped, replaced;
+  } cases[] = {
+      {"masa-pc", "masa-pc", "masa-pc"},
+      {"Çağrı'nın PC'si 😀", "Çağrı'nın PC'si 😀", "Çağrı'nın PC'si 😀"},
+      // A forged menu line and a screen clear in a host name.
+      {"pc\n  3. Çıkış\x1b[2J", R"(pc\n  3. Çıkış\x1b[2J)", "pc_  3. Çıkış_[2J"},
+      {"a\rb\tc\x7f", R"(a\rb\tc\x7f)", "a_b_c_"},
+      {"back\\slash", R"(back\\slash)", "back\\slash"},
+      {"\xc2\x9b" "31m", R"(\u009b31m)", "_31m"},  // C1 CSI
+      {"bad\xff", R"(bad\xff)", "bad_"},
+      {std::string("nul\0x", 5), R"(nul\x00x)", "nul_x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeControl(c.in), c.escaped) << c.escaped;
+    EXPECT_EQ(ReplaceControl(c.in), c.replaced) << c.escaped;
+  }
+}
+
 TEST(FormatDuration, MatchesGoShortForms) {
   struct Case {
     std::chrono::nanoseconds in;
