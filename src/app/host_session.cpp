@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <optional>
 #include <stop_token>
@@ -68,6 +69,8 @@ class HostSession {
  private:
   void dispatch(const Msg& m) {
     const std::string& t = m.Type;
+    // The desktop's layout changed while streaming: input follows the new geometry.
+    if (reaimInput_->exchange(false)) reaimInput();
     if (t == "connect") {
       onConnect(m);
     } else if (t == "close") {
@@ -156,6 +159,11 @@ class HostSession {
     ca.scale = scale_;
     ca.frameInterval = frameInterval_;
     ca.statsWindow = statsWindow_;
+    ca.onLayoutChange = [screen = screen_, gc = gc_, clock = &clock_, reaim = reaimInput_,
+                         session = m.SessionID](bool fellBack) {
+      tellLayoutChange(*screen, *gc, *clock, session, fellBack);
+      reaim->store(true);
+    };
     streamWorkers_.emplace_back(captureWorker, std::move(ca));
   }
 
@@ -207,6 +215,44 @@ class HostSession {
     sendInfoFrame();
   }
 
+  // Runs on the capture worker: the viewer gets the new display list and size (gateway
+  // writes are serialised, so this may run beside the loop's own writes).
+  static void tellLayoutChange(ScreenCapture& screen, GatewayConn& gc, Clock& clock, const std::string& session,
+                               bool fellBack) {
+    auto [w, h] = screen.GetResolution();
+    log::Printf("[MONITOR] Ekran düzeni değişti: {} ({}x{})", screen.GetCurrentDisplay(), w, h);
+    Msg ml;
+    ml.Type = "monitor_list";
+    ml.SessionID = session;
+    ml.Monitors = screen.GetMonitorList();
+    (void)gc.WriteMsg(ml);
+    if (fellBack) {
+      Msg mc;
+      mc.Type = "monitor_changed";
+      mc.SessionID = session;
+      mc.MonitorIndex = 0;
+      mc.MonitorChanged = true;
+      (void)gc.WriteMsg(mc);
+    }
+    DataFrame df;
+    df.Type = FrameTypeInfo;
+    df.Timestamp = clock.UnixMillis();
+    df.Width = w;
+    df.Height = h;
+    (void)gc.SendData(df);
+  }
+
+  void reaimInput() {
+    auto [w, h] = screen_->GetResolution();
+    w_ = w;
+    h_ = h;
+    auto [offX, offY] = screen_->GetDisplayOffset();
+    input_->SetDisplayOffset(offX, offY);
+    if (Error err = input_->UpdateScreenResolution(w_, h_)) {
+      log::Printf("[MONITOR] Screen resolution update hatası: {}", err);
+    }
+  }
+
   void sendInfoFrame() {
     DataFrame df;
     df.Type = FrameTypeInfo;
@@ -222,6 +268,8 @@ class HostSession {
   std::shared_ptr<GatewayConn> gc_;
   transfer::FileTransferManager& fileMgr_;
   int w_, h_;
+  // Set by the capture worker after a layout change; the loop then re-aims input.
+  std::shared_ptr<std::atomic<bool>> reaimInput_ = std::make_shared<std::atomic<bool>>(false);
   const int fps_;
   const int quality_;
   const double scale_;

@@ -37,6 +37,12 @@ void captureLoop(CaptureWorkerArgs& a) {
   while (sh.streaming.load()) {
     if (a.streamStop.stop_requested()) return;
 
+    // The desktop's layout changed: the stream goes on at the new size.
+    if (auto lc = a.screen->CheckLayout(); lc != ScreenCapture::LayoutChange::Unchanged) {
+      if (deltaEnc) deltaEnc->SetDisplay(a.screen->GetCurrentDisplay());
+      if (a.onLayoutChange) a.onLayoutChange(lc == ScreenCapture::LayoutChange::FellBack);
+    }
+
     auto captureStart = clock.Now();
     uint64_t genBefore = a.screen->GetMonitorGen();
     Bytes jpegData;
@@ -48,7 +54,10 @@ void captureLoop(CaptureWorkerArgs& a) {
       }
       if (!r->has_value() || (*r)->jpeg.empty()) {
         ++skippedFrames;
-        pause();
+        // Nothing to send: the next change is captured as soon as the desktop reports it
+        // (the last frame went out at least one adaptive interval ago).
+        if (deltaEnc->TracksChanges()) (void)deltaEnc->WaitForChange(a.frameInterval, a.streamStop);
+        else pause();
         continue;
       }
       if ((*r)->frame.IsKeyframe) ++keyFrames;

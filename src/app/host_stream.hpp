@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -66,6 +67,10 @@ struct CaptureWorkerArgs {
   double scale = 1.0;
   std::chrono::nanoseconds frameInterval{100'000'000};
   std::chrono::nanoseconds statsWindow = std::chrono::seconds(5);
+  // Called on the capture worker when the desktop's layout changed while streaming (the
+  // grabber has already read the new size); fellBack: the selected display disappeared
+  // and display 0 is streamed instead. The session tells the viewer.
+  std::function<void(bool fellBack)> onLayoutChange;
 };
 
 struct SendWorkerArgs {

@@ -25,12 +25,6 @@
 
 namespace tolvex {
 
-// Pixel rows [begin, end) of a picture.
-struct RowRange {
-  int begin = 0, end = 0;
-  bool operator==(const RowRange&) const = default;
-};
-
 // One helper thread that runs one task at a time for its owner (who waits for it).
 class HelperThread {
  public:
