@@ -223,6 +223,7 @@ void keep(const T& v) {
 void sleepUntil(Clk::time_point t) { std::this_thread::sleep_until(t); }
 
 int run(double stillSeconds) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   if (!startXvfb()) {
     std::fprintf(stderr, "damage_bench: Xvfb did not start\n");
     return 1;
@@ -269,6 +270,21 @@ int run(double stillSeconds) {
                 (static_cast<double>(j->size()) / static_cast<double>(bare.last) - 1) * 100);
   }
 
+  // ---- the encoders alone on one captured busy frame ----
+  {
+    Image img;
+    (void)backend->Capture(backend->Bounds(0), img);
+    bare.Capture();
+    Cost tj = measure(60, 0, [&](int) { bare.Encode(); });
+    SplicedJpegEncoder one(false), two(true);
+    Cost s1 = measure(60, 0, [&](int) { keep(one.Encode(img, 70, nullptr)); });
+    Cost s2 = measure(60, 0, [&](int) { keep(two.Encode(img, 70, nullptr)); });
+    std::printf("encode alone, 1080p q70: tjCompress2 %.2f ms CPU (%.2f wall); spliced, one thread %.2f CPU (%.2f "
+                "wall); two threads %.2f CPU (%.2f wall)\n",
+                tj.agentMs(), tj.wall / tj.frames * 1e3, s1.agentMs(), s1.wall / s1.frames * 1e3, s2.agentMs(),
+                s2.wall / s2.frames * 1e3);
+  }
+
   // ---- still screen, 30 fps ----
   {
     ScreenCapture sc(backend);
@@ -282,9 +298,9 @@ int run(double stillSeconds) {
       next += tick;
       sleepUntil(next);
     });
-    std::printf("still screen, whole-frame mode, %.0f s at 30 fps: %.3f%% of a core (bare loop at 30 fps: %.1f%%; "
-                "ratio %.4f)\n",
-                c.wall, c.corePct(), bare30, c.corePct() / bare30);
+    std::printf("still screen, whole-frame mode, %.0f s at 30 fps: %.3f%% of a core (agent %.3f s, X %.3f s; bare "
+                "loop at 30 fps: %.1f%%; ratio %.4f)\n",
+                c.wall, c.corePct(), c.agent, c.xsrv, bare30, c.corePct() / bare30);
   }
   {
     DeltaEncoder enc(backend, 70, 1.0, 0);
@@ -300,9 +316,9 @@ int run(double stillSeconds) {
         (void)enc.WaitForChange(tick, {});
       }
     });
-    std::printf("still screen, tile-change mode, %.0f s at 30 fps: %.3f%% of a core (%d keyframes sent; ratio to "
-                "bare %.4f)\n",
-                c.wall, c.corePct(), sent, c.corePct() / bare30);
+    std::printf("still screen, tile-change mode, %.0f s at 30 fps: %.3f%% of a core (agent %.3f s, X %.3f s; %d "
+                "keyframes sent; ratio to bare %.4f)\n",
+                c.wall, c.corePct(), c.agent, c.xsrv, sent, c.corePct() / bare30);
   }
 
   // ---- drawing alone, to take it off the scenes below ----

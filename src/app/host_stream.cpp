@@ -1,5 +1,6 @@
 #include "app/host_stream.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -54,10 +55,23 @@ void captureLoop(CaptureWorkerArgs& a) {
       }
       if (!r->has_value() || (*r)->jpeg.empty()) {
         ++skippedFrames;
-        // Nothing to send: the next change is captured as soon as the desktop reports it
-        // (the last frame went out at least one adaptive interval ago).
-        if (deltaEnc->TracksChanges()) (void)deltaEnc->WaitForChange(a.frameInterval, a.streamStop);
-        else pause();
+        if (!deltaEnc->TracksChanges()) {
+          pause();
+          continue;
+        }
+        // Nothing to send: sleep until the desktop reports a change (captured at once; the
+        // last frame went out at least one adaptive interval ago) or the keyframe is due.
+        // The intervals slept through count as skipped captures for the keyframe rule.
+        int left = deltaEnc->CyclesToKeyframe();
+        auto waitStart = clock.Now();
+        bool changed = deltaEnc->WaitForChange(a.frameInterval * std::max(1, left - 1), a.streamStop);
+        long long idle = (clock.Now() - waitStart) / a.frameInterval;
+        if (!changed && left <= 1) idle = 0;  // the keyframe capture comes next
+        idle = std::min<long long>(idle, std::max(0, left - 1));
+        if (idle > 0) {
+          deltaEnc->CountIdleCycles(static_cast<int>(idle));
+          skippedFrames += idle;
+        }
         continue;
       }
       if ((*r)->frame.IsKeyframe) ++keyFrames;

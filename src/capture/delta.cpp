@@ -66,6 +66,17 @@ void DeltaEncoder::SetDisplay(int n) {
   updater_.Invalidate();
 }
 
+int DeltaEncoder::CyclesToKeyframe() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!has_prev_) return 1;
+  return std::max(1, KeyframeInterval - frame_count_);
+}
+
+void DeltaEncoder::CountIdleCycles(int n) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (n > 0) frame_count_ = std::min(KeyframeInterval - 1, frame_count_ + std::min(n, KeyframeInterval));
+}
+
 bool DeltaEncoder::WaitForChange(std::chrono::nanoseconds d, std::stop_token st) {
   return updater_.WaitForChange(d, st);
 }

@@ -58,6 +58,11 @@ class DeltaEncoder {
   bool WaitForChange(std::chrono::nanoseconds d, std::stop_token st);
   // Whether the backend reports changes.
   bool TracksChanges() const { return updater_.tracking(); }
+  // Captures left until the next keyframe (at least 1).
+  int CyclesToKeyframe();
+  // Counts n cycles in which the desktop reported no change as skipped captures for the
+  // keyframe rule, stopping one short of the keyframe (which the next capture then sends).
+  void CountIdleCycles(int n);
   // Switches to display n when it exists and forces the next capture to be a keyframe;
   // any other n is ignored.
   void SetDisplay(int n);

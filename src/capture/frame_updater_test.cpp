@@ -208,6 +208,24 @@ TEST(DeltaEncoderChanges, CostFollowsDamage) {
   }
 }
 
+// Idle spells count toward the keyframe rule without a capture per interval.
+TEST(DeltaEncoderChanges, IdleCyclesCountTowardTheKeyframe) {
+  auto fake = trackedDesktop();
+  DeltaEncoder enc(fake, 70, 1.0, 0);
+  EXPECT_EQ(enc.CyclesToKeyframe(), 1);
+  ASSERT_TRUE(enc.CaptureFrame().ok());
+  EXPECT_EQ(enc.CyclesToKeyframe(), DeltaEncoder::KeyframeInterval);
+  enc.CountIdleCycles(10);
+  EXPECT_EQ(enc.CyclesToKeyframe(), DeltaEncoder::KeyframeInterval - 10);
+  enc.CountIdleCycles(1000);
+  EXPECT_EQ(enc.CyclesToKeyframe(), 1);
+  int captures = fake->captures();
+  auto key = enc.CaptureFrame();
+  ASSERT_TRUE(key.ok() && key->has_value());
+  EXPECT_TRUE((*key)->frame.IsKeyframe);
+  EXPECT_EQ(fake->captures(), captures);
+}
+
 // Slow changes below the threshold add up against the reference also when each is seen
 // through damage alone.
 TEST(DeltaEncoderChanges, SlowFadeAddsUp) {

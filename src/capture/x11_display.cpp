@@ -7,6 +7,7 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -372,12 +373,16 @@ struct X11Display::Events {
   // with no notification, so the list is also compared once a second: one round trip.
   std::vector<Rect> known;
   std::chrono::steady_clock::time_point last_check{};
+  int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // written once, to stop the worker
 
   ~Events() {
     if (thread.joinable()) {
       thread.request_stop();
+      uint64_t one = 1;
+      if (wake_fd >= 0) (void)!::write(wake_fd, &one, sizeof one);
       thread.join();
     }
+    if (wake_fd >= 0) ::close(wake_fd);
     std::lock_guard<std::mutex> g(ev->mu);
     releaseLocked();
   }
@@ -431,7 +436,7 @@ struct X11Display::Events {
       std::lock_guard<std::mutex> g(ev->mu);
       if (!ev->dpy || ev->dead) return false;
       auto now = std::chrono::steady_clock::now();
-      if (now - last_check >= std::chrono::seconds(1)) {
+      if (now - last_check >= std::chrono::milliseconds(900)) {
         last_check = now;
         auto mons = queryMonitorsLocked(*ev);
         if (ev->dead) return false;
@@ -489,7 +494,8 @@ struct X11Display::Events {
             err = setupLocked();
           }
           if (!err) break;
-          std::this_thread::sleep_for(std::chrono::seconds(1));
+          pollfd p{wake_fd, POLLIN, 0};
+          ::poll(&p, 1, 1000);
         }
         main->live.store(true);
         main->layout_gen.fetch_add(1);
@@ -501,10 +507,13 @@ struct X11Display::Events {
       {
         std::lock_guard<std::mutex> g(ev->mu);
         fd = ev->fd;
+        // Replies read meanwhile may have brought events into Xlib's queue, where a wait
+        // on the socket would not see them.
+        if (ev->dpy && !ev->dead && XEventsQueued(ev->dpy, QueuedAlready) > 0) continue;
       }
-      // A short timeout keeps the stop prompt without a wake-up pipe.
-      pollfd p{fd, POLLIN, 0};
-      ::poll(&p, 1, 100);
+      // Wakes on events, on the stop, or for the once-a-second monitor check.
+      pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      ::poll(p, 2, 1000);
     }
   }
 };
