@@ -313,7 +313,13 @@ int run(double stillSeconds) {
         ++sent;
         std::this_thread::sleep_for(tick);
       } else {
-        (void)enc.WaitForChange(tick, {});
+        // As the capture worker does: sleep until a change or the keyframe is due.
+        int left = enc.CyclesToKeyframe();
+        auto t0 = Clk::now();
+        bool changed = enc.WaitForChange(tick * std::max(1, left - 1), {});
+        long long idle = (Clk::now() - t0) / tick;
+        if (!changed && left <= 1) idle = 0;
+        enc.CountIdleCycles(static_cast<int>(std::min<long long>(idle, std::max(0, left - 1))));
       }
     });
     std::printf("still screen, tile-change mode, %.0f s at 30 fps: %.3f%% of a core (agent %.3f s, X %.3f s; %d "
