@@ -7,8 +7,8 @@ PACKAGES=(
   # toolchain
   build-essential cmake ninja-build pkg-config ccache clang libclang-rt-14-dev
   # libraries
-  libssl-dev nlohmann-json3-dev libfmt-dev libturbojpeg0-dev libjpeg-turbo-progs libyuv-dev
-  libx11-dev libxext-dev libxrandr-dev libxtst-dev libboost-dev libboost-system-dev
+  libssl-dev nlohmann-json3-dev libfmt-dev libturbojpeg0-dev libjpeg62-turbo-dev libjpeg-turbo-progs libyuv-dev
+  libx11-dev libxext-dev libxrandr-dev libxdamage-dev libxfixes-dev libxtst-dev libboost-dev libboost-system-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # runtime helpers and what the tests drive for real
   xvfb x11-xserver-utils x11-utils x11-apps xdotool xautomation xclip xsel wl-clipboard openssl

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <optional>
 #include <stop_token>
@@ -72,6 +73,8 @@ class HostSession {
  private:
   void dispatch(const Msg& m) {
     const std::string& t = m.Type;
+    // The desktop's layout changed while streaming: input follows the new geometry.
+    if (reaimInput_->exchange(false)) reaimInput();
     if (t == "connect") {
       onConnect(m);
     } else if (t == "close") {
@@ -147,6 +150,11 @@ class HostSession {
     p.scale = scale_;
     p.useDelta = useDelta_;
     p.statsWindow = statsWindow_;
+    p.onLayoutChange = [screen = screen_, gc = gc_, clock = &clock_, reaim = reaimInput_,
+                         session = m.SessionID](bool fellBack) {
+      SendLayoutChange(*screen, *gc, *clock, session, fellBack);
+      reaim->store(true);
+    };
     StartViewerStream(shared_, gc_, screen_, clock_, streamStop_.get_token(), p,
                       [this](std::function<void()> fn) { streamWorkers_.emplace_back(std::move(fn)); });
   }
@@ -198,6 +206,18 @@ class HostSession {
     sendInfoFrame();
   }
 
+  void reaimInput() {
+    auto [w, h] = screen_->GetResolution();
+    w_ = w;
+    h_ = h;
+    auto [offX, offY] = screen_->GetDisplayOffset();
+    // The input worker owns the controller; in order with the frames already queued.
+    inputWorker_->Post([offX, offY, w, h](InputController& ic) {
+      ic.SetDisplayOffset(offX, offY);
+      if (Error err = ic.UpdateScreenResolution(w, h)) log::Printf("[MONITOR] Screen resolution update hatası: {}", err);
+    });
+  }
+
   void sendInfoFrame() { SendResolutionInfo(*gc_, clock_, w_, h_); }
 
   Clock& clock_;
@@ -207,6 +227,8 @@ class HostSession {
   std::shared_ptr<GatewayConn> gc_;
   transfer::FileTransferManager& fileMgr_;
   int w_, h_;
+  // Set by the capture worker after a layout change; the loop then re-aims input.
+  std::shared_ptr<std::atomic<bool>> reaimInput_ = std::make_shared<std::atomic<bool>>(false);
   const int fps_;
   const int quality_;
   const double scale_;

@@ -270,6 +270,64 @@ TEST_F(HostSessionTest, SelectMonitorSwitchesDisplayInputAndFrames) {
   EXPECT_TRUE(log_.Has("[MONITOR] Ekran değiştirildi: 1 (160x100)"));
 }
 
+// The desktop's layout changes while a viewer watches: the stream goes on at the new size
+// with a fresh list and info frame; a selected display that disappears falls back to 0.
+TEST_F(HostSessionTest, LayoutChangeWhileStreaming) {
+  display_->EnableChanges();
+  display_->AddDisplay({0, 0, 320, 200});
+  display_->AddDisplay({320, 0, 480, 100});
+  for (bool delta : {false, true}) {
+    SCOPED_TRACE(delta);
+    display_->RemoveAll();
+    display_->AddDisplay({0, 0, 320, 200});
+    display_->AddDisplay({320, 0, 480, 100});
+    Start(delta);
+    Connect("s");
+    EXPECT_EQ(NextInfo(), Size(320, 200));
+
+    // Info frames until one of the wanted size (a change may be seen in two steps).
+    auto infoUntil = [&](std::pair<int64_t, int64_t> want) {
+      for (int i = 0; i < 5; ++i)
+        if (NextInfo() == want) return true;
+      return false;
+    };
+    auto frameUntil = [&](std::pair<int, int> want) {
+      for (int i = 0; i < 10; ++i)
+        if (NextScreenFrame("s") == want) return true;
+      return false;
+    };
+
+    display_->SetBounds(0, {0, 0, 400, 240});
+    auto ml = gw_->ReadMsgOfType("monitor_list");
+    ASSERT_TRUE(ml);
+    ASSERT_EQ(ml->Monitors.size(), 2u);
+    EXPECT_EQ(ml->Monitors[0].Width, 400);
+    EXPECT_TRUE(infoUntil(Size(400, 240)));
+    EXPECT_TRUE(frameUntil({400, 240}));
+
+    Msg sel;
+    sel.Type = "select_monitor";
+    sel.SessionID = "s";
+    sel.MonitorIndex = 1;
+    ASSERT_TRUE(gw_->Write(sel).ok());
+    ASSERT_TRUE(gw_->ReadMsgOfType("monitor_changed"));
+    EXPECT_TRUE(frameUntil({160, 100}));
+
+    display_->RemoveAll();
+    display_->AddDisplay({0, 0, 300, 150});
+    auto mc = gw_->ReadMsgOfType("monitor_changed");
+    ASSERT_TRUE(mc);
+    EXPECT_EQ(mc->MonitorIndex, 0);
+    EXPECT_TRUE(infoUntil(Size(300, 150)));
+    EXPECT_TRUE(frameUntil({300, 150}));
+    EXPECT_TRUE(log_.Has("[MONITOR] Ekran düzeni değişti: 0 (300x150)"));
+
+    gw_->Close();
+    host_.join();
+    gw_.reset();
+  }
+}
+
 TEST_F(HostSessionTest, PointerFrameGetsTheDisplayOrigin) {
   display_->AddDisplay({0, 0, 320, 200});
   display_->AddDisplay({320, 0, 480, 100});

@@ -1,5 +1,6 @@
 #include "app/host_stream.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -39,6 +40,12 @@ void captureLoop(CaptureWorkerArgs& a) {
   while (sh.streaming.load()) {
     if (a.streamStop.stop_requested()) return;
 
+    // The desktop's layout changed: the stream goes on at the new size.
+    if (auto lc = a.screen->CheckLayout(); lc != ScreenCapture::LayoutChange::Unchanged) {
+      if (deltaEnc) deltaEnc->SetDisplay(a.screen->GetCurrentDisplay());
+      if (a.onLayoutChange) a.onLayoutChange(lc == ScreenCapture::LayoutChange::FellBack);
+    }
+
     auto captureStart = clock.Now();
     uint64_t genBefore = a.screen->GetMonitorGen();
     Bytes jpegData;
@@ -50,7 +57,23 @@ void captureLoop(CaptureWorkerArgs& a) {
       }
       if (!r->has_value() || (*r)->jpeg.empty()) {
         ++skippedFrames;
-        pause();
+        if (!deltaEnc->TracksChanges()) {
+          pause();
+          continue;
+        }
+        // Nothing to send: sleep until the desktop reports a change (captured at once; the
+        // last frame went out at least one adaptive interval ago) or the keyframe is due.
+        // The intervals slept through count as skipped captures for the keyframe rule.
+        int left = deltaEnc->CyclesToKeyframe();
+        auto waitStart = clock.Now();
+        bool changed = deltaEnc->WaitForChange(a.frameInterval * std::max(1, left - 1), a.streamStop);
+        long long idle = (clock.Now() - waitStart) / a.frameInterval;
+        if (!changed && left <= 1) idle = 0;  // the keyframe capture comes next
+        idle = std::min<long long>(idle, std::max(0, left - 1));
+        if (idle > 0) {
+          deltaEnc->CountIdleCycles(static_cast<int>(idle));
+          skippedFrames += idle;
+        }
         continue;
       }
       if ((*r)->frame.IsKeyframe) ++keyFrames;
@@ -272,8 +295,18 @@ std::shared_ptr<FrameChan> StartViewerStream(const std::shared_ptr<StreamShared>
   ca.statsWindow = p.statsWindow;
   ca.queue = p.ownQueue ? ch : nullptr;
   ca.quiet = p.quiet;
+  ca.onLayoutChange = p.onLayoutChange;
   spawn([ca = std::move(ca)]() mutable { captureWorker(std::move(ca)); });
   return ch;
+}
+
+void SendLayoutChange(ScreenCapture& screen, GatewayConn& gc, Clock& clock, const std::string& sessionID,
+                      bool fellBack) {
+  auto [w, h] = screen.GetResolution();
+  log::Printf("[MONITOR] Ekran düzeni değişti: {} ({}x{})", screen.GetCurrentDisplay(), w, h);
+  SendMonitorList(gc, sessionID, screen.GetMonitorList());
+  if (fellBack) SendMonitorChanged(gc, sessionID, 0);
+  SendResolutionInfo(gc, clock, w, h);
 }
 
 void logTransferProgress(const std::shared_ptr<transfer::FileTransfer>& t, int percent) {

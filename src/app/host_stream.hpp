@@ -76,6 +76,10 @@ struct CaptureWorkerArgs {
   // serves one viewer at a time, the console one queue per viewer).
   std::shared_ptr<FrameChan> queue;
   bool quiet = false;  // no "[STREAM]" lines (the console keeps its terminal for the user)
+  // Called on the capture worker when the desktop's layout changed while streaming (the
+  // grabber has already read the new size); fellBack: the selected display disappeared
+  // and display 0 is streamed instead. The session tells the viewer.
+  std::function<void(bool fellBack)> onLayoutChange;
 };
 
 struct SendWorkerArgs {
@@ -115,6 +119,12 @@ void SendResolutionInfo(GatewayConn& gc, Clock& clock, int w, int h);
 // "monitor_changed" for newIndex; a failed write is ignored.
 void SendMonitorChanged(GatewayConn& gc, const std::string& sessionID, int64_t newIndex);
 
+// Tells the viewer that the desktop's layout changed under its stream: a new "monitor_list",
+// "monitor_changed" to display 0 when the selected one disappeared, and a new info frame.
+// Runs on the capture worker (gateway writes are serialised).
+void SendLayoutChange(ScreenCapture& screen, GatewayConn& gc, Clock& clock, const std::string& sessionID,
+                      bool fellBack);
+
 // One viewer's stream: a queue of 3 images and a rate controller, then the send worker and
 // the capture worker, each counted in shared->streamWg and started through `spawn`.
 struct ViewerStreamParams {
@@ -125,6 +135,7 @@ struct ViewerStreamParams {
   std::chrono::nanoseconds statsWindow = std::chrono::seconds(5);
   bool ownQueue = false;  // each viewer drains its own queue (see CaptureWorkerArgs::queue)
   bool quiet = false;
+  std::function<void(bool fellBack)> onLayoutChange;  // see CaptureWorkerArgs::onLayoutChange
 };
 // Returns the viewer's queue (also stored in shared->frameCh).
 std::shared_ptr<FrameChan> StartViewerStream(const std::shared_ptr<StreamShared>& shared,

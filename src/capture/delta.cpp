@@ -1,6 +1,7 @@
 #include "capture/delta.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -32,7 +33,7 @@ inline bool rowChangedSse2(const uint8_t* ref, const uint8_t* cur, int n) {
 }  // namespace
 
 DeltaEncoder::DeltaEncoder(std::shared_ptr<DisplayBackend> backend, int quality, double scale, int display)
-    : backend_(std::move(backend)), quality_(quality), scale_(scale), display_n_(display) {
+    : backend_(std::move(backend)), updater_(backend_), quality_(quality), scale_(scale), display_n_(display) {
   setGrid(backend_->Bounds(display_n_));
 }
 
@@ -62,40 +63,95 @@ void DeltaEncoder::SetDisplay(int n) {
   setGrid(backend_->Bounds(n));
   has_prev_ = false;
   frame_count_ = 0;
+  updater_.Invalidate();
+}
+
+int DeltaEncoder::CyclesToKeyframe() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!has_prev_) return 1;
+  return std::max(1, KeyframeInterval - frame_count_);
+}
+
+void DeltaEncoder::CountIdleCycles(int n) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (n > 0) frame_count_ = std::min(KeyframeInterval - 1, frame_count_ + std::min(n, KeyframeInterval));
+}
+
+bool DeltaEncoder::WaitForChange(std::chrono::nanoseconds d, std::stop_token st) {
+  return updater_.WaitForChange(d, st);
+}
+
+void DeltaEncoder::syncReference(const Image& current) {
+  if (ref_all_ || prev_.width() != current.width() || prev_.height() != current.height() ||
+      prev_.order() != current.order()) {
+    prev_.Allocate(current.width(), current.height(), current.order());
+    for (int y = 0; y < current.height(); ++y)
+      std::memcpy(prev_.data() + static_cast<size_t>(y) * prev_.stride(),
+                  current.data() + static_cast<size_t>(y) * current.stride(), static_cast<size_t>(prev_.stride()));
+  } else {
+    for (const RowRange& r : ref_rows_)
+      for (int y = std::max(0, r.begin); y < std::min(current.height(), r.end); ++y)
+        std::memcpy(prev_.data() + static_cast<size_t>(y) * prev_.stride(),
+                    current.data() + static_cast<size_t>(y) * current.stride(), static_cast<size_t>(prev_.stride()));
+  }
+  has_prev_ = true;
+  ref_all_ = false;
+  ref_rows_.clear();
+}
+
+Result<Bytes> DeltaEncoder::encode(const Image& current) {
+  auto jpeg = encoder_.Encode(current, quality_, enc_all_ ? nullptr : &enc_rows_);
+  enc_rows_.clear();
+  enc_all_ = !jpeg.ok();  // the encoder drops its rows on an error
+  return jpeg;
 }
 
 Result<std::optional<DeltaEncoder::Output>> DeltaEncoder::CaptureFrame() {
   std::lock_guard<std::mutex> g(mu_);
   Rect b = backend_->Bounds(display_n_);
-  if (Error err = backend_->Capture(b, captured_)) return err;
-
   // The working picture: scaled to the grid's size, or the capture itself.
-  Image* current = &captured_;
-  if (scale_ < 1.0) {
-    if (Error err = ScaleImage(captured_, scaled_w_, scaled_h_, scaled_)) return err;
-    current = &scaled_;
+  const bool scaling = scale_ < 1.0;
+  auto u = updater_.Refresh(b, scaling, scaled_w_, scaled_h_);
+  if (!u.ok()) return u.error();
+  if (u->changed) {
+    if (u->all) {
+      ref_all_ = enc_all_ = true;
+      ref_rows_.clear();
+      enc_rows_.clear();
+    } else {
+      if (!ref_all_) ref_rows_.insert(ref_rows_.end(), u->rows.begin(), u->rows.end());
+      if (!enc_all_) enc_rows_.insert(enc_rows_.end(), u->rows.begin(), u->rows.end());
+    }
   }
+  const Image& current = updater_.picture();
 
   ++frame_count_;
   if (!has_prev_ || frame_count_ >= KeyframeInterval) {
     frame_count_ = 0;
-    prev_.Swap(*current);
-    has_prev_ = true;
-    Result<Bytes> jpeg = encoder_.Encode(prev_, quality_);
+    syncReference(current);
+    Result<Bytes> jpeg = encode(current);
     if (!jpeg.ok()) return jpeg.error();
     return std::optional<Output>(Output{DeltaFrame{true, tiles_x_ * tiles_y_}, std::move(jpeg).value()});
   }
 
-  int changed = countChangedTiles(*current);
+  // Nothing new since the last comparison: the answer would be the same.
+  if (!u->changed) return std::optional<Output>();
+  int changed = countChangedTiles(current, ref_all_, ref_rows_);
   if (changed < MinChangedTiles) return std::optional<Output>();  // skip; the reference stays
 
-  prev_.Swap(*current);
-  Result<Bytes> jpeg = encoder_.Encode(prev_, quality_);
+  syncReference(current);
+  Result<Bytes> jpeg = encode(current);
   if (!jpeg.ok()) return jpeg.error();
   return std::optional<Output>(Output{DeltaFrame{false, changed}, std::move(jpeg).value()});
 }
 
-int DeltaEncoder::countChangedTiles(const Image& current) {
+int DeltaEncoder::countChangedTiles(const Image& current, bool all_rows, const std::vector<RowRange>& rows) {
+  // Tile rows touched by the changed rows; the others equal the reference.
+  std::vector<char> touched(static_cast<size_t>(std::max(0, tiles_y_)), all_rows ? 1 : 0);
+  if (!all_rows)
+    for (const RowRange& r : rows)
+      for (int ty = std::max(0, r.begin / TileSize); ty < tiles_y_ && ty * TileSize < r.end; ++ty)
+        touched[static_cast<size_t>(ty)] = 1;
   // A tile whose first sample already lies past either picture's bytes has no sample
   // inside them, nor has any tile after it in its row or below it (the byte index grows
   // with x and y): such tiles never count, so the walk stops there. This keeps a grid
@@ -109,6 +165,7 @@ int DeltaEncoder::countChangedTiles(const Image& current) {
   int n = 0;
   for (int ty = 0; ty < tiles_y_; ++ty) {
     if (pastEnd(0, ty * TileSize)) break;
+    if (!touched[static_cast<size_t>(ty)]) continue;
     for (int tx = 0; tx < tiles_x_; ++tx) {
       if (pastEnd(tx * TileSize, ty * TileSize)) break;
       if (isTileChanged(tx, ty, current)) ++n;

@@ -9,12 +9,17 @@
 // SetQuality, the message loop SetDisplay; each holds the encoder's lock throughout.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+#include <vector>
 
 #include "capture/display.hpp"
+#include "capture/frame_updater.hpp"
 #include "capture/image.hpp"
+#include "capture/jpeg_splice.hpp"
 
 namespace tolvex {
 
@@ -43,8 +48,21 @@ class DeltaEncoder {
   DeltaEncoder(std::shared_ptr<DisplayBackend> backend, int quality, double scale, int display);
 
   // One capture cycle: a keyframe or a changed frame, nullopt for a skip, or an error
-  // (capture or encoder) after which the next call simply tries again.
+  // (capture or encoder) after which the next call simply tries again. With a backend that
+  // reports changes, a cycle without damage captures and compares nothing (a skip, or a
+  // keyframe from the kept rows), and damage costs a capture and a comparison of the
+  // damaged rows only and a re-encode of the rows that changed.
   Result<std::optional<Output>> CaptureFrame();
+  // Waits until the desktop reports a change, d passes or st stops (backends that report
+  // changes; others just wait). Takes no lock.
+  bool WaitForChange(std::chrono::nanoseconds d, std::stop_token st);
+  // Whether the backend reports changes.
+  bool TracksChanges() const { return updater_.tracking(); }
+  // Captures left until the next keyframe (at least 1).
+  int CyclesToKeyframe();
+  // Counts n cycles in which the desktop reported no change as skipped captures for the
+  // keyframe rule, stopping one short of the keyframe (which the next capture then sends).
+  void CountIdleCycles(int n);
   // Switches to display n when it exists and forces the next capture to be a keyframe;
   // any other n is ignored.
   void SetDisplay(int n);
@@ -53,17 +71,25 @@ class DeltaEncoder {
 
  private:
   void setGrid(const Rect& bounds);  // requires mu_
-  int countChangedTiles(const Image& current);
+  // Counts changed tiles in the tile rows that `rows` touch (all when all_rows).
+  int countChangedTiles(const Image& current, bool all_rows, const std::vector<RowRange>& rows);
   bool isTileChanged(int tx, int ty, const Image& current);
+  // Makes the reference equal to current, copying the rows changed since it was last made.
+  void syncReference(const Image& current);
+  Result<Bytes> encode(const Image& current);
 
   std::shared_ptr<DisplayBackend> backend_;
   std::mutex mu_;
-  // The reference picture; has_prev_ tells whether it holds one. captured_ and scaled_ are
-  // the working pictures; the one let through is swapped into prev_ (no copy).
+  // The reference picture (a copy of the last picture let through); has_prev_ tells
+  // whether it holds one. The working picture lives in the updater.
   Image prev_;
   bool has_prev_ = false;
-  Image captured_;
-  Image scaled_;
+  FrameUpdater updater_;
+  SplicedJpegEncoder encoder_;
+  // Rows of the working picture changed since the reference was made, and since the last
+  // encode.
+  bool ref_all_ = true, enc_all_ = true;
+  std::vector<RowRange> ref_rows_, enc_rows_;
   int frame_count_ = 0;
   int width_ = 0, height_ = 0;
   int scaled_w_ = 0, scaled_h_ = 0;
@@ -71,7 +97,6 @@ class DeltaEncoder {
   int quality_;
   double scale_;
   int display_n_;
-  JpegEncoder encoder_;
 };
 
 }  // namespace tolvex

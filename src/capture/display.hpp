@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "capture/image.hpp"
 #include "util/error.hpp"
@@ -24,6 +25,8 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
+class ChangeWatch;
+
 class DisplayBackend {
  public:
   virtual ~DisplayBackend() = default;
@@ -37,6 +40,15 @@ class DisplayBackend {
   // caller that keeps a picture across captures uses a second Image. On error dst's
   // contents are unspecified and the error says why.
   virtual Error Capture(const Rect& rect, Image& dst) = 0;
+  // Captures only the given rows (relative to rect) of rect into the same rows of dst,
+  // which holds an earlier capture of the same rect; the other rows are left alone. A
+  // backend that cannot capture rows captures the whole rectangle.
+  virtual Error CaptureRows(const Rect& rect, const std::vector<RowRange>& rows, Image& dst) {
+    return Capture(rect, dst);
+  }
+  // A new watch on the desktop's changes (damage and layout), or null when this backend
+  // cannot tell what changed: every capture then counts as a change of everything.
+  virtual std::shared_ptr<ChangeWatch> Watch() { return nullptr; }
 };
 
 }  // namespace tolvex

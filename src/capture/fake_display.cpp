@@ -12,29 +12,61 @@ void fillPixels(std::vector<uint8_t>& px, uint32_t bgrx) {
 }  // namespace
 
 int FakeDisplay::AddDisplay(const Rect& bounds, uint32_t bgrx) {
-  std::lock_guard<std::mutex> g(mu_);
-  Disp d{bounds, std::vector<uint8_t>(static_cast<size_t>(bounds.Width()) * bounds.Height() * 4)};
-  fillPixels(d.px, bgrx);
-  displays_.push_back(std::move(d));
-  return static_cast<int>(displays_.size()) - 1;
+  int idx;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    Disp d{bounds, std::vector<uint8_t>(static_cast<size_t>(bounds.Width()) * bounds.Height() * 4)};
+    fillPixels(d.px, bgrx);
+    displays_.push_back(std::move(d));
+    idx = static_cast<int>(displays_.size()) - 1;
+  }
+  if (hub_) hub_->AddLayout();
+  return idx;
 }
 
 void FakeDisplay::RemoveAll() {
-  std::lock_guard<std::mutex> g(mu_);
-  displays_.clear();
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    displays_.clear();
+  }
+  if (hub_) hub_->AddLayout();
 }
 
 void FakeDisplay::SetBounds(int i, const Rect& bounds) {
-  std::lock_guard<std::mutex> g(mu_);
-  displays_.at(i).bounds = bounds;
-  displays_.at(i).px.assign(static_cast<size_t>(bounds.Width()) * bounds.Height() * 4, 0);
-  fillPixels(displays_.at(i).px, 0xff000000);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    displays_.at(i).bounds = bounds;
+    displays_.at(i).px.assign(static_cast<size_t>(bounds.Width()) * bounds.Height() * 4, 0);
+    fillPixels(displays_.at(i).px, 0xff000000);
+  }
+  if (hub_) {
+    hub_->AddLayout();
+    hub_->AddDamage({bounds});
+  }
 }
 
 void FakeDisplay::SetByte(int i, int x, int y, int channel, uint8_t value) {
+  Rect at;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    Disp& d = displays_.at(i);
+    d.px.at((static_cast<size_t>(y) * d.bounds.Width() + x) * 4 + channel) = value;
+    at = Rect{d.bounds.min_x + x, d.bounds.min_y + y, d.bounds.min_x + x + 1, d.bounds.min_y + y + 1};
+  }
+  if (hub_) hub_->AddDamage({at});
+}
+
+void FakeDisplay::EnableChanges() { hub_ = std::make_unique<ChangeHub>(); }
+
+void FakeDisplay::Damage(const Rect& r) {
+  if (hub_) hub_->AddDamage({r});
+}
+
+std::shared_ptr<ChangeWatch> FakeDisplay::Watch() { return hub_ ? hub_->NewWatch() : nullptr; }
+
+long long FakeDisplay::capturedRows() {
   std::lock_guard<std::mutex> g(mu_);
-  Disp& d = displays_.at(i);
-  d.px.at((static_cast<size_t>(y) * d.bounds.Width() + x) * 4 + channel) = value;
+  return captured_rows_;
 }
 
 uint8_t FakeDisplay::GetByte(int i, int x, int y, int channel) {
@@ -44,11 +76,16 @@ uint8_t FakeDisplay::GetByte(int i, int x, int y, int channel) {
 }
 
 void FakeDisplay::Fill(int i, const Rect& r, uint32_t bgrx) {
-  std::lock_guard<std::mutex> g(mu_);
-  Disp& d = displays_.at(i);
-  for (int y = std::max(0, r.min_y); y < std::min(r.max_y, d.bounds.Height()); ++y)
-    for (int x = std::max(0, r.min_x); x < std::min(r.max_x, d.bounds.Width()); ++x)
-      std::memcpy(&d.px[(static_cast<size_t>(y) * d.bounds.Width() + x) * 4], &bgrx, 4);
+  Rect at;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    Disp& d = displays_.at(i);
+    for (int y = std::max(0, r.min_y); y < std::min(r.max_y, d.bounds.Height()); ++y)
+      for (int x = std::max(0, r.min_x); x < std::min(r.max_x, d.bounds.Width()); ++x)
+        std::memcpy(&d.px[(static_cast<size_t>(y) * d.bounds.Width() + x) * 4], &bgrx, 4);
+    at = Rect{d.bounds.min_x + r.min_x, d.bounds.min_y + r.min_y, d.bounds.min_x + r.max_x, d.bounds.min_y + r.max_y};
+  }
+  if (hub_) hub_->AddDamage({at});
 }
 
 void FakeDisplay::FailNext(int n, Error err) {
@@ -82,11 +119,32 @@ Error FakeDisplay::Capture(const Rect& rect, Image& dst) {
   }
   if (rect.Width() <= 0 || rect.Height() <= 0) return Error::New("capture: empty rectangle");
   dst.Allocate(rect.Width(), rect.Height(), PixelOrder::BGRX);
-  std::memset(dst.data(), 0, dst.size());
+  copyRows(rect, 0, rect.Height(), dst);
+  return {};
+}
+
+Error FakeDisplay::CaptureRows(const Rect& rect, const std::vector<RowRange>& rows, Image& dst) {
+  if (dst.width() != rect.Width() || dst.height() != rect.Height() || dst.storage()) return Capture(rect, dst);
+  std::lock_guard<std::mutex> g(mu_);
+  ++captures_;
+  if (fail_ > 0) {
+    --fail_;
+    return fail_err_;
+  }
+  for (const RowRange& r : rows) {
+    int y0 = std::max(0, r.begin), y1 = std::min(rect.Height(), r.end);
+    if (y0 < y1) copyRows(rect, y0, y1, dst);
+  }
+  return {};
+}
+
+void FakeDisplay::copyRows(const Rect& rect, int row0, int row1, Image& dst) {
+  captured_rows_ += row1 - row0;
+  for (int y = row0; y < row1; ++y) std::memset(dst.data() + static_cast<size_t>(y) * dst.stride(), 0, dst.stride());
   // Pixels come from whichever display covers them; the rest of the desktop is black.
   for (const Disp& d : displays_) {
     int x0 = std::max(rect.min_x, d.bounds.min_x), x1 = std::min(rect.max_x, d.bounds.max_x);
-    int y0 = std::max(rect.min_y, d.bounds.min_y), y1 = std::min(rect.max_y, d.bounds.max_y);
+    int y0 = std::max(rect.min_y + row0, d.bounds.min_y), y1 = std::min(rect.min_y + row1, d.bounds.max_y);
     if (x0 >= x1 || y0 >= y1) continue;
     for (int y = y0; y < y1; ++y) {
       const uint8_t* from =
@@ -95,7 +153,6 @@ Error FakeDisplay::Capture(const Rect& rect, Image& dst) {
       std::memcpy(to, from, static_cast<size_t>(x1 - x0) * 4);
     }
   }
-  return {};
 }
 
 }  // namespace tolvex

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "capture/changes.hpp"
 #include "capture/display.hpp"
 
 namespace tolvex {
@@ -27,10 +28,19 @@ class FakeDisplay : public DisplayBackend {
   // The next n captures fail with err.
   void FailNext(int n, Error err);
   int captures();
+  // Pixel rows copied by captures so far (whole captures and row captures).
+  long long capturedRows();
+  // From now on the fake tells watchers what changed: painting reports damage, adding,
+  // removing or moving displays reports a layout change. Without it Watch() gives null.
+  void EnableChanges();
+  // Reports a damaged rectangle (virtual-desktop coordinates) without painting.
+  void Damage(const Rect& r);
 
   int NumDisplays() override;
   Rect Bounds(int i) override;
   Error Capture(const Rect& rect, Image& dst) override;
+  Error CaptureRows(const Rect& rect, const std::vector<RowRange>& rows, Image& dst) override;
+  std::shared_ptr<ChangeWatch> Watch() override;
 
  private:
   struct Disp {
@@ -42,6 +52,9 @@ class FakeDisplay : public DisplayBackend {
   int fail_ = 0;
   Error fail_err_;
   int captures_ = 0;
+  long long captured_rows_ = 0;
+  std::unique_ptr<ChangeHub> hub_;  // set once by EnableChanges, before sharing the fake
+  void copyRows(const Rect& rect, int y0, int y1, Image& dst);  // requires mu_
 };
 
 }  // namespace tolvex

@@ -77,6 +77,34 @@ Error ScaleImage(const Image& src, int dst_w, int dst_h, Image& dst) {
   return {};
 }
 
+Result<std::vector<RowRange>> ScaleRows(const Image& src, const std::vector<RowRange>& src_rows, Image& dst) {
+  if (src.empty() || dst.empty() || src.width() <= 0 || src.height() <= 0) return Error::New("scale: empty image");
+  const int sh = src.height(), dh = dst.height();
+  std::vector<RowRange> sorted = src_rows;
+  std::sort(sorted.begin(), sorted.end(), [](const RowRange& a, const RowRange& b) { return a.begin < b.begin; });
+  std::vector<RowRange> out;
+  for (const RowRange& r : sorted) {
+    int b = std::max(0, r.begin), e = std::min(sh, r.end);
+    if (b >= e) continue;
+    // A destination row d reads source rows near (d + 0.5) * sh / dh; a margin of two
+    // source rows and one destination row on each side covers the bilinear kernel and
+    // the scaler's rounding.
+    long long d0 = (static_cast<long long>(b - 2) * dh) / sh - 1;
+    long long d1 = (static_cast<long long>(e + 2) * dh + sh - 1) / sh + 1;
+    int y0 = static_cast<int>(std::max(0LL, d0)), y1 = static_cast<int>(std::min<long long>(dh, d1));
+    if (y0 >= y1) continue;
+    if (!out.empty() && y0 <= out.back().end) out.back().end = std::max(out.back().end, y1);
+    else out.push_back({y0, y1});
+  }
+  for (const RowRange& r : out) {
+    int rc = libyuv::ARGBScaleClip(src.data(), src.stride(), src.width(), src.height(), dst.data(), dst.stride(),
+                                   dst.width(), dst.height(), 0, r.begin, dst.width(), r.end - r.begin,
+                                   libyuv::kFilterBilinear);
+    if (rc != 0) return Errorf("scale: libyuv failed ({})", rc);
+  }
+  return out;
+}
+
 JpegEncoder::JpegEncoder() : handle_(tjInitCompress()) {}
 
 JpegEncoder::~JpegEncoder() {

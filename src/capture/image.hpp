@@ -23,6 +23,12 @@ using Bytes = std::vector<uint8_t>;
 
 enum class PixelOrder { BGRX, RGBX };
 
+// Pixel rows [begin, end) of a picture.
+struct RowRange {
+  int begin = 0, end = 0;
+  bool operator==(const RowRange&) const = default;
+};
+
 class Image {
  public:
   // Pixel memory that someone else manages (a backend's shared segment). Its destructor
@@ -81,6 +87,11 @@ int ScaledSize(int size, double scale);
 // Draws the whole of src into the whole of dst (made dst_w × dst_h, same pixel order) with
 // the bilinear kernel. Fails on empty sizes.
 Error ScaleImage(const Image& src, int dst_w, int dst_h, Image& dst);
+
+// Redraws into dst (already the scaled picture of an earlier src, dst_w × dst_h) only the
+// rows that src_rows of src can touch, each widened by the kernel's margin; the result
+// equals a whole ScaleImage of src. Returns the rows of dst that were redrawn.
+Result<std::vector<RowRange>> ScaleRows(const Image& src, const std::vector<RowRange>& src_rows, Image& dst);
 
 class JpegEncoder {
  public:

@@ -6,7 +6,10 @@
 
 namespace tolvex {
 
-ScreenCapture::ScreenCapture(std::shared_ptr<DisplayBackend> backend) : backend_(std::move(backend)) {
+ScreenCapture::ScreenCapture(std::shared_ptr<DisplayBackend> backend)
+    : backend_(std::move(backend)),
+      updater_(backend_),
+      layout_watch_(backend_->Watch()) {
   detectResolution();
 }
 
@@ -55,6 +58,7 @@ void ScreenCapture::SetDisplay(int n) {
   display_n_ = n;
   ++monitor_gen_;
   detectResolution();
+  updater_.Invalidate();
 }
 
 int ScreenCapture::GetNumDisplays() { return backend_->NumDisplays(); }
@@ -89,14 +93,48 @@ std::vector<MonitorInfo> ScreenCapture::GetMonitorList() {
 Result<Bytes> ScreenCapture::CaptureJPEG() {
   std::lock_guard<std::mutex> g(mu_);
   Rect b = backend_->Bounds(display_n_);
-  if (Error err = backend_->Capture(b, captured_)) return err;
+  int sw = 0, sh = 0;
   if (scale_ < 1.0) {
-    if (Error err = ScaleImage(captured_, ScaledSize(captured_.width(), scale_), ScaledSize(captured_.height(), scale_),
-                               scaled_))
-      return err;
-    return encoder_.Encode(scaled_, quality_);
+    sw = ScaledSize(b.Width(), scale_);
+    sh = ScaledSize(b.Height(), scale_);
   }
-  return encoder_.Encode(captured_, quality_);
+  // Changes taken now are re-encoded below; anything failing from here on makes the next
+  // frame a whole one.
+  auto u = updater_.Refresh(b, scale_ < 1.0, sw, sh);
+  if (!u.ok()) {
+    encoder_.Drop();
+    return u.error();
+  }
+  if (!u->changed && !last_jpeg_.empty() && last_quality_ == quality_) return last_jpeg_;
+  auto jpeg = encoder_.Encode(updater_.picture(), quality_, u->all ? nullptr : &u->rows);
+  if (!jpeg.ok()) {
+    last_jpeg_.clear();
+    updater_.Invalidate();
+    return jpeg.error();
+  }
+  last_jpeg_ = *jpeg;
+  last_quality_ = quality_;
+  return jpeg;
+}
+
+ScreenCapture::LayoutChange ScreenCapture::CheckLayout() {
+  if (!layout_watch_ || !layout_watch_->Take().layout) return LayoutChange::Unchanged;
+  std::lock_guard<std::mutex> g(mu_);
+  LayoutChange out = LayoutChange::Changed;
+  if (display_n_ != 0 && display_n_ >= backend_->NumDisplays()) {
+    display_n_ = 0;
+    ++monitor_gen_;
+    out = LayoutChange::FellBack;
+  }
+  detectResolution();
+  updater_.Invalidate();
+  return out;
+}
+
+bool ScreenCapture::WaitForChange(std::chrono::nanoseconds d, std::stop_token st) {
+  // The updater's watch is fixed at construction: waiting on it needs no lock, so a display
+  // switch never waits for an idle stream.
+  return updater_.WaitForChange(d, st);
 }
 
 int ScreenCapture::GetQuality() {

@@ -10,14 +10,19 @@
 // from grab to encoded bytes, so a frame always has one display, scale and quality.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
+#include "capture/changes.hpp"
 #include "capture/display.hpp"
+#include "capture/frame_updater.hpp"
 #include "capture/image.hpp"
+#include "capture/jpeg_splice.hpp"
 #include "protocol/monitor.hpp"
 
 namespace tolvex {
@@ -42,8 +47,22 @@ class ScreenCapture {
   // One entry per active display, in the desktop's order; display 0 is the primary.
   std::vector<MonitorInfo> GetMonitorList();
   // Captures, scales (below 1.0) and encodes the selected display. Capture and encoder
-  // errors come back unchanged; the grabber's state is untouched.
+  // errors come back unchanged; the grabber's state is untouched. With a backend that
+  // reports changes, only what changed is captured and re-encoded, and a still display
+  // gives the previous frame's bytes again without any capture or encode.
   Result<Bytes> CaptureJPEG();
+
+  enum class LayoutChange { Unchanged, Changed, FellBack };
+  // Whether the desktop's layout changed since the last call (backends that report
+  // changes only). On a change the selected display's size is read again; when the
+  // selected display is gone, display 0 is selected (the generation grows) and FellBack
+  // is returned.
+  LayoutChange CheckLayout();
+  // Waits until the desktop reports a change, d passes or st stops (backends that report
+  // changes; others just wait). True when a change waits.
+  bool WaitForChange(std::chrono::nanoseconds d, std::stop_token st);
+  // Whether the backend reports changes.
+  bool TracksChanges() const { return layout_watch_ != nullptr; }
 
   int GetQuality();
   double GetScale();
@@ -61,11 +80,14 @@ class ScreenCapture {
   double scale_ = 1.0;
   int display_n_ = 0;
   uint64_t monitor_gen_ = 0;
-  // Reused from frame to frame: the captured picture (a shared segment with the X server),
-  // the scaled one, and the encoder with its TurboJPEG handle.
-  Image captured_;
-  Image scaled_;
-  JpegEncoder encoder_;
+  // Reused from frame to frame: the captured and scaled pictures, kept up to date with
+  // what changed, and the encoder with the last frame's rows.
+  FrameUpdater updater_;
+  SplicedJpegEncoder encoder_;
+  Bytes last_jpeg_;  // the last frame sent, given again while nothing changes
+  int last_quality_ = 0;
+  // Layout changes only; damage is taken by the updater's own watch.
+  std::shared_ptr<ChangeWatch> layout_watch_;
 };
 
 // The desktop's grabber on the X server named by $DISPLAY.

@@ -3,15 +3,23 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -33,6 +41,13 @@ struct X11Display::State {
   Window root = 0;
   Visual* visual = nullptr;
   int depth = 0;
+  // The monitor list as last asked, reused while change reports say the layout stayed
+  // (layout_gen counts the reported changes; live: reports are coming in).
+  std::vector<Rect> mons;
+  uint64_t mons_gen = 0, mons_conn = 0;
+  bool mons_valid = false;
+  std::atomic<uint64_t> layout_gen{0};
+  std::atomic<bool> live{false};
   // The first X protocol error since clearError(), filled by the error handler.
   bool has_error = false;
   int error_code = 0, request_code = 0, minor_code = 0;
@@ -197,8 +212,27 @@ Error connectLocked(State& st, const std::string& name) {
   return {};
 }
 
-// The server's monitors, or the root window when RandR cannot list them.
+Result<std::vector<Rect>> queryMonitorsLocked(State& st);
+
+// The server's monitors, or the root window when RandR cannot list them. While layout
+// changes are being reported, the list is asked again only after one.
 Result<std::vector<Rect>> monitorsLocked(State& st) {
+  const bool live = st.live.load();
+  const uint64_t gen = st.layout_gen.load();
+  if (live && st.mons_valid && st.mons_gen == gen && st.mons_conn == st.conn_id) return st.mons;
+  auto mons = queryMonitorsLocked(st);
+  if (mons.ok()) {
+    st.mons = *mons;
+    st.mons_gen = gen;
+    st.mons_conn = st.conn_id;
+    st.mons_valid = true;
+  } else {
+    st.mons_valid = false;
+  }
+  return mons;
+}
+
+Result<std::vector<Rect>> queryMonitorsLocked(State& st) {
   std::vector<Rect> out;
   if (st.randr) {
     clearError(st);
@@ -325,11 +359,228 @@ Error newShmInto(ShmStorage* s, State& st, int w, int h, bool* attach_failed) {
 
 }  // namespace
 
+// The change reports: a connection of their own, read by one worker thread.
+struct X11Display::Events {
+  std::shared_ptr<State> main;  // the capture connection's state: layout_gen and live
+  std::shared_ptr<State> ev = std::make_shared<State>();
+  std::string name;
+  ChangeHub hub;
+  int damage_base = 0, rr_base = 0;
+  Damage damage = 0;
+  XserverRegion region = 0;
+  std::jthread thread;
+  // The monitor list as last seen here. Monitors set by a client (xrandr --setmonitor) come
+  // with no notification, so the list is also compared once a second: one round trip.
+  std::vector<Rect> known;
+  std::chrono::steady_clock::time_point last_check{};
+  int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // written once, to stop the worker
+
+  ~Events() {
+    if (thread.joinable()) {
+      thread.request_stop();
+      uint64_t one = 1;
+      if (wake_fd >= 0) (void)!::write(wake_fd, &one, sizeof one);
+      thread.join();
+    }
+    if (wake_fd >= 0) ::close(wake_fd);
+    std::lock_guard<std::mutex> g(ev->mu);
+    releaseLocked();
+  }
+
+  // Requires ev->mu.
+  void releaseLocked() {
+    if (ev->dpy && !ev->dead) {
+      if (damage) XDamageDestroy(ev->dpy, damage);
+      if (region) XFixesDestroyRegion(ev->dpy, region);
+    }
+    damage = 0;
+    region = 0;
+    closeLocked(*ev);
+  }
+
+  // Requires ev->mu. Connects and subscribes to damage and layout changes.
+  Error setupLocked() {
+    if (Error err = connectLocked(*ev, name)) return err;
+    Display* dpy = ev->dpy;
+    int damage_err = 0, fixes_base = 0, fixes_err = 0, major = 0, minor = 0;
+    if (!XDamageQueryExtension(dpy, &damage_base, &damage_err) || !XFixesQueryExtension(dpy, &fixes_base, &fixes_err)) {
+      releaseLocked();
+      return Error::New("capture: the X server cannot report damage");
+    }
+    XDamageQueryVersion(dpy, &major, &minor);
+    XFixesQueryVersion(dpy, &major, &minor);
+    clearError(*ev);
+    damage = XDamageCreate(dpy, ev->root, XDamageReportNonEmpty);
+    region = XFixesCreateRegion(dpy, nullptr, 0);
+    int rr_err = 0;
+    if (XRRQueryExtension(dpy, &rr_base, &rr_err))
+      XRRSelectInput(dpy, ev->root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    XSync(dpy, False);
+    if (ev->dead) {
+      releaseLocked();
+      return errLost();
+    }
+    if (ev->has_error) {
+      Error err = xError(*ev, "capture: XDamageCreate");
+      releaseLocked();
+      return err;
+    }
+    return {};
+  }
+
+  // Reads what arrived and tells the watches. False when the connection is gone.
+  bool pump() {
+    bool damaged = false, layout = false;
+    std::vector<Rect> rects;
+    {
+      std::lock_guard<std::mutex> g(ev->mu);
+      if (!ev->dpy || ev->dead) return false;
+      auto now = std::chrono::steady_clock::now();
+      if (now - last_check >= std::chrono::milliseconds(900)) {
+        last_check = now;
+        auto mons = queryMonitorsLocked(*ev);
+        if (ev->dead) return false;
+        if (mons.ok() && *mons != known) {
+          if (!known.empty()) layout = true;
+          known = std::move(mons).value();
+        }
+      }
+      Display* dpy = ev->dpy;
+      while (!ev->dead && XPending(dpy) > 0) {
+        XEvent e;
+        XNextEvent(dpy, &e);
+        if (e.type == damage_base + XDamageNotify) {
+          damaged = true;
+        } else if (e.type == rr_base + RRScreenChangeNotify) {
+          XRRUpdateConfiguration(&e);
+          layout = true;
+        } else if (e.type == rr_base + RRNotify) {
+          layout = true;
+        }
+      }
+      if (damaged && !ev->dead) {
+        // Takes the damage gathered so far and empties it; the next drawing notifies again.
+        XDamageSubtract(dpy, damage, None, region);
+        int n = 0;
+        XRectangle* r = XFixesFetchRegion(dpy, region, &n);
+        if (r) {
+          for (int i = 0; i < n; ++i) rects.push_back(Rect{r[i].x, r[i].y, r[i].x + r[i].width, r[i].y + r[i].height});
+          XFree(r);
+        }
+      }
+      if (ev->dead) return false;
+    }
+    if (layout) {
+      main->layout_gen.fetch_add(1);
+      hub.AddLayout();
+    }
+    if (!rects.empty()) hub.AddDamage(rects);
+    return true;
+  }
+
+  void run(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (!pump()) {
+        // Lost: nothing is known until the reports come back, so everything changed.
+        main->live.store(false);
+        hub.AddAll();
+        hub.AddLayout();
+        for (;;) {
+          if (stop.stop_requested()) return;
+          Error err;
+          {
+            std::lock_guard<std::mutex> g(ev->mu);
+            releaseLocked();
+            err = setupLocked();
+          }
+          if (!err) break;
+          pollfd p{wake_fd, POLLIN, 0};
+          ::poll(&p, 1, 1000);
+        }
+        main->live.store(true);
+        main->layout_gen.fetch_add(1);
+        hub.AddAll();
+        hub.AddLayout();
+        continue;
+      }
+      int fd;
+      {
+        std::lock_guard<std::mutex> g(ev->mu);
+        fd = ev->fd;
+        // Replies read meanwhile may have brought events into Xlib's queue, where a wait
+        // on the socket would not see them.
+        if (ev->dpy && !ev->dead && XEventsQueued(ev->dpy, QueuedAlready) > 0) continue;
+      }
+      // Wakes on events, on the stop, or for the once-a-second monitor check.
+      pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      ::poll(p, 2, 1000);
+    }
+  }
+};
+
 X11Display::X11Display(std::string name) : name_(std::move(name)), st_(std::make_shared<State>()) {}
 
 X11Display::~X11Display() {
+  {
+    std::lock_guard<std::mutex> g(events_mu_);
+    events_.reset();
+  }
   std::lock_guard<std::mutex> g(st_->mu);
   closeLocked(*st_);
+}
+
+std::shared_ptr<ChangeWatch> X11Display::Watch() {
+  std::lock_guard<std::mutex> g(events_mu_);
+  if (!events_ && !events_failed_) {
+    auto e = std::make_unique<Events>();
+    e->main = st_;
+    e->name = name_;
+    Error err;
+    {
+      std::lock_guard<std::mutex> eg(e->ev->mu);
+      err = e->setupLocked();
+    }
+    if (err) {
+      events_failed_ = true;
+    } else {
+      st_->live.store(true);
+      st_->layout_gen.fetch_add(1);
+      Events* p = e.get();
+      e->thread = std::jthread([p](std::stop_token stop) { p->run(stop); });
+      events_ = std::move(e);
+    }
+  }
+  return events_ ? events_->hub.NewWatch() : nullptr;
+}
+
+Error X11Display::CaptureRows(const Rect& rect, const std::vector<RowRange>& rows, Image& dst) {
+  {
+    std::lock_guard<std::mutex> g(st_->mu);
+    State& st = *st_;
+    auto* s = dynamic_cast<ShmStorage*>(dst.storage());
+    if (!st.dpy || st.dead || !st.shm || !s || s->st != st_ || s->conn_id != st.conn_id || s->w != rect.Width() ||
+        s->h != rect.Height())
+      s = nullptr;
+    if (s) {
+      for (const RowRange& r : rows) {
+        const int y0 = std::max(0, r.begin), y1 = std::min(rect.Height(), r.end);
+        if (y0 >= y1) continue;
+        // A view of the rows inside the segment: the server writes at its offset.
+        XImage band = *s->ximg;
+        band.data = s->ximg->data + static_cast<size_t>(y0) * s->ximg->bytes_per_line;
+        band.height = y1 - y0;
+        clearError(st);
+        Bool ok = XShmGetImage(st.dpy, st.root, &band, rect.min_x, rect.min_y + y0, AllPlanes);
+        if (st.dead) {
+          closeLocked(st);
+          return errLost();
+        }
+        if (!ok || st.has_error) return xError(st, "capture: XShmGetImage");
+      }
+      return {};
+    }
+  }
+  return Capture(rect, dst);
 }
 
 int X11Display::NumDisplays() {

@@ -6,14 +6,21 @@
 // removal as soon as both sides attached) that later captures of the same size reuse;
 // where MIT-SHM does not work (a remote server) plain XGetImage is used instead.
 //
+// Changes: the first Watch() opens a second connection on which a worker thread follows
+// XDamage on the root window (damaged rectangles) and RandR notifications (layout
+// changes); while it runs, the monitor list is asked again only after a layout change.
+// Without XDamage no watch is given and every capture is whole.
+//
 // X protocol errors become errors of the call that caused them; a lost connection makes
 // calls fail, and the next call connects again. Pixels stay in the server's 32-bit layout.
 // Thread-safety: all operations are serialised on one mutex per backend.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "capture/changes.hpp"
 #include "capture/display.hpp"
 
 namespace tolvex {
@@ -29,6 +36,9 @@ class X11Display : public DisplayBackend {
   int NumDisplays() override;
   Rect Bounds(int i) override;
   Error Capture(const Rect& rect, Image& dst) override;
+  // With MIT-SHM the rows land straight in their place in dst's shared segment.
+  Error CaptureRows(const Rect& rect, const std::vector<RowRange>& rows, Image& dst) override;
+  std::shared_ptr<ChangeWatch> Watch() override;
 
   // Whether captures currently go through MIT-SHM (false before the first connection).
   bool UsingShm();
@@ -36,10 +46,14 @@ class X11Display : public DisplayBackend {
   void DisableShm();
 
   struct State;
+  struct Events;
 
  private:
   std::string name_;
   std::shared_ptr<State> st_;
+  std::mutex events_mu_;
+  std::unique_ptr<Events> events_;  // started by the first Watch(); guarded by events_mu_
+  bool events_failed_ = false;      // guarded by events_mu_
 };
 
 }  // namespace tolvex

@@ -340,6 +340,7 @@ TEST(DeltaEncoder, StillScreenSkipsAndPaintedRectangleIsSent) {
       EXPECT_FALSE(r->has_value()) << "still screen, capture " << i + 2;
     }
     paint.Fill(200, 200, 100, 100, 0xffffff);  // tiles (3..4, 3..4) at scale 1, (1..2, 1..2) at 0.5
+    ASSERT_TRUE(enc.WaitForChange(std::chrono::seconds(10), {}));
     r = enc.CaptureFrame();
     ASSERT_TRUE(r.ok() && r->has_value());
     EXPECT_FALSE((*r)->frame.IsKeyframe);
@@ -350,6 +351,86 @@ TEST(DeltaEncoder, StillScreenSkipsAndPaintedRectangleIsSent) {
     expectColour(*p, static_cast<int>(250 * scale), static_cast<int>(250 * scale), 0xffffff, "rectangle");
     paint.Fill(200, 200, 100, 100, 0x404040);
   }
+}
+
+// Damage on the root window drives the grabber: a still screen gives the same bytes again,
+// a painted rectangle is captured in its rows only, and the spliced picture equals a whole
+// capture and encode.
+TEST(X11Display, DamageDrivesCapture) {
+  Xvfb x(1000, 700);
+  REQUIRE_XVFB(x);
+  Painter paint(x.display());
+  paint.Fill(0, 0, 1000, 700, 0x203040);
+  for (int i = 0; i < 20; ++i) paint.Fill(i * 47, i * 31, 60, 20, 0x102030u * (i + 1));
+  auto backend = std::make_shared<X11Display>(x.display());
+  for (double scale : {1.0, 0.5}) {
+    SCOPED_TRACE(scale);
+    ScreenCapture sc(backend);
+    ASSERT_TRUE(sc.TracksChanges());
+    sc.SetQuality(80);
+    sc.SetScale(scale);
+    auto first = sc.CaptureJPEG();
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    auto again = sc.CaptureJPEG();
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, *first);
+
+    uint32_t colours[] = {0xe01010, 0x10e010, 0x1010e0};
+    for (int i = 0; i < 3; ++i) {
+      paint.Fill(300 + 50 * i, 211 + 90 * i, 120, 37, colours[i]);
+      ASSERT_TRUE(sc.WaitForChange(std::chrono::seconds(10), {}));
+      // Let the rest of the drawing's damage arrive too.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      auto jpeg = sc.CaptureJPEG();
+      ASSERT_TRUE(jpeg.ok());
+      auto p = djpeg(*jpeg);
+      ASSERT_TRUE(p);
+      expectColour(*p, static_cast<int>((360 + 50 * i) * scale), static_cast<int>((230 + 90 * i) * scale), colours[i],
+                   "painted");
+      ScreenCapture whole(backend);
+      whole.SetQuality(80);
+      whole.SetScale(scale);
+      auto want = whole.CaptureJPEG();
+      ASSERT_TRUE(want.ok());
+      EXPECT_EQ(*jpeg, *want) << "spliced frame " << i;
+    }
+    paint.Fill(300, 211, 300, 300, 0x203040);
+  }
+}
+
+// RandR notifications: a new monitor layout is reported, the list is read again, and a
+// selected monitor that disappeared falls back to monitor 0.
+TEST(X11Display, LayoutChangesAreReported) {
+  Xvfb x(1600, 900);
+  REQUIRE_XVFB(x);
+  ASSERT_TRUE(x.SetMonitors({{800, 900, 0, 0}, {800, 600, 800, 0}}));
+  auto backend = std::make_shared<X11Display>(x.display());
+  ScreenCapture sc(backend);
+  ASSERT_TRUE(sc.TracksChanges());
+  EXPECT_EQ(sc.GetNumDisplays(), 2);
+  sc.SetDisplay(1);
+  ASSERT_TRUE(sc.CaptureJPEG().ok());
+  (void)sc.CheckLayout();
+
+  ASSERT_EQ(x.Run({"xrandr", "--delmonitor", "TOLVEX1"}), 0);
+  ScreenCapture::LayoutChange change = ScreenCapture::LayoutChange::Unchanged;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        change = sc.CheckLayout();
+        return change != ScreenCapture::LayoutChange::Unchanged;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(change, ScreenCapture::LayoutChange::FellBack);
+  EXPECT_EQ(sc.GetCurrentDisplay(), 0);
+  EXPECT_EQ(sc.GetResolution(), std::make_pair(800, 900));
+  std::vector<MonitorInfo> want{{0, "Ekran 1", 800, 900, true}};
+  EXPECT_EQ(sc.GetMonitorList(), want);
+  auto jpeg = sc.CaptureJPEG();
+  ASSERT_TRUE(jpeg.ok());
+  auto p = djpeg(*jpeg);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->w, 800);
+  EXPECT_EQ(p->h, 900);
 }
 
 }  // namespace

@@ -137,7 +137,8 @@ class Console {
   std::shared_ptr<PingTracker> startLinkParts(const std::shared_ptr<Link>& link, bool fromConnect);
   std::shared_ptr<transfer::FileTransferManager> fileManager(bool receiving);
   void onViewerConnect(const std::shared_ptr<Link>& link, const std::shared_ptr<ScreenCapture>& screen,
-                       const Config& cfg, int w, int h, const Msg& m);
+                       const std::shared_ptr<InputController>& input, const Config& cfg, int w, int h,
+                       const Msg& m);
   void onSelectMonitor(const std::shared_ptr<Link>& link, ScreenCapture& screen, InputController& input, int& w,
                        int& h, const Msg& m);
 

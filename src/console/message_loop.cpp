@@ -10,7 +10,8 @@
 namespace tolvex::console {
 
 void Console::onViewerConnect(const std::shared_ptr<Link>& link, const std::shared_ptr<ScreenCapture>& screen,
-                              const Config& cfg, int w, int h, const Msg& m) {
+                              const std::shared_ptr<InputController>& input, const Config& cfg, int w, int h,
+                              const Msg& m) {
   GatewayConn& gc = *link->gc;
   log::Printf("Bağlantı isteği: session={}", m.SessionID);
   gc.SetSession(m.SessionID);
@@ -27,6 +28,8 @@ void Console::onViewerConnect(const std::shared_ptr<Link>& link, const std::shar
   }
   log::Printf("Stream başladı ({} izleyici)", count);
   app::SendMonitorList(gc, m.SessionID, screen->GetMonitorList());
+  // The desktop's layout may have changed since the link came up.
+  std::tie(w, h) = screen->GetResolution();
   app::SendResolutionInfo(gc, *clock_, w, h);
 
   // Each viewer drains its own queue; the link counts the workers.
@@ -37,6 +40,17 @@ void Console::onViewerConnect(const std::shared_ptr<Link>& link, const std::shar
   p.useDelta = cfg.DeltaMode;
   p.ownQueue = true;
   p.quiet = true;
+  std::weak_ptr<InputController> weakInput = input;
+  p.onLayoutChange = [this, screen, gc = link->gc, session = m.SessionID, weakInput](bool fellBack) {
+    app::SendLayoutChange(*screen, *gc, *clock_, session, fellBack);
+    auto [nw, nh] = screen->GetResolution();
+    auto [offX, offY] = screen->GetDisplayOffset();
+    std::lock_guard<std::mutex> ik(inputMu_);
+    if (auto in = weakInput.lock()) {
+      in->SetDisplayOffset(offX, offY);
+      if (Error err = in->UpdateScreenResolution(nw, nh)) log::Printf("Screen resolution update hatası: {}", err);
+    }
+  };
   auto ch = app::StartViewerStream(link->stream, link->gc, screen, *clock_, link->stop.get_token(), p,
                                    [this](std::function<void()> fn) { workers_.Spawn(std::move(fn)); });
   std::lock_guard<std::mutex> lk(state_.mu);
@@ -94,7 +108,7 @@ void Console::runMessageLoop(std::shared_ptr<Link> link, std::shared_ptr<ScreenC
     } else if (t == "pong") {
       pingTracker->RecordPong();
     } else if (t == "connect") {
-      onViewerConnect(link, screen, cfg, w, h, m);
+      onViewerConnect(link, screen, input, cfg, w, h, m);
     } else if (t == "close") {
       int64_t count;
       {

@@ -1,0 +1,66 @@
+// What changed on the desktop, as a DisplayBackend tells it: damaged rectangles (pixels
+// that were drawn) and layout changes (displays added, removed, moved or resized).
+//
+// A backend that can tell keeps a ChangeHub and hands each grabber its own ChangeWatch;
+// the grabber takes what gathered since its last look before each capture and can wait
+// for the next change instead of polling. A backend that cannot tell hands out no watch,
+// and every capture then counts as a change of everything.
+// Thread-safety: both types may be used from any number of threads.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <vector>
+
+#include "capture/display.hpp"
+
+namespace tolvex {
+
+class ChangeWatch {
+ public:
+  // At most this many rectangles are kept apart; more become "everything changed".
+  static constexpr size_t kMaxRects = 256;
+
+  struct Changes {
+    std::vector<Rect> damage;  // virtual-desktop coordinates
+    bool all = false;          // everything may have changed (start, overflow, lost track)
+    bool layout = false;       // the display layout changed
+    bool empty() const { return damage.empty() && !all && !layout; }
+  };
+
+  // A new watch starts with "everything changed": it knows nothing yet.
+  ChangeWatch();
+  // Takes what gathered since the last Take (the watch is then empty).
+  Changes Take();
+  // Waits until something gathered, d passed or st is stopped; true when something waits.
+  bool WaitFor(std::chrono::nanoseconds d, std::stop_token st = {});
+
+  void AddDamage(const Rect& r);
+  void AddAll();
+  void AddLayout();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  Changes pending_;  // guarded by mu_
+};
+
+// The backend's side: the watches it handed out, each told of every change.
+class ChangeHub {
+ public:
+  std::shared_ptr<ChangeWatch> NewWatch();
+  void AddDamage(const std::vector<Rect>& rects);
+  void AddAll();
+  void AddLayout();
+
+ private:
+  template <typename F>
+  void forEach(F&& f);
+  std::mutex mu_;
+  std::vector<std::weak_ptr<ChangeWatch>> watches_;  // guarded by mu_
+};
+
+}  // namespace tolvex

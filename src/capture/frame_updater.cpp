@@ -1,0 +1,67 @@
+#include "capture/frame_updater.hpp"
+
+#include <algorithm>
+#include <thread>
+
+namespace tolvex {
+
+FrameUpdater::FrameUpdater(std::shared_ptr<DisplayBackend> backend)
+    : backend_(std::move(backend)), watch_(backend_->Watch()) {}
+
+const Image& FrameUpdater::picture() const { return scaling_ ? scaled_ : captured_; }
+
+bool FrameUpdater::WaitForChange(std::chrono::nanoseconds d, std::stop_token st) {
+  if (!watch_) return false;
+  return watch_->WaitFor(d, st);
+}
+
+Result<FrameUpdater::Update> FrameUpdater::Refresh(const Rect& bounds, bool scaling, int scaled_w, int scaled_h) {
+  ChangeWatch::Changes ch;
+  if (watch_) ch = watch_->Take();
+  else ch.all = true;
+  Update u;
+  u.layout = ch.layout;
+  bool whole = !valid_ || ch.all || ch.layout || bounds != bounds_ || scaling != scaling_ ||
+               (scaling && (scaled_.width() != scaled_w || scaled_.height() != scaled_h));
+  std::vector<RowRange> rows;
+  if (!whole) {
+    for (const Rect& r : ch.damage) {
+      int x0 = std::max(r.min_x, bounds.min_x), x1 = std::min(r.max_x, bounds.max_x);
+      int y0 = std::max(r.min_y, bounds.min_y), y1 = std::min(r.max_y, bounds.max_y);
+      if (x0 < x1 && y0 < y1) rows.push_back({y0 - bounds.min_y, y1 - bounds.min_y});
+    }
+    if (rows.empty()) return u;  // nothing of this display changed
+    std::sort(rows.begin(), rows.end(), [](const RowRange& a, const RowRange& b) { return a.begin < b.begin; });
+    std::vector<RowRange> merged;
+    for (const RowRange& r : rows) {
+      if (!merged.empty() && r.begin <= merged.back().end) merged.back().end = std::max(merged.back().end, r.end);
+      else merged.push_back(r);
+    }
+    rows = std::move(merged);
+  }
+
+  valid_ = false;  // until this refresh has succeeded
+  u.changed = true;
+  if (whole) {
+    if (Error err = backend_->Capture(bounds, captured_)) return err;
+    if (scaling) {
+      if (Error err = ScaleImage(captured_, scaled_w, scaled_h, scaled_)) return err;
+    }
+    u.all = true;
+  } else {
+    if (Error err = backend_->CaptureRows(bounds, rows, captured_)) return err;
+    if (scaling) {
+      auto scaled_rows = ScaleRows(captured_, rows, scaled_);
+      if (!scaled_rows.ok()) return scaled_rows.error();
+      u.rows = std::move(scaled_rows).value();
+    } else {
+      u.rows = std::move(rows);
+    }
+  }
+  scaling_ = scaling;
+  bounds_ = bounds;
+  valid_ = true;
+  return u;
+}
+
+}  // namespace tolvex
