@@ -30,10 +30,12 @@ if [ "${1:-}" = "--quick" ]; then
   exit 0
 fi
 
-# Sanitizer builds skip benchmarks; they run the unit and integration labels and e2e.
+# Sanitizer builds skip benchmarks; they run the unit and integration labels and e2e. The
+# browser tests drive an uninstrumented Chromium against the same gateway code the other
+# labels already cover there, so they run in the normal build only.
 build build/asan -DCMAKE_BUILD_TYPE=Debug -DTOLVEX_SANITIZE=address -DTOLVEX_BUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_ctest build/asan
+  run_ctest build/asan -LE browser
 
 build build/tsan -DCMAKE_BUILD_TYPE=Debug -DTOLVEX_SANITIZE=thread -DTOLVEX_BUILD_BENCH=OFF
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build/tsan
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build/tsan -LE browser

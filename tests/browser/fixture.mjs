@@ -1,0 +1,155 @@
+// Real parts for the viewer page's tests: a two-monitor Xvfb with known pictures on it, the
+// gateway, host agents with known passwords, and headless Chromium. Everything started here
+// is stopped by stopAll().
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, writeFileSync, readFileSync, mkdirSync, copyFileSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import net from 'node:net';
+import path from 'node:path';
+
+export const BUILD = process.env.TOLVEX_BUILD_DIR || path.resolve('../../build/release');
+export const LEFT = { w: 1280, h: 1080, x: 0, y: 0 };
+export const RIGHT = { w: 640, h: 480, x: 1280, y: 0 };
+
+const children = [];
+export const work = mkdtempSync(path.join(tmpdir(), 'tolvex-browser-'));
+
+export function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+export async function waitFor(what, fn, timeoutMs = 15000) {
+  const until = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+function start(cmd, args, opts = {}) {
+  const log = path.join(work, `${path.basename(cmd)}-${children.length}.log`);
+  const out = opts.stdio ?? ['ignore', 'pipe', 'pipe'];
+  const child = spawn(cmd, args, { ...opts, stdio: out });
+  child.logPath = log;
+  child.output = '';
+  const keep = (d) => {
+    child.output += d.toString();
+    if (child.output.length > 1 << 20) child.output = child.output.slice(-(1 << 19));
+  };
+  child.stdout?.on('data', keep);
+  child.stderr?.on('data', keep);
+  children.push(child);
+  return child;
+}
+
+export function stopAll() {
+  for (const c of children.reverse()) {
+    try {
+      c.kill('SIGKILL');
+    } catch { /* gone */ }
+  }
+}
+
+export function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+export class Desktop {
+  async start() {
+    const child = start('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-noreset', '-nolisten', 'tcp',
+      '+extension', 'RANDR'], { stdio: ['ignore', 'pipe', 'pipe', 'pipe'] });
+    let fdText = '';
+    child.stdio[3].on('data', (d) => { fdText += d.toString(); });
+    await waitFor('Xvfb', () => /\n/.test(fdText));
+    this.display = `:${fdText.trim()}`;
+    this.env = { ...process.env, DISPLAY: this.display };
+    this.run('xrandr', ['--setmonitor', 'LEFT', '1280/320x1080/270+0+0', 'screen']);
+    this.run('xrandr', ['--setmonitor', 'RIGHT', '640/160x480/120+1280+0', 'none']);
+    // Known pictures: a red desktop, a blue square on the left monitor at (200,200)-(400,400),
+    // a green one on the right monitor at (100,100)-(300,300) of that monitor.
+    this.run('xsetroot', ['-solid', '#ff0000']);
+    start('xlogo', ['-geometry', '200x200+200+200', '-bg', '#0000ff', '-fg', '#0000ff', '-bw', '0'], { env: this.env });
+    start('xlogo', ['-geometry', `200x200+${RIGHT.x + 100}+100`, '-bg', '#00ff00', '-fg', '#00ff00', '-bw', '0'],
+      { env: this.env });
+    await sleep(500);
+  }
+
+  run(cmd, args, input) {
+    return execFileSync(cmd, args, { env: this.env, input, timeout: 10000 }).toString();
+  }
+
+  pointer() {
+    const out = this.run('xdotool', ['getmouselocation']);
+    const m = /x:(\d+) y:(\d+)/.exec(out);
+    return { x: Number(m[1]), y: Number(m[2]) };
+  }
+
+  // An X client that prints the keys it gets, in a window at (x, y).
+  keyRecorder(x, y) {
+    return start('xev', ['-geometry', `300x200+${x}+${y}`, '-event', 'keyboard'], { env: this.env });
+  }
+
+  spawn(cmd, args) {
+    return start(cmd, args, { env: this.env });
+  }
+}
+
+export class Gateway {
+  async start() {
+    this.port = await freePort();
+    this.proc = start(path.join(BUILD, 'gateway/tolvex-gateway'), ['-listen', `127.0.0.1:${this.port}`, '-state',
+      path.join(work, 'gw-state')]);
+    await waitFor('gateway', () => this.proc.output.includes('browser viewer:'));
+    this.addr = `127.0.0.1:${this.port}`;
+    return this;
+  }
+}
+
+// A host agent run from a folder of its own (config.json with a known password, no TLS).
+export class Host {
+  constructor(desktop, gateway, id, password, extra = []) {
+    Object.assign(this, { desktop, gateway, id, password, extra });
+  }
+
+  async start() {
+    const dir = mkdtempSync(path.join(work, 'host-'));
+    mkdirSync(path.join(dir, 'bin'));
+    mkdirSync(path.join(dir, 'home/Downloads'), { recursive: true });
+    copyFileSync(path.join(BUILD, 'src/app/tolvex-remote'), path.join(dir, 'bin/tolvex-remote'));
+    execFileSync('chmod', ['+x', path.join(dir, 'bin/tolvex-remote')]);
+    writeFileSync(path.join(dir, 'bin/config.json'), JSON.stringify({
+      gateway: this.gateway.addr, name: this.id, host_id: this.id, password: this.password, fps: 10, quality: 80,
+      scale: 1, delta: false, auto_connect: true, download_path: '', use_tls: false, tls_fingerprint: '',
+      tls_skip_verify: false,
+    }, null, 2));
+    this.dir = dir;
+    this.downloads = path.join(dir, 'home/Downloads/TolvexRemote');
+    this.proc = start(path.join(dir, 'bin/tolvex-remote'), ['-mode', 'host', '-name', this.id, '-gateway',
+      this.gateway.addr, ...this.extra], { env: { ...this.desktop.env, HOME: path.join(dir, 'home') }, cwd: dir });
+    await waitFor(`host ${this.id} online`, () => this.gateway.proc.output.includes(`host "${this.id}"`));
+    return this;
+  }
+
+  stop() {
+    this.proc.kill('SIGKILL');
+  }
+}
+
+export function chromiumPath() {
+  for (const p of [process.env.CHROMIUM, '/usr/bin/chromium', '/usr/bin/chromium-browser']) {
+    if (p && existsSync(p)) return p;
+  }
+  return '';
+}
+
+export function readFile(p) {
+  return readFileSync(p);
+}
