@@ -153,3 +153,51 @@ export function chromiumPath() {
 export function readFile(p) {
   return readFileSync(p);
 }
+
+// A host node written against the protocol, for what the host agent does not do itself
+// (clipboard text, sending files to the viewer: the console's jobs). Speaks plain TCP frames
+// to the real gateway with the page's own codec.
+export class ProtocolHost {
+  constructor(gateway, id, password) {
+    Object.assign(this, { gateway, id, password, messages: [], session: '' });
+  }
+
+  async start() {
+    const { encodeMsg, parseFrame, decodeMsg, HEADER_SIZE } = await import('../../gateway/web/codec.js');
+    this.encodeMsg = encodeMsg;
+    const hash = (await import('node:crypto')).createHash('sha256').update(this.password).digest('hex');
+    this.sock = net.connect(this.gateway.port, '127.0.0.1');
+    let buf = Buffer.alloc(0);
+    this.sock.on('data', (d) => {
+      buf = Buffer.concat([buf, d]);
+      while (buf.length >= HEADER_SIZE) {
+        const len = buf.readUInt32BE(7);
+        if (buf.length < HEADER_SIZE + len) break;
+        const f = parseFrame(new Uint8Array(buf.subarray(0, HEADER_SIZE + len)));
+        buf = buf.subarray(HEADER_SIZE + len);
+        const m = decodeMsg(f.payload);
+        if (m.type === 'connect') {
+          this.session = m.session_id;
+          this.send({ type: 'accept', session_id: this.session });
+        }
+        this.messages.push(m);
+      }
+    });
+    await new Promise((r) => this.sock.once('connect', r));
+    this.send({ type: 'hello', role: 'host', id: this.id, hostname: 'protocol-host', password_hash: hash });
+    await waitFor('hello', () => this.messages.some((m) => m.type === 'hello'));
+    return this;
+  }
+
+  send(m) {
+    this.sock.write(this.encodeMsg(m));
+  }
+
+  async next(type, pred = () => true) {
+    return waitFor(type, () => this.messages.find((m) => m.type === type && pred(m)));
+  }
+
+  stop() {
+    this.sock.destroy();
+  }
+}

@@ -4,11 +4,11 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { existsSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import {
-  Desktop, Gateway, Host, LEFT, RIGHT, chromiumPath, readFile, sleep, stopAll, waitFor, work,
+  Desktop, Gateway, Host, LEFT, ProtocolHost, RIGHT, chromiumPath, readFile, sleep, stopAll, waitFor, work,
 } from './fixture.mjs';
 
 let puppeteer;
@@ -235,6 +235,94 @@ describe('viewer page', { skip }, () => {
       ws.onerror = () => resolve('refused');
     }), gateway.addr);
     assert.equal(result, 'refused');
+    await page.close();
+  });
+});
+
+describe('clipboard and files from the host', { skip }, () => {
+  let gw;
+  let ph;
+  let b;
+
+  before(async () => {
+    gw = await new Gateway().start();
+    ph = await new ProtocolHost(gw, '555-000-111', PASSWORD).start();
+    b = await puppeteer.launch({
+      executablePath: chromium,
+      headless: true,
+      acceptInsecureCerts: true,
+      args: ['--no-sandbox', '--disable-gpu', '--lang=en-US', '--disable-dev-shm-usage'],
+    });
+  });
+
+  after(async () => {
+    await b?.close().catch(() => {});
+    ph?.stop();
+  });
+
+  async function session() {
+    const ctx = b.defaultBrowserContext();
+    await ctx.overridePermissions(`https://${gw.addr}`, ['clipboard-read', 'clipboard-write', 'clipboard-sanitized-write']);
+    const page = await b.newPage();
+    await page.goto(`https://${gw.addr}/?host=${ph.id}`);
+    await page.waitForSelector('input[name=password]');
+    await page.type('input[name=password]', PASSWORD);
+    await page.keyboard.press('Enter');
+    await waitState(page, 'connected');
+    return page;
+  }
+
+  test('clipboard text both ways, UTF-8 intact', async () => {
+    const page = await session();
+    const text = 'Merhaba dünya — ğüşiöç ✓';
+    ph.send({ type: 'clipboard', session_id: ph.session, clipboard_text: text, clipboard_type: 'text' });
+    await page.waitForFunction((t) => document.querySelector('#clipboard').value === t, { timeout: 5000 }, text);
+    await waitFor('browser clipboard', async () => (await page.evaluate(() => navigator.clipboard.readText())) === text);
+
+    await page.$eval('#clipboard', (el) => { el.value = ''; });
+    await page.type('#clipboard', 'şapka 42');
+    const got = await ph.next('clipboard', (m) => m.clipboard_text === 'şapka 42');
+    assert.equal(got.clipboard_type, 'text');
+    assert.equal(got.session_id, ph.session);
+    await page.click('#disconnect');
+    await ph.next('close');
+    await page.close();
+  });
+
+  test('a file from the host is checked and offered byte for byte; a bad one is refused', async () => {
+    const page = await session();
+    const bytes = Buffer.alloc(200 * 1024 + 5);
+    for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 13) & 255;
+    const sha = createHash('sha256').update(bytes).digest('hex');
+    const sendFile = (id, name, data, hash) => {
+      const total = Math.max(1, Math.ceil(data.length / (128 * 1024)));
+      ph.send({ type: 'file_start', session_id: ph.session, file_id: id, file_name: name, file_size: data.length,
+        file_hash: hash, chunk_total: total });
+      for (let i = 0; i < total; i++) {
+        ph.send({ type: 'file_chunk', session_id: ph.session, file_id: id, chunk_index: i, chunk_total: total,
+          chunk_data: data.subarray(i * 128 * 1024, (i + 1) * 128 * 1024).toString('base64') });
+      }
+      ph.send({ type: 'file_end', session_id: ph.session, file_id: id, file_hash: hash });
+    };
+    sendFile('00000000000000a1', '../rapor.bin', bytes, sha);
+    await page.waitForFunction(() => document.querySelector('#transfers li[data-direction=in][data-state=done] a'),
+      { timeout: 10000 });
+    const link = await page.$eval('#transfers li[data-state=done] a', (a) => ({ name: a.download, sha: a.dataset.sha256 }));
+    assert.equal(link.name, 'rapor.bin');
+    assert.equal(link.sha, sha);
+    // The person saves it: the download holds the same bytes.
+    const downloads = mkdtempSync(path.join(work, 'dl-'));
+    const cdp = await page.createCDPSession();
+    await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
+    await page.click('#transfers li[data-state=done] a');
+    const saved = path.join(downloads, 'rapor.bin');
+    await waitFor('download', () => existsSync(saved) && readFile(saved).length === bytes.length, 10000);
+    assert.ok(readFile(saved).equals(bytes));
+
+    sendFile('00000000000000a2', 'bozuk.bin', bytes, 'a'.repeat(64));
+    await page.waitForFunction(() => document.querySelector('#transfers li[data-direction=in][data-state=failed]'),
+      { timeout: 10000 });
+    assert.equal(await page.$$eval('#transfers li[data-state=done] a', (as) => as.length), 1);
     await page.close();
   });
 });
