@@ -21,6 +21,8 @@ export class Screen {
     this.waiting = null; // the newest picture not yet decoded
     this.painted = 0;
     this.skipped = 0;
+    this.received = 0;
+    this.onPaint = null;
     this.pendingMove = null;
     this.movePosted = false;
     this.last = { x: 0, y: 0 };
@@ -37,6 +39,7 @@ export class Screen {
   // A JPEG from the host (bytes may share a larger buffer).
   push(jpeg) {
     const blob = new Blob([jpeg], { type: 'image/jpeg' });
+    this.received++;
     if (this.waiting) this.skipped++;
     this.waiting = blob;
     if (!this.decoding) this.decodeNext();
@@ -68,6 +71,7 @@ export class Screen {
     this.ctx.drawImage(bmp, 0, 0);
     bmp.close();
     this.painted++;
+    if (this.onPaint) this.onPaint(); // measurements hook here
   }
 
   setMode(mode) {

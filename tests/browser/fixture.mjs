@@ -63,7 +63,8 @@ export function freePort() {
 }
 
 export class Desktop {
-  async start() {
+  // twoMonitors false: one 1920x1080 monitor and a plain desktop (measurements).
+  async start(twoMonitors = true) {
     const child = start('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-noreset', '-nolisten', 'tcp',
       '+extension', 'RANDR'], { stdio: ['ignore', 'pipe', 'pipe', 'pipe'] });
     let fdText = '';
@@ -71,6 +72,7 @@ export class Desktop {
     await waitFor('Xvfb', () => /\n/.test(fdText));
     this.display = `:${fdText.trim()}`;
     this.env = { ...process.env, DISPLAY: this.display };
+    if (!twoMonitors) return;
     this.run('xrandr', ['--setmonitor', 'LEFT', '1280/320x1080/270+0+0', 'screen']);
     this.run('xrandr', ['--setmonitor', 'RIGHT', '640/160x480/120+1280+0', 'none']);
     // Known pictures: a red desktop, a blue square on the left monitor at (200,200)-(400,400),
@@ -99,6 +101,10 @@ export class Desktop {
 
   spawn(cmd, args) {
     return start(cmd, args, { env: this.env });
+  }
+
+  pid() {
+    return children[0].pid;
   }
 }
 
