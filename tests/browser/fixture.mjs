@@ -45,7 +45,8 @@ function start(cmd, args, opts = {}) {
 }
 
 export function stopAll() {
-  for (const c of children.reverse()) {
+  while (children.length) {
+    const c = children.pop();
     try {
       c.kill('SIGKILL');
     } catch { /* gone */ }

@@ -258,6 +258,7 @@ describe('clipboard and files from the host', { skip }, () => {
   after(async () => {
     await b?.close().catch(() => {});
     ph?.stop();
+    stopAll();
   });
 
   async function session() {
