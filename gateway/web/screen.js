@@ -17,7 +17,9 @@ export class Screen {
     this.send = send;
     this.display = { w: 0, h: 0 }; // the display's own size, from the info frame
     this.mode = 'fit';
-    this.decoding = false;
+    this.decoding = 0; // decodes in flight
+    this.seq = 0; // pictures handed to the decoder
+    this.drawnSeq = 0; // the newest picture drawn
     this.waiting = null; // the newest picture not yet decoded
     this.painted = 0;
     this.skipped = 0;
@@ -42,21 +44,30 @@ export class Screen {
     this.received++;
     if (this.waiting) this.skipped++;
     this.waiting = blob;
-    if (!this.decoding) this.decodeNext();
+    this.decodeNext();
   }
 
+  // Up to two pictures decode at once (the browser decodes on its own threads); a picture
+  // that finishes after a newer one was drawn is dropped, never drawn late.
   async decodeNext() {
-    while (this.waiting) {
+    while (this.waiting && this.decoding < 2) {
       const blob = this.waiting;
+      const seq = ++this.seq;
       this.waiting = null;
-      this.decoding = true;
+      this.decoding++;
       try {
         const bmp = await createImageBitmap(blob);
-        this.draw(bmp);
+        if (seq > this.drawnSeq) {
+          this.drawnSeq = seq;
+          this.draw(bmp);
+        } else {
+          bmp.close();
+          this.skipped++;
+        }
       } catch {
         // A picture that does not decode is skipped; the next one replaces it.
       } finally {
-        this.decoding = false;
+        this.decoding--;
       }
     }
   }
