@@ -285,6 +285,16 @@ Hub::Outcome Hub::handleScreen(const std::shared_ptr<Node>& from, const std::sha
     ++stats_.screens_dropped;
     return {};
   }
+  if (viewer->BinaryScreens()) {
+    // The host's frame goes on as it came: no copy, no base64.
+    OutFrame f = frameOf(payload, sid, true);
+    f.frame_type = FrameTypeBinaryScreen;
+    viewer->Send(std::move(f));
+    std::lock_guard lock(mu_);
+    ++stats_.screens_relayed;
+    stats_.screen_bytes_relayed += jpeg.size();
+    return {};
+  }
   auto msg = std::make_shared<const std::string>(
       ScreenDataMessage(sid, jpeg, size->width, size->height, clock_.UnixMillis()));
   if (msg->size() > MaxFrameSize) {

@@ -37,6 +37,9 @@ class Peer {
   // Bytes of control messages queued and not yet written.
   virtual size_t ControlBacklog() const = 0;
   virtual bool Closed() const = 0;
+  // True when the link takes screen pictures as binary screen frames, unchanged (browser
+  // links); otherwise they arrive as "data" messages.
+  virtual bool BinaryScreens() const { return false; }
 };
 
 // What the hub keeps per link. The link creates it; the hub changes it under its lock.

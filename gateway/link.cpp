@@ -1,6 +1,7 @@
 #include "link.hpp"
 
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "protocol/protocol.hpp"
@@ -107,12 +108,28 @@ asio::awaitable<void> Link::run() {
       tls_stream_ = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket_), *tls_);
       co_await tls_stream_->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
     }
+    std::array<uint8_t, HeaderSize> head{};
+    size_t prefilled = 0;
+    if (settings_.web) {
+      // Anything that does not open with the frame magic goes to the web side (HTTP).
+      co_await readExact(head.data(), 4);
+      if (std::memcmp(head.data(), "TOLV", 4) != 0) {
+        closed_ = true;
+        closed_flag_.store(true);
+        hub_.Detach(node_);
+        node_.reset();
+        settings_.web(HandedOff{std::move(socket_), std::move(tls_stream_),
+                                std::string(reinterpret_cast<const char*>(head.data()), 4)});
+        co_return;
+      }
+      prefilled = 4;
+    }
     writer_started_ = true;
     asio::co_spawn(strand_, [self = shared_from_this()] { return self->writer(); }, asio::detached);
 
-    std::array<uint8_t, HeaderSize> head{};
     for (;;) {
-      co_await readExact(head.data(), head.size());
+      co_await readExact(head.data() + prefilled, head.size() - prefilled);
+      prefilled = 0;
       auto h = ParseHeader(head.data());
       if (!h.ok()) throw std::runtime_error(h.error().text());
       auto payload = std::make_shared<std::string>(h->length, '\0');
@@ -182,7 +199,7 @@ asio::awaitable<void> Link::writer() {
              (heads.empty() || bytes + queue_.FrontSize() <= kMaxBatchBytes)) {
         OutFrame f = queue_.Pop();
         bytes += f.json->size();
-        heads.push_back(EncodeHeader(FrameTypeJSON, static_cast<uint32_t>(f.json->size())));
+        heads.push_back(EncodeHeader(f.frame_type, static_cast<uint32_t>(f.json->size())));
         payloads.push_back(std::move(f.json));
       }
       control_backlog_.store(queue_.control_bytes());

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,14 @@
 
 namespace tolvex::gateway {
 
+// A connection whose first bytes are not a frame, handed to the web side (HTTP): its
+// stream, plain or TLS (then `plain` is unused), and the bytes already read from it.
+struct HandedOff {
+  tcp::socket plain;
+  std::unique_ptr<asio::ssl::stream<tcp::socket>> tls;
+  std::string first_bytes;
+};
+
 class Link : public Peer, public std::enable_shared_from_this<Link> {
  public:
   struct Settings {
@@ -27,6 +36,9 @@ class Link : public Peer, public std::enable_shared_from_this<Link> {
     // this stops reading until that backlog drains, so a fast sender slows down instead
     // of filling the gateway's memory.
     size_t soft_backlog = 4u << 20;
+    // Takes connections that open with something other than a frame (the viewer page);
+    // empty: those are refused like any bad frame.
+    std::function<void(HandedOff)> web;
   };
 
   // tls may be null: TLS links are then refused.

@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
   FlagSet flags("tolvex-gateway");
   std::string listen, cert, key, state;
   bool passwordless = false;
+  bool web = true;
   int64_t threads = 0;
   flags.StringVar(&listen, "listen", "127.0.0.1:7070", "address to listen on (host:port); plain and TLS links share it");
   flags.StringVar(&cert, "cert", "", "PEM certificate file for TLS (with -key); default: a self-signed one in the state folder");
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
   flags.BoolVar(&passwordless, "allow-passwordless-viewers", false,
                 "admit viewers that send no password to hosts that have one (tests and local demos only)");
   flags.IntVar(&threads, "threads", 2, "I/O threads");
+  flags.BoolVar(&web, "web", true, "serve the browser viewer (https://ADDRESS/ and http://ADDRESS/) on the same port");
   bool showVersion = false;
   flags.BoolVar(&showVersion, "version", false, "print the program name and version, then end");
   flags.ParseOrExit(std::vector<std::string>(argv + 1, argv + argc));
@@ -63,6 +65,7 @@ int main(int argc, char** argv) {
   opts.listen = listen;
   opts.threads = static_cast<int>(threads);
   opts.hub.allow_passwordless_viewers = passwordless;
+  if (web) opts.web = WebOptions{};
   if (!cert.empty()) {
     auto id = LoadTlsIdentity(cert, key);
     if (!id.ok()) log::Fatal("TLS certificate: {}", id.error());
@@ -88,6 +91,7 @@ int main(int argc, char** argv) {
   if (!server.ok()) log::Fatal("{}", server.error());
   log::Printf("tolvex-gateway listening on {} (plain TCP and TLS)", (*server)->address());
   log::Printf("TLS fingerprint: {}", fingerprint);
+  if (web) log::Printf("browser viewer: https://{}/ (or http://)", (*server)->address());
   if (passwordless) {
     log::Printf("WARNING: -allow-passwordless-viewers is on: viewers without a password reach every host");
   }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <set>
@@ -14,7 +15,8 @@
 
 namespace tolvex::gateway {
 
-// One frame waiting to go out: the payload of a type-1 frame (a control message in JSON).
+// One frame waiting to go out: the payload of a type-1 frame (a control message in JSON),
+// or of a binary screen frame for links that take pictures that way (browser links).
 struct OutFrame {
   enum class SessionOp { kNone, kOpen, kEnd };
 
@@ -22,6 +24,7 @@ struct OutFrame {
   std::string session;                      // set on relayed frames: dropped once it ended
   bool screen = false;                      // a screen picture, may be dropped
   SessionOp op = SessionOp::kNone;          // kOpen/kEnd act on `session` before queuing
+  uint8_t frame_type = 1;                   // 2: `json` holds a binary screen frame's payload
 };
 
 class OutQueue {

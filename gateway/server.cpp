@@ -63,6 +63,13 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
   if (ec) return Errorf("listen tcp {}: {}", s->opts_.listen, ec.message());
   s->port_ = s->acceptor_.local_endpoint().port();
 
+  if (s->opts_.web) {
+    s->web_ = std::make_shared<WebServer>(s->io_, s->hub_, s->opts_.link, *s->opts_.web, s->clock_);
+    s->web_->Start();
+    s->opts_.link.web = [web = std::weak_ptr<WebServer>(s->web_)](HandedOff h) {
+      if (auto w = web.lock()) w->Accept(std::move(h));
+    };
+  }
   asio::co_spawn(s->io_, s->acceptLoop(), asio::detached);
   asio::co_spawn(s->io_, s->sweepLoop(), asio::detached);
   int n = std::max(1, s->opts_.threads);
@@ -170,6 +177,7 @@ void Server::Stop() {
   });
   for (auto& l : live) l->Disconnect("gateway stopping");
   live.clear();
+  if (web_) web_->Stop();
   // Links finish on their own once closed; run() returns when no work is left.
   for (auto& t : threads_) t.join();
   threads_.clear();

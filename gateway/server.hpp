@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "asio.hpp"
+#include "http/web_server.hpp"
 #include "hub.hpp"
 #include "link.hpp"
 #include "tls_identity.hpp"
@@ -32,6 +33,9 @@ struct ServerOptions {
   Clock::Duration write_timeout = std::chrono::seconds(30);   // one write for longer: closed
   std::chrono::milliseconds sweep_interval = std::chrono::seconds(1);
   Clock* clock = nullptr;  // null: RealClock()
+  // Set: the port also serves the viewer page and its WebSocket (connections that open
+  // with HTTP instead of a frame).
+  std::optional<WebOptions> web;
 };
 
 // Splits "host:port" / "[v6]:port" / ":port"; an empty host means every address.
@@ -48,6 +52,8 @@ class Server {
   // "127.0.0.1:PORT" style address a node can dial.
   std::string address() const;
   Hub& hub() { return hub_; }
+  // The web side; null when the page is off.
+  WebServer* web() { return web_.get(); }
   size_t links();
   // Number of sweeps run so far (tests wait for one after moving their clock).
   uint64_t sweeps() const { return sweeps_.load(); }
@@ -65,6 +71,7 @@ class Server {
   asio::io_context io_;
   std::unique_ptr<asio::ssl::context> tls_ctx_;
   tcp::acceptor acceptor_;
+  std::shared_ptr<WebServer> web_;
   asio::steady_timer sweep_timer_;
   uint16_t port_ = 0;
   std::vector<std::thread> threads_;

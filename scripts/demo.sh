@@ -8,8 +8,12 @@
 # file in the host's download folder. Everything it started is stopped when it ends or is
 # interrupted. Runs unattended in well under a minute (after the first build).
 #
-# Environment: BUILD_DIR (default build/release), DEMO_SECONDS (how long frames are
-# watched, default 12), DISPLAY (use that desktop instead of a virtual one).
+# Then it prints the address of the browser viewer the gateway serves, with the host's access
+# password, and keeps everything running for DEMO_SECONDS so a browser can take the session.
+#
+# Environment: BUILD_DIR (default build/release), DEMO_SECONDS (how long frames are watched,
+# and how long the page stays available afterwards; default 12), DISPLAY (use that desktop
+# instead of a virtual one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -135,4 +139,17 @@ else
   echo "  not found: $RECEIVED"
   exit 1
 fi
+say "The browser viewer"
+# The host's access password is in its config.json (the console shows it to the person at the
+# machine the same way); the gateway serves the page on its own port.
+PASSWORD=$(sed -n 's/.*"password": *"\([^"]*\)".*/\1/p' "$WORK/host/config.json" | head -n1)
+PAGE="https://$GATEWAY/?host=demo-host"
+status=$( (exec 3<>"/dev/tcp/127.0.0.1/$PORT"; printf 'GET / HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n' "$GATEWAY" >&3; head -n1 <&3) | tr -d '\r')
+echo "  GET / -> $status"
+echo "  Open $PAGE  (or http://$GATEWAY/?host=demo-host)"
+echo "  The gateway's certificate is self-signed: accept the browser's warning, or start the gateway"
+echo "  with -cert/-key. Access password of demo-host: $PASSWORD"
+echo "  The page stays available for ${WATCH}s (DEMO_SECONDS)."
+sleep "$WATCH"
+
 say "Demo finished; stopping everything it started"

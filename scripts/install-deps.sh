@@ -15,6 +15,8 @@ PACKAGES=(
   procps psmisc
   # Debian packages and their checks: dpkg-shlibdeps, lintian, systemd-analyze, man
   dpkg-dev lintian systemd man-db groff-base
+  # the browser viewer's tests: headless Chromium driven from Node
+  chromium nodejs
 )
 
 missing=()
@@ -30,4 +32,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# npm comes with Debian's nodejs as its own package, or inside other Node builds.
+if ! command -v npm >/dev/null 2>&1; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm
+fi
+
+# puppeteer-core for the browser tests, exactly as pinned in the lock file.
+BROWSER_TESTS="$(dirname "$0")/../tests/browser"
+if [ ! -d "$BROWSER_TESTS/node_modules/puppeteer-core" ]; then
+  (cd "$BROWSER_TESTS" && npm ci --no-audit --no-fund --loglevel=error)
 fi

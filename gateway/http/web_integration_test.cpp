@@ -1,0 +1,396 @@
+// The web side of an in-process gateway over real loopback sockets: the page and its
+// headers, HTTP abuse (raw sockets), and the WebSocket link as a viewer of a real TCP host.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "gateway/server.hpp"
+#include "gateway/test_jpeg.hpp"
+#include "protocol/protocol.hpp"
+#include "util/crypto.hpp"
+
+namespace tolvex::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+
+// A raw TCP connection for requests the way an attacker writes them.
+class Raw {
+ public:
+  explicit Raw(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Raw() { close(fd_); }
+  bool ok() const { return ok_; }
+  void Write(const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
+  // Everything until the peer closes (or `timeout` of silence).
+  std::string ReadAll(std::chrono::milliseconds timeout = 5s) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) break;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // One response: its head and as many body bytes as Content-Length says.
+  std::string ReadResponse(std::chrono::milliseconds timeout = 5s) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      auto end = out.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t len = 0;
+        auto p = out.find("Content-Length: ");
+        if (p != std::string::npos && p < end) len = std::stoul(out.substr(p + 16));
+        if (out.size() >= end + 4 + len) return out;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return out;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // True when the peer closed within `timeout`.
+  bool ClosedWithin(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK) <= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+std::string header(const std::string& response, const std::string& name) {
+  auto head = response.substr(0, response.find("\r\n\r\n"));
+  std::string key = "\r\n" + name + ": ";
+  auto p = head.find(key);
+  if (p == std::string::npos) return {};
+  p += key.size();
+  return head.substr(p, head.find("\r\n", p) - p);
+}
+
+std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+// A browser-like WebSocket viewer speaking frames, one per binary message.
+class WsViewer {
+ public:
+  WsViewer(uint16_t port, const std::string& origin = "") : ws_(ioc_) {
+    boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), port);
+    beast::get_lowest_layer(ws_).connect(ep);
+    host_ = "127.0.0.1:" + std::to_string(port);
+    ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+      if (!origin.empty()) req.set(beast::http::field::origin, origin);
+    }));
+    ws_.read_message_max(64u << 20);
+  }
+  Error Handshake() {
+    beast::error_code ec;
+    ws_.handshake(host_, "/ws", ec);
+    ws_.binary(true);
+    return ec ? Error::New(ec.message()) : Error();
+  }
+  void SendRaw(const std::string& bytes, bool binary = true) {
+    ws_.binary(binary);
+    beast::error_code ec;
+    ws_.write(boost::asio::buffer(bytes), ec);
+    ws_.binary(true);
+  }
+  void Send(const Msg& m) { SendRaw(EncodeMsgFrame(m)); }
+  // The next whole message: (frame type, payload); type 0 when the link ended.
+  std::pair<int, std::string> Read() {
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws_.read(b, ec);
+    if (ec) return {0, {}};
+    std::string s = beast::buffers_to_string(b.data());
+    if (s.size() < HeaderSize) return {-1, s};
+    auto h = ParseHeader(reinterpret_cast<const uint8_t*>(s.data()));
+    if (!h.ok() || h->length != s.size() - HeaderSize) return {-1, s};
+    return {h->type, s.substr(HeaderSize)};
+  }
+  Msg ReadMsg() {
+    for (;;) {
+      auto [type, payload] = Read();
+      if (type == 0) return Msg{"<closed>"};
+      if (type != FrameTypeJSON) continue;
+      auto m = DecodeMsgJSON(payload);
+      return m.ok() ? *m : Msg{"<bad>"};
+    }
+  }
+
+ private:
+  boost::asio::io_context ioc_;
+  websocket::stream<boost::asio::ip::tcp::socket> ws_;
+  std::string host_;
+};
+
+Msg typed(std::string type) {
+  Msg m;
+  m.Type = std::move(type);
+  return m;
+}
+
+class WebTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StartServer(true); }
+
+  void StartServer(bool web) {
+    server_.reset();
+    ServerOptions opts;
+    opts.listen = "127.0.0.1:0";
+    opts.threads = 2;
+    opts.clock = &clock_;
+    opts.sweep_interval = 10ms;
+    if (web) {
+      WebOptions w;
+      w.sweep_interval = 10ms;
+      opts.web = w;
+    }
+    auto s = Server::Start(opts);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    server_ = std::move(*s);
+  }
+  std::string Get(const std::string& request) {
+    Raw r(server_->port());
+    EXPECT_TRUE(r.ok());
+    r.Write(request);
+    return r.ReadResponse();
+  }
+  // A host on plain TCP with password "secret".
+  std::shared_ptr<GatewayConn> Host(const std::string& id) {
+    DialOptions d;
+    d.readTimeout = 30s;
+    auto c = NewGatewayConnFull(server_->address(), "host", id, "", Sha256Hex("secret"), d);
+    EXPECT_TRUE(c.ok()) << c.error().text();
+    return c.ok() ? *c : nullptr;
+  }
+  void Hello(WsViewer& v, const std::string& id) {
+    Msg m = typed("hello");
+    m.Role = "client";
+    m.ID = id;
+    v.Send(m);
+    EXPECT_EQ(v.ReadMsg().Type, "hello");
+  }
+  void WaitSweeps(uint64_t n = 2) {
+    uint64_t start = server_->web()->sweeps();
+    for (int i = 0; i < 500 && server_->web()->sweeps() < start + n; ++i) std::this_thread::sleep_for(10ms);
+  }
+
+  FakeClock clock_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(WebTest, ServesThePageWithStrictHeadersAndRevalidation) {
+  std::string r = Get("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(statusLine(r), "HTTP/1.1 200 OK");
+  EXPECT_EQ(header(r, "Content-Type"), "text/html; charset=utf-8");
+  std::string csp = header(r, "Content-Security-Policy");
+  EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("script-src 'self'"), std::string::npos) << csp;
+  EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos) << csp;
+  EXPECT_EQ(header(r, "X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(header(r, "Cache-Control"), "no-cache");
+  EXPECT_NE(r.find("<canvas id=\"screen\""), std::string::npos);
+  std::string etag = header(r, "ETag");
+  ASSERT_FALSE(etag.empty());
+
+  std::string again = Get("GET /index.html HTTP/1.1\r\nHost: x\r\nIf-None-Match: " + etag + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(statusLine(again), "HTTP/1.1 304 Not Modified");
+
+  std::string js = Get("GET /app.js?v=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(statusLine(js), "HTTP/1.1 200 OK");
+  EXPECT_EQ(header(js, "Content-Type"), "text/javascript; charset=utf-8");
+
+  // Two requests on one kept-alive connection.
+  Raw keep(server_->port());
+  keep.Write("HEAD / HTTP/1.1\r\nHost: x\r\n\r\nGET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string both = keep.ReadAll();
+  EXPECT_EQ(statusLine(both), "HTTP/1.1 200 OK");
+  EXPECT_NE(both.find("HTTP/1.1 404 Not Found"), std::string::npos) << both;
+}
+
+TEST_F(WebTest, RefusesWhatItDoesNotServe) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"unknown path", "GET /etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"dot dot", "GET /../index.html HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"post", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi", "HTTP/1.1 405 Method Not Allowed"},
+      {"delete unknown", "DELETE /x HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
+      {"oversized header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"many headers", "GET / HTTP/1.1\r\n" + [] {
+         std::string s;
+         for (int i = 0; i < 900; ++i) s += "X-H" + std::to_string(i) + ": v\r\n";
+         return s;
+       }() + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"large body", "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
+      {"not http", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"ws without upgrade", "GET /ws HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 426 Upgrade Required"},
+  };
+  for (const auto& c : cases) {
+    std::string r = Get(c.request);
+    EXPECT_EQ(statusLine(r), c.status) << c.name;
+    if (c.status.find("405") != std::string::npos) EXPECT_EQ(header(r, "Allow"), "GET, HEAD") << c.name;
+  }
+  // The relay still works after all that.
+  EXPECT_NE(Host("h1"), nullptr);
+}
+
+TEST_F(WebTest, CrossSiteUpgradeIsRefused) {
+  std::string port = std::to_string(server_->port());
+  for (std::string origin : {"http://evil.example", "http://127.0.0.1:1", "null"}) {
+    WsViewer v(server_->port(), origin);
+    EXPECT_TRUE(v.Handshake()) << origin;  // refused: an error
+  }
+  WsViewer same(server_->port(), "http://127.0.0.1:" + port);
+  EXPECT_FALSE(same.Handshake());
+  WsViewer none(server_->port());  // not a browser page
+  EXPECT_FALSE(none.Handshake());
+  EXPECT_TRUE(SameOrigin("https://GW.example:7070", "gw.example:7070"));
+  EXPECT_FALSE(SameOrigin("https://gw.example:7070", "gw.example"));
+}
+
+TEST_F(WebTest, BrowserViewerDrivesAHostThroughTheHub) {
+  auto host = Host("402-517-093");
+  ASSERT_NE(host, nullptr);
+  WsViewer v(server_->port());
+  ASSERT_FALSE(v.Handshake());
+  Hello(v, "web-1");
+
+  v.Send(typed("list_hosts"));
+  Msg list = v.ReadMsg();
+  EXPECT_EQ(list.Type, "list_hosts");
+
+  Msg c = typed("connect");
+  c.Target = "402-517-093";
+  c.Password = "nope";
+  v.Send(c);
+  Msg r = v.ReadMsg();
+  EXPECT_EQ(r.Type, "err");
+  EXPECT_EQ(r.Error, "wrong password");
+
+  c.Password = "secret";
+  v.Send(c);
+  r = v.ReadMsg();
+  ASSERT_EQ(r.Type, "connect") << r.Error;
+  auto hc = host->ReadMsg();
+  ASSERT_TRUE(hc.ok());
+  EXPECT_EQ(hc->Type, "connect");
+  EXPECT_EQ(hc->ID, "web-1");
+  host->SetSession(hc->SessionID);
+
+  // A picture reaches the browser as the host's own binary frame.
+  std::string jpeg = testing::MakeJpeg(64, 48);
+  ASSERT_TRUE(host->SendScreenFrame(jpeg).ok());
+  auto [type, payload] = v.Read();
+  ASSERT_EQ(type, FrameTypeBinaryScreen);
+  std::string sid = hc->SessionID;
+  EXPECT_EQ(payload, std::string(1, static_cast<char>(sid.size())) + sid + jpeg);
+
+  // Input from the browser reaches the host unchanged.
+  Msg d = typed("data");
+  d.SessionID = sid;
+  d.PayloadB64 = *EncodeDataFrame(DataFrame{.Type = FrameTypeMouse, .MouseX = 5, .MouseY = 7});
+  v.Send(d);
+  auto got = host->ReadMsg();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->Type, "data");
+  EXPECT_EQ(got->PayloadB64, d.PayloadB64);
+
+  v.Send(typed("ping"));
+  EXPECT_EQ(v.ReadMsg().Type, "pong");
+
+  // The host goes away: the browser hears "close".
+  host->Close();
+  EXPECT_EQ(v.ReadMsg().Type, "close");
+}
+
+TEST_F(WebTest, BadMessagesEndTheLink) {
+  std::string big(HeaderSize + MaxFrameSize + 1, 'x');
+  auto h = EncodeHeader(FrameTypeJSON, MaxFrameSize);
+  std::memcpy(big.data(), h.data(), h.size());
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool binary;
+  } cases[] = {
+      {"text message", EncodeMsgFrame(typed("ping")), false},
+      {"short", "TOLV", true},
+      {"bad magic", "XOLV" + EncodeMsgFrame(typed("ping")).substr(4), true},
+      {"length differs", EncodeMsgFrame(typed("ping")) + "x", true},
+      {"over the message bound", big, true},
+      {"not json", std::string(reinterpret_cast<const char*>(EncodeHeader(1, 3).data()), HeaderSize) + "abc", true},
+  };
+  for (const auto& c : cases) {
+    WsViewer v(server_->port());
+    ASSERT_FALSE(v.Handshake()) << c.name;
+    v.SendRaw(c.bytes, c.binary);
+    EXPECT_EQ(v.Read().first, 0) << c.name;  // closed without an answer to speak of
+  }
+}
+
+TEST_F(WebTest, SilentConnectionsAreClosedByTheClock) {
+  Raw idle(server_->port());
+  idle.Write("GET / HTTP/1.1\r\n");  // an unfinished request head
+  WsViewer v(server_->port());
+  ASSERT_FALSE(v.Handshake());
+  Hello(v, "quiet");
+  WaitSweeps();
+  EXPECT_FALSE(idle.ClosedWithin(50ms));
+
+  clock_.Advance(21s);  // past the request limit, not the link's
+  WaitSweeps();
+  EXPECT_TRUE(idle.ClosedWithin(2s));
+  v.Send(typed("ping"));
+  EXPECT_EQ(v.ReadMsg().Type, "pong");
+
+  clock_.Advance(121s);
+  WaitSweeps();
+  EXPECT_EQ(v.ReadMsg().Type, "<closed>");
+}
+
+TEST(WebOff, HttpIsNotServedWithoutTheWebSide) {
+  FakeClock clock;
+  ServerOptions opts;
+  opts.listen = "127.0.0.1:0";
+  opts.clock = &clock;
+  auto s = Server::Start(opts);
+  ASSERT_TRUE(s.ok());
+  Raw r((*s)->port());
+  r.Write("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(r.ReadAll(), "");
+}
+
+}  // namespace
+}  // namespace tolvex::gateway

@@ -1,0 +1,570 @@
+// Every use of Boost.Beast in the gateway is in this file: HTTP serving of the page and the
+// WebSocket link. Both run on one strand per connection, as coroutines, over a plain socket
+// or a TLS stream (the templates below are instantiated for both).
+#include "web_server.hpp"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+
+#include "assets.hpp"
+#include "protocol/protocol.hpp"
+#include "util/crypto.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace tolvex::gateway {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+
+namespace {
+
+// No inline script or style, nothing from elsewhere, never inside a frame.
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; "
+    "connect-src 'self'; worker-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// The page's assets with their ETags, built once.
+struct AssetTable {
+  struct Entry {
+    const WebAsset* asset;
+    std::string etag;
+  };
+  std::map<std::string, Entry, std::less<>> by_path;
+
+  AssetTable() {
+    for (const WebAsset& a : WebAssets()) {
+      by_path[std::string(a.path)] = Entry{&a, "\"" + Sha256Hex(a.body).substr(0, 20) + "\""};
+    }
+  }
+  const Entry* find(std::string_view path) const {
+    if (path == "/") path = "/index.html";
+    auto it = by_path.find(path);
+    return it == by_path.end() ? nullptr : &it->second;
+  }
+};
+
+const AssetTable& assets() {
+  static const AssetTable table;
+  return table;
+}
+
+template <class Body>
+void secureHeaders(http::response<Body>& res) {
+  res.set(http::field::server, "tolvex-gateway");
+  res.set("Content-Security-Policy", kContentSecurityPolicy);
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("X-Frame-Options", "DENY");
+  res.set("Referrer-Policy", "no-referrer");
+  res.set("Cross-Origin-Opener-Policy", "same-origin");
+  res.set("Cross-Origin-Resource-Policy", "same-origin");
+}
+
+http::response<http::string_body> plainResponse(http::status status, unsigned version, std::string text) {
+  http::response<http::string_body> res{status, version};
+  secureHeaders(res);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.body() = std::move(text);
+  res.prepare_payload();
+  return res;
+}
+
+template <class Stream>
+auto& lowest(Stream& s) {
+  return beast::get_lowest_layer(s);
+}
+
+// The WebSocket link: a Peer of the Hub like a TCP Link, with the same OutQueue rules.
+template <class Stream>
+class WsLink : public Peer, public WebConn, public std::enable_shared_from_this<WsLink<Stream>> {
+ public:
+  WsLink(Stream stream, asio::strand<asio::io_context::executor_type> strand, Hub& hub, Link::Settings settings,
+         const WebOptions& opts, Clock& clock, std::string remote)
+      : ws_(std::move(stream)),
+        strand_(strand),
+        hub_(hub),
+        settings_(std::move(settings)),
+        opts_(opts),
+        clock_(clock),
+        remote_(std::move(remote)),
+        queue_(settings_.queue),
+        wake_(strand_) {
+    touchRead();
+  }
+
+  // Completes the upgrade and runs the link. On the strand.
+  asio::awaitable<void> Run(http::request<http::string_body> req) {
+    auto self = this->shared_from_this();
+    node_ = std::make_shared<Node>(std::static_pointer_cast<Peer>(self), remote_);
+    std::string reason;
+    bool refused = false;
+    try {
+      ws_.read_message_max(HeaderSize + MaxFrameSize);
+      ws_.auto_fragment(false);
+      ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+        res.set(http::field::server, "tolvex-gateway");
+      }));
+      co_await ws_.async_accept(req, asio::use_awaitable);
+      ws_.binary(true);
+      touchRead();
+      writer_started_ = true;
+      asio::co_spawn(strand_, [self] { return self->writer(); }, asio::detached);
+
+      beast::flat_buffer buf;
+      for (;;) {
+        buf.clear();
+        co_await ws_.async_read(buf, asio::use_awaitable);
+        touchRead();
+        if (closed_) break;
+        if (!ws_.got_binary()) throw std::runtime_error("text message on the frame link");
+        auto data = static_cast<const uint8_t*>(buf.data().data());
+        size_t n = buf.size();
+        if (n < HeaderSize) throw std::runtime_error("message shorter than a frame header");
+        auto h = ParseHeader(data);
+        if (!h.ok()) throw std::runtime_error(h.error().text());
+        if (h->length != n - HeaderSize) throw std::runtime_error("frame length differs from the message size");
+        auto payload = std::make_shared<std::string>(reinterpret_cast<const char*>(data) + HeaderSize, h->length);
+        Hub::Outcome out = hub_.HandleFrame(node_, h->type, payload);
+        if (out.close) {
+          reason = out.close.text();
+          refused = true;
+          break;
+        }
+        if (out.relayed_to) {
+          asio::steady_timer pause(strand_);
+          while (!closed_ && !out.relayed_to->Closed() && out.relayed_to->ControlBacklog() > settings_.soft_backlog) {
+            pause.expires_after(std::chrono::milliseconds(5));
+            co_await pause.async_wait(asio::use_awaitable);
+            touchRead();
+          }
+        }
+      }
+    } catch (const boost::system::system_error& e) {
+      auto c = e.code();
+      if (c != websocket::error::closed && c != asio::error::eof && c != asio::error::operation_aborted &&
+          c != asio::error::connection_reset) {
+        reason = c.message();
+      }
+    } catch (const std::exception& e) {
+      reason = e.what();
+    }
+    if (closed_) reason = close_reason_;
+    if (!reason.empty()) log::Printf("web link {} closed: {}", remote_, reason);
+    if (refused) {
+      closeAfterFlush(reason);
+    } else {
+      closeNow(reason);
+    }
+    hub_.Detach(node_);
+    node_.reset();
+  }
+
+  void Send(OutFrame f) override {
+    asio::post(strand_, [self = this->shared_from_this(), f = std::move(f)]() mutable {
+      if (self->closed_) return;
+      auto r = self->queue_.Push(std::move(f));
+      self->backlog_.store(self->queue_.control_bytes());
+      if (r == OutQueue::PushResult::kOverflow) {
+        self->closeNow(fmt::format("more than {} bytes of messages waiting", self->settings_.queue.max_control_bytes));
+        return;
+      }
+      self->wake_.cancel();
+    });
+  }
+  void Disconnect(const std::string& why) override { Close(why); }
+  size_t ControlBacklog() const override { return backlog_.load(); }
+  bool Closed() const override { return closed_flag_.load(); }
+  bool BinaryScreens() const override { return true; }
+
+  void Check(Clock::TimePoint now) override {
+    auto last = Clock::TimePoint(Clock::Duration(last_read_ns_.load()));
+    if (now - last > opts_.idle_timeout) {
+      Close(fmt::format("no frame for more than {}s",
+                        std::chrono::duration_cast<std::chrono::seconds>(opts_.idle_timeout).count()));
+      return;
+    }
+    int64_t since = write_since_ns_.load();
+    if (since != 0 && now - Clock::TimePoint(Clock::Duration(since)) > opts_.write_timeout) {
+      Close("a write took longer than the write time limit");
+    }
+  }
+  void Close(const std::string& why) override {
+    asio::post(strand_, [self = this->shared_from_this(), why] { self->closeNow(why); });
+  }
+
+ private:
+  void touchRead() { last_read_ns_.store(clock_.Now().time_since_epoch().count()); }
+
+  void closeNow(const std::string& why) {
+    if (closed_) return;
+    closed_ = true;
+    closed_flag_.store(true);
+    close_reason_ = why;
+    boost::system::error_code ec;
+    lowest(ws_).close(ec);
+    wake_.cancel();
+  }
+
+  void closeAfterFlush(const std::string& why) {
+    if (closed_ || closing_) return;
+    if (!writer_started_) return closeNow(why);
+    closing_ = true;
+    close_reason_ = why;
+    wake_.cancel();
+  }
+
+  asio::awaitable<void> writer() {
+    auto self = this->shared_from_this();
+    try {
+      while (!closed_) {
+        if (queue_.Empty() && closing_) {
+          // The refusal went out; end the WebSocket politely, bounded by the write sweep.
+          write_since_ns_.store(clock_.Now().time_since_epoch().count());
+          boost::system::error_code ec;
+          co_await ws_.async_close(websocket::close_code::policy_error,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+          write_since_ns_.store(0);
+          closeNow(close_reason_);
+          break;
+        }
+        if (queue_.Empty()) {
+          wake_.expires_at(asio::steady_timer::time_point::max());
+          boost::system::error_code ec;
+          co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          continue;
+        }
+        OutFrame f = queue_.Pop();
+        backlog_.store(queue_.control_bytes());
+        if (!f.json) continue;
+        auto head = EncodeHeader(f.frame_type, static_cast<uint32_t>(f.json->size()));
+        std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(*f.json)};
+        write_since_ns_.store(clock_.Now().time_since_epoch().count());
+        co_await ws_.async_write(bufs, asio::use_awaitable);
+        write_since_ns_.store(0);
+      }
+    } catch (const boost::system::system_error& e) {
+      closeNow(fmt::format("write: {}", e.code().message()));
+    }
+    write_since_ns_.store(0);
+  }
+
+  websocket::stream<Stream> ws_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  Hub& hub_;
+  const Link::Settings settings_;
+  const WebOptions opts_;
+  Clock& clock_;
+  const std::string remote_;
+  std::shared_ptr<Node> node_;
+
+  // On the strand only.
+  OutQueue queue_;
+  asio::steady_timer wake_;
+  bool closed_ = false;
+  bool closing_ = false;
+  bool writer_started_ = false;
+  std::string close_reason_;
+
+  std::atomic<bool> closed_flag_{false};
+  std::atomic<size_t> backlog_{0};
+  std::atomic<int64_t> last_read_ns_{0};
+  std::atomic<int64_t> write_since_ns_{0};
+};
+
+// One HTTP connection: reads requests one after another, answers them, and hands the
+// stream to a WsLink on an upgrade.
+template <class Stream>
+class HttpConn : public WebConn, public std::enable_shared_from_this<HttpConn<Stream>> {
+ public:
+  HttpConn(Stream stream, std::string first_bytes, asio::strand<asio::io_context::executor_type> strand,
+           std::shared_ptr<WebServer> server, Hub& hub, Link::Settings link, const WebOptions& opts, Clock& clock,
+           std::function<void(std::shared_ptr<WebConn>)> track)
+      : stream_(std::move(stream)),
+        strand_(strand),
+        server_(std::move(server)),
+        hub_(hub),
+        link_(std::move(link)),
+        opts_(opts),
+        clock_(clock),
+        track_(std::move(track)) {
+    buf_.commit(asio::buffer_copy(buf_.prepare(first_bytes.size()), asio::buffer(first_bytes)));
+    boost::system::error_code ec;
+    auto ep = lowest(stream_).remote_endpoint(ec);
+    remote_ = ec ? "?" : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    setDeadline(opts_.request_timeout);
+  }
+
+  asio::awaitable<void> Run() {
+    auto self = this->shared_from_this();
+    try {
+      for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(static_cast<uint32_t>(opts_.max_header_bytes));
+        parser.body_limit(opts_.max_body_bytes);
+        setDeadline(opts_.request_timeout);
+        boost::system::error_code ec;
+        co_await http::async_read(stream_, buf_, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == http::error::end_of_stream || ec == asio::error::eof || closed_) break;
+        if (ec == http::error::header_limit) {
+          co_await write(plainResponse(http::status::request_header_fields_too_large, 11, "request head too large\n"),
+                         false);
+          break;
+        }
+        if (ec == http::error::body_limit) {
+          co_await write(plainResponse(http::status::payload_too_large, 11, "request body too large\n"), false);
+          break;
+        }
+        if (ec) {
+          if (ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
+            co_await write(plainResponse(http::status::bad_request, 11, "bad request\n"), false);
+          }
+          break;
+        }
+        auto req = parser.release();
+        if (websocket::is_upgrade(req) && target(req) == "/ws") {
+          co_await upgrade(std::move(req));
+          co_return;  // the stream belongs to the WebSocket link now (or is closed)
+        }
+        bool keep = co_await answer(req);
+        if (!keep || closed_) break;
+      }
+    } catch (const boost::system::system_error& e) {
+      auto c = e.code();
+      if (c != asio::error::eof && c != asio::error::operation_aborted && c != asio::error::connection_reset &&
+          c != asio::error::broken_pipe) {
+        log::Printf("http {}: {}", remote_, c.message());
+      }
+    } catch (const std::exception& e) {
+      log::Printf("http {}: {}", remote_, e.what());
+    }
+    closeNow();
+  }
+
+  void Check(Clock::TimePoint now) override {
+    if (moved_.load()) return;
+    int64_t d = deadline_ns_.load();
+    if (d != 0 && now.time_since_epoch().count() > d) Close("deadline");
+  }
+  void Close(const std::string&) override {
+    asio::post(strand_, [self = this->shared_from_this()] { self->closeNow(); });
+  }
+
+ private:
+  static std::string_view target(const http::request<http::string_body>& req) {
+    std::string_view t(req.target().data(), req.target().size());
+    return t.substr(0, t.find('?'));
+  }
+
+  void setDeadline(Clock::Duration d) {
+    deadline_ns_.store((clock_.Now() + d).time_since_epoch().count());
+  }
+
+  void closeNow() {
+    if (closed_ || moved_.load()) return;
+    closed_ = true;
+    boost::system::error_code ec;
+    lowest(stream_).close(ec);
+  }
+
+  template <class Body>
+  asio::awaitable<void> write(http::response<Body> res, bool keep) {
+    res.keep_alive(keep);
+    setDeadline(opts_.write_timeout);
+    co_await http::async_write(stream_, res, asio::use_awaitable);
+  }
+
+  // Serves one request that is not an upgrade; returns whether the connection stays open.
+  asio::awaitable<bool> answer(const http::request<http::string_body>& req) {
+    bool keep = req.keep_alive();
+    unsigned v = req.version();
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      auto res = plainResponse(http::status::method_not_allowed, v, "method not allowed\n");
+      res.set(http::field::allow, "GET, HEAD");
+      co_await write(std::move(res), keep);
+      co_return keep;
+    }
+    std::string_view path = target(req);
+    if (path == "/ws") {
+      co_await write(plainResponse(http::status::upgrade_required, v, "WebSocket upgrade expected\n"), keep);
+      co_return keep;
+    }
+    const AssetTable::Entry* e = assets().find(path);
+    if (e == nullptr) {
+      co_await write(plainResponse(http::status::not_found, v, "not found\n"), keep);
+      co_return keep;
+    }
+    auto inm = req[http::field::if_none_match];
+    if (!inm.empty() && std::string_view(inm.data(), inm.size()) == e->etag) {
+      http::response<http::empty_body> res{http::status::not_modified, v};
+      secureHeaders(res);
+      res.set(http::field::etag, e->etag);
+      res.set(http::field::cache_control, "no-cache");
+      co_await write(std::move(res), keep);
+      co_return keep;
+    }
+    http::response<http::span_body<const char>> res{http::status::ok, v};
+    secureHeaders(res);
+    res.set(http::field::content_type, std::string(e->asset->type));
+    res.set(http::field::etag, e->etag);
+    // Embedded assets change only with the binary: revalidate by ETag each time.
+    res.set(http::field::cache_control, "no-cache");
+    res.body() = http::span_body<const char>::value_type(e->asset->body.data(), e->asset->body.size());
+    res.prepare_payload();
+    if (req.method() == http::verb::head) {
+      http::response<http::empty_body> head{res.base()};
+      head.content_length(e->asset->body.size());
+      co_await write(std::move(head), keep);
+    } else {
+      co_await write(std::move(res), keep);
+    }
+    co_return keep;
+  }
+
+  asio::awaitable<void> upgrade(http::request<http::string_body> req) {
+    auto origin = req[http::field::origin];
+    auto host = req[http::field::host];
+    if (!SameOrigin(std::string_view(origin.data(), origin.size()), std::string_view(host.data(), host.size()))) {
+      log::Printf("http {}: WebSocket from another site refused (origin {})", remote_,
+                  Quote(std::string(origin.data(), origin.size())));
+      co_await write(plainResponse(http::status::forbidden, req.version(), "cross-origin WebSocket refused\n"), false);
+      closeNow();
+      co_return;
+    }
+    moved_.store(true);
+    auto link = std::make_shared<WsLink<Stream>>(std::move(stream_), strand_, hub_, link_, opts_, clock_, remote_);
+    track_(link);
+    co_await link->Run(std::move(req));
+  }
+
+  Stream stream_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  std::shared_ptr<WebServer> server_;  // kept alive while a connection runs
+  Hub& hub_;
+  const Link::Settings link_;
+  const WebOptions& opts_;
+  Clock& clock_;
+  std::function<void(std::shared_ptr<WebConn>)> track_;
+  beast::flat_buffer buf_;
+  std::string remote_;
+  bool closed_ = false;  // on the strand
+  std::atomic<bool> moved_{false};
+  std::atomic<int64_t> deadline_ns_{0};
+};
+
+std::string_view authorityOf(std::string_view origin) {
+  auto p = origin.find("://");
+  if (p == std::string_view::npos) return {};
+  return origin.substr(p + 3);
+}
+
+}  // namespace
+
+bool SameOrigin(std::string_view origin, std::string_view host) {
+  if (origin.empty()) return true;
+  std::string_view auth = authorityOf(origin);
+  while (!auth.empty() && auth.back() == '/') auth.remove_suffix(1);
+  return !auth.empty() && !host.empty() && lower(auth) == lower(host);
+}
+
+WebServer::WebServer(asio::io_context& io, Hub& hub, Link::Settings link, WebOptions opts, Clock& clock)
+    : io_(io), hub_(hub), link_(std::move(link)), opts_(opts), clock_(clock), timer_(io) {
+  link_.web = nullptr;  // the WebSocket side never hands connections on
+  (void)assets();
+}
+
+void WebServer::Start() {
+  asio::co_spawn(io_, [self = shared_from_this()] { return self->sweepLoop(); }, asio::detached);
+}
+
+void WebServer::Accept(HandedOff h) {
+  std::weak_ptr<WebServer> weak = weak_from_this();
+  auto track = [weak](std::shared_ptr<WebConn> c) {
+    auto s = weak.lock();
+    if (!s) return c->Close("gateway stopping");
+    std::lock_guard lock(s->mu_);
+    if (s->stopped_) return c->Close("gateway stopping");
+    if (s->conns_.size() > 64) {
+      s->conns_.erase(std::remove_if(s->conns_.begin(), s->conns_.end(), [](const auto& w) { return w.expired(); }),
+                      s->conns_.end());
+    }
+    s->conns_.push_back(c);
+  };
+  auto strand = asio::make_strand(io_);
+  if (h.tls) {
+    using S = asio::ssl::stream<tcp::socket>;
+    auto c = std::make_shared<HttpConn<S>>(std::move(*h.tls), std::move(h.first_bytes), strand, shared_from_this(),
+                                           hub_, link_, opts_, clock_, track);
+    track(c);
+    asio::co_spawn(strand, [c] { return c->Run(); }, asio::detached);
+  } else {
+    auto c = std::make_shared<HttpConn<tcp::socket>>(std::move(h.plain), std::move(h.first_bytes), strand,
+                                                     shared_from_this(), hub_, link_, opts_, clock_, track);
+    track(c);
+    asio::co_spawn(strand, [c] { return c->Run(); }, asio::detached);
+  }
+}
+
+size_t WebServer::connections() {
+  std::lock_guard lock(mu_);
+  return std::count_if(conns_.begin(), conns_.end(), [](const auto& w) { return !w.expired(); });
+}
+
+void WebServer::sweep() {
+  auto now = clock_.Now();
+  std::vector<std::shared_ptr<WebConn>> live;
+  {
+    std::lock_guard lock(mu_);
+    conns_.erase(std::remove_if(conns_.begin(), conns_.end(), [](const auto& w) { return w.expired(); }),
+                 conns_.end());
+    for (auto& w : conns_) {
+      if (auto c = w.lock()) live.push_back(std::move(c));
+    }
+  }
+  for (auto& c : live) c->Check(now);
+}
+
+asio::awaitable<void> WebServer::sweepLoop() {
+  auto self = shared_from_this();
+  for (;;) {
+    timer_.expires_after(opts_.sweep_interval);
+    boost::system::error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) co_return;
+    }
+    sweep();
+    sweeps_.fetch_add(1);
+  }
+}
+
+void WebServer::Stop() {
+  std::vector<std::shared_ptr<WebConn>> live;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    for (auto& w : conns_) {
+      if (auto c = w.lock()) live.push_back(std::move(c));
+    }
+  }
+  asio::post(io_, [self = shared_from_this()] { self->timer_.cancel(); });
+  for (auto& c : live) c->Close("gateway stopping");
+}
+
+}  // namespace tolvex::gateway

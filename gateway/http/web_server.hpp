@@ -1,0 +1,79 @@
+// The gateway's web side: the viewer page over HTTP and its WebSocket transport, on the
+// node port. The Link hands over every connection whose first bytes are not a frame; here it
+// is read as HTTP/1.1. `GET /` and the page's assets (compiled in) are served with strict
+// security headers; `GET /ws` upgrades to a WebSocket that is a node link to the Hub: each
+// binary message carries exactly one frame (11-byte header and payload), and screen pictures
+// reach it as binary screen frames, unchanged.
+// Bounds: request head, one message, the per-link send queue (OutQueue), and deadlines for a
+// request, an idle WebSocket and a write, enforced by a sweep on the Clock.
+// Lifecycle: the Server creates one WebServer, calls Start(), hands it connections through
+// Accept(), and calls Stop() before its I/O threads are joined.
+// Thread-safety: every public method may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gateway/asio.hpp"
+#include "gateway/hub.hpp"
+#include "gateway/link.hpp"
+#include "util/clock.hpp"
+
+namespace tolvex::gateway {
+
+struct WebOptions {
+  size_t max_header_bytes = 8 * 1024;  // request line and headers
+  size_t max_body_bytes = 4 * 1024;    // the page takes no uploads over HTTP
+  Clock::Duration request_timeout = std::chrono::seconds(20);  // a whole request head, also between requests
+  Clock::Duration idle_timeout = std::chrono::seconds(120);    // a WebSocket without a frame
+  Clock::Duration write_timeout = std::chrono::seconds(30);    // one response or message
+  std::chrono::milliseconds sweep_interval = std::chrono::seconds(1);
+};
+
+// One connection on the web side, as the sweep sees it.
+class WebConn {
+ public:
+  virtual ~WebConn() = default;
+  // Closes the connection when one of its deadlines passed at `now`.
+  virtual void Check(Clock::TimePoint now) = 0;
+  virtual void Close(const std::string& why) = 0;
+};
+
+class WebServer : public std::enable_shared_from_this<WebServer> {
+ public:
+  WebServer(asio::io_context& io, Hub& hub, Link::Settings link, WebOptions opts, Clock& clock);
+
+  void Start();
+  // Serves a connection the Link handed over.
+  void Accept(HandedOff conn);
+  // Closes every connection and stops the sweep.
+  void Stop();
+
+  size_t connections();
+  uint64_t sweeps() const { return sweeps_.load(); }
+
+ private:
+  asio::awaitable<void> sweepLoop();
+  void sweep();
+
+  asio::io_context& io_;
+  Hub& hub_;
+  Link::Settings link_;
+  const WebOptions opts_;
+  Clock& clock_;
+  asio::steady_timer timer_;
+  std::mutex mu_;
+  std::vector<std::weak_ptr<WebConn>> conns_;  // guarded by mu_
+  bool stopped_ = false;                       // guarded by mu_
+  std::atomic<uint64_t> sweeps_{0};
+};
+
+// Origin check of a WebSocket upgrade: true when `origin` is absent (not a browser page) or
+// names the same host and port as `host`.
+bool SameOrigin(std::string_view origin, std::string_view host);
+
+}  // namespace tolvex::gateway
