@@ -16,6 +16,7 @@
 #include "asio.hpp"
 #include "hub.hpp"
 #include "link.hpp"
+#include "link_limits.hpp"
 #include "tls_identity.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
@@ -30,9 +31,18 @@ struct ServerOptions {
   int threads = 1;
   Clock::Duration idle_timeout = std::chrono::seconds(120);   // no frame for longer: closed
   Clock::Duration write_timeout = std::chrono::seconds(30);   // one write for longer: closed
+  Clock::Duration hello_timeout = std::chrono::seconds(10);   // accept to accepted hello, TLS included
+  PreHelloLimiter::Limits pre_hello;
+  // Descriptors kept free for the gateway itself (its files, its state, the accept of a
+  // link that is then refused); links beyond the limit minus this are closed at once.
+  // At most an eighth of the limit.
+  size_t fd_reserve = 64;
   std::chrono::milliseconds sweep_interval = std::chrono::seconds(1);
   Clock* clock = nullptr;  // null: RealClock()
 };
+
+// Raises the soft descriptor limit to the hard one; returns the limit now in force.
+size_t RaiseDescriptorLimit();
 
 // Splits "host:port" / "[v6]:port" / ":port"; an empty host means every address.
 Result<tcp::endpoint> ParseListenAddress(const std::string& addr);
@@ -49,6 +59,8 @@ class Server {
   std::string address() const;
   Hub& hub() { return hub_; }
   size_t links();
+  // Links accepted but without an accepted hello yet.
+  size_t pre_hello_links() { return pre_hello_->total(); }
   // Number of sweeps run so far (tests wait for one after moving their clock).
   uint64_t sweeps() const { return sweeps_.load(); }
   void Stop();
@@ -58,6 +70,11 @@ class Server {
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> sweepLoop();
   void sweep();
+  // Accepts one connection with the spare descriptor freed and closes it at once, so a
+  // full descriptor table does not leave it waiting in the backlog for ever.
+  void shedOne();
+  // Logs an accept problem at most once a second, with the number of lines held back.
+  void logAccept(const std::string& what);
 
   ServerOptions opts_;
   Clock& clock_;
@@ -70,6 +87,11 @@ class Server {
   std::vector<std::thread> threads_;
   std::mutex mu_;
   std::vector<std::weak_ptr<Link>> links_;  // guarded by mu_
+  std::shared_ptr<PreHelloLimiter> pre_hello_;
+  size_t max_links_ = 0;                    // from the descriptor limit and the reserve
+  int spare_fd_ = -1;                       // accept loop only
+  Clock::TimePoint last_accept_log_{};      // accept loop only
+  size_t accept_logs_held_ = 0;             // accept loop only
   bool stopped_ = false;                    // guarded by mu_
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> sweeps_{0};
