@@ -277,6 +277,7 @@ TEST_F(GatewayTest, HostLeavingTheListAndFreeingItsID) {
 }
 
 TEST_F(GatewayTest, LinksWithoutHelloAreCappedPerAddressAndInTotalAndEndAfterTenSeconds) {
+  LogCapture logs;
   pre_hello_ = {.per_address = 3, .total = 5};
   StartServer();
   std::vector<int> idle;
@@ -287,9 +288,16 @@ TEST_F(GatewayTest, LinksWithoutHelloAreCappedPerAddressAndInTotalAndEndAfterTen
   close(over);
   for (int i = 0; i < 2; ++i) idle.push_back(RawFrom("127.0.0.3"));
   ASSERT_TRUE(::tolvex::testing::WaitUntil([&] { return server_->pre_hello_links() == 5; }, 5s));
-  over = RawFrom("127.0.0.4");
-  EXPECT_TRUE(ClosedByPeer(over));  // the total is reached
-  close(over);
+  // All places taken: the address holding most of them gives up its oldest link, so a real
+  // node still comes in at once.
+  Conn real = ViewerFrom("127.0.0.4", "real");
+  ASSERT_TRUE(real);
+  EXPECT_TRUE(ClosedByPeer(idle[0]));
+  close(idle[0]);
+  idle.erase(idle.begin());
+  ASSERT_TRUE(::tolvex::testing::WaitUntil([&] { return server_->pre_hello_links() == 4; }, 5s));
+  idle.push_back(RawFrom("127.0.0.4"));
+  ASSERT_TRUE(::tolvex::testing::WaitUntil([&] { return server_->pre_hello_links() == 5; }, 5s));
   // Ten seconds after accept, links without hello end; then real nodes come in again.
   clock_.Advance(10s);
   WaitForSweeps(2);

@@ -99,6 +99,8 @@ class Link : public Peer, public std::enable_shared_from_this<Link> {
   // saw in progress, and since when by its clock.
   uint64_t sweep_seen_write = 0;
   Clock::TimePoint sweep_seen_at{};
+  // Set (by the accept loop, under the Server's lock) when it closed this link to make room.
+  bool evicted = false;
 };
 
 }  // namespace tolvex::gateway

@@ -24,6 +24,15 @@ std::optional<PreHelloLimiter::Slot> PreHelloLimiter::TryAcquire(const std::stri
   return Slot(shared_from_this(), addr);
 }
 
+std::optional<PreHelloLimiter::Slot> PreHelloLimiter::AcquireOverTotal(const std::string& addr) {
+  std::lock_guard lock(mu_);
+  size_t& n = per_address_[addr];
+  if (n >= limits_.per_address) return std::nullopt;
+  ++n;
+  ++total_;
+  return Slot(shared_from_this(), addr);
+}
+
 void PreHelloLimiter::release(const std::string& addr) {
   std::lock_guard lock(mu_);
   auto it = per_address_.find(addr);

@@ -47,6 +47,9 @@ class PreHelloLimiter : public std::enable_shared_from_this<PreHelloLimiter> {
 
   // A place for a new link from `addr` (the address without port), or nothing when a cap is reached.
   std::optional<Slot> TryAcquire(const std::string& addr);
+  // The same past the total (the caller makes room by closing another link without hello);
+  // the cap per address still holds.
+  std::optional<Slot> AcquireOverTotal(const std::string& addr);
   size_t total();
   size_t from(const std::string& addr);
 

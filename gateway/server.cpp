@@ -169,6 +169,9 @@ asio::awaitable<void> Server::acceptLoop() {
       continue;
     }
     auto slot = pre_hello_->TryAcquire(remote);
+    if (!slot && pre_hello_->from(remote) < opts_.pre_hello.per_address && evictOnePreHello()) {
+      slot = pre_hello_->AcquireOverTotal(remote);
+    }
     if (!slot) {
       logAccept(fmt::format("too many links without hello ({} from {}, {} in total): refused",
                             pre_hello_->from(remote), remote, pre_hello_->total()));
@@ -189,6 +192,25 @@ asio::awaitable<void> Server::acceptLoop() {
     }
     link->Start();
   }
+}
+
+bool Server::evictOnePreHello() {
+  std::shared_ptr<Link> victim;
+  size_t victim_count = 0;
+  std::lock_guard lock(mu_);
+  for (auto& w : links_) {
+    auto l = w.lock();
+    if (!l || l->Closed() || l->HelloAccepted() || l->evicted) continue;
+    size_t n = pre_hello_->from(AddressKey(l->remote()));
+    if (!victim || n > victim_count || (n == victim_count && l->AcceptedAt() < victim->AcceptedAt())) {
+      victim = std::move(l);
+      victim_count = n;
+    }
+  }
+  if (!victim) return false;
+  victim->evicted = true;
+  victim->Disconnect("no hello yet, and its place is needed");
+  return true;
 }
 
 void Server::sweep() {

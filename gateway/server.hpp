@@ -73,6 +73,10 @@ class Server {
   // Accepts one connection with the spare descriptor freed and closes it at once, so a
   // full descriptor table does not leave it waiting in the backlog for ever.
   void shedOne();
+  // All places for links without hello are taken: closes the one from the address that
+  // holds most of them (the oldest of its links), so a crowd of idle links cannot keep a
+  // real node, which says hello at once, from coming in. False when there is none.
+  bool evictOnePreHello();
   // Logs an accept problem at most once a second, with the number of lines held back.
   void logAccept(const std::string& what);
 
