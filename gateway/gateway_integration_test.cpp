@@ -729,6 +729,7 @@ TEST_F(GatewayTest, BadInputClosesOnlyTheOffendingLink) {
       {"tls garbage", std::string("\x16\x03\x01\x00\x05hello", 10), "link"},
   };
   for (const auto& c : cases) {
+    clock_.Advance(1s);  // ends of unknown links are logged at most once a second
     int fd = rawConnect(server_->port());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));

@@ -1,6 +1,7 @@
 #include "link.hpp"
 
 #include <array>
+#include <limits>
 #include <vector>
 
 #include "frame_reader.hpp"
@@ -17,6 +18,18 @@ std::string remoteText(const tcp::socket& s) {
   if (ec) return "?";
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+// Links that never had a hello accepted are unknown peers, possibly a crowd of them: their
+// ends are logged at most once a second in all, so they cannot flood the log.
+bool unknownPeerLineAllowed(Clock& clock) {
+  static std::atomic<int64_t> last_ns{std::numeric_limits<int64_t>::min()};
+  int64_t now = clock.Now().time_since_epoch().count();
+  int64_t prev = last_ns.load();
+  while (prev == std::numeric_limits<int64_t>::min() || now - prev >= 1'000'000'000) {
+    if (last_ns.compare_exchange_weak(prev, now)) return true;
+  }
+  return false;
 }
 
 constexpr size_t kMaxBatchFrames = 64;
@@ -177,7 +190,9 @@ asio::awaitable<void> Link::run() {
     reason = close_reason_;
     quiet = false;
   }
-  if (!quiet && !reason.empty()) log::Printf("link {} closed: {}", remote_, reason);
+  if (!quiet && !reason.empty() && (hello_accepted_.load() || unknownPeerLineAllowed(clock_))) {
+    log::Printf("link {} closed: {}", remote_, reason);
+  }
   if (refused) {
     closeAfterFlush(reason);
   } else {
