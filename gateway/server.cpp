@@ -46,8 +46,9 @@ Server::Server(ServerOptions opts)
     : opts_(std::move(opts)),
       clock_(opts_.clock ? *opts_.clock : RealClock()),
       hub_(opts_.hub, clock_),
-      acceptor_(io_),
-      sweep_timer_(io_),
+      control_(asio::make_strand(io_)),
+      acceptor_(control_),
+      sweep_timer_(control_),
       pre_hello_(std::make_shared<PreHelloLimiter>(opts_.pre_hello)) {
   size_t limit = RaiseDescriptorLimit();
   // Besides the reserve, a few descriptors are the process's own (standard streams, the
@@ -87,8 +88,8 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
   if (ec) return Errorf("listen tcp {}: {}", s->opts_.listen, ec.message());
   s->port_ = s->acceptor_.local_endpoint().port();
 
-  asio::co_spawn(s->io_, s->acceptLoop(), asio::detached);
-  asio::co_spawn(s->io_, s->sweepLoop(), asio::detached);
+  asio::co_spawn(s->control_, s->acceptLoop(), asio::detached);
+  asio::co_spawn(s->control_, s->sweepLoop(), asio::detached);
   int n = std::max(1, s->opts_.threads);
   for (int i = 0; i < n; ++i) s->threads_.emplace_back([srv = s.get()] { srv->io_.run(); });
   return s;
@@ -144,7 +145,7 @@ asio::awaitable<void> Server::acceptLoop() {
   std::chrono::milliseconds backoff{0};
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket sock = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket sock = co_await acceptor_.async_accept(io_, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: the spare descriptor lets one waiting connection
@@ -269,7 +270,7 @@ void Server::Stop() {
       if (auto l = w.lock()) live.push_back(std::move(l));
     }
   }
-  asio::post(io_, [this] {
+  asio::post(control_, [this] {
     boost::system::error_code ec;
     acceptor_.close(ec);
     sweep_timer_.cancel();

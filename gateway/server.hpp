@@ -85,6 +85,9 @@ class Server {
   Hub hub_;
   asio::io_context io_;
   std::unique_ptr<asio::ssl::context> tls_ctx_;
+  // The accept loop, the sweep and Stop's closing of both run on this strand, so the
+  // acceptor and the sweep timer are never touched from two threads at once.
+  asio::strand<asio::io_context::executor_type> control_;
   tcp::acceptor acceptor_;
   asio::steady_timer sweep_timer_;
   uint16_t port_ = 0;
