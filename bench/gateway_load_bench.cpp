@@ -21,8 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "../gateway/admission.cpp"
+#include "../gateway/guess_guard.cpp"
+#include "../gateway/host_reservations.cpp"
 #include "../gateway/hub.cpp"
+#include "../gateway/link_limits.cpp"
+#include "../gateway/state_file.cpp"
 #include "../gateway/jpeg_size.cpp"
 #include "../gateway/out_queue.cpp"
 #include "../gateway/test_jpeg.hpp"
@@ -103,7 +106,8 @@ void BM_GatewayLoad(benchmark::State& state) {
     testing::TempDir dir;
     std::string err = dir.path() + "/gateway.log";
     testing::Child gw({TOLVEX_BINARY_DIR "/gateway/tolvex-gateway", "-listen", "127.0.0.1:0", "-state",
-                       dir.path() + "/state", "-allow-passwordless-viewers", "-threads", "2"},
+                       dir.path() + "/state", "-allow-passwordless-viewers", "-allow-passwordless-hosts",
+                       "-threads", "2"},
                       {.env = {}, .stdout_path = "", .stderr_path = err});
     std::string addr;
     testing::WaitUntil(

@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   tt::Child::Options go;
   go.stderr_path = dir.path() + "/gw.log";
   tt::Child gw({TOLVEX_BINARY_DIR "/gateway/tolvex-gateway", "-listen", addr, "-state", dir.path() + "/state",
-                "-allow-passwordless-viewers"},
+                "-allow-passwordless-viewers", "-allow-passwordless-hosts"},
                go);
   if (!tt::WaitUntil([&] { return tt::ReadFile(dir.path() + "/gw.log").find("listening") != std::string::npos; },
                      15s)) {

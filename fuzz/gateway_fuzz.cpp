@@ -8,8 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "../gateway/admission.cpp"
+#include "../gateway/frame_reader.cpp"
+#include "../gateway/guess_guard.cpp"
+#include "../gateway/host_reservations.cpp"
 #include "../gateway/hub.cpp"
+#include "../gateway/link_limits.cpp"
+#include "../gateway/state_file.cpp"
 #include "../gateway/jpeg_size.cpp"
 #include "../gateway/out_queue.cpp"
 
@@ -43,7 +47,7 @@ std::string frame(const std::string& json) {
 
 struct World {
   FakeClock clock;
-  Hub hub{Hub::Options{true, {}}, clock};
+  Hub hub{Hub::Options{.allow_passwordless_viewers = true, .allow_passwordless_hosts = true}, clock};
   std::shared_ptr<Node> nodes[3];
 
   World() {

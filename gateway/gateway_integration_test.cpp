@@ -60,17 +60,21 @@ class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override { StartServer(); }
 
-  void StartServer(bool passwordless = false, Link::Settings link = {}) {
+  // Most cases use hosts without a password, which viewers reach only when passwordless
+  // viewers are allowed; the admission cases start their own server without it.
+  void StartServer(bool passwordless = true, Link::Settings link = {}) {
     server_.reset();
     ServerOptions opts;
     opts.listen = "127.0.0.1:0";
     static const TlsIdentity identity = *GenerateSelfSigned();
     opts.tls = identity;
     opts.hub.allow_passwordless_viewers = passwordless;
+    opts.hub.allow_passwordless_hosts = true;  // most cases here need no password
     opts.link = link;
     opts.threads = 2;
     opts.clock = &clock_;
     opts.sweep_interval = 10ms;
+    opts.pre_hello = pre_hello_;
     auto s = Server::Start(opts);
     ASSERT_TRUE(s.ok()) << s.error().text();
     server_ = std::move(*s);
@@ -86,6 +90,38 @@ class GatewayTest : public ::testing::Test {
                                 password.empty() ? "" : Sha256Hex(password), quick());
     EXPECT_TRUE(c.ok()) << c.error().text();
     return c.ok() ? *c : nullptr;
+  }
+  // A viewer whose link comes from the loopback address `src` (127.0.0.2, ...).
+  Conn ViewerFrom(const std::string& src, const std::string& id) {
+    int fd = RawFrom(src);
+    if (fd < 0) return nullptr;
+    auto c = std::make_shared<GatewayConn>(NewSocketStream(fd), "client", id);
+    c->SetReadTimeout(60s);
+    Msg hello = typed("hello");
+    hello.Role = "client";
+    hello.ID = id;
+    if (!c->WriteMsg(hello).ok()) return nullptr;
+    auto r = c->ReadMsg();
+    EXPECT_TRUE(r.ok() && r->Type == "hello") << (r.ok() ? r->Error : r.error().text());
+    return r.ok() && r->Type == "hello" ? c : nullptr;
+  }
+  // A plain TCP connection to the gateway from `src`; -1 on failure.
+  int RawFrom(const std::string& src) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, src.c_str(), &local.sin_addr);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server_->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ADD_FAILURE() << "connect from " << src << ": " << strerror(errno);
+      close(fd);
+      return -1;
+    }
+    return fd;
   }
   Conn Viewer(const std::string& id) {
     auto c = NewGatewayConn(server_->address(), "client", id, quick());
@@ -138,7 +174,20 @@ class GatewayTest : public ::testing::Test {
     ASSERT_TRUE(::tolvex::testing::WaitUntil([&] { return server_->sweeps() >= start + n; }, 10s));
   }
 
+  // The link is closed by the gateway: a read sees the end (or a reset) within 5 s.
+  static bool ClosedByPeer(int fd) {
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[64];
+    for (;;) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+      if (n < 0) return false;  // time-out: still open
+    }
+  }
+
   FakeClock clock_;
+  PreHelloLimiter::Limits pre_hello_{};
   std::unique_ptr<Server> server_;
 };
 
@@ -180,8 +229,14 @@ TEST_F(GatewayTest, HostComingBackWithItsPasswordHashReplacesItsOldLink) {
   // Another machine claiming the ID without the host's password hash is refused.
   auto thief = NewGatewayConnFull(server_->address(), "host", "h1", "x", Sha256Hex("999999"), quick());
   ASSERT_FALSE(thief.ok());
-  EXPECT_EQ(thief.error().text(), "id \"h1\" is already online");
-  // The host itself, back before its old link timed out: the old link and its session end.
+  EXPECT_EQ(thief.error().text(), "id \"h1\" is reserved for another host");
+  // The host itself, while its old link still talks: refused.
+  ExpectPong(old);
+  auto early = NewGatewayConnFull(server_->address(), "host", "h1", "box", Sha256Hex("123456"), quick());
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error().text(), "id \"h1\" is already online");
+  // Back after its old link missed a heartbeat: the old link and its session end.
+  clock_.Advance(36s);
   Conn back = Host("h1", "box", "123456");
   ASSERT_TRUE(back);
   EXPECT_EQ(Read(viewer).Type, "close");
@@ -221,10 +276,72 @@ TEST_F(GatewayTest, HostLeavingTheListAndFreeingItsID) {
   EXPECT_TRUE(Host("alpha"));  // the ID is free again
 }
 
+TEST_F(GatewayTest, LinksWithoutHelloAreCappedPerAddressAndInTotalAndEndAfterTenSeconds) {
+  LogCapture logs;
+  pre_hello_ = {.per_address = 3, .total = 5};
+  StartServer();
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(RawFrom("127.0.0.2"));
+  ASSERT_TRUE(::tolvex::testing::WaitUntil([&] { return server_->pre_hello_links() == 3; }, 5s));
+  int over = RawFrom("127.0.0.2");
+  EXPECT_TRUE(ClosedByPeer(over));  // a fourth from the same address
+  close(over);
+  for (int i = 0; i < 2; ++i) idle.push_back(RawFrom("127.0.0.3"));
+  ASSERT_TRUE(::tolvex::testing::WaitUntil([&] { return server_->pre_hello_links() == 5; }, 5s));
+  // All places taken: the address holding most of them gives up its oldest link, so a real
+  // node still comes in at once.
+  Conn real = ViewerFrom("127.0.0.4", "real");
+  ASSERT_TRUE(real);
+  EXPECT_TRUE(ClosedByPeer(idle[0]));
+  close(idle[0]);
+  idle.erase(idle.begin());
+  ASSERT_TRUE(::tolvex::testing::WaitUntil([&] { return server_->pre_hello_links() == 4; }, 5s));
+  idle.push_back(RawFrom("127.0.0.4"));
+  ASSERT_TRUE(::tolvex::testing::WaitUntil([&] { return server_->pre_hello_links() == 5; }, 5s));
+  // Ten seconds after accept, links without hello end; then real nodes come in again.
+  clock_.Advance(10s);
+  WaitForSweeps(2);
+  EXPECT_EQ(server_->pre_hello_links(), 5u);
+  clock_.Advance(1ms);
+  WaitForSweeps(2);
+  for (int fd : idle) {
+    EXPECT_TRUE(ClosedByPeer(fd));
+    close(fd);
+  }
+  EXPECT_EQ(server_->pre_hello_links(), 0u);
+  Conn a = ViewerFrom("127.0.0.2", "a");
+  Conn b = ViewerFrom("127.0.0.2", "b");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(server_->pre_hello_links(), 0u);
+  ExpectPong(a);
+}
+
+TEST_F(GatewayTest, BeforeHelloAFrameOver64KiBClosesTheLinkAfterItAnyFrameMayBeFull) {
+  for (uint32_t len : {(64u << 10) + 1, MaxFrameSize}) {
+    int fd = RawFrom("127.0.0.2");
+    auto h = EncodeHeader(FrameTypeJSON, len);
+    ASSERT_EQ(send(fd, h.data(), h.size(), 0), static_cast<ssize_t>(h.size()));
+    EXPECT_TRUE(ClosedByPeer(fd)) << len;
+    close(fd);
+  }
+  // After hello, a frame of the protocol's full size is taken.
+  Conn host = Host("h");
+  Conn viewer = Viewer("v");
+  std::string sid = Pair(viewer, host);
+  DataFrame df;
+  df.Type = FrameTypeScreen;
+  df.Data = std::string(MaxFrameSize / 2, 'x');
+  ASSERT_TRUE(host->SendData(df).ok());
+  Msg m = Read(viewer);
+  EXPECT_EQ(m.Type, "data");
+  EXPECT_EQ(m.SessionID, sid);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Connect and admission
 
 TEST_F(GatewayTest, AdmissionByPassword) {
+  StartServer(/*passwordless=*/false);
   Conn locked = Host("locked", "", "123456");
   Conn open = Host("open");
   Conn viewer = Viewer("v1");
@@ -237,8 +354,8 @@ TEST_F(GatewayTest, AdmissionByPassword) {
       {"locked", "", "password required"},
       {"nobody", "", "host \"nobody\" is offline"},
       {"", "", "missing target"},
-      {"open", "", ""},
-      {"open", "anything", ""},  // a host without a password takes every viewer
+      {"open", "", "host has no password"},  // reached only with -allow-passwordless-viewers
+      {"open", "anything", "host has no password"},
       {"locked", "123456", ""},
   };
   for (const auto& c : cases) {
@@ -262,6 +379,12 @@ TEST_F(GatewayTest, AdmissionByPassword) {
 }
 
 TEST_F(GatewayTest, PasswordlessViewersOnlyWithTheOption) {
+  StartServer(/*passwordless=*/false);
+  {
+    Conn host = Host("h", "", "123456");
+    Conn viewer = Viewer("v");
+    EXPECT_EQ(Connect(viewer, "h").Error, "password required");
+  }
   StartServer(/*passwordless=*/true);
   Conn host = Host("h", "", "123456");
   Conn viewer = Viewer("v");
@@ -286,27 +409,32 @@ TEST_F(GatewayTest, OneViewerAtATimeAndFreshSessionIDs) {
   EXPECT_NE(s1, s2);
 }
 
-TEST_F(GatewayTest, WrongPasswordsLockTheHostForAWhile) {
+TEST_F(GatewayTest, WrongPasswordsBlockTheAddressNotTheHost) {
+  StartServer(/*passwordless=*/false);
   LogCapture logs;
   Conn host = Host("h", "", "123456");
-  Conn viewer = Viewer("v");
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(Connect(viewer, "h", "00000" + std::to_string(i)).Error, "wrong password");
-  // Now even the right password is refused...
-  EXPECT_EQ(Connect(viewer, "h", "123456").Error, "too many wrong passwords, try again later");
-  // ...also for another viewer, and after the host registers again.
-  host->Close();
-  ASSERT_TRUE(::tolvex::testing::WaitUntil([&] { return server_->hub().online_hosts() == 0; }, 5s));
-  host = Host("h", "", "123456");
-  EXPECT_EQ(Connect(Viewer("v2"), "h", "123456").Type, "err");
-  // Five minutes later the lock is over. Both links ping on the way, as nodes do, so the
-  // 120 s silence rule does not close them while the time jumps.
-  for (int i = 0; i < 5; ++i) {
+  Conn attacker = ViewerFrom("127.0.0.2", "x");
+  Conn owner = ViewerFrom("127.0.0.3", "owner");
+  ASSERT_TRUE(attacker && owner);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Connect(attacker, "h", "00000" + std::to_string(i)).Error, "wrong password");
+  // Now even the right password is refused from that address, on any link...
+  EXPECT_EQ(Connect(attacker, "h", "123456").Error, "too many wrong passwords, try again later");
+  EXPECT_EQ(Connect(ViewerFrom("127.0.0.2", "x2"), "h", "123456").Error, "too many wrong passwords, try again later");
+  // ...but another address is not touched by it.
+  Msg r = Connect(owner, "h", "123456");
+  ASSERT_EQ(r.Type, "connect") << r.Error;
+  EXPECT_EQ(Read(host).Type, "connect");
+  ASSERT_TRUE(owner->WriteMsg(typed("close", r.SessionID)).ok());
+  EXPECT_EQ(Read(host).Type, "close");
+  // Fifteen minutes later the address may try again. The links ping on the way, as nodes
+  // do, so the 120 s silence rule does not close them while the time jumps.
+  for (int i = 0; i < 15; ++i) {
     clock_.Advance(1min);
     ExpectPong(host);
-    ExpectPong(viewer);
+    ExpectPong(attacker);
   }
-  EXPECT_EQ(Connect(viewer, "h", "123456").Type, "connect");
-  EXPECT_TRUE(logs.Has("host locked"));
+  EXPECT_EQ(Connect(attacker, "h", "123456").Type, "connect");
+  EXPECT_TRUE(logs.Has("from 127.0.0.2 gave a wrong password"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -601,6 +729,7 @@ TEST_F(GatewayTest, BadInputClosesOnlyTheOffendingLink) {
       {"tls garbage", std::string("\x16\x03\x01\x00\x05hello", 10), "link"},
   };
   for (const auto& c : cases) {
+    clock_.Advance(1s);  // ends of unknown links are logged at most once a second
     int fd = rawConnect(server_->port());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
@@ -647,11 +776,52 @@ TEST_F(GatewayTest, ViewerThatReadsNothingGetsOnlyTheNewestPictures) {
   EXPECT_LT(received, kFrames);
 }
 
+TEST_F(GatewayTest, PeerThatSendsPingsAndNeverReadsIsThrottledThenClosed) {
+  Link::Settings link;
+  link.soft_backlog = 256u << 10;
+  StartServer(true, link);
+  int fd = RawFrom("127.0.0.2");
+  ASSERT_GE(fd, 0);
+  std::string hello = EncodeMsgJSON([] {
+    Msg m = typed("hello");
+    m.Role = "client";
+    m.ID = "flood";
+    return m;
+  }());
+  auto hh = EncodeHeader(FrameTypeJSON, static_cast<uint32_t>(hello.size()));
+  std::string ping = EncodeMsgJSON(typed("ping"));
+  auto ph = EncodeHeader(FrameTypeJSON, static_cast<uint32_t>(ping.size()));
+  std::string pings;
+  for (int i = 0; i < 4096; ++i) pings += std::string(ph.begin(), ph.end()) + ping;
+  std::string first = std::string(hh.begin(), hh.end()) + hello;
+  ASSERT_EQ(send(fd, first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
+  // Send pings until the gateway stops taking them for a second: it no longer reads.
+  size_t sent = 0;
+  auto last_progress = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - last_progress < 1s) {
+    size_t off = sent % pings.size();  // a partial send goes on where it stopped
+    ssize_t n = send(fd, pings.data() + off, pings.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ASSERT_TRUE(n >= 0 || errno == EAGAIN) << "closed before its write got stuck: " << strerror(errno);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      last_progress = std::chrono::steady_clock::now();
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_LT(sent, 512u << 20) << "the gateway keeps reading a peer that never reads";
+  }
+  // Its write is stuck on the full socket: after the write time limit the link closes.
+  clock_.Advance(31s);
+  WaitForSweeps(2);
+  EXPECT_TRUE(ClosedByPeer(fd));
+  close(fd);
+}
+
 TEST_F(GatewayTest, ControlBacklogPastItsBoundClosesTheSlowLink) {
   Link::Settings link;
   link.queue.max_control_bytes = 1 << 20;
   link.soft_backlog = SIZE_MAX;  // no read pause: the bound itself is under test
-  StartServer(false, link);
+  StartServer(true, link);
   Conn host = Host("h");
   Conn viewer = Viewer("v");
   std::string sid = Pair(viewer, host);
@@ -764,9 +934,59 @@ TEST(GatewayExecutable, PrintsItsFingerprintAndServesPinnedTls) {
   ::tolvex::testing::Child h({TOLVEX_GATEWAY_EXE, "-h"}, {.stderr_path = help});
   EXPECT_EQ(h.Wait(10s), 0);
   std::string usage = ::tolvex::testing::ReadFile(help);
-  for (const char* opt : {"-listen", "-cert", "-key", "-state", "-allow-passwordless-viewers"}) {
+  for (const char* opt : {"-listen", "-cert", "-key", "-state", "-allow-passwordless-viewers", "-allow-passwordless-hosts"}) {
     EXPECT_NE(usage.find(opt), std::string::npos) << opt;
   }
+}
+
+TEST(GatewayExecutable, KeepsServingUnderALowDescriptorLimit) {
+  ::tolvex::testing::TempDir dir;
+  std::string err = dir.path() + "/stderr";
+  // 128 descriptors, soft and hard: the gateway keeps a reserve and never runs out.
+  ::tolvex::testing::Child gw({"/usr/bin/prlimit", "--nofile=128:128", TOLVEX_GATEWAY_EXE, "-listen", "127.0.0.1:0",
+                               "-state", dir.path() + "/state", "-allow-passwordless-hosts"},
+                              {.stderr_path = err});
+  std::string addr;
+  ASSERT_TRUE(::tolvex::testing::WaitUntil(
+      [&] {
+        std::string text = ::tolvex::testing::ReadFile(err);
+        auto a = text.find("listening on ");
+        if (a == std::string::npos || text.find(' ', a + 13) == std::string::npos) return false;
+        addr = text.substr(a + 13, text.find(' ', a + 13) - (a + 13));
+        return true;
+      },
+      10s));
+  uint16_t port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  // 200 idle connections from eight addresses, more than the gateway has descriptors.
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(0x7f000002 + i % 8);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(1500ms);  // let it take them all in
+  ASSERT_FALSE(gw.Wait(0ms).has_value()) << ::tolvex::testing::ReadFile(err);
+  for (int fd : idle) close(fd);
+  // The crowd gone, a real host comes in at once.
+  auto host = NewGatewayConnFull(addr, "host", "h", "", Sha256Hex("123456"));
+  ASSERT_TRUE(host.ok()) << host.error().text();
+  std::string text = ::tolvex::testing::ReadFile(err);
+  EXPECT_EQ(text.find("Too many open files"), std::string::npos) << text;
+  // Refusals are logged at most once a second.
+  size_t lines = 0;
+  for (size_t p = text.find("accept: "); p != std::string::npos; p = text.find("accept: ", p + 1)) ++lines;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 4u) << text;
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.Wait(10s), 0);
 }
 
 }  // namespace

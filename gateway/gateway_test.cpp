@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 
-#include "admission.hpp"
 #include "hub.hpp"
 #include "jpeg_size.hpp"
 #include "out_queue.hpp"
@@ -117,14 +117,42 @@ TEST(OutQueue, SlowViewerKeepsTheNewestPicturesAndEveryControlMessage) {
   EXPECT_EQ(q.control_bytes(), 0u);
 }
 
-TEST(OutQueue, ControlBacklogOverItsBoundReportsOverflow) {
-  OutQueue q({.max_screen_frames = 2, .max_control_bytes = 10});
+TEST(OutQueue, ControlBacklogCountsRealCostAndReportsOverflowPastItsBound) {
+  const size_t c5 = OutQueue::Cost(5);
+  OutQueue q({.max_screen_frames = 2, .max_control_bytes = 2 * c5});
   EXPECT_EQ(q.Push(control("12345")), OutQueue::PushResult::kQueued);
   EXPECT_EQ(q.Push(control("67890")), OutQueue::PushResult::kQueued);  // exactly at the bound
   EXPECT_EQ(q.Push(control("x")), OutQueue::PushResult::kOverflow);
-  EXPECT_EQ(q.control_bytes(), 11u);
+  EXPECT_EQ(q.control_bytes(), 2 * c5 + OutQueue::Cost(1));
   q.Pop();
-  EXPECT_EQ(q.control_bytes(), 6u);
+  EXPECT_EQ(q.control_bytes(), c5 + OutQueue::Cost(1));
+  // A queued "pong" costs far more than its 15 bytes of JSON.
+  EXPECT_GE(OutQueue::Cost(15), 180u);
+  // Pictures are counted apart, by their own cost.
+  q.Push(sessionOp(OutFrame::SessionOp::kOpen, "s", "connect"));
+  q.Push(screen(std::string(1000, 'j'), "s"));
+  EXPECT_EQ(q.screen_bytes(), OutQueue::Cost(1000));
+  drain(q);
+  EXPECT_EQ(q.screen_bytes(), 0u);
+  EXPECT_EQ(q.control_bytes(), 0u);
+}
+
+TEST(OutQueue, QueuedCostMatchesWhatTheAllocatorReallyHolds) {
+  // 100,000 queued "pong"s: the heap grows by about what the queue says it holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep their own books";
+#endif
+  auto heap = [] { return mallinfo2().uordblks; };
+  size_t before = heap();
+  size_t counted = 0;
+  {
+    OutQueue q({.max_screen_frames = 2, .max_control_bytes = SIZE_MAX});
+    for (int i = 0; i < 100000; ++i) q.Push(control(R"({"type":"pong"})"));
+    counted = q.control_bytes();
+    size_t real = heap() - before;
+    EXPECT_LE(real, counted) << "queue undercounts its memory";
+    EXPECT_GE(real, counted / 2) << "queue overcounts its memory";
+  }
 }
 
 TEST(OutQueue, EndedSessionLeavesNothingBehindItsClose) {
@@ -145,46 +173,6 @@ TEST(OutQueue, EndedSessionLeavesNothingBehindItsClose) {
   EXPECT_EQ(drain(q), (std::vector<std::string>{"connect a", "connect b", "pong", "close a"}));
   EXPECT_EQ(q.sessions(), 0u);
   EXPECT_EQ(q.screen_frames(), 0u);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Failed-password limit
-
-TEST(AttemptLimiter, LocksAfterFiveFailuresInAMinuteUntilTheLockoutEnds) {
-  FakeClock clock;
-  AttemptLimiter lim({.max_failures = 5, .window = 1min, .lockout = 5min}, clock);
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_FALSE(lim.RecordFailure("h"));
-    clock.Advance(10s);
-  }
-  EXPECT_FALSE(lim.Locked("h"));
-  EXPECT_TRUE(lim.RecordFailure("h"));
-  EXPECT_TRUE(lim.Locked("h"));
-  EXPECT_FALSE(lim.Locked("other"));
-  clock.Advance(5min - 1ns);
-  EXPECT_TRUE(lim.Locked("h"));
-  clock.Advance(1ns);
-  EXPECT_FALSE(lim.Locked("h"));
-}
-
-TEST(AttemptLimiter, FailuresSpreadOverMoreThanTheWindowDoNotLock) {
-  FakeClock clock;
-  AttemptLimiter lim({.max_failures = 5, .window = 1min, .lockout = 5min}, clock);
-  for (int i = 0; i < 20; ++i) {
-    EXPECT_FALSE(lim.RecordFailure("h")) << i;
-    clock.Advance(15s);  // at most 4 inside any minute
-  }
-  EXPECT_FALSE(lim.Locked("h"));
-}
-
-TEST(AttemptLimiter, TableOfHostsStaysSmall) {
-  FakeClock clock;
-  AttemptLimiter lim({}, clock);
-  for (int i = 0; i < 5000; ++i) {
-    lim.RecordFailure("host" + std::to_string(i));
-    clock.Advance(1s);
-  }
-  EXPECT_LE(lim.tracked(), 1100u);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 #include "hub.hpp"
 
 #include "jpeg_size.hpp"
+#include "link_limits.hpp"
+#include "state_file.hpp"
 
 #include <openssl/crypto.h>
 
@@ -56,9 +58,78 @@ bool passwordMatches(const std::string& password, const std::string& stored_hash
   return passwordHashEqual(Sha256Hex(password), stored_hash);
 }
 
+// C0 controls, DEL and the C1 controls (U+0080..U+009F, two bytes in UTF-8).
+bool hasControl(const std::string& s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      return true;
+    }
+  }
+  return false;
+}
+
+constexpr size_t kMaxHashBytes = 128;
+constexpr const char* kGuardFile = "guessing.json";
+constexpr const char* kReservationsFile = "host-ids.json";
+
 }  // namespace
 
-Hub::Hub(Options opts, Clock& clock) : opts_(opts), clock_(clock), limiter_(opts.attempts, clock) {}
+Hub::Hub(Options opts, Clock& clock)
+    : opts_(std::move(opts)), clock_(clock), guard_(opts_.guessing, clock), reservations_(opts_.reservations, clock) {
+  loadState();
+}
+
+Hub::~Hub() { FlushState(); }
+
+void Hub::loadState() {
+  if (opts_.state_dir.empty()) return;
+  auto load = [&](const char* name, auto& rule) {
+    auto text = ReadStateFile(opts_.state_dir, name);
+    if (!text.ok()) {
+      log::Printf("state: {}", text.error());
+      return;
+    }
+    if (!text->has_value()) return;
+    if (Error e = rule.Load(**text)) {
+      // Kept aside for a look; the gateway starts with empty records rather than not at all.
+      std::string path = opts_.state_dir + "/" + name;
+      std::rename(path.c_str(), (path + ".damaged").c_str());
+      log::Printf("state: {}: {}; set aside as {}.damaged", path, e, name);
+    }
+  };
+  std::lock_guard lock(mu_);
+  load(kGuardFile, guard_);
+  load(kReservationsFile, reservations_);
+}
+
+void Hub::FlushState() {
+  if (opts_.state_dir.empty()) return;
+  std::lock_guard wlock(write_mu_);
+  std::optional<std::string> guard, ids;
+  {
+    std::lock_guard lock(mu_);
+    if (guard_.dirty()) guard = guard_.Save();
+    if (reservations_.dirty()) ids = reservations_.Save();
+  }
+  if (guard) {
+    if (Error e = WriteStateFile(opts_.state_dir, kGuardFile, *guard)) log::Printf("state: {}", e);
+  }
+  if (ids) {
+    if (Error e = WriteStateFile(opts_.state_dir, kReservationsFile, *ids)) log::Printf("state: {}", e);
+  }
+}
+
+std::string Hub::badTexts(const Msg& m) {
+  if (m.ID.size() > kMaxIDBytes) return fmt::format("id longer than {} bytes", kMaxIDBytes);
+  if (hasControl(m.ID)) return "id with control characters";
+  if (m.Hostname.size() > kMaxHostnameBytes) return fmt::format("hostname longer than {} bytes", kMaxHostnameBytes);
+  if (hasControl(m.Hostname)) return "hostname with control characters";
+  if (m.PasswordHash.size() > kMaxHashBytes || hasControl(m.PasswordHash)) return "malformed password_hash";
+  return {};
+}
 
 std::string Hub::describe(const Node& n) const {
   if (!n.registered) return n.addr;
@@ -101,6 +172,7 @@ Hub::Outcome Hub::HandleFrame(const std::shared_ptr<Node>& from, uint8_t frame_t
 
   std::lock_guard lock(mu_);
   if (from->detached) return {};
+  from->last_heard = clock_.Now();
   if (!from->registered) {
     if (m.Type != "hello") {
       replyErr(*from, "hello expected");
@@ -134,24 +206,48 @@ Hub::Outcome Hub::HandleFrame(const std::shared_ptr<Node>& from, uint8_t frame_t
   return {};
 }
 
+bool Hub::mayRekey(const std::string& id, const Node& from) {
+  auto it = recent_host_ends_.find(id);
+  if (it == recent_host_ends_.end() || hosts_.count(id) > 0) return false;
+  if (clock_.Now() - it->second.at > opts_.rekey_window) return false;
+  if (it->second.addr_key != AddressKey(from.addr)) return false;
+  log::Printf("host {} comes back from {} with a new password hash", Quote(id), from.addr);
+  recent_host_ends_.erase(it);
+  return true;
+}
+
 Hub::Outcome Hub::handleHello(const std::shared_ptr<Node>& from, const Msg& m) {
   if (m.Role != "host" && m.Role != "client") {
-    replyErr(*from, fmt::format("unknown role {}", Quote(m.Role)));
-    return fail(Errorf("hello with unknown role {}", Quote(m.Role)));
+    replyErr(*from, fmt::format("unknown role {}", Quote(m.Role.substr(0, kMaxIDBytes))));
+    return fail(Errorf("hello with unknown role {}", Quote(m.Role.substr(0, kMaxIDBytes))));
   }
   if (m.ID.empty()) {
     replyErr(*from, "missing id");
     return fail(Error::New("hello without id"));
   }
-  auto& registry = m.Role == "host" ? hosts_ : clients_;
+  if (std::string why = badTexts(m); !why.empty()) {
+    replyErr(*from, why);
+    return fail(Errorf("hello refused: {}", why));
+  }
+  const bool host = m.Role == "host";
+  if (host && m.PasswordHash.empty() && !opts_.allow_passwordless_hosts) {
+    replyErr(*from, "password required");
+    return fail(Errorf("host {} without a password hash refused", Quote(m.ID)));
+  }
+  if (host && !reservations_.Permits(m.ID, m.PasswordHash) && !mayRekey(m.ID, *from)) {
+    replyErr(*from, fmt::format("id {} is reserved for another host", Quote(m.ID)));
+    return fail(Errorf("host {} with another password hash than the one its id is reserved for", Quote(m.ID)));
+  }
+  auto& registry = host ? hosts_ : clients_;
   if (auto it = registry.find(m.ID); it != registry.end()) {
     // A host whose link died without a word (a dropped network, a suspended laptop) comes
     // back before its old link times out. The same ID with the same password hash is that
-    // host: the new link replaces the old one. Anyone else is refused.
+    // host, and once the old link has missed a heartbeat the new one replaces it. Anyone
+    // else, or a newcomer while the old link still talks, is refused.
     std::shared_ptr<Node> old = it->second;
-    bool sameHost = m.Role == "host" && !m.PasswordHash.empty() &&
-                    passwordHashEqual(m.PasswordHash, old->password_hash);
-    if (!sameHost) {
+    bool sameHost = host && !m.PasswordHash.empty() && passwordHashEqual(m.PasswordHash, old->password_hash);
+    bool silent = clock_.Now() - old->last_heard > opts_.replace_after_silence;
+    if (!sameHost || !silent) {
       replyErr(*from, fmt::format("id {} is already online", Quote(m.ID)));
       return fail(Errorf("{} {} is already online", m.Role, Quote(m.ID)));
     }
@@ -166,21 +262,39 @@ Hub::Outcome Hub::handleHello(const std::shared_ptr<Node>& from, const Msg& m) {
   from->password_hash = m.PasswordHash;
   registry[m.ID] = from;
   reply(*from, typed("hello"));
-  if (m.Role == "host") {
+  if (host) {
+    reservations_.Seen(m.ID, m.PasswordHash);
     log::Printf("host {} ({}) online from {}{}", Quote(m.ID), Quote(m.Hostname), from->addr,
                 m.PasswordHash.empty() ? ", no password" : "");
   } else {
     log::Printf("viewer {} online from {}", Quote(m.ID), from->addr);
   }
-  return {};
+  return Outcome{Error(), nullptr, true};
 }
 
 std::string Hub::listHosts() {
-  nlohmann::json list = nlohmann::json::array();
+  // The reply carries the list in base64 inside a JSON message: it must fit one frame.
+  constexpr size_t kEnvelope = 64;
+  constexpr size_t kBudget = (MaxFrameSize - kEnvelope) / 4 * 3;
+  std::string out = "[";
+  size_t listed = 0;
   for (const auto& [id, node] : hosts_) {
-    list.push_back(node->hostname.empty() ? id : fmt::format("{} ({})", id, node->hostname));
+    std::string entry = nlohmann::json(node->hostname.empty() ? id : fmt::format("{} ({})", id, node->hostname))
+                            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (out.size() + entry.size() + 2 > kBudget) break;
+    if (listed > 0) out += ',';
+    out += entry;
+    ++listed;
   }
-  return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out += ']';
+  if (listed < hosts_.size()) {
+    auto now = clock_.Now();
+    if (last_cut_log_ == Clock::TimePoint{} || now - last_cut_log_ >= std::chrono::minutes(1)) {
+      last_cut_log_ = now;
+      log::Printf("host list cut to {} of {} hosts to fit one frame", listed, hosts_.size());
+    }
+  }
+  return out;
 }
 
 void Hub::handleConnect(const std::shared_ptr<Node>& from, const Msg& m) {
@@ -189,19 +303,30 @@ void Hub::handleConnect(const std::shared_ptr<Node>& from, const Msg& m) {
   if (it == hosts_.end()) return replyErr(*from, fmt::format("host {} is offline", Quote(m.Target)));
   const std::shared_ptr<Node>& host = it->second;
   if (!host->sessions.empty()) return replyErr(*from, fmt::format("host {} is busy", Quote(m.Target)));
-  if (!host->password_hash.empty()) {
-    if (limiter_.Locked(host->id)) {
-      log::Printf("viewer {} refused for host {}: too many wrong passwords", Quote(from->id), Quote(host->id));
-      return replyErr(*from, "too many wrong passwords, try again later");
+  if (host->password_hash.empty()) {
+    if (!opts_.allow_passwordless_viewers) return replyErr(*from, "host has no password");
+  } else if (m.Password.empty()) {
+    if (!opts_.allow_passwordless_viewers) return replyErr(*from, "password required");
+  } else {
+    const std::string addr = AddressKey(from->addr);
+    switch (guard_.Check(addr, host->id)) {
+      case GuessGuard::Verdict::kAddressBlocked:
+        log::Printf("viewer {} from {} refused for host {}: too many wrong passwords from that address",
+                    Quote(from->id), addr, Quote(host->id));
+        return replyErr(*from, "too many wrong passwords, try again later");
+      case GuessGuard::Verdict::kHostLocked:
+        log::Printf("viewer {} from {} refused for host {}: too many wrong passwords for that host today",
+                    Quote(from->id), addr, Quote(host->id));
+        return replyErr(*from, "too many wrong passwords, try again later");
+      case GuessGuard::Verdict::kAllowed:
+        break;
     }
-    if (m.Password.empty()) {
-      if (!opts_.allow_passwordless_viewers) return replyErr(*from, "password required");
-    } else if (!passwordMatches(m.Password, host->password_hash)) {
-      bool locked = limiter_.RecordFailure(host->id);
-      log::Printf("viewer {} gave a wrong password for host {}{}", Quote(from->id), Quote(host->id),
-                  locked ? "; host locked" : "");
+    if (!passwordMatches(m.Password, host->password_hash)) {
+      guard_.RecordFailure(addr, host->id);
+      log::Printf("viewer {} from {} gave a wrong password for host {}", Quote(from->id), addr, Quote(host->id));
       return replyErr(*from, "wrong password");
     }
+    guard_.RecordSuccess(addr, host->id);
   }
   auto sid = newSessionID();
   if (!sid.ok()) {
@@ -268,6 +393,7 @@ Hub::Outcome Hub::handleScreen(const std::shared_ptr<Node>& from, const std::sha
   {
     std::lock_guard lock(mu_);
     if (from->detached) return {};
+    from->last_heard = clock_.Now();
     if (!from->registered || from->role != "host") return fail(Error::New("screen frame from a link that is not a host"));
     if (sid.empty() && from->sessions.size() == 1) sid = *from->sessions.begin();
     auto it = sessions_.find(sid);
@@ -283,6 +409,7 @@ Hub::Outcome Hub::handleScreen(const std::shared_ptr<Node>& from, const std::sha
   if (!size) {
     std::lock_guard lock(mu_);
     ++stats_.screens_dropped;
+    undeliverable(sid, fmt::format("a screen frame of {} bytes that is no JPEG was dropped", jpeg.size()));
     return {};
   }
   if (viewer->BinaryScreens()) {
@@ -300,8 +427,9 @@ Hub::Outcome Hub::handleScreen(const std::shared_ptr<Node>& from, const std::sha
   if (msg->size() > MaxFrameSize) {
     std::lock_guard lock(mu_);
     ++stats_.screens_dropped;
-    log::Printf("session {}: screen image of {} bytes dropped, {} bytes as a data message is over the frame limit",
-                sid, jpeg.size(), msg->size());
+    undeliverable(sid, fmt::format("screen image of {} bytes dropped, {} bytes as a data message is over the "
+                                   "frame limit (logged once per session)",
+                                   jpeg.size(), msg->size()));
     return {};
   }
   viewer->Send(frameOf(msg, sid, true));
@@ -309,6 +437,13 @@ Hub::Outcome Hub::handleScreen(const std::shared_ptr<Node>& from, const std::sha
   ++stats_.screens_relayed;
   stats_.screen_bytes_relayed += jpeg.size();
   return {};
+}
+
+void Hub::undeliverable(const std::string& sid, const std::string& why) {
+  auto it = sessions_.find(sid);
+  if (it == sessions_.end() || it->second.undeliverable_logged) return;
+  it->second.undeliverable_logged = true;
+  log::Printf("session {}: {}", sid, why);
 }
 
 void Hub::endSession(const std::string& sid, Node* leaver) {
@@ -338,6 +473,16 @@ void Hub::detachLocked(const std::shared_ptr<Node>& node) {
   auto sessions = node->sessions;
   for (const auto& sid : sessions) endSession(sid, node.get());
   if (node->registered) {
+    if (node->role == "host") {
+      reservations_.Seen(node->id, node->password_hash);  // last online now
+      if (!node->password_hash.empty()) {
+        recent_host_ends_[node->id] = HostEnd{AddressKey(node->addr), clock_.Now()};
+        // Only the recent ones matter; keep the map small.
+        for (auto it = recent_host_ends_.begin(); it != recent_host_ends_.end();) {
+          it = clock_.Now() - it->second.at > opts_.rekey_window ? recent_host_ends_.erase(it) : std::next(it);
+        }
+      }
+    }
     auto& registry = node->role == "host" ? hosts_ : clients_;
     auto it = registry.find(node->id);
     if (it != registry.end() && it->second == node) registry.erase(it);

@@ -2,6 +2,12 @@
 // host, and where each frame goes. It knows links only through `Peer`, so it is tested and
 // fuzzed without sockets; `Link` (link.hpp) is the socket side.
 //
+// Who may do what: a host says hello with the hash of its access password, and its ID
+// stays reserved for that hash (HostReservations); a viewer gives the host's password,
+// and guessing is slowed per address and per host (GuessGuard). Both survive a restart in
+// the state folder. Texts from peers are bounded (IDs 64 bytes, host names 256, no
+// control characters).
+//
 // A host serves one viewer at a time (its session holds one stream), so a second viewer is
 // refused while a session with that host is open. A viewer may hold sessions with several
 // hosts. Messages name their session in "session_id"; a message without one goes to the
@@ -18,7 +24,8 @@
 #include <set>
 #include <string>
 
-#include "admission.hpp"
+#include "guess_guard.hpp"
+#include "host_reservations.hpp"
 #include "out_queue.hpp"
 #include "protocol/protocol.hpp"
 #include "util/clock.hpp"
@@ -56,6 +63,7 @@ struct Node {
   std::string id;
   std::string hostname;
   std::string password_hash;
+  Clock::TimePoint last_heard{};  // when the link's last frame arrived
   std::set<std::string> sessions;
   std::deque<std::string> ended;  // recently ended sessions: late frames are dropped quietly
 };
@@ -63,9 +71,25 @@ struct Node {
 class Hub {
  public:
   struct Options {
+    // Viewers without a password reach hosts (with or without one).
     bool allow_passwordless_viewers = false;
-    AttemptLimiter::Limits attempts;
+    // Hosts may say hello without a password hash (reachable only with the option above).
+    bool allow_passwordless_hosts = false;
+    GuessGuard::Limits guessing;
+    HostReservations::Limits reservations;
+    // Folder for the guessing counters and the reservations; empty: kept in memory only.
+    std::string state_dir;
+    // A host's new link replaces its old one only when the old one has been silent longer
+    // than this (one heartbeat and a little): otherwise two live links fight over one ID.
+    Clock::Duration replace_after_silence = std::chrono::seconds(35);
+    // A host that changes its password (the console's new-password command) comes back at
+    // once under its ID with the new hash: allowed from the address its previous link had,
+    // within this time after that link ended in this gateway process.
+    Clock::Duration rekey_window = std::chrono::minutes(2);
   };
+
+  static constexpr size_t kMaxIDBytes = 64;
+  static constexpr size_t kMaxHostnameBytes = 256;
 
   struct Stats {
     uint64_t screens_relayed = 0;
@@ -78,15 +102,23 @@ class Hub {
   struct Outcome {
     Error close;                      // set: the sender's link must close, this is why
     std::shared_ptr<Peer> relayed_to;  // the link a message went to, for read back-pressure
+    bool hello_accepted = false;       // this frame was the link's accepted "hello"
   };
 
+  // Loads the state folder's records when there is one (a damaged file is set aside).
   Hub(Options opts, Clock& clock);
+  // Writes what changed to the state folder.
+  ~Hub();
 
   // Handles one whole frame (type and payload, header already checked) from a link.
   Outcome HandleFrame(const std::shared_ptr<Node>& from, uint8_t frame_type,
                       const std::shared_ptr<const std::string>& payload);
   // The link ended: unregister it and close its sessions ("close" to the other sides).
   void Detach(const std::shared_ptr<Node>& node);
+
+  // Writes the records that changed to the state folder (the server calls it every
+  // second; writing is kept out of the relay's lock).
+  void FlushState();
 
   Stats stats();
   size_t online_hosts();
@@ -101,9 +133,12 @@ class Hub {
   struct Session {
     std::shared_ptr<Node> host;
     std::shared_ptr<Node> viewer;
+    bool undeliverable_logged = false;  // a picture that could not go out was logged
   };
 
   Outcome handleHello(const std::shared_ptr<Node>& from, const Msg& m);
+  // A host that ended here moments ago comes back from the same address with a new hash.
+  bool mayRekey(const std::string& id, const Node& from);  // REQUIRES mu_
   // Ends the node's sessions and takes it out of the registry (once). REQUIRES: mu_ held.
   void detachLocked(const std::shared_ptr<Node>& node);
   void handleConnect(const std::shared_ptr<Node>& from, const Msg& m);
@@ -118,11 +153,24 @@ class Hub {
   void replyErr(Node& to, const std::string& text);
   std::string listHosts();
   std::string describe(const Node& n) const;
+  void loadState();
+  // Why a hello's texts are refused; empty when they are fine.
+  static std::string badTexts(const Msg& m);
+  // Logs (once per session) a picture that could not be delivered. REQUIRES: mu_ held.
+  void undeliverable(const std::string& sid, const std::string& why);
 
   const Options opts_;
   Clock& clock_;
   std::mutex mu_;
-  AttemptLimiter limiter_;                                // guarded by mu_
+  GuessGuard guard_;                                      // guarded by mu_
+  HostReservations reservations_;                         // guarded by mu_
+  std::mutex write_mu_;                                   // one writer of the state files at a time
+  Clock::TimePoint last_cut_log_{};                       // guarded by mu_
+  struct HostEnd {
+    std::string addr_key;
+    Clock::TimePoint at;
+  };
+  std::map<std::string, HostEnd> recent_host_ends_;       // guarded by mu_; for rekey_window
   std::map<std::string, std::shared_ptr<Node>> hosts_;    // guarded by mu_
   std::map<std::string, std::shared_ptr<Node>> clients_;  // guarded by mu_
   std::map<std::string, Session> sessions_;               // guarded by mu_

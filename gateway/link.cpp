@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cstring>
+#include <limits>
 #include <vector>
 
+#include "frame_reader.hpp"
 #include "protocol/protocol.hpp"
 #include "util/log.hpp"
 
@@ -19,10 +21,26 @@ std::string remoteText(const tcp::socket& s) {
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
+// Links that never had a hello accepted are unknown peers, possibly a crowd of them: their
+// ends are logged at most once a second in all, so they cannot flood the log.
+bool unknownPeerLineAllowed(Clock& clock) {
+  static std::atomic<int64_t> last_ns{std::numeric_limits<int64_t>::min()};
+  int64_t now = clock.Now().time_since_epoch().count();
+  int64_t prev = last_ns.load();
+  while (prev == std::numeric_limits<int64_t>::min() || now - prev >= 1'000'000'000) {
+    if (last_ns.compare_exchange_weak(prev, now)) return true;
+  }
+  return false;
+}
+
 constexpr size_t kMaxBatchFrames = 64;
 // Small messages go out together; a picture mostly alone, so that few bytes sit in a
 // write the newest picture cannot overtake.
 constexpr size_t kMaxBatchBytes = 256u << 10;
+// Read buffer: small for a link that sends little (an idle crowd must cost little), growing
+// while reads fill it, up to its most once the link's hello is accepted.
+constexpr size_t kReadChunkSmall = 2u << 10;
+constexpr size_t kReadChunkMax = 64u << 10;
 
 }  // namespace
 
@@ -34,6 +52,7 @@ Link::Link(tcp::socket socket, asio::ssl::context* tls, Hub& hub, Settings setti
       settings_(settings),
       clock_(clock),
       remote_(remoteText(socket_)),
+      accepted_at_(clock.Now()),
       queue_(settings.queue),
       wake_(strand_) {
   touchRead();
@@ -88,12 +107,9 @@ void Link::closeAfterFlush(const std::string& why) {
   wake_.cancel();
 }
 
-asio::awaitable<void> Link::readExact(void* data, size_t n) {
-  if (tls_stream_) {
-    co_await asio::async_read(*tls_stream_, asio::buffer(data, n), asio::use_awaitable);
-  } else {
-    co_await asio::async_read(socket_, asio::buffer(data, n), asio::use_awaitable);
-  }
+asio::awaitable<size_t> Link::readSome(void* data, size_t n) {
+  if (tls_stream_) co_return co_await tls_stream_->async_read_some(asio::buffer(data, n), asio::use_awaitable);
+  co_return co_await socket_.async_read_some(asio::buffer(data, n), asio::use_awaitable);
 }
 
 asio::awaitable<void> Link::run() {
@@ -112,12 +128,13 @@ asio::awaitable<void> Link::run() {
     size_t prefilled = 0;
     if (settings_.web) {
       // Anything that does not open with the frame magic goes to the web side (HTTP).
-      co_await readExact(head.data(), 4);
+      for (size_t got = 0; got < 4;) got += co_await readSome(head.data() + got, 4 - got);
       if (std::memcmp(head.data(), "TOLV", 4) != 0) {
         closed_ = true;
         closed_flag_.store(true);
         hub_.Detach(node_);
         node_.reset();
+        pre_hello_slot_.Release();  // the web side keeps its own limits and deadlines
         settings_.web(HandedOff{std::move(socket_), std::move(tls_stream_),
                                 std::string(reinterpret_cast<const char*>(head.data()), 4)});
         co_return;
@@ -127,29 +144,58 @@ asio::awaitable<void> Link::run() {
     writer_started_ = true;
     asio::co_spawn(strand_, [self = shared_from_this()] { return self->writer(); }, asio::detached);
 
-    for (;;) {
-      co_await readExact(head.data() + prefilled, head.size() - prefilled);
-      prefilled = 0;
-      auto h = ParseHeader(head.data());
-      if (!h.ok()) throw std::runtime_error(h.error().text());
-      auto payload = std::make_shared<std::string>(h->length, '\0');
-      co_await readExact(payload->data(), payload->size());
-      touchRead();
-      if (closed_) break;
-      Hub::Outcome out = hub_.HandleFrame(node_, h->type, payload);
-      if (out.close) {
-        reason = out.close.text();
-        refused = true;
-        break;
+    FrameReader reader(FrameReader::kPreHelloMax);
+    if (prefilled > 0) (void)reader.Feed(head.data(), prefilled);
+    std::vector<uint8_t> chunk(kReadChunkSmall);
+    size_t chunk_max = kReadChunkSmall;
+    asio::steady_timer pause(strand_);
+    bool done = false;
+    while (!done) {
+      size_t n = co_await readSome(chunk.data(), chunk.size());
+      (void)reader.Feed(chunk.data(), n);
+      if (n == chunk.size() && chunk.size() < chunk_max) {
+        chunk.resize(std::min(chunk.size() * 2, chunk_max));
+      } else if (n < kReadChunkSmall && chunk.size() > kReadChunkSmall) {
+        chunk = std::vector<uint8_t>(kReadChunkSmall);
       }
-      // Back-pressure: let the receiving link drain before reading more.
-      if (out.relayed_to) {
-        asio::steady_timer pause(strand_);
-        while (!closed_ && !out.relayed_to->Closed() && out.relayed_to->ControlBacklog() > settings_.soft_backlog) {
-          pause.expires_after(std::chrono::milliseconds(5));
-          co_await pause.async_wait(asio::use_awaitable);
-          touchRead();  // waiting on the other side is not silence of this one
+      while (auto frame = reader.Next()) {
+        touchRead();
+        if (closed_) {
+          done = true;
+          break;
         }
+        Hub::Outcome out = hub_.HandleFrame(node_, frame->type, frame->payload);
+        if (out.close) {
+          reason = out.close.text();
+          refused = true;
+          done = true;
+          break;
+        }
+        if (out.hello_accepted) {
+          hello_accepted_.store(true);
+          pre_hello_slot_.Release();
+          reader.SetMaxPayload(MaxFrameSize);
+          chunk_max = kReadChunkMax;
+        }
+        // Back-pressure: let the receiving link drain before reading more.
+        if (out.relayed_to) {
+          while (!closed_ && !out.relayed_to->Closed() && out.relayed_to->ControlBacklog() > settings_.soft_backlog) {
+            pause.expires_after(std::chrono::milliseconds(5));
+            co_await pause.async_wait(asio::use_awaitable);
+            touchRead();  // waiting on the other side is not silence of this one
+          }
+        }
+      }
+      if (done) break;
+      if (reader.error()) {
+        // Before hello, anything larger than a hello is no node of ours.
+        throw std::runtime_error(reader.error().text());
+      }
+      // The link's own replies: a peer that sends and never reads waits here.
+      while (!closed_ && queue_.control_bytes() > settings_.soft_backlog) {
+        pause.expires_after(std::chrono::milliseconds(5));
+        co_await pause.async_wait(asio::use_awaitable);
+        touchRead();
       }
     }
   } catch (const boost::system::system_error& e) {
@@ -163,13 +209,16 @@ asio::awaitable<void> Link::run() {
     reason = close_reason_;
     quiet = false;
   }
-  if (!quiet && !reason.empty()) log::Printf("link {} closed: {}", remote_, reason);
+  if (!quiet && !reason.empty() && (hello_accepted_.load() || unknownPeerLineAllowed(clock_))) {
+    log::Printf("link {} closed: {}", remote_, reason);
+  }
   if (refused) {
     closeAfterFlush(reason);
   } else {
     closeNow(reason);
   }
   hub_.Detach(node_);
+  pre_hello_slot_.Release();
   node_.reset();  // breaks the Node -> Peer -> Link cycle
 }
 

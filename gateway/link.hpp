@@ -15,6 +15,7 @@
 
 #include "asio.hpp"
 #include "hub.hpp"
+#include "link_limits.hpp"
 #include "out_queue.hpp"
 #include "util/clock.hpp"
 
@@ -34,7 +35,9 @@ class Link : public Peer, public std::enable_shared_from_this<Link> {
     OutQueue::Limits queue;
     // A reader whose last message went to a link with more control bytes waiting than
     // this stops reading until that backlog drains, so a fast sender slows down instead
-    // of filling the gateway's memory.
+    // of filling the gateway's memory. The same bound holds for the link's own replies
+    // ("pong", "err", "list_hosts"): a peer that does not read them is no longer read
+    // until they drain, and the write time limit closes it if they never do.
     size_t soft_backlog = 4u << 20;
     // Takes connections that open with something other than a frame (the viewer page);
     // empty: those are refused like any bad frame.
@@ -45,6 +48,9 @@ class Link : public Peer, public std::enable_shared_from_this<Link> {
   Link(tcp::socket socket, asio::ssl::context* tls, Hub& hub, Settings settings, Clock& clock);
   ~Link() override;
 
+  // Before Start(): the link's place among links that have not said hello; it is given
+  // back when the hello is accepted or the link ends.
+  void HoldPreHelloSlot(PreHelloLimiter::Slot slot) { pre_hello_slot_ = std::move(slot); }
   void Start();
 
   void Send(OutFrame f) override;
@@ -57,12 +63,15 @@ class Link : public Peer, public std::enable_shared_from_this<Link> {
   // A number for the write in progress (each write gets a new one); 0 when none is.
   uint64_t WriteInProgress() const { return writing_.load() ? write_seq_.load() : 0; }
   const std::string& remote() const { return remote_; }
+  // When the socket was accepted; whether a "hello" has been accepted since.
+  Clock::TimePoint AcceptedAt() const { return accepted_at_; }
+  bool HelloAccepted() const { return hello_accepted_.load(); }
   size_t dropped_screens() const { return dropped_screens_.load(); }
 
  private:
   asio::awaitable<void> run();
   asio::awaitable<void> writer();
-  asio::awaitable<void> readExact(void* data, size_t n);
+  asio::awaitable<size_t> readSome(void* data, size_t n);
   void closeNow(const std::string& why);  // on the strand
   // On the strand: stop taking frames, let the writer send what is queued (a refusal the
   // peer should read), then close.
@@ -77,7 +86,9 @@ class Link : public Peer, public std::enable_shared_from_this<Link> {
   const Settings settings_;
   Clock& clock_;
   const std::string remote_;
+  const Clock::TimePoint accepted_at_;
   std::shared_ptr<Node> node_;
+  PreHelloLimiter::Slot pre_hello_slot_;  // on the strand after Start()
 
   // On the strand only.
   OutQueue queue_;
@@ -88,6 +99,7 @@ class Link : public Peer, public std::enable_shared_from_this<Link> {
   std::string close_reason_;
 
   std::atomic<bool> closed_flag_{false};
+  std::atomic<bool> hello_accepted_{false};
   std::atomic<size_t> control_backlog_{0};
   std::atomic<size_t> dropped_screens_{0};
   std::atomic<int64_t> last_read_ns_{0};
@@ -99,6 +111,8 @@ class Link : public Peer, public std::enable_shared_from_this<Link> {
   // saw in progress, and since when by its clock.
   uint64_t sweep_seen_write = 0;
   Clock::TimePoint sweep_seen_at{};
+  // Set (by the accept loop, under the Server's lock) when it closed this link to make room.
+  bool evicted = false;
 };
 
 }  // namespace tolvex::gateway

@@ -30,15 +30,19 @@ int main(int argc, char** argv) {
   TuneAllocator();
   FlagSet flags("tolvex-gateway");
   std::string listen, cert, key, state;
-  bool passwordless = false;
+  bool passwordless = false, passwordless_hosts = false;
   bool web = true;
   int64_t threads = 0;
   flags.StringVar(&listen, "listen", "127.0.0.1:7070", "address to listen on (host:port); plain and TLS links share it");
   flags.StringVar(&cert, "cert", "", "PEM certificate file for TLS (with -key); default: a self-signed one in the state folder");
   flags.StringVar(&key, "key", "", "PEM private key file for TLS (with -cert)");
-  flags.StringVar(&state, "state", defaultStateDir(), "state folder for the generated certificate");
+  flags.StringVar(&state, "state", defaultStateDir(),
+                  "state folder: the generated certificate, host ID reservations and wrong-password counters");
   flags.BoolVar(&passwordless, "allow-passwordless-viewers", false,
-                "admit viewers that send no password to hosts that have one (tests and local demos only)");
+                "admit viewers that send no password, to any host (tests and local demos only)");
+  flags.BoolVar(&passwordless_hosts, "allow-passwordless-hosts", false,
+                "admit hosts that send no password hash; viewers reach them only with -allow-passwordless-viewers "
+                "(tests and local demos only)");
   flags.IntVar(&threads, "threads", 2, "I/O threads");
   flags.BoolVar(&web, "web", true, "serve the browser viewer (https://ADDRESS/ and http://ADDRESS/) on the same port");
   bool showVersion = false;
@@ -65,6 +69,8 @@ int main(int argc, char** argv) {
   opts.listen = listen;
   opts.threads = static_cast<int>(threads);
   opts.hub.allow_passwordless_viewers = passwordless;
+  opts.hub.allow_passwordless_hosts = passwordless_hosts;
+  opts.hub.state_dir = state;
   if (web) opts.web = WebOptions{};
   if (!cert.empty()) {
     auto id = LoadTlsIdentity(cert, key);
@@ -94,6 +100,9 @@ int main(int argc, char** argv) {
   if (web) log::Printf("browser viewer: https://{}/ (or http://)", (*server)->address());
   if (passwordless) {
     log::Printf("WARNING: -allow-passwordless-viewers is on: viewers without a password reach every host");
+  }
+  if (passwordless_hosts) {
+    log::Printf("WARNING: -allow-passwordless-hosts is on: hosts without a password may register");
   }
 
   int sig = 0;

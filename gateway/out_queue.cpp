@@ -5,12 +5,19 @@
 namespace tolvex::gateway {
 
 std::deque<OutFrame>::iterator OutQueue::removeAt(std::deque<OutFrame>::iterator it) {
-  if (it->screen) {
-    --screen_frames_;
-  } else if (it->json) {
-    control_bytes_ -= it->json->size();
-  }
+  account(*it, false);
   return items_.erase(it);
+}
+
+void OutQueue::account(const OutFrame& f, bool add) {
+  if (!f.json) return;
+  size_t cost = Cost(f.json->size());
+  if (f.screen) {
+    screen_frames_ = add ? screen_frames_ + 1 : screen_frames_ - 1;
+    screen_bytes_ = add ? screen_bytes_ + cost : screen_bytes_ - cost;
+  } else {
+    control_bytes_ = add ? control_bytes_ + cost : control_bytes_ - cost;
+  }
 }
 
 OutQueue::PushResult OutQueue::Push(OutFrame f) {
@@ -43,11 +50,11 @@ OutQueue::PushResult OutQueue::Push(OutFrame f) {
       (void)removeAt(oldest);
       ++dropped_screens_;
     }
-    ++screen_frames_;
+    account(f, true);
     items_.push_back(std::move(f));
     return PushResult::kQueued;
   }
-  control_bytes_ += f.json->size();
+  account(f, true);
   items_.push_back(std::move(f));
   return control_bytes_ > limits_.max_control_bytes ? PushResult::kOverflow : PushResult::kQueued;
 }
@@ -55,11 +62,7 @@ OutQueue::PushResult OutQueue::Push(OutFrame f) {
 OutFrame OutQueue::Pop() {
   OutFrame f = std::move(items_.front());
   items_.pop_front();
-  if (f.screen) {
-    --screen_frames_;
-  } else if (f.json) {
-    control_bytes_ -= f.json->size();
-  }
+  account(f, false);
   return f;
 }
 

@@ -1,6 +1,8 @@
 // The outgoing queue of one link. Control messages are never dropped; screen pictures are
 // kept to a few per link and the oldest gives way, so a slow viewer always gets the newest
 // picture. A control backlog past its bound reports an overflow: the owner closes the link.
+// Backlogs are counted by what a queued frame really costs in memory (its bytes plus the
+// bookkeeping around them), not by its payload alone: a 15-byte "pong" costs ~190 bytes.
 // The queue also knows which sessions the link is in, so nothing of a session that has
 // ended is written after its "close".
 // Thread-safety: none; a link uses its queue from its own strand only.
@@ -35,6 +37,12 @@ class OutQueue {
   };
   enum class PushResult { kQueued, kDropped, kOverflow };
 
+  // Memory one queued frame holds beside its payload: the queue entry, the shared string
+  // and its control block, and the allocator's overhead on each (measured on glibc x86-64).
+  static constexpr size_t kFrameOverhead = 176;
+  // What a frame with this payload costs while queued.
+  static size_t Cost(size_t payload) { return payload + kFrameOverhead; }
+
   explicit OutQueue(Limits limits) : limits_(limits) {}
 
   // kEnd removes every queued frame of the session before its own message is queued.
@@ -47,7 +55,10 @@ class OutQueue {
   // Size of the oldest frame's message. REQUIRES: !Empty().
   size_t FrontSize() const { return items_.front().json ? items_.front().json->size() : 0; }
 
+  // Memory held by queued control messages (see Cost).
   size_t control_bytes() const { return control_bytes_; }
+  // Memory held by queued pictures.
+  size_t screen_bytes() const { return screen_bytes_; }
   size_t screen_frames() const { return screen_frames_; }
   size_t dropped_screens() const { return dropped_screens_; }
   bool InSession(const std::string& s) const { return sessions_.count(s) != 0; }
@@ -55,11 +66,13 @@ class OutQueue {
 
  private:
   std::deque<OutFrame>::iterator removeAt(std::deque<OutFrame>::iterator it);
+  void account(const OutFrame& f, bool add);
 
   Limits limits_;
   std::deque<OutFrame> items_;
   std::set<std::string> sessions_;
   size_t control_bytes_ = 0;
+  size_t screen_bytes_ = 0;
   size_t screen_frames_ = 0;
   size_t dropped_screens_ = 0;
 };

@@ -1,6 +1,11 @@
 #include "server.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "util/log.hpp"
 
@@ -26,12 +31,32 @@ Result<tcp::endpoint> ParseListenAddress(const std::string& addr) {
   return tcp::endpoint(ip, static_cast<uint16_t>(port));
 }
 
+size_t RaiseDescriptorLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? (1u << 20) : static_cast<size_t>(rl.rlim_cur);
+}
+
 Server::Server(ServerOptions opts)
     : opts_(std::move(opts)),
       clock_(opts_.clock ? *opts_.clock : RealClock()),
       hub_(opts_.hub, clock_),
-      acceptor_(io_),
-      sweep_timer_(io_) {}
+      control_(asio::make_strand(io_)),
+      acceptor_(control_),
+      sweep_timer_(control_),
+      pre_hello_(std::make_shared<PreHelloLimiter>(opts_.pre_hello)) {
+  size_t limit = RaiseDescriptorLimit();
+  // Besides the reserve, a few descriptors are the process's own (standard streams, the
+  // acceptor, epoll, the spare).
+  size_t reserve = std::min(opts_.fd_reserve, limit / 8) + 16;
+  max_links_ = limit > reserve ? limit - reserve : 1;
+  spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
 
 Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
   auto ep = ParseListenAddress(opts.listen);
@@ -70,14 +95,17 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
       if (auto w = web.lock()) w->Accept(std::move(h));
     };
   }
-  asio::co_spawn(s->io_, s->acceptLoop(), asio::detached);
-  asio::co_spawn(s->io_, s->sweepLoop(), asio::detached);
+  asio::co_spawn(s->control_, s->acceptLoop(), asio::detached);
+  asio::co_spawn(s->control_, s->sweepLoop(), asio::detached);
   int n = std::max(1, s->opts_.threads);
   for (int i = 0; i < n; ++i) s->threads_.emplace_back([srv = s.get()] { srv->io_.run(); });
   return s;
 }
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  Stop();
+  if (spare_fd_ >= 0) ::close(spare_fd_);
+}
 
 std::string Server::address() const {
   boost::system::error_code ec;
@@ -92,20 +120,75 @@ size_t Server::links() {
   return std::count_if(links_.begin(), links_.end(), [](const auto& w) { return !w.expired(); });
 }
 
+void Server::logAccept(const std::string& what) {
+  auto now = clock_.Now();
+  if (last_accept_log_ != Clock::TimePoint{} && now - last_accept_log_ < std::chrono::seconds(1)) {
+    ++accept_logs_held_;
+    return;
+  }
+  if (accept_logs_held_ > 0) {
+    log::Printf("accept: {} ({} similar lines held back)", what, accept_logs_held_);
+  } else {
+    log::Printf("accept: {}", what);
+  }
+  last_accept_log_ = now;
+  accept_logs_held_ = 0;
+}
+
+void Server::shedOne() {
+  if (spare_fd_ >= 0) {
+    ::close(spare_fd_);
+    spare_fd_ = -1;
+  }
+  boost::system::error_code ec;
+  tcp::socket s(io_);
+  acceptor_.non_blocking(true, ec);
+  acceptor_.accept(s, ec);  // the acceptor is non-blocking under Asio's reactor: no wait here
+  s.close(ec);
+  spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
 asio::awaitable<void> Server::acceptLoop() {
+  std::chrono::milliseconds backoff{0};
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket sock = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket sock = co_await acceptor_.async_accept(io_, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
     if (ec) {
-      // Out of descriptors and the like: wait a moment instead of spinning.
-      log::Printf("accept: {}", ec.message());
-      asio::steady_timer t(io_, std::chrono::milliseconds(100));
+      // Out of descriptors and the like: the spare descriptor lets one waiting connection
+      // be taken and closed, then wait a little longer each time instead of spinning.
+      logAccept(ec.message());
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) shedOne();
+      backoff = std::clamp(backoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+      asio::steady_timer t(io_, backoff);
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    std::string remote;
+    {
+      auto ep = sock.remote_endpoint(ec);
+      if (ec) continue;  // gone already
+      remote = AddressKey(ep.address().to_string());
+    }
+    if (links() >= max_links_) {
+      logAccept(fmt::format("{} links open, the most the descriptor limit allows: {} refused", max_links_, remote));
+      sock.close(ec);
+      continue;
+    }
+    auto slot = pre_hello_->TryAcquire(remote);
+    if (!slot && pre_hello_->from(remote) < opts_.pre_hello.per_address && evictOnePreHello()) {
+      slot = pre_hello_->AcquireOverTotal(remote);
+    }
+    if (!slot) {
+      logAccept(fmt::format("too many links without hello ({} from {}, {} in total): refused",
+                            pre_hello_->from(remote), remote, pre_hello_->total()));
+      sock.close(ec);
       continue;
     }
     sock.set_option(tcp::no_delay(true), ec);
     auto link = std::make_shared<Link>(std::move(sock), tls_ctx_.get(), hub_, opts_.link, clock_);
+    link->HoldPreHelloSlot(std::move(*slot));
     {
       std::lock_guard lock(mu_);
       if (stopped_) co_return;
@@ -117,6 +200,25 @@ asio::awaitable<void> Server::acceptLoop() {
     }
     link->Start();
   }
+}
+
+bool Server::evictOnePreHello() {
+  std::shared_ptr<Link> victim;
+  size_t victim_count = 0;
+  std::lock_guard lock(mu_);
+  for (auto& w : links_) {
+    auto l = w.lock();
+    if (!l || l->Closed() || l->HelloAccepted() || l->evicted) continue;
+    size_t n = pre_hello_->from(AddressKey(l->remote()));
+    if (!victim || n > victim_count || (n == victim_count && l->AcceptedAt() < victim->AcceptedAt())) {
+      victim = std::move(l);
+      victim_count = n;
+    }
+  }
+  if (!victim) return false;
+  victim->evicted = true;
+  victim->Disconnect("no hello yet, and its place is needed");
+  return true;
 }
 
 void Server::sweep() {
@@ -132,6 +234,10 @@ void Server::sweep() {
   }
   for (auto& l : live) {
     if (l->Closed()) continue;
+    if (!l->HelloAccepted() && now - l->AcceptedAt() > opts_.hello_timeout) {
+      l->Disconnect(fmt::format("no hello within {}s", std::chrono::duration_cast<std::chrono::seconds>(opts_.hello_timeout).count()));
+      continue;
+    }
     if (now - l->LastRead() > opts_.idle_timeout) {
       l->Disconnect(fmt::format("no frame for more than {}s", std::chrono::duration_cast<std::chrono::seconds>(opts_.idle_timeout).count()));
       continue;
@@ -155,6 +261,7 @@ asio::awaitable<void> Server::sweepLoop() {
     co_await sweep_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (stopping_.load()) co_return;
     sweep();
+    hub_.FlushState();
     sweeps_.fetch_add(1);
   }
 }
@@ -170,7 +277,7 @@ void Server::Stop() {
       if (auto l = w.lock()) live.push_back(std::move(l));
     }
   }
-  asio::post(io_, [this] {
+  asio::post(control_, [this] {
     boost::system::error_code ec;
     acceptor_.close(ec);
     sweep_timer_.cancel();

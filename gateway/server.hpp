@@ -17,6 +17,7 @@
 #include "http/web_server.hpp"
 #include "hub.hpp"
 #include "link.hpp"
+#include "link_limits.hpp"
 #include "tls_identity.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
@@ -31,12 +32,21 @@ struct ServerOptions {
   int threads = 1;
   Clock::Duration idle_timeout = std::chrono::seconds(120);   // no frame for longer: closed
   Clock::Duration write_timeout = std::chrono::seconds(30);   // one write for longer: closed
+  Clock::Duration hello_timeout = std::chrono::seconds(10);   // accept to accepted hello, TLS included
+  PreHelloLimiter::Limits pre_hello;
+  // Descriptors kept free for the gateway itself (its files, its state, the accept of a
+  // link that is then refused); links beyond the limit minus this are closed at once.
+  // At most an eighth of the limit.
+  size_t fd_reserve = 64;
   std::chrono::milliseconds sweep_interval = std::chrono::seconds(1);
   Clock* clock = nullptr;  // null: RealClock()
   // Set: the port also serves the viewer page and its WebSocket (connections that open
   // with HTTP instead of a frame).
   std::optional<WebOptions> web;
 };
+
+// Raises the soft descriptor limit to the hard one; returns the limit now in force.
+size_t RaiseDescriptorLimit();
 
 // Splits "host:port" / "[v6]:port" / ":port"; an empty host means every address.
 Result<tcp::endpoint> ParseListenAddress(const std::string& addr);
@@ -55,6 +65,8 @@ class Server {
   // The web side; null when the page is off.
   WebServer* web() { return web_.get(); }
   size_t links();
+  // Links accepted but without an accepted hello yet.
+  size_t pre_hello_links() { return pre_hello_->total(); }
   // Number of sweeps run so far (tests wait for one after moving their clock).
   uint64_t sweeps() const { return sweeps_.load(); }
   void Stop();
@@ -64,12 +76,24 @@ class Server {
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> sweepLoop();
   void sweep();
+  // Accepts one connection with the spare descriptor freed and closes it at once, so a
+  // full descriptor table does not leave it waiting in the backlog for ever.
+  void shedOne();
+  // All places for links without hello are taken: closes the one from the address that
+  // holds most of them (the oldest of its links), so a crowd of idle links cannot keep a
+  // real node, which says hello at once, from coming in. False when there is none.
+  bool evictOnePreHello();
+  // Logs an accept problem at most once a second, with the number of lines held back.
+  void logAccept(const std::string& what);
 
   ServerOptions opts_;
   Clock& clock_;
   Hub hub_;
   asio::io_context io_;
   std::unique_ptr<asio::ssl::context> tls_ctx_;
+  // The accept loop, the sweep and Stop's closing of both run on this strand, so the
+  // acceptor and the sweep timer are never touched from two threads at once.
+  asio::strand<asio::io_context::executor_type> control_;
   tcp::acceptor acceptor_;
   std::shared_ptr<WebServer> web_;
   asio::steady_timer sweep_timer_;
@@ -77,6 +101,11 @@ class Server {
   std::vector<std::thread> threads_;
   std::mutex mu_;
   std::vector<std::weak_ptr<Link>> links_;  // guarded by mu_
+  std::shared_ptr<PreHelloLimiter> pre_hello_;
+  size_t max_links_ = 0;                    // from the descriptor limit and the reserve
+  int spare_fd_ = -1;                       // accept loop only
+  Clock::TimePoint last_accept_log_{};      // accept loop only
+  size_t accept_logs_held_ = 0;             // accept loop only
   bool stopped_ = false;                    // guarded by mu_
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> sweeps_{0};

@@ -62,7 +62,7 @@ while port_open "$PORT"; do PORT=$((PORT + 1)); done
 GATEWAY="127.0.0.1:$PORT"
 
 say "Starting the development gateway on $GATEWAY (viewers without a password allowed: local demo)"
-"$BUILD/gateway/tolvex-gateway" -listen "$GATEWAY" -state "$WORK/gateway-state" -allow-passwordless-viewers \
+"$BUILD/gateway/tolvex-gateway" -listen "$GATEWAY" -state "$WORK/gateway-state" -allow-passwordless-viewers -allow-passwordless-hosts \
   >"$WORK/gateway.log" 2>&1 &
 PIDS+=($!)
 wait_for 10 port_open "$PORT" || { cat "$WORK/gateway.log"; echo "gateway did not start"; exit 1; }

@@ -74,9 +74,13 @@ std::optional<std::string> askMode(std::istream& in, std::ostream& out) {
 
 void runHostWithReconnect(std::stop_token ctx, const HostOptions& opts, const Runners& runners, Clock& clock) {
   Clock::Duration backoff = ReconnectInitialBackoff;
+  HostOptions session = opts;
   for (;;) {
     if (ctx.stop_requested()) return;
-    runners.runHost(ctx, opts);
+    runners.runHost(ctx, session);
+    // The first session ends the process on a failed dial (a wrong address shows at
+    // once); every later one is retried: a restarted gateway must not lose its hosts.
+    session.laterSession = true;
     if (ctx.stop_requested()) return;
     log::Printf("⟳ Yeniden bağlanılıyor... {} sonra", FormatDuration(backoff));
     if (!clock.SleepFor(backoff, ctx)) return;

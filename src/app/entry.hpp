@@ -32,6 +32,9 @@ struct HostOptions {
   int64_t quality = 50;
   double scale = 1.0;
   bool useDelta = false;
+  // Set by the reconnect loop from the second session on: a session came up before, so a
+  // failed dial or a refused hello goes back to the loop instead of ending the process.
+  bool laterSession = false;
 };
 
 struct Runners {

@@ -212,9 +212,11 @@ class ReconnectTest : public ::testing::Test {
 
 TEST_F(ReconnectTest, DelaysDoubleToThirtySecondsAndNeverReset) {
   HostOptions seen;
+  std::vector<bool> later;
   Runners r;
   r.runHost = [&](std::stop_token, const HostOptions& o) {
     seen = o;
+    later.push_back(o.laterSession);
     ++sessions_;
   };
   HostOptions opts{"402-517-093", "gw:7070", 15, 80, 0.5, true};
@@ -235,6 +237,11 @@ TEST_F(ReconnectTest, DelaysDoubleToThirtySecondsAndNeverReset) {
   EXPECT_EQ(seen.quality, 80);
   EXPECT_EQ(seen.scale, 0.5);
   EXPECT_TRUE(seen.useDelta);
+  // Only the first session may end the process on a failed dial.
+  ASSERT_GE(later.size(), 3u);
+  EXPECT_FALSE(later[0]);
+  EXPECT_TRUE(later[1]);
+  EXPECT_TRUE(later[2]);
   // Shutdown during a wait ends the loop without another session.
   shutdown_.request_stop();
   loop.join();

@@ -317,7 +317,9 @@ void runHostWithEnv(const std::string& hostID, const std::string& gatewayAddr, i
                          : NewGatewayConnTLSWithResult(gatewayAddr, "host", hostID, hostname, passwordHash, tls);
   if (!dialed.ok()) {
     input->Close();
-    log::Fatal("Gateway bağlantı hatası: {}", dialed.error());
+    if (env.dialFailureFatal) log::Fatal("Gateway bağlantı hatası: {}", dialed.error());
+    log::Printf("Gateway bağlantı hatası: {}", dialed.error());
+    return;
   }
   std::shared_ptr<GatewayConn> gc = dialed->conn;
 

@@ -2,8 +2,8 @@
 // transfer manager, register at the gateway, then serve viewers one at a time until the
 // gateway link ends. The reconnect loop of the entry point calls runHost again afterwards.
 //
-// A session ends the process (status 1) when the screen cannot be captured or the gateway
-// cannot be joined; otherwise it returns once a read of its link has failed, after its
+// A session ends the process (status 1) when the screen cannot be captured or, in the
+// process's first session, the gateway cannot be joined; otherwise it returns once a read of its link has failed, after its
 // workers have ended. Not meant to run twice at once in one process (config.json).
 #pragma once
 
@@ -36,6 +36,9 @@ struct HostEnv {
   std::function<Result<Config>()> loadConfig;
   // The machine's host name; default gethostname.
   std::function<std::string()> hostname;
+  // A failed dial or refused hello ends the process (the first session); when false it is
+  // logged and the session returns to the reconnect loop (later sessions).
+  bool dialFailureFatal = true;
   // Length of the capture worker's statistics window.
   std::chrono::nanoseconds statsWindow = std::chrono::seconds(5);
 };

@@ -597,6 +597,37 @@ TEST_F(HostSessionTest, UnreadableConfigFallsBackToDefaults) {
   EXPECT_TRUE(log_.Has("Gateway'e bağlandı."));
 }
 
+TEST_F(HostSessionTest, LaterSessionGoesBackToTheLoopWhenTheGatewayRefusesIt) {
+  display_->AddDisplay({0, 0, 64, 48});
+  HostEnv env;
+  env.newDisplay = [this] { return display_; };
+  env.input.sys = &sys_;
+  env.input.runner = &runner_;
+  env.input.warning_out = [](std::string_view) {};
+  env.dial = [](const std::string&, const std::string&, const std::string&, const std::string&, const std::string&,
+                TLSOptions) -> Result<DialResult> { return Error::New("id \"h1\" is already online"); };
+  env.dialFailureFatal = false;
+  runHostWithEnv("h1", "gw:1", 20, 60, 1.0, false, std::move(env));  // returns instead of ending the process
+  EXPECT_TRUE(log_.Has("Gateway bağlantı hatası: id \"h1\" is already online"));
+}
+
+TEST(HostSessionDeathTest, FirstSessionEndsTheProcessWhenTheDialFails) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  tolvex::testing::TempDir dir;
+  EXPECT_EXIT(
+      {
+        SetConfigPathForTesting(dir.path() + "/config.json");
+        auto display = std::make_shared<FakeDisplay>();
+        display->AddDisplay({0, 0, 64, 48});
+        HostEnv env;
+        env.newDisplay = [display] { return display; };
+        env.dial = [](const std::string&, const std::string&, const std::string&, const std::string&,
+                      const std::string&, TLSOptions) -> Result<DialResult> { return Error::New("refused"); };
+        runHostWithEnv("h", "gw:1", 10, 50, 1.0, false, std::move(env));
+      },
+      ::testing::ExitedWithCode(1), "Gateway bağlantı hatası: refused");
+}
+
 TEST(HostSessionDeathTest, CaptureFailureEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   tolvex::testing::TempDir dir;

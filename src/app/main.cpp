@@ -15,7 +15,10 @@ int main(int argc, char** argv) {
   tolvex::Runners runners = tolvex::UnavailableRunners();
   runners.runHost = [](std::stop_token, const tolvex::HostOptions& o) {
     auto toInt = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); };
-    tolvex::app::runHost(o.hostID, o.gatewayAddr, toInt(o.fps), toInt(o.quality), o.scale, o.useDelta);
+    tolvex::app::HostEnv env;
+    env.dialFailureFatal = !o.laterSession;
+    tolvex::app::runHostWithEnv(o.hostID, o.gatewayAddr, toInt(o.fps), toInt(o.quality), o.scale, o.useDelta,
+                                std::move(env));
   };
   runners.runClient = [](const std::string& clientID, const std::string& gatewayAddr) {
     tolvex::app::runClient(clientID, gatewayAddr);

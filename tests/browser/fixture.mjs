@@ -113,7 +113,7 @@ export class Gateway {
   async start() {
     this.port = await freePort();
     this.proc = start(path.join(BUILD, 'gateway/tolvex-gateway'), ['-listen', `127.0.0.1:${this.port}`, '-state',
-      path.join(work, 'gw-state')]);
+      mkdtempSync(path.join(work, 'gw-state-'))]);
     await waitFor('gateway', () => this.proc.output.includes('browser viewer:'));
     this.addr = `127.0.0.1:${this.port}`;
     return this;

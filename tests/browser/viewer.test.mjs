@@ -110,21 +110,6 @@ describe('viewer page', { skip }, () => {
     await page.close();
   });
 
-  test('a wrong password is refused with a message, and five lock the host', async () => {
-    const page = await openPage();
-    for (let i = 0; i < 5; i++) {
-      await login(page, lockHost.id, '000000');
-      await page.waitForFunction(() => /Wrong password/.test(document.querySelector('#message').textContent) &&
-        document.body.dataset.state === 'login', { timeout: 10000 });
-      await page.$eval('#message', (el) => { el.textContent = ''; });
-    }
-    await login(page, lockHost.id, '975319');
-    await page.waitForFunction(() => /Too many wrong passwords/.test(document.querySelector('#message').textContent),
-      { timeout: 10000 });
-    assert.equal(await state(page), 'login');
-    await page.close();
-  });
-
   test('the screen shows what Xvfb shows, at the picture\'s own size', async () => {
     const page = await connected();
     const size = await page.$eval('#screen', (c) => [c.width, c.height]);
@@ -235,6 +220,22 @@ describe('viewer page', { skip }, () => {
       ws.onerror = () => resolve('refused');
     }), gateway.addr);
     assert.equal(result, 'refused');
+    await page.close();
+  });
+
+  test('a wrong password is refused with a message, and repeated ones shut the address out for a while', async () => {
+    const page = await openPage();
+    // Last of this suite: the address (loopback) is then refused for a while, on every host.
+    for (let i = 0; i < 4; i++) {
+      await login(page, lockHost.id, '000000');
+      await page.waitForFunction(() => /Wrong password/.test(document.querySelector('#message').textContent) &&
+        document.body.dataset.state === 'login', { timeout: 10000 });
+      await page.$eval('#message', (el) => { el.textContent = ''; });
+    }
+    await login(page, lockHost.id, '975319');
+    await page.waitForFunction(() => /Too many wrong passwords/.test(document.querySelector('#message').textContent),
+      { timeout: 10000 });
+    assert.equal(await state(page), 'login');
     await page.close();
   });
 });

@@ -45,12 +45,17 @@ TEST(HostE2E, TlsTrustOnFirstUseThenBackOffAndThePin) {
   ASSERT_TRUE(host.WaitLog("⟳ Yeniden bağlanılıyor... 2s sonra"));
   ASSERT_TRUE(host.WaitLog("Bağlantı bekleniyor...", 3));
 
-  // A gateway with another certificate is refused by the pin; the host ends with status 1.
+  // A gateway with another certificate is refused by the pin. After its first session the
+  // host logs it and keeps trying with its back-off instead of ending.
   gw->Kill();
   gw = std::make_unique<Gateway>(port, dir.path() + "/other-state", dir.path() + "/gw4.log");
   ASSERT_TRUE(host.WaitLog("⟳ Yeniden bağlanılıyor... 4s sonra"));
-  EXPECT_EQ(host.child().Wait(20s), 1);
-  EXPECT_EQ(host.CountLog("Gateway bağlantı hatası: TLS bağlantı hatası: sertifika parmak izi eşleşmiyor"), 1);
+  ASSERT_TRUE(host.WaitLog("Gateway bağlantı hatası: TLS bağlantı hatası: sertifika parmak izi eşleşmiyor"))
+      << ReadFile(host.logPath());
+  ASSERT_TRUE(host.WaitLog("⟳ Yeniden bağlanılıyor... 8s sonra"));
+  EXPECT_FALSE(host.child().Wait(0ms).has_value());
+  host.child().Signal(SIGTERM);
+  EXPECT_EQ(host.child().Wait(20s), 0);
 }
 
 TEST(HostE2E, PlainTcpAndSigtermWhileWaitingToReconnect) {

@@ -49,7 +49,8 @@ bool WaitForInFile(const std::string& path, const std::string& needle, int n, st
 Gateway::Gateway(int port, const std::string& stateDir, const std::string& logPath) : port_(port), log_(logPath) {
   testing::Child::Options o;
   o.stderr_path = logPath;
-  child_ = testing::Child({TOLVEX_GATEWAY_EXE, "-listen", addr(), "-state", stateDir, "-allow-passwordless-viewers"}, o);
+  child_ = testing::Child({TOLVEX_GATEWAY_EXE, "-listen", addr(), "-state", stateDir, "-allow-passwordless-viewers",
+                              "-allow-passwordless-hosts"}, o);
   ok_ = WaitForInFile(log_, "TLS fingerprint: ", 1, 15s);
 }
 

@@ -1,0 +1,76 @@
+#include "link_limits.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/ip/address.hpp>
+
+namespace tolvex::gateway {
+
+void PreHelloLimiter::Slot::Release() {
+  if (!owner_) return;
+  owner_->release(addr_);
+  owner_.reset();
+}
+
+std::optional<PreHelloLimiter::Slot> PreHelloLimiter::TryAcquire(const std::string& addr) {
+  std::lock_guard lock(mu_);
+  size_t& n = per_address_[addr];
+  if (total_ >= limits_.total || n >= limits_.per_address) {
+    if (n == 0) per_address_.erase(addr);
+    return std::nullopt;
+  }
+  ++n;
+  ++total_;
+  return Slot(shared_from_this(), addr);
+}
+
+std::optional<PreHelloLimiter::Slot> PreHelloLimiter::AcquireOverTotal(const std::string& addr) {
+  std::lock_guard lock(mu_);
+  size_t& n = per_address_[addr];
+  if (n >= limits_.per_address) return std::nullopt;
+  ++n;
+  ++total_;
+  return Slot(shared_from_this(), addr);
+}
+
+void PreHelloLimiter::release(const std::string& addr) {
+  std::lock_guard lock(mu_);
+  auto it = per_address_.find(addr);
+  if (it == per_address_.end()) return;
+  if (--it->second == 0) per_address_.erase(it);
+  --total_;
+}
+
+size_t PreHelloLimiter::total() {
+  std::lock_guard lock(mu_);
+  return total_;
+}
+
+size_t PreHelloLimiter::from(const std::string& addr) {
+  std::lock_guard lock(mu_);
+  auto it = per_address_.find(addr);
+  return it == per_address_.end() ? 0 : it->second;
+}
+
+std::string AddressKey(const std::string& addr) {
+  std::string host = addr;
+  if (!host.empty() && host.front() == '[') {
+    auto end = host.find(']');
+    host = host.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+  } else if (std::count(host.begin(), host.end(), ':') == 1) {
+    host = host.substr(0, host.find(':'));
+  }
+  boost::system::error_code ec;
+  auto ip = boost::asio::ip::make_address(host, ec);
+  if (ec) return host;
+  if (ip.is_v6()) {
+    auto v6 = ip.to_v6();
+    if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+    auto bytes = v6.to_bytes();
+    for (size_t i = 8; i < bytes.size(); ++i) bytes[i] = 0;
+    return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+  }
+  return ip.to_string();
+}
+
+}  // namespace tolvex::gateway

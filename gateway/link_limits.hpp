@@ -1,0 +1,70 @@
+// Caps on links that have not yet had their "hello" accepted: a few per source address
+// and a bound in total, so idle or half-open connections cannot crowd out real nodes.
+// A link holds a Slot from accept until its hello is accepted or it ends.
+// Thread-safety: every method may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tolvex::gateway {
+
+class PreHelloLimiter : public std::enable_shared_from_this<PreHelloLimiter> {
+ public:
+  struct Limits {
+    size_t per_address = 32;
+    size_t total = 512;
+  };
+
+  // Frees its place when destroyed or Release()d.
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(std::shared_ptr<PreHelloLimiter> owner, std::string addr) : owner_(std::move(owner)), addr_(std::move(addr)) {}
+    Slot(Slot&& o) noexcept = default;
+    Slot& operator=(Slot&& o) noexcept {
+      if (this != &o) {
+        Release();
+        owner_ = std::move(o.owner_);
+        addr_ = std::move(o.addr_);
+      }
+      return *this;
+    }
+    ~Slot() { Release(); }
+    void Release();
+    bool held() const { return owner_ != nullptr; }
+
+   private:
+    std::shared_ptr<PreHelloLimiter> owner_;
+    std::string addr_;
+  };
+
+  explicit PreHelloLimiter(Limits limits) : limits_(limits) {}
+
+  // A place for a new link from `addr` (the address without port), or nothing when a cap is reached.
+  std::optional<Slot> TryAcquire(const std::string& addr);
+  // The same past the total (the caller makes room by closing another link without hello);
+  // the cap per address still holds.
+  std::optional<Slot> AcquireOverTotal(const std::string& addr);
+  size_t total();
+  size_t from(const std::string& addr);
+
+ private:
+  void release(const std::string& addr);
+
+  const Limits limits_;
+  std::mutex mu_;
+  std::map<std::string, size_t> per_address_;  // guarded by mu_
+  size_t total_ = 0;                           // guarded by mu_
+};
+
+// The key a rule keys an address by: an IPv4 address as it is, an IPv6 address by its
+// /64 prefix (one machine commonly holds a whole /64). `addr` may carry a port
+// ("1.2.3.4:5", "[::1]:5").
+std::string AddressKey(const std::string& addr);
+
+}  // namespace tolvex::gateway
