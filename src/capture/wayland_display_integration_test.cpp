@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "capture/display_choice.hpp"
 #include "capture/screen.hpp"
@@ -122,6 +124,25 @@ TEST(WaylandDisplay, TwoOutputsGiveTheMonitorListOffsetsAndSwitching) {
   ASSERT_EQ(sway.Msg({"output", "HEADLESS-2", "pos", "0", "720"}), 0);
   EXPECT_TRUE(WaitUntil([&] { return d->Bounds(1) == Rect{0, 720, 640, 1200}; }, std::chrono::seconds(10)));
   EXPECT_EQ(screen.GetDisplayOffset(), (std::pair{0, 720}));
+}
+
+// The capture worker and the message loop use one backend at the same time.
+TEST(WaylandDisplay, CapturesWhileAnotherThreadReadsTheLayout) {
+  START_SWAY(sway);
+  WaylandDisplay d(sway.socket());
+  ASSERT_EQ(d.NumDisplays(), 1);
+  std::atomic<int> captured = 0;
+  std::thread worker([&] {
+    Image img;
+    for (int i = 0; i < 10; ++i)
+      if (d.Capture(Rect{0, 0, 1280, 720}, img).ok() && img.width() == 1280) ++captured;
+  });
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(d.NumDisplays(), 1);
+    EXPECT_EQ(d.Bounds(0), (Rect{0, 0, 1280, 720}));
+  }
+  worker.join();
+  EXPECT_EQ(captured.load(), 10);
 }
 
 TEST(WaylandDisplay, ALostCompositorGivesErrorsNotACrash) {
