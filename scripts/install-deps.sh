@@ -10,9 +10,13 @@ PACKAGES=(
   libssl-dev nlohmann-json3-dev libfmt-dev libturbojpeg0-dev libjpeg62-turbo-dev libjpeg-turbo-progs libyuv-dev
   libx11-dev libxext-dev libxrandr-dev libxdamage-dev libxfixes-dev libxtst-dev libboost-dev libboost-system-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # Wayland back end: client library, wayland-scanner, xkbcommon, xdg-output XML
+  libwayland-dev libwayland-bin libxkbcommon-dev wayland-protocols
   # runtime helpers and what the tests drive for real
   xvfb x11-xserver-utils x11-utils x11-apps xdotool xautomation xclip xsel wl-clipboard openssl
   procps psmisc
+  # headless wlroots compositor, terminal and screenshot tool the Wayland tests drive
+  sway foot grim
   # Debian packages and their checks: dpkg-shlibdeps, lintian, systemd-analyze, man
   dpkg-dev lintian systemd man-db groff-base
   # the browser viewer's tests: headless Chromium driven from Node

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/host_stream.hpp"
-#include "capture/x11_display.hpp"
+#include "capture/display_choice.hpp"
 #include "input/input_worker.hpp"
 #include "transfer/file_transfer.hpp"
 #include "util/log.hpp"
@@ -282,7 +282,7 @@ void runHostWithEnv(const std::string& hostID, const std::string& gatewayAddr, i
   log::Printf("Dosya indirme dizini: {}", downloadPath);
   auto fileMgr = transfer::NewFileTransferManager(downloadPath, logTransferProgress, clock);
 
-  std::shared_ptr<DisplayBackend> display = env.newDisplay ? env.newDisplay() : std::make_shared<X11Display>();
+  std::shared_ptr<DisplayBackend> display = env.newDisplay ? env.newDisplay() : NewDisplayBackend();
   auto screen = std::make_shared<ScreenCapture>(display);
   screen->SetQuality(quality);
   screen->SetScale(scale);

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "capture/x11_display.hpp"
+#include "capture/display_choice.hpp"
 
 namespace tolvex {
 
@@ -14,7 +14,7 @@ ScreenCapture::ScreenCapture(std::shared_ptr<DisplayBackend> backend)
 }
 
 std::unique_ptr<ScreenCapture> NewScreenCapture() {
-  return std::make_unique<ScreenCapture>(std::make_shared<X11Display>());
+  return std::make_unique<ScreenCapture>(NewDisplayBackend());
 }
 
 void ScreenCapture::detectResolution() {

@@ -2,7 +2,7 @@
 // the clipboard forwarder, disconnect and the reconnect loop.
 #include <algorithm>
 
-#include "capture/x11_display.hpp"
+#include "capture/display_choice.hpp"
 #include "console/console.hpp"
 #include "util/log.hpp"
 
@@ -36,7 +36,7 @@ bool Console::showTOFUPrompt(const std::string& fingerprint) {
 }
 
 std::shared_ptr<ScreenCapture> Console::newScreen(const Config& cfg) {
-  std::shared_ptr<DisplayBackend> display = env_.newDisplay ? env_.newDisplay() : std::make_shared<X11Display>();
+  std::shared_ptr<DisplayBackend> display = env_.newDisplay ? env_.newDisplay() : NewDisplayBackend();
   auto screen = std::make_shared<ScreenCapture>(display);
   screen->SetQuality(static_cast<int>(std::clamp<int64_t>(cfg.Quality, 1, 100)));
   screen->SetScale(cfg.Scale);

@@ -1,0 +1,47 @@
+#include "capture/display_choice.hpp"
+
+#include <cstdlib>
+
+#include "capture/wayland_display.hpp"
+#include "capture/x11_display.hpp"
+#include "util/log.hpp"
+
+namespace tolvex {
+
+DisplayChoice ChooseDisplayBackend(const std::string& wayland_display, const std::string& x11_display) {
+  DisplayChoice c;
+  if (!wayland_display.empty()) {
+    auto probe = WaylandDisplay::ProbeCompositor(wayland_display);
+    if (probe.connected && probe.screencopy) {
+      c.backend = std::make_shared<WaylandDisplay>(wayland_display);
+      c.wayland = true;
+      c.log_line = fmt::format("Ekran yakalama: Wayland (wlr-screencopy, {}), {} ekran", wayland_display,
+                               probe.outputs);
+      return c;
+    }
+    if (probe.connected) {
+      c.log_line = fmt::format(
+          "UYARI: Wayland bileşik yöneticisi ({}) ekran kopyalama (wlr-screencopy) sunmuyor (GNOME, KDE gibi): "
+          "yalnızca XWayland'deki X uygulamaları görünür, masaüstünün geri kalanı siyah kalır. Tam masaüstü "
+          "için X11 oturumu ya da wlroots tabanlı bir bileşik yönetici (sway, Hyprland, river, Wayfire, labwc) "
+          "kullanın. Ekran yakalama: X11",
+          wayland_display);
+    } else {
+      c.log_line = fmt::format("Wayland bileşik yöneticisine ({}) bağlanılamadı: {}. Ekran yakalama: X11",
+                               wayland_display, probe.error.text());
+    }
+  } else {
+    c.log_line = "Ekran yakalama: X11";
+  }
+  c.backend = std::make_shared<X11Display>(x11_display);
+  return c;
+}
+
+std::shared_ptr<DisplayBackend> NewDisplayBackend() {
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  DisplayChoice c = ChooseDisplayBackend(w ? w : "");
+  log::Line(c.log_line);
+  return c.backend;
+}
+
+}  // namespace tolvex

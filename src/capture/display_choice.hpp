@@ -1,0 +1,28 @@
+// Which DisplayBackend serves this desktop.
+//
+// With WAYLAND_DISPLAY set and a compositor that offers wlr-screencopy, the Wayland back end;
+// otherwise X11 as before. A Wayland session whose compositor lacks screencopy (GNOME, KDE)
+// gets one line that says so and what works instead, never a silent black picture.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "capture/display.hpp"
+
+namespace tolvex {
+
+struct DisplayChoice {
+  std::shared_ptr<DisplayBackend> backend;
+  bool wayland = false;
+  std::string log_line;  // what NewDisplayBackend logs about the choice
+};
+
+// wayland_display: the value of $WAYLAND_DISPLAY (empty when unset); x11_display: the X
+// display for the X11 back end (empty means $DISPLAY).
+DisplayChoice ChooseDisplayBackend(const std::string& wayland_display, const std::string& x11_display = "");
+
+// ChooseDisplayBackend for this process's environment, with its line logged.
+std::shared_ptr<DisplayBackend> NewDisplayBackend();
+
+}  // namespace tolvex

@@ -1,0 +1,427 @@
+#include "capture/wayland_display.hpp"
+
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "wayland/wlr-screencopy-unstable-v1-client-protocol.h"
+#include "wayland/xdg-output-unstable-v1-client-protocol.h"
+
+namespace tolvex {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kRoundTripTimeout = std::chrono::seconds(2);
+// A frame waits for the compositor's next repaint; a headless compositor under load may
+// take a while, a hung one must not stall the capture worker for ever.
+constexpr auto kFrameTimeout = std::chrono::seconds(3);
+
+struct Output {
+  WaylandDisplay::State* st = nullptr;
+  uint32_t global = 0;  // registry name
+  wl_output* output = nullptr;
+  zxdg_output_v1* xdg = nullptr;
+  int mode_w = 0, mode_h = 0;
+  bool have_logical_pos = false, have_logical_size = false;
+  int lx = 0, ly = 0, lw = 0, lh = 0;
+
+  Rect bounds() const {
+    int w = have_logical_size ? lw : mode_w;
+    int h = have_logical_size ? lh : mode_h;
+    int x = have_logical_pos ? lx : 0;
+    int y = have_logical_pos ? ly : 0;
+    return Rect{x, y, x + w, y + h};
+  }
+  bool usable() const { return bounds().Width() > 0 && bounds().Height() > 0; }
+
+  ~Output() {
+    if (xdg) zxdg_output_v1_destroy(xdg);
+    if (output) {
+      if (wl_output_get_version(output) >= WL_OUTPUT_RELEASE_SINCE_VERSION) wl_output_release(output);
+      else wl_output_destroy(output);
+    }
+  }
+};
+
+// The state of one screencopy frame, filled by its events.
+struct FrameState {
+  bool have_shm = false;
+  uint32_t format = 0, width = 0, height = 0, stride = 0;
+  bool buffer_done = false;
+  bool y_invert = false;
+  bool ready = false;
+  bool failed = false;
+};
+
+bool supportedFormat(uint32_t f) {
+  return f == WL_SHM_FORMAT_XRGB8888 || f == WL_SHM_FORMAT_ARGB8888 || f == WL_SHM_FORMAT_XBGR8888 ||
+         f == WL_SHM_FORMAT_ABGR8888;
+}
+
+}  // namespace
+
+struct WaylandDisplay::State {
+  std::mutex mu;
+  wl_display* dpy = nullptr;
+  bool dead = false;  // the connection broke; disconnect and connect again on the next call
+  wl_registry* registry = nullptr;
+  wl_shm* shm = nullptr;
+  zxdg_output_manager_v1* xdg_manager = nullptr;
+  zwlr_screencopy_manager_v1* copy_manager = nullptr;
+  std::vector<std::unique_ptr<Output>> outputs;
+
+  // The reused capture buffer.
+  int fd = -1;
+  void* map = nullptr;
+  size_t map_size = 0;
+  wl_shm_pool* pool = nullptr;
+  wl_buffer* buffer = nullptr;
+  uint32_t buf_format = 0, buf_w = 0, buf_h = 0, buf_stride = 0;
+
+  ~State() { disconnect(); }
+
+  void dropBuffer() {
+    if (buffer) wl_buffer_destroy(buffer);
+    if (pool) wl_shm_pool_destroy(pool);
+    if (map) munmap(map, map_size);
+    if (fd >= 0) close(fd);
+    buffer = nullptr;
+    pool = nullptr;
+    map = nullptr;
+    map_size = 0;
+    fd = -1;
+    buf_format = buf_w = buf_h = buf_stride = 0;
+  }
+
+  void disconnect() {
+    dropBuffer();
+    outputs.clear();
+    if (copy_manager) zwlr_screencopy_manager_v1_destroy(copy_manager);
+    if (xdg_manager) zxdg_output_manager_v1_destroy(xdg_manager);
+    if (shm) wl_shm_destroy(shm);
+    if (registry) wl_registry_destroy(registry);
+    if (dpy) wl_display_disconnect(dpy);
+    copy_manager = nullptr;
+    xdg_manager = nullptr;
+    shm = nullptr;
+    registry = nullptr;
+    dpy = nullptr;
+    dead = false;
+  }
+
+  // Dispatches events until done() or the deadline; an error when the connection broke
+  // (the state is then disconnected) or time ran out.
+  Error dispatchUntil(const std::function<bool()>& done, Clock::duration timeout) {
+    if (dead) return Error::New("wayland: connection to the compositor lost");
+    auto deadline = Clock::now() + timeout;
+    while (!done()) {
+      if (wl_display_dispatch_pending(dpy) < 0) return broken();
+      if (done()) break;
+      while (wl_display_prepare_read(dpy) != 0) {
+        if (wl_display_dispatch_pending(dpy) < 0) return broken();
+      }
+      if (done()) {
+        wl_display_cancel_read(dpy);
+        break;
+      }
+      if (wl_display_flush(dpy) < 0 && errno != EAGAIN) {
+        wl_display_cancel_read(dpy);
+        return broken();
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        wl_display_cancel_read(dpy);
+        return Error::New("wayland: the compositor did not answer in time");
+      }
+      pollfd pfd{wl_display_get_fd(dpy), POLLIN, 0};
+      int r = poll(&pfd, 1, static_cast<int>(left));
+      if (r <= 0) {
+        wl_display_cancel_read(dpy);
+        if (r < 0 && errno != EINTR) return broken();
+        continue;
+      }
+      if (wl_display_read_events(dpy) < 0) return broken();
+    }
+    return {};
+  }
+
+  // Marks the connection dead. Proxies stay valid until disconnect(), so the caller still
+  // destroys what it made.
+  Error broken() {
+    dead = true;
+    int code = wl_display_get_error(dpy);
+    return code ? ErrnoError("wayland: connection to the compositor lost", code)
+                : Error::New("wayland: connection to the compositor lost");
+  }
+
+  Error roundTrip() {
+    bool done = false;
+    wl_callback* cb = wl_display_sync(dpy);
+    static const wl_callback_listener kListener = {
+        [](void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; }};
+    wl_callback_add_listener(cb, &kListener, &done);
+    Error err = dispatchUntil([&] { return done; }, kRoundTripTimeout);
+    wl_callback_destroy(cb);
+    return err;
+  }
+
+  void watchOutput(Output& o) {
+    if (!xdg_manager || o.xdg) return;
+    o.xdg = zxdg_output_manager_v1_get_xdg_output(xdg_manager, o.output);
+    static const zxdg_output_v1_listener kListener = {
+        .logical_position =
+            [](void* data, zxdg_output_v1*, int32_t x, int32_t y) {
+              auto* o = static_cast<Output*>(data);
+              o->lx = x;
+              o->ly = y;
+              o->have_logical_pos = true;
+            },
+        .logical_size =
+            [](void* data, zxdg_output_v1*, int32_t w, int32_t h) {
+              auto* o = static_cast<Output*>(data);
+              o->lw = w;
+              o->lh = h;
+              o->have_logical_size = true;
+            },
+        .done = [](void*, zxdg_output_v1*) {},
+        .name = [](void*, zxdg_output_v1*, const char*) {},
+        .description = [](void*, zxdg_output_v1*, const char*) {},
+    };
+    zxdg_output_v1_add_listener(o.xdg, &kListener, &o);
+  }
+
+  static void onGlobal(void* data, wl_registry* reg, uint32_t name, const char* iface, uint32_t version) {
+    auto* st = static_cast<State*>(data);
+    if (strcmp(iface, wl_shm_interface.name) == 0 && !st->shm) {
+      st->shm = static_cast<wl_shm*>(wl_registry_bind(reg, name, &wl_shm_interface, 1));
+    } else if (strcmp(iface, zxdg_output_manager_v1_interface.name) == 0 && !st->xdg_manager) {
+      st->xdg_manager = static_cast<zxdg_output_manager_v1*>(
+          wl_registry_bind(reg, name, &zxdg_output_manager_v1_interface, std::min<uint32_t>(version, 3)));
+      for (auto& o : st->outputs) st->watchOutput(*o);
+    } else if (strcmp(iface, zwlr_screencopy_manager_v1_interface.name) == 0 && !st->copy_manager) {
+      st->copy_manager = static_cast<zwlr_screencopy_manager_v1*>(
+          wl_registry_bind(reg, name, &zwlr_screencopy_manager_v1_interface, std::min<uint32_t>(version, 3)));
+    } else if (strcmp(iface, wl_output_interface.name) == 0) {
+      auto o = std::make_unique<Output>();
+      o->st = st;
+      o->global = name;
+      o->output = static_cast<wl_output*>(
+          wl_registry_bind(reg, name, &wl_output_interface, std::min<uint32_t>(version, 4)));
+      static const wl_output_listener kListener = {
+          .geometry = [](void*, wl_output*, int32_t, int32_t, int32_t, int32_t, int32_t, const char*, const char*,
+                         int32_t) {},
+          .mode =
+              [](void* data, wl_output*, uint32_t flags, int32_t w, int32_t h, int32_t) {
+                if (!(flags & WL_OUTPUT_MODE_CURRENT)) return;
+                auto* o = static_cast<Output*>(data);
+                o->mode_w = w;
+                o->mode_h = h;
+              },
+          .done = [](void*, wl_output*) {},
+          .scale = [](void*, wl_output*, int32_t) {},
+          .name = [](void*, wl_output*, const char*) {},
+          .description = [](void*, wl_output*, const char*) {},
+      };
+      wl_output_add_listener(o->output, &kListener, o.get());
+      st->watchOutput(*o);
+      st->outputs.push_back(std::move(o));
+    }
+  }
+
+  static void onGlobalRemove(void* data, wl_registry*, uint32_t name) {
+    auto* st = static_cast<State*>(data);
+    std::erase_if(st->outputs, [name](const std::unique_ptr<Output>& o) { return o->global == name; });
+  }
+
+  Error connect(const std::string& socket) {
+    if (dead) disconnect();
+    if (dpy) return {};
+    dpy = wl_display_connect(socket.empty() ? nullptr : socket.c_str());
+    if (!dpy) return ErrnoError("wayland: cannot connect to the compositor", errno ? errno : ENOENT);
+    registry = wl_display_get_registry(dpy);
+    static const wl_registry_listener kListener = {.global = onGlobal, .global_remove = onGlobalRemove};
+    wl_registry_add_listener(registry, &kListener, this);
+    // First the globals, then what the outputs tell about themselves.
+    Error err = roundTrip();
+    if (!err) err = roundTrip();
+    if (err) dead = true;  // start afresh next time
+    return err;
+  }
+
+  // Connects when needed and takes in the compositor's news (outputs added or moved).
+  Error refresh(const std::string& socket) {
+    if (!dpy || dead) return connect(socket);
+    size_t before = outputs.size();
+    if (Error err = roundTrip()) return err;
+    // Outputs bound in that round trip tell their geometry in the next one.
+    if (outputs.size() != before) return roundTrip();
+    return {};
+  }
+
+  std::vector<Output*> usableOutputs() {
+    std::vector<Output*> v;
+    for (auto& o : outputs)
+      if (o->usable()) v.push_back(o.get());
+    return v;
+  }
+
+  Error ensureBuffer(const FrameState& f) {
+    if (buffer && buf_format == f.format && buf_w == f.width && buf_h == f.height && buf_stride == f.stride)
+      return {};
+    dropBuffer();
+    if (!shm) return Error::New("wayland: the compositor offers no wl_shm");
+    size_t size = static_cast<size_t>(f.stride) * f.height;
+    if (f.width == 0 || f.height == 0 || f.stride < f.width * 4 || size > (size_t{1} << 30))
+      return Errorf("wayland: unusable buffer {}x{} stride {}", f.width, f.height, f.stride);
+    fd = memfd_create("tolvex-screencopy", MFD_CLOEXEC);
+    if (fd < 0) return ErrnoError("memfd_create", errno);
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      Error err = ErrnoError("ftruncate", errno);
+      dropBuffer();
+      return err;
+    }
+    map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+      map = nullptr;
+      Error err = ErrnoError("mmap", errno);
+      dropBuffer();
+      return err;
+    }
+    map_size = size;
+    pool = wl_shm_create_pool(shm, fd, static_cast<int32_t>(size));
+    buffer = wl_shm_pool_create_buffer(pool, 0, static_cast<int32_t>(f.width), static_cast<int32_t>(f.height),
+                                       static_cast<int32_t>(f.stride), f.format);
+    buf_format = f.format;
+    buf_w = f.width;
+    buf_h = f.height;
+    buf_stride = f.stride;
+    return {};
+  }
+};
+
+namespace {
+
+const zwlr_screencopy_frame_v1_listener kFrameListener = {
+    .buffer =
+        [](void* data, zwlr_screencopy_frame_v1*, uint32_t format, uint32_t w, uint32_t h, uint32_t stride) {
+          auto* f = static_cast<FrameState*>(data);
+          // The first 32-bit layout we can read wins; others (10-bit, 16-bit) are skipped.
+          if (f->have_shm || !supportedFormat(format)) return;
+          f->have_shm = true;
+          f->format = format;
+          f->width = w;
+          f->height = h;
+          f->stride = stride;
+        },
+    .flags =
+        [](void* data, zwlr_screencopy_frame_v1*, uint32_t flags) {
+          static_cast<FrameState*>(data)->y_invert = (flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
+        },
+    .ready = [](void* data, zwlr_screencopy_frame_v1*, uint32_t, uint32_t,
+                uint32_t) { static_cast<FrameState*>(data)->ready = true; },
+    .failed = [](void* data, zwlr_screencopy_frame_v1*) { static_cast<FrameState*>(data)->failed = true; },
+    .damage = [](void*, zwlr_screencopy_frame_v1*, uint32_t, uint32_t, uint32_t, uint32_t) {},
+    .linux_dmabuf = [](void*, zwlr_screencopy_frame_v1*, uint32_t, uint32_t, uint32_t) {},
+    .buffer_done = [](void* data, zwlr_screencopy_frame_v1*) { static_cast<FrameState*>(data)->buffer_done = true; },
+};
+
+}  // namespace
+
+WaylandDisplay::WaylandDisplay(std::string socket) : socket_(std::move(socket)), st_(std::make_unique<State>()) {}
+
+WaylandDisplay::~WaylandDisplay() = default;
+
+int WaylandDisplay::NumDisplays() {
+  std::lock_guard<std::mutex> g(st_->mu);
+  if (st_->refresh(socket_)) return 0;
+  return static_cast<int>(st_->usableOutputs().size());
+}
+
+Rect WaylandDisplay::Bounds(int i) {
+  std::lock_guard<std::mutex> g(st_->mu);
+  if (st_->refresh(socket_)) return {};
+  auto outs = st_->usableOutputs();
+  if (i < 0 || i >= static_cast<int>(outs.size())) return {};
+  return outs[static_cast<size_t>(i)]->bounds();
+}
+
+Error WaylandDisplay::Capture(const Rect& rect, Image& dst) {
+  std::lock_guard<std::mutex> g(st_->mu);
+  State& st = *st_;
+  if (Error err = st.connect(socket_)) return err;
+  if (!st.copy_manager) return Error::New("wayland: the compositor offers no screencopy");
+  if (rect.Width() <= 0 || rect.Height() <= 0) return Error::New("wayland: empty capture rectangle");
+  Output* out = nullptr;
+  for (Output* o : st.usableOutputs()) {
+    Rect b = o->bounds();
+    if (rect.min_x >= b.min_x && rect.min_y >= b.min_y && rect.max_x <= b.max_x && rect.max_y <= b.max_y) {
+      out = o;
+      break;
+    }
+  }
+  if (!out) return Error::New("wayland: the rectangle is not within one output");
+  Rect b = out->bounds();
+
+  FrameState f;
+  zwlr_screencopy_frame_v1* frame =
+      rect == b ? zwlr_screencopy_manager_v1_capture_output(st.copy_manager, 0, out->output)
+                : zwlr_screencopy_manager_v1_capture_output_region(st.copy_manager, 0, out->output,
+                                                                   rect.min_x - b.min_x, rect.min_y - b.min_y,
+                                                                   rect.Width(), rect.Height());
+  zwlr_screencopy_frame_v1_add_listener(frame, &kFrameListener, &f);
+  // Version 3 announces every buffer kind and then buffer_done; older versions only the
+  // shared-memory one.
+  bool v3 = zwlr_screencopy_manager_v1_get_version(st.copy_manager) >= 3;
+  Error err = st.dispatchUntil([&] { return f.failed || (v3 ? f.buffer_done : f.have_shm); }, kFrameTimeout);
+  if (!err && !f.failed) {
+    if (!f.have_shm)
+      err = Error::New("wayland: the compositor offers no 32-bit shared-memory buffer for this output");
+    else
+      err = st.ensureBuffer(f);
+  }
+  if (!err && !f.failed) {
+    zwlr_screencopy_frame_v1_copy(frame, st.buffer);
+    err = st.dispatchUntil([&] { return f.ready || f.failed; }, kFrameTimeout);
+  }
+  zwlr_screencopy_frame_v1_destroy(frame);
+  if (err) return Wrap(err, "screencopy: %w");
+  if (f.failed) return Error::New("wayland: the compositor could not copy the output");
+
+  PixelOrder order = (f.format == WL_SHM_FORMAT_XBGR8888 || f.format == WL_SHM_FORMAT_ABGR8888) ? PixelOrder::RGBX
+                                                                                              : PixelOrder::BGRX;
+  int w = static_cast<int>(f.width), h = static_cast<int>(f.height);
+  dst.Reset();
+  dst.Allocate(w, h, order);
+  const auto* src = static_cast<const uint8_t*>(st.map);
+  size_t row = static_cast<size_t>(w) * 4;
+  for (int y = 0; y < h; ++y) {
+    int sy = f.y_invert ? h - 1 - y : y;
+    std::memcpy(dst.data() + static_cast<size_t>(y) * static_cast<size_t>(dst.stride()),
+                src + static_cast<size_t>(sy) * f.stride, row);
+  }
+  return {};
+}
+
+WaylandDisplay::Probe WaylandDisplay::ProbeCompositor(const std::string& socket) {
+  Probe p;
+  State st;
+  std::lock_guard<std::mutex> g(st.mu);
+  p.error = st.connect(socket);
+  if (p.error) return p;
+  p.connected = true;
+  p.screencopy = st.copy_manager != nullptr;
+  p.outputs = static_cast<int>(st.usableOutputs().size());
+  return p;
+}
+
+}  // namespace tolvex

@@ -1,0 +1,196 @@
+#include "input/wayland_input.hpp"
+
+#include <linux/input-event-codes.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <wayland-client.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "wayland/virtual-keyboard-unstable-v1-client-protocol.h"
+#include "wayland/wlr-virtual-pointer-unstable-v1-client-protocol.h"
+
+namespace tolvex {
+
+struct WaylandInput::State {
+  wl_display* dpy = nullptr;
+  wl_registry* registry = nullptr;
+  wl_seat* seat = nullptr;
+  zwlr_virtual_pointer_manager_v1* pointer_manager = nullptr;
+  zwp_virtual_keyboard_manager_v1* keyboard_manager = nullptr;
+  zwlr_virtual_pointer_v1* pointer = nullptr;
+  zwp_virtual_keyboard_v1* keyboard = nullptr;
+  xkb_context* xkb = nullptr;
+  xkb_keymap* keymap = nullptr;
+  xkb_state* xstate = nullptr;
+  uint32_t mods[4] = {0, 0, 0, 0};  // depressed, latched, locked, group last sent
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+  ~State() {
+    if (keyboard) zwp_virtual_keyboard_v1_destroy(keyboard);
+    if (pointer) zwlr_virtual_pointer_v1_destroy(pointer);
+    if (keyboard_manager) zwp_virtual_keyboard_manager_v1_destroy(keyboard_manager);
+    if (pointer_manager) zwlr_virtual_pointer_manager_v1_destroy(pointer_manager);
+    if (seat) wl_seat_destroy(seat);
+    if (registry) wl_registry_destroy(registry);
+    if (dpy) {
+      wl_display_flush(dpy);
+      wl_display_disconnect(dpy);
+    }
+    if (xstate) xkb_state_unref(xstate);
+    if (keymap) xkb_keymap_unref(keymap);
+    if (xkb) xkb_context_unref(xkb);
+  }
+
+  uint32_t now() const {
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  }
+
+  // Sends what is queued; the compositor's events (none that matter to us) are read and
+  // dropped so that its side of the socket never fills.
+  Error flush() {
+    if (wl_display_dispatch_pending(dpy) < 0 || (wl_display_flush(dpy) < 0 && errno != EAGAIN))
+      return Error::New("wayland input: connection to the compositor lost");
+    if (wl_display_prepare_read(dpy) == 0) {
+      pollfd pfd{wl_display_get_fd(dpy), POLLIN, 0};
+      if (poll(&pfd, 1, 0) > 0) {
+        if (wl_display_read_events(dpy) < 0) return Error::New("wayland input: connection to the compositor lost");
+      } else {
+        wl_display_cancel_read(dpy);
+      }
+      wl_display_dispatch_pending(dpy);
+    }
+    return {};
+  }
+};
+
+namespace {
+
+void onGlobal(void* data, wl_registry* reg, uint32_t name, const char* iface, uint32_t version) {
+  auto* st = static_cast<WaylandInput::State*>(data);
+  if (strcmp(iface, wl_seat_interface.name) == 0 && !st->seat) {
+    st->seat = static_cast<wl_seat*>(wl_registry_bind(reg, name, &wl_seat_interface, 1));
+  } else if (strcmp(iface, zwlr_virtual_pointer_manager_v1_interface.name) == 0 && !st->pointer_manager) {
+    st->pointer_manager = static_cast<zwlr_virtual_pointer_manager_v1*>(wl_registry_bind(
+        reg, name, &zwlr_virtual_pointer_manager_v1_interface, std::min<uint32_t>(version, 2)));
+  } else if (strcmp(iface, zwp_virtual_keyboard_manager_v1_interface.name) == 0 && !st->keyboard_manager) {
+    st->keyboard_manager = static_cast<zwp_virtual_keyboard_manager_v1*>(
+        wl_registry_bind(reg, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
+  }
+}
+
+void onGlobalRemove(void*, wl_registry*, uint32_t) {}
+
+// The keymap as text in a sealed-size memfd, as wl_keyboard hands keymaps out.
+Result<int> keymapFd(const char* text, size_t size) {
+  int fd = memfd_create("tolvex-keymap", MFD_CLOEXEC);
+  if (fd < 0) return ErrnoError("memfd_create", errno);
+  size_t off = 0;
+  while (off < size) {
+    ssize_t n = write(fd, text + off, size - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error err = ErrnoError("write keymap", errno);
+      close(fd);
+      return err;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return fd;
+}
+
+}  // namespace
+
+WaylandInput::WaylandInput(std::unique_ptr<State> st) : st_(std::move(st)) {}
+WaylandInput::~WaylandInput() = default;
+
+Result<std::unique_ptr<WaylandInput>> WaylandInput::Open(const std::string& socket) {
+  auto st = std::make_unique<State>();
+  st->dpy = wl_display_connect(socket.empty() ? nullptr : socket.c_str());
+  if (!st->dpy) return ErrnoError("wayland input: cannot connect to the compositor", errno ? errno : ENOENT);
+  st->registry = wl_display_get_registry(st->dpy);
+  static const wl_registry_listener kListener = {.global = onGlobal, .global_remove = onGlobalRemove};
+  wl_registry_add_listener(st->registry, &kListener, st.get());
+  if (wl_display_roundtrip(st->dpy) < 0) return Error::New("wayland input: connection to the compositor lost");
+  if (!st->seat) return Error::New("wayland input: the compositor offers no seat");
+  if (!st->pointer_manager || !st->keyboard_manager)
+    return Error::New("wayland input: the compositor offers no virtual pointer or keyboard");
+
+  st->xkb = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+  if (!st->xkb) return Error::New("wayland input: xkb context failed");
+  xkb_rule_names names{"evdev", "pc105", "us", "", ""};
+  st->keymap = xkb_keymap_new_from_names(st->xkb, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+  if (!st->keymap) return Error::New("wayland input: cannot build the xkb keymap");
+  st->xstate = xkb_state_new(st->keymap);
+  if (!st->xstate) return Error::New("wayland input: xkb state failed");
+  char* text = xkb_keymap_get_as_string(st->keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
+  if (!text) return Error::New("wayland input: cannot write the xkb keymap");
+  size_t size = strlen(text) + 1;
+  auto fd = keymapFd(text, size);
+  free(text);
+  if (!fd.ok()) return fd.error();
+
+  st->pointer = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(st->pointer_manager, st->seat);
+  st->keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(st->keyboard_manager, st->seat);
+  zwp_virtual_keyboard_v1_keymap(st->keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, *fd, static_cast<uint32_t>(size));
+  close(*fd);
+  if (wl_display_roundtrip(st->dpy) < 0) return Error::New("wayland input: the compositor refused the virtual devices");
+  // The compositor wires new devices up after the round trip; events sent at once get lost.
+  std::this_thread::sleep_for(kSettle);
+  return std::unique_ptr<WaylandInput>(new WaylandInput(std::move(st)));
+}
+
+Error WaylandInput::MoveTo(int x, int y, const Rect& desktop) {
+  if (desktop.Width() <= 0 || desktop.Height() <= 0) return Error::New("wayland input: empty desktop");
+  int px = std::clamp(x - desktop.min_x, 0, desktop.Width() - 1);
+  int py = std::clamp(y - desktop.min_y, 0, desktop.Height() - 1);
+  zwlr_virtual_pointer_v1_motion_absolute(st_->pointer, st_->now(), static_cast<uint32_t>(px),
+                                          static_cast<uint32_t>(py), static_cast<uint32_t>(desktop.Width()),
+                                          static_cast<uint32_t>(desktop.Height()));
+  zwlr_virtual_pointer_v1_frame(st_->pointer);
+  return st_->flush();
+}
+
+Error WaylandInput::Button(uint32_t linux_button, bool down) {
+  zwlr_virtual_pointer_v1_button(st_->pointer, st_->now(), linux_button,
+                                 down ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
+  zwlr_virtual_pointer_v1_frame(st_->pointer);
+  return st_->flush();
+}
+
+Error WaylandInput::Scroll(int direction) {
+  // Wheel down is a positive vertical axis value; one notch is 15 units.
+  int notch = direction < 0 ? 1 : -1;
+  uint32_t t = st_->now();
+  zwlr_virtual_pointer_v1_axis_source(st_->pointer, WL_POINTER_AXIS_SOURCE_WHEEL);
+  zwlr_virtual_pointer_v1_axis_discrete(st_->pointer, t, WL_POINTER_AXIS_VERTICAL_SCROLL,
+                                        wl_fixed_from_int(15 * notch), notch);
+  zwlr_virtual_pointer_v1_frame(st_->pointer);
+  return st_->flush();
+}
+
+Error WaylandInput::Key(uint32_t linux_code, bool down) {
+  if (linux_code == 0 || linux_code > KEY_MAX) return Errorf("wayland input: bad key code {}", linux_code);
+  State& st = *st_;
+  zwp_virtual_keyboard_v1_key(st.keyboard, st.now(), linux_code,
+                              down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
+  // xkb numbers keys 8 above evdev.
+  xkb_state_update_key(st.xstate, linux_code + 8, down ? XKB_KEY_DOWN : XKB_KEY_UP);
+  uint32_t mods[4] = {xkb_state_serialize_mods(st.xstate, XKB_STATE_MODS_DEPRESSED),
+                      xkb_state_serialize_mods(st.xstate, XKB_STATE_MODS_LATCHED),
+                      xkb_state_serialize_mods(st.xstate, XKB_STATE_MODS_LOCKED),
+                      xkb_state_serialize_layout(st.xstate, XKB_STATE_LAYOUT_EFFECTIVE)};
+  if (!std::equal(mods, mods + 4, st.mods)) {
+    std::copy(mods, mods + 4, st.mods);
+    zwp_virtual_keyboard_v1_modifiers(st.keyboard, mods[0], mods[1], mods[2], mods[3]);
+  }
+  return st.flush();
+}
+
+}  // namespace tolvex
