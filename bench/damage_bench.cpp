@@ -34,6 +34,7 @@
 #include "capture/screen.hpp"
 #include "capture/x11_display.hpp"
 #include "child.hpp"
+#include "cpu_time.hpp"
 
 // Last: Xlib's macros clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -45,28 +46,6 @@ namespace {
 
 using Clk = std::chrono::steady_clock;
 constexpr int W = 1920, H = 1080;
-
-double processCpu() {
-  rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
-}
-
-double procCpu(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(s.substr(close + 2));
-  std::string field;
-  double ut = 0, st = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) ut = std::stod(field);
-    if (i == 15) st = std::stod(field);
-  }
-  return (ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 testing::Child g_xvfb;
 std::string g_display;
@@ -160,7 +139,7 @@ struct Cost {
 
 // Runs body n times (or for `seconds`), measuring this process and the X server.
 Cost measure(int n, double seconds, const std::function<void(int)>& body) {
-  double a0 = processCpu(), x0 = procCpu(g_xvfb.pid());
+  double a0 = tolvex::bench::processCpuSeconds(), x0 = tolvex::bench::procCpuSeconds(g_xvfb.pid());
   auto t0 = Clk::now();
   Cost c;
   for (int i = 0; n == 0 || i < n; ++i) {
@@ -169,8 +148,8 @@ Cost measure(int n, double seconds, const std::function<void(int)>& body) {
     if (seconds > 0 && std::chrono::duration<double>(Clk::now() - t0).count() >= seconds) break;
   }
   c.wall = std::chrono::duration<double>(Clk::now() - t0).count();
-  c.agent = processCpu() - a0;
-  c.xsrv = procCpu(g_xvfb.pid()) - x0;
+  c.agent = tolvex::bench::processCpuSeconds() - a0;
+  c.xsrv = tolvex::bench::procCpuSeconds(g_xvfb.pid()) - x0;
   return c;
 }
 

@@ -21,6 +21,7 @@
 #include "capture/wayland_display.hpp"
 #include "child.hpp"
 #include "sway.hpp"
+#include "cpu_time.hpp"
 
 namespace {
 
@@ -28,29 +29,8 @@ using tolvex::Image;
 using tolvex::WaylandDisplay;
 using tolvex::testing::Child;
 using tolvex::testing::Sway;
-
-double rusageSeconds(int who) {
-  rusage ru;
-  getrusage(who, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
-}
-
-// utime + stime of a process, in seconds.
-double procCpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(s.substr(close + 2));
-  std::string field;
-  double ut = 0, st = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) ut = std::stod(field);
-    if (i == 15) st = std::stod(field);
-  }
-  return (ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+using tolvex::bench::procCpuSeconds;
+using tolvex::bench::rusageSeconds;
 
 void BM_WaylandCapture(benchmark::State& state) {
   Sway sway(Sway::Options{static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), "#336699"});
