@@ -11,6 +11,8 @@ JOBS=$(nproc)
 # hashed relative to it, so a fresh clone reuses what an earlier build compiled).
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_BASEDIR="$ROOT"
+# Debug builds would otherwise hash the build folder too, so no other checkout could hit.
+export CCACHE_NOHASHDIR=1
 
 build() {  # build DIR [cmake args...]
   local dir=$1; shift
