@@ -427,9 +427,11 @@ TEST_F(GatewayTest, WrongPasswordsBlockTheAddressNotTheHost) {
   ASSERT_TRUE(owner->WriteMsg(typed("close", r.SessionID)).ok());
   EXPECT_EQ(Read(host).Type, "close");
   // Fifteen minutes later the address may try again. The links ping on the way, as nodes
-  // do, so the 120 s silence rule does not close them while the time jumps.
-  for (int i = 0; i < 15; ++i) {
-    clock_.Advance(1min);
+  // do, so the 120 s silence rule does not close them while the time jumps; the steps stay
+  // well below the 30 s write limit, so a pong still being written on a slow machine is not
+  // taken for a stuck write.
+  for (int i = 0; i < 90; ++i) {
+    clock_.Advance(10s);
     ExpectPong(host);
     ExpectPong(attacker);
   }

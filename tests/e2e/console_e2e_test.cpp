@@ -339,6 +339,8 @@ TEST(ConsoleE2E, TrustOnFirstUseThenAViewerIsServed) {
       },
       src, viewer->session());
   ASSERT_FALSE(sent.err);
+  // The sending worker writes through the viewer's link: it must be done before the link goes.
+  sender.WaitSenders();
   ASSERT_TRUE(con.WaitOut("[DOSYA] ✓ Tamamlandı: " + con.downloads() + "/in.bin\n")) << con.Out();
   EXPECT_EQ(ReadFile(con.downloads() + "/in.bin"), payload);
 
