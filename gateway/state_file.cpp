@@ -11,14 +11,11 @@
 
 namespace tolvex::gateway {
 
-Error WriteStateFile(const std::string& dir, const std::string& name, const std::string& data) {
-  std::error_code fec;
-  std::filesystem::create_directories(dir, fec);
-  if (fec) return Errorf("create {}: {}", dir, fec.message());
-  std::string path = dir + "/" + name;
+Error WriteFileAtomically(const std::string& path, const std::string& data, mode_t mode) {
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return ErrnoError("create " + tmp, errno);
+  ::fchmod(fd, mode);  // whatever the umask says
   size_t off = 0;
   while (off < data.size()) {
     ssize_t w = ::write(fd, data.data() + off, data.size() - off);
@@ -38,12 +35,20 @@ Error WriteStateFile(const std::string& dir, const std::string& name, const std:
   if (::close(fd) != 0) return ErrnoError("write " + tmp, errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return ErrnoError("rename " + tmp, errno);
   // The rename itself must reach the disk too.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     (void)::fsync(dfd);
     ::close(dfd);
   }
   return {};
+}
+
+Error WriteStateFile(const std::string& dir, const std::string& name, const std::string& data) {
+  std::error_code fec;
+  std::filesystem::create_directories(dir, fec);
+  if (fec) return Errorf("create {}: {}", dir, fec.message());
+  return WriteFileAtomically(dir + "/" + name, data, 0600);
 }
 
 Result<std::optional<std::string>> ReadStateFile(const std::string& dir, const std::string& name) {

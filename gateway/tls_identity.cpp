@@ -16,6 +16,7 @@
 #include <memory>
 #include <sstream>
 
+#include "state_file.hpp"
 #include "util/crypto.hpp"
 
 namespace tolvex::gateway {
@@ -66,27 +67,6 @@ Result<std::string> readFile(const std::string& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-Error writeFile(const std::string& path, const std::string& data, mode_t mode) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return ErrnoError("create " + tmp, errno);
-  ::fchmod(fd, mode);  // whatever the umask says
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return ErrnoError("write " + tmp, e);
-    }
-    off += static_cast<size_t>(w);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return ErrnoError("write " + tmp, errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return ErrnoError("rename " + tmp, errno);
-  return {};
 }
 
 }  // namespace
@@ -166,8 +146,8 @@ Result<TlsIdentity> LoadOrCreateTlsIdentity(const std::string& state_dir, bool* 
   if (made && ::chmod(state_dir.c_str(), 0700) != 0) return ErrnoError("chmod " + state_dir, errno);
   auto id = GenerateSelfSigned();
   if (!id.ok()) return id.error();
-  if (auto err = writeFile(key_path, id->key_pem, 0600)) return err;
-  if (auto err = writeFile(cert_path, id->cert_pem, 0644)) return err;
+  if (auto err = WriteFileAtomically(key_path, id->key_pem, 0600)) return err;
+  if (auto err = WriteFileAtomically(cert_path, id->cert_pem, 0644)) return err;
   if (created) *created = true;
   return id;
 }
