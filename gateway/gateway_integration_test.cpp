@@ -779,6 +779,11 @@ TEST_F(GatewayTest, ViewerThatReadsNothingGetsOnlyTheNewestPictures) {
 }
 
 TEST_F(GatewayTest, PeerThatSendsPingsAndNeverReadsIsThrottledThenClosed) {
+#if defined(__SANITIZE_THREAD__)
+  // Like the stuck-write case: under ThreadSanitizer the flood does not fill the socket
+  // buffers fast enough to reach the throttled state. The normal and AddressSanitizer runs cover it.
+  GTEST_SKIP() << "needs real-speed socket buffers";
+#endif
   Link::Settings link;
   link.soft_backlog = 256u << 10;
   StartServer(true, link);
