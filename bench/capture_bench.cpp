@@ -246,7 +246,7 @@ void BM_CaptureOnly(benchmark::State& st) {
   FrameMeter m(st);
   for (auto _ : st) {
     Rect b = d.Bounds(0);
-    if (d.Capture(b, img)) {
+    if (!d.Capture(b, img).ok()) {
       st.SkipWithError("capture failed");
       break;
     }

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "child.hpp"
-#include "protocol/protocol.hpp"
+#include "protocol/frame.hpp"
 
 using namespace tolvex;
 using namespace std::chrono_literals;

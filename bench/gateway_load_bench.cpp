@@ -30,7 +30,8 @@
 #include "../gateway/out_queue.cpp"
 #include "../gateway/test_jpeg.hpp"
 #include "child.hpp"
-#include "protocol/protocol.hpp"
+#include "protocol/frame_io.hpp"
+#include "protocol/gateway_conn.hpp"
 
 namespace {
 
@@ -177,7 +178,7 @@ void BM_GatewayLoad(benchmark::State& state) {
           auto h = readHeader(*v.stream);
           if (!h.ok()) return;
           payload.resize(h->length);
-          if (readFull(*v.stream, reinterpret_cast<uint8_t*>(payload.data()), payload.size())) return;
+          if (!readFull(*v.stream, reinterpret_cast<uint8_t*>(payload.data()), payload.size()).ok()) return;
           uint64_t n = v.frames.fetch_add(1) + 1;
           if (n % 300 == 1) {
             auto m = DecodeMsgJSON(payload);
@@ -219,8 +220,8 @@ void BM_GatewayLoad(benchmark::State& state) {
     uint64_t sent_n = sent.load() - sent_start;
 
     stop = true;
-    for (auto& h : hostConns) h->Close();
-    for (auto& v : viewers) v->stream->Close();
+    for (auto& h : hostConns) (void)h->Close();
+    for (auto& v : viewers) (void)v->stream->Close();
     for (auto& t : threads) t.join();
     gw.Stop();
     (void)start;

@@ -14,7 +14,7 @@
 #include "input/input_linux.hpp"
 #include "input/uinput.hpp"
 #include "input/xtest.hpp"
-#include "protocol/protocol.hpp"
+#include "protocol/data_frame.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "xvfb.hpp"
@@ -72,7 +72,7 @@ void BM_PointerMoveUinput(benchmark::State& state) {
   int64_t i = 0;
   for (auto _ : state) {
     Error err = ic->ProcessDataFrame(Move(i & 1023, (i >> 3) & 511));
-    if (err) state.SkipWithError(err.text().c_str());
+    if (!err.ok()) state.SkipWithError(err.text().c_str());
     ++i;
   }
   state.SetItemsProcessed(state.iterations());
@@ -107,7 +107,7 @@ void ProgramMoves(benchmark::State& state, const std::string& program) {
   int64_t i = 0;
   for (auto _ : state) {
     Error err = ic->ProcessDataFrame(Move(i & 1023, (i >> 3) & 511));
-    if (err) state.SkipWithError(err.text().c_str());
+    if (!err.ok()) state.SkipWithError(err.text().c_str());
     ++i;
   }
   state.SetItemsProcessed(state.iterations());

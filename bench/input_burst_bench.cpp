@@ -22,7 +22,7 @@
 #include "input/input_linux.hpp"
 #include "input/input_worker.hpp"
 #include "input/xtest.hpp"
-#include "protocol/protocol.hpp"
+#include "protocol/data_frame.hpp"
 #include "util/log.hpp"
 #include "xvfb.hpp"
 

@@ -15,7 +15,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "protocol/protocol.hpp"
+#include "protocol/frame_io.hpp"
+#include "protocol/gateway_conn.hpp"
 
 namespace tolvex {
 namespace {
@@ -64,7 +65,7 @@ void BM_WriteReadMsg(benchmark::State& state) {
   m.SessionID = "0123456789abcdef";
   m.PayloadB64 = EncodeDataFrame(df).value();
   for (auto _ : state) {
-    if (Error err = writeMsg(*w, m)) state.SkipWithError(err.text().c_str());
+    if (Error err = writeMsg(*w, m); !err.ok()) state.SkipWithError(err.text().c_str());
     auto got = readMsg(*r);
     if (!got.ok()) state.SkipWithError(got.error().text().c_str());
     benchmark::DoNotOptimize(got);
@@ -90,8 +91,8 @@ void BM_WriteReadMsgPipelined(benchmark::State& state) {
     if (!got.ok()) state.SkipWithError(got.error().text().c_str());
   }
   stop = true;
-  r->Close();
-  w->Close();
+  (void)r->Close();
+  (void)w->Close();
   writer.join();
   state.SetItemsProcessed(state.iterations());
 }
@@ -111,9 +112,9 @@ void BM_SendScreenFramePlain(benchmark::State& state) {
   });
   const std::string jpeg(kScreenFrameSize, '\x5a');
   for (auto _ : state) {
-    if (Error err = conn.SendScreenFrame(jpeg)) state.SkipWithError(err.text().c_str());
+    if (Error err = conn.SendScreenFrame(jpeg); !err.ok()) state.SkipWithError(err.text().c_str());
   }
-  conn.Close();
+  (void)conn.Close();
   drain.join();
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kScreenFrameSize));
 }
@@ -185,9 +186,9 @@ void BM_SendScreenFrameTLS(benchmark::State& state) {
   (*conn)->SetSession("0123456789abcdef0123456789abcdef");
   const std::string jpeg(kScreenFrameSize, '\x5a');
   for (auto _ : state) {
-    if (Error err = (*conn)->SendScreenFrame(jpeg)) state.SkipWithError(err.text().c_str());
+    if (Error err = (*conn)->SendScreenFrame(jpeg); !err.ok()) state.SkipWithError(err.text().c_str());
   }
-  (*conn)->Close();
+  (void)(*conn)->Close();
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kScreenFrameSize));
 }
 BENCHMARK(BM_SendScreenFrameTLS)->UseRealTime();

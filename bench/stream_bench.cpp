@@ -33,7 +33,7 @@
 
 #include "child.hpp"
 #include "config/config.hpp"
-#include "protocol/protocol.hpp"
+#include "protocol/gateway_conn.hpp"
 #include "xvfb.hpp"
 
 using namespace std::chrono_literals;

@@ -124,7 +124,7 @@ void BM_SendReceiveLoopback(benchmark::State& state) {
       cv.wait(lk, [&] { return done; });
     }
     auto t1 = std::chrono::steady_clock::now();
-    receiverLink->Close();
+    (void)receiverLink->Close();
     loop.join();
     if (!r.err.ok() || !result.ok()) state.SkipWithError("transfer failed");
     double secs = std::chrono::duration<double>(t1 - t0).count();

@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "protocol/protocol.hpp"
+#include "protocol/data_frame.hpp"
+#include "protocol/frame_io.hpp"
 
 namespace {
 

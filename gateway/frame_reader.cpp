@@ -9,7 +9,7 @@ size_t FrameReader::Buffered() const {
 }
 
 Error FrameReader::Feed(const uint8_t* data, size_t n) {
-  if (failed_) return failed_;
+  if (!failed_.ok()) return failed_;
   if (pending_pos_ == pending_.size()) {
     pending_.clear();
     pending_pos_ = 0;
@@ -19,7 +19,7 @@ Error FrameReader::Feed(const uint8_t* data, size_t n) {
 }
 
 std::optional<FrameReader::Frame> FrameReader::Next() {
-  if (!ready_ && !failed_) (void)parse();
+  if (!ready_ && failed_.ok()) (void)parse();
   std::optional<Frame> out = std::move(ready_);
   ready_.reset();
   return out;

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "protocol/protocol.hpp"
+#include "protocol/frame.hpp"
 #include "util/error.hpp"
 
 namespace tolvex::gateway {

@@ -14,7 +14,7 @@
 #include "child.hpp"
 #include "server.hpp"
 #include "test_jpeg.hpp"
-#include "protocol/protocol.hpp"
+#include "protocol/gateway_conn.hpp"
 #include "util/codec.hpp"
 #include "util/crypto.hpp"
 #include "util/log.hpp"
@@ -270,7 +270,7 @@ TEST_F(GatewayTest, HostLeavingTheListAndFreeingItsID) {
   Conn a = Host("alpha", "box-a");
   Conn b = Host("beta");
   EXPECT_EQ(ListHosts(viewer), (std::vector<std::string>{"alpha (box-a)", "beta"}));
-  a->Close();
+  (void)a->Close();
   ASSERT_TRUE(::tolvex::testing::WaitUntil([&] { return server_->hub().online_hosts() == 1; }, 5s));
   EXPECT_EQ(ListHosts(viewer), (std::vector<std::string>{"beta"}));
   EXPECT_TRUE(Host("alpha"));  // the ID is free again
@@ -584,7 +584,7 @@ TEST_F(GatewayTest, LinkEndingClosesItsSessionsOnTheOtherSide) {
     Conn host = Host("h");
     Conn viewer = Viewer("v");
     std::string sid = Pair(viewer, host);
-    host->Close();
+    (void)host->Close();
     Msg c = Read(viewer);
     EXPECT_EQ(c.Type, "close");
     EXPECT_EQ(c.SessionID, sid);
@@ -594,7 +594,7 @@ TEST_F(GatewayTest, LinkEndingClosesItsSessionsOnTheOtherSide) {
   Conn host = Host("h");
   Conn viewer = Viewer("v2");
   std::string sid = Pair(viewer, host);
-  viewer->Close();
+  (void)viewer->Close();
   Msg c = Read(host);
   EXPECT_EQ(c.Type, "close");
   EXPECT_EQ(c.SessionID, sid);

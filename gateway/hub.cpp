@@ -93,7 +93,7 @@ void Hub::loadState() {
       return;
     }
     if (!text->has_value()) return;
-    if (Error e = rule.Load(**text)) {
+    if (Error e = rule.Load(**text); !e.ok()) {
       // Kept aside for a look; the gateway starts with empty records rather than not at all.
       std::string path = opts_.state_dir + "/" + name;
       std::rename(path.c_str(), (path + ".damaged").c_str());
@@ -115,10 +115,10 @@ void Hub::FlushState() {
     if (reservations_.dirty()) ids = reservations_.Save();
   }
   if (guard) {
-    if (Error e = WriteStateFile(opts_.state_dir, kGuardFile, *guard)) log::Printf("state: {}", e);
+    if (Error e = WriteStateFile(opts_.state_dir, kGuardFile, *guard); !e.ok()) log::Printf("state: {}", e);
   }
   if (ids) {
-    if (Error e = WriteStateFile(opts_.state_dir, kReservationsFile, *ids)) log::Printf("state: {}", e);
+    if (Error e = WriteStateFile(opts_.state_dir, kReservationsFile, *ids); !e.ok()) log::Printf("state: {}", e);
   }
 }
 

@@ -27,7 +27,9 @@
 #include "guess_guard.hpp"
 #include "host_reservations.hpp"
 #include "out_queue.hpp"
-#include "protocol/protocol.hpp"
+#include "protocol/data_frame.hpp"
+#include "protocol/frame.hpp"
+#include "protocol/msg.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 

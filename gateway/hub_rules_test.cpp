@@ -229,14 +229,14 @@ TEST(GuessGuard, StateSurvivesSaveAndLoadAndBadFilesAreRefused) {
   EXPECT_FALSE(a.dirty());
 
   GuessGuard b({}, clock);
-  ASSERT_FALSE(b.Load(saved));
+  ASSERT_TRUE(b.Load(saved).ok());
   EXPECT_EQ(b.Check("6.6.6.6", "x"), GuessGuard::Verdict::kAddressBlocked);
   EXPECT_EQ(b.AddressWaitMs("6.6.6.6"), a.AddressWaitMs("6.6.6.6"));
   EXPECT_EQ(b.Check("2.2.2.2", "h"), GuessGuard::Verdict::kHostLocked);
   EXPECT_EQ(b.Check("1.1.1.1", "h"), GuessGuard::Verdict::kAllowed);
   for (const char* bad : {"", "{", "[]", R"({"version":1})", R"({"addresses":{"a":{"level":"x"}},"hosts":{}})"}) {
     GuessGuard c({}, clock);
-    EXPECT_TRUE(c.Load(bad)) << bad;
+    EXPECT_FALSE(c.Load(bad).ok()) << bad;
   }
 }
 
@@ -302,7 +302,7 @@ TEST_F(HubRules, HostIDStaysReservedForItsHashAcrossARestartFor30Days) {
   // After the restart a squatter says hello first: refused, with or without a hash.
   Hub::Outcome out;
   auto squat = w.host("h", "", "6.6.6.6:1", &out);
-  EXPECT_TRUE(out.close);
+  EXPECT_FALSE(out.close.ok());
   EXPECT_EQ(squat.peer->last().Error, "id \"h\" is reserved for another host");
   w.host("h", Sha256Hex("other"), "6.6.6.6:2", &out);
   EXPECT_TRUE(out.close);
@@ -310,7 +310,7 @@ TEST_F(HubRules, HostIDStaysReservedForItsHashAcrossARestartFor30Days) {
   std::string upper = hash_;
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
   auto real = w.host("h", upper, "10.9.9.9:1", &out);
-  EXPECT_FALSE(out.close);
+  EXPECT_TRUE(out.close.ok()) << out.close;
   EXPECT_TRUE(out.hello_accepted);
   EXPECT_EQ(real.peer->last().Type, "hello");
   w.hub().Detach(real.node);
@@ -318,7 +318,7 @@ TEST_F(HubRules, HostIDStaysReservedForItsHashAcrossARestartFor30Days) {
   w.clock.Advance(24h * 30 + 1s);
   w.restart(options(true));
   w.host("h", "", "6.6.6.6:3", &out);
-  EXPECT_FALSE(out.close);
+  EXPECT_TRUE(out.close.ok()) << out.close;
 }
 
 TEST_F(HubRules, HostThatChangedItsPasswordComesBackFromItsAddressAtOnceOnly) {
@@ -384,7 +384,7 @@ TEST_F(HubRules, SameHostReplacesItsOldLinkOnlyAfter35SecondsOfSilence) {
   EXPECT_FALSE(old.peer->closed);
   w.clock.Advance(1ms);
   auto fresh = w.host("h", hash_, "10.0.0.1:3", &out);
-  EXPECT_FALSE(out.close);
+  EXPECT_TRUE(out.close.ok()) << out.close;
   EXPECT_TRUE(old.peer->closed);
   EXPECT_EQ(old.peer->reason, "replaced by a new link of the same host");
   // Another hash never replaces, however silent the link.
@@ -424,7 +424,7 @@ TEST_F(HubRules, TextsAreBoundedAndClean) {
       EXPECT_EQ(l.peer->last().Type, "err");
       EXPECT_EQ(l.peer->last().Error, c.error);
     } else {
-      EXPECT_FALSE(out.close) << out.close.text();
+      EXPECT_TRUE(out.close.ok()) << out.close.text();
     }
   }
   EXPECT_EQ(w.hub().online_hosts(), 2u);
@@ -442,7 +442,7 @@ TEST_F(HubRules, HostListAlwaysFitsOneFrameAndACutIsLogged) {
     m.Role = "host";
     m.ID = id;
     m.Hostname = std::string(256, 'n');
-    ASSERT_FALSE(w.send(l, m).close);
+    ASSERT_TRUE(w.send(l, m).close.ok());
     hosts.push_back(l);
   }
   auto v = w.viewer("v", "10.0.0.2:1");
@@ -496,7 +496,7 @@ TEST(FrameReader, CutsFramesFedByteByByteOrAllAtOnce) {
     FrameReader r(MaxFrameSize);
     std::vector<FrameReader::Frame> got;
     for (size_t i = 0; i < stream.size(); i += step) {
-      ASSERT_FALSE(r.Feed(reinterpret_cast<const uint8_t*>(stream.data() + i), std::min(step, stream.size() - i)));
+      ASSERT_TRUE(r.Feed(reinterpret_cast<const uint8_t*>(stream.data() + i), std::min(step, stream.size() - i)).ok());
       while (auto f = r.Next()) got.push_back(*f);
     }
     ASSERT_EQ(got.size(), 3u) << step;
@@ -511,7 +511,7 @@ TEST(FrameReader, HeaderAloneCostsNothingAndTheLimitDependsOnHello) {
   // A header announcing 8 MiB holds only the bytes that came.
   FrameReader r(MaxFrameSize);
   std::string head = frameBytes(1, std::string(MaxFrameSize, 'x')).substr(0, HeaderSize + 100);
-  ASSERT_FALSE(r.Feed(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
+  ASSERT_TRUE(r.Feed(reinterpret_cast<const uint8_t*>(head.data()), head.size()).ok());
   EXPECT_EQ(r.Buffered(), 100u);
 
   struct Case {
@@ -521,18 +521,18 @@ TEST(FrameReader, HeaderAloneCostsNothingAndTheLimitDependsOnHello) {
   for (const auto& c : cases) {
     FrameReader pre;
     auto h = EncodeHeader(1, c.length);
-    EXPECT_EQ(!pre.Feed(h.data(), h.size()), c.ok) << c.length;
+    EXPECT_EQ(pre.Feed(h.data(), h.size()).ok(), c.ok) << c.length;
   }
   // After hello the protocol's limit applies to the next frame.
   FrameReader after;
   std::string hello = frameBytes(1, "{}");
   auto big = EncodeHeader(1, MaxFrameSize);
   std::string both = hello + std::string(big.begin(), big.end());
-  ASSERT_FALSE(after.Feed(reinterpret_cast<const uint8_t*>(both.data()), both.size()));
+  ASSERT_TRUE(after.Feed(reinterpret_cast<const uint8_t*>(both.data()), both.size()).ok());
   ASSERT_TRUE(after.Next());
   after.SetMaxPayload(MaxFrameSize);
   EXPECT_FALSE(after.Next());
-  EXPECT_FALSE(after.error());
+  EXPECT_TRUE(after.error().ok());
   // Bad headers stop the reader for good.
   FrameReader bad(MaxFrameSize);
   std::string junk = "TOLX" + std::string(7, '\0');

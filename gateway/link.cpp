@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "frame_reader.hpp"
-#include "protocol/protocol.hpp"
+#include "protocol/frame.hpp"
 #include "util/log.hpp"
 
 namespace tolvex::gateway {
@@ -165,7 +165,7 @@ asio::awaitable<void> Link::run() {
           break;
         }
         Hub::Outcome out = hub_.HandleFrame(node_, frame->type, frame->payload);
-        if (out.close) {
+        if (!out.close.ok()) {
           reason = out.close.text();
           refused = true;
           done = true;
@@ -187,7 +187,7 @@ asio::awaitable<void> Link::run() {
         }
       }
       if (done) break;
-      if (reader.error()) {
+      if (!reader.error().ok()) {
         // Before hello, anything larger than a hello is no node of ours.
         throw std::runtime_error(reader.error().text());
       }

@@ -1,5 +1,7 @@
 #include "state_file.hpp"
 
+#include "util/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,34 +15,25 @@ namespace tolvex::gateway {
 
 Error WriteFileAtomically(const std::string& path, const std::string& data, mode_t mode) {
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return ErrnoError("create " + tmp, errno);
-  ::fchmod(fd, mode);  // whatever the umask says
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return ErrnoError("create " + tmp, errno);
+  ::fchmod(fd.get(), mode);  // whatever the umask says
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+    ssize_t w = ::write(fd.get(), data.data() + off, data.size() - off);
     if (w < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return ErrnoError("write " + tmp, e);
+      return ErrnoError("write " + tmp, errno);
     }
     off += static_cast<size_t>(w);
   }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return ErrnoError("sync " + tmp, e);
-  }
-  if (::close(fd) != 0) return ErrnoError("write " + tmp, errno);
+  if (::fsync(fd.get()) != 0) return ErrnoError("sync " + tmp, errno);
+  if (int e = fd.Close(); e != 0) return ErrnoError("write " + tmp, e);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return ErrnoError("rename " + tmp, errno);
   // The rename itself must reach the disk too.
   std::string dir = std::filesystem::path(path).parent_path().string();
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  UniqueFd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd) (void)::fsync(dfd.get());
   return {};
 }
 

@@ -146,8 +146,8 @@ Result<TlsIdentity> LoadOrCreateTlsIdentity(const std::string& state_dir, bool* 
   if (made && ::chmod(state_dir.c_str(), 0700) != 0) return ErrnoError("chmod " + state_dir, errno);
   auto id = GenerateSelfSigned();
   if (!id.ok()) return id.error();
-  if (auto err = WriteFileAtomically(key_path, id->key_pem, 0600)) return err;
-  if (auto err = WriteFileAtomically(cert_path, id->cert_pem, 0644)) return err;
+  if (auto err = WriteFileAtomically(key_path, id->key_pem, 0600); !err.ok()) return err;
+  if (auto err = WriteFileAtomically(cert_path, id->cert_pem, 0644); !err.ok()) return err;
   if (created) *created = true;
   return id;
 }

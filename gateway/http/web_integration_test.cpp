@@ -12,7 +12,7 @@
 
 #include "gateway/server.hpp"
 #include "gateway/test_jpeg.hpp"
-#include "protocol/protocol.hpp"
+#include "protocol/gateway_conn.hpp"
 #include "util/crypto.hpp"
 
 namespace tolvex::gateway {
@@ -271,12 +271,12 @@ TEST_F(WebTest, CrossSiteUpgradeIsRefused) {
   std::string port = std::to_string(server_->port());
   for (std::string origin : {"http://evil.example", "http://127.0.0.1:1", "null"}) {
     WsViewer v(server_->port(), origin);
-    EXPECT_TRUE(v.Handshake()) << origin;  // refused: an error
+    EXPECT_FALSE(v.Handshake().ok()) << origin;  // refused: an error
   }
   WsViewer same(server_->port(), "http://127.0.0.1:" + port);
-  EXPECT_FALSE(same.Handshake());
+  EXPECT_TRUE(same.Handshake().ok());
   WsViewer none(server_->port());  // not a browser page
-  EXPECT_FALSE(none.Handshake());
+  EXPECT_TRUE(none.Handshake().ok());
   EXPECT_TRUE(SameOrigin("https://GW.example:7070", "gw.example:7070"));
   EXPECT_FALSE(SameOrigin("https://gw.example:7070", "gw.example"));
 }
@@ -285,7 +285,7 @@ TEST_F(WebTest, BrowserViewerDrivesAHostThroughTheHub) {
   auto host = Host("402-517-093");
   ASSERT_NE(host, nullptr);
   WsViewer v(server_->port());
-  ASSERT_FALSE(v.Handshake());
+  ASSERT_TRUE(v.Handshake().ok());
   Hello(v, "web-1");
 
   v.Send(typed("list_hosts"));
@@ -332,7 +332,7 @@ TEST_F(WebTest, BrowserViewerDrivesAHostThroughTheHub) {
   EXPECT_EQ(v.ReadMsg().Type, "pong");
 
   // The host goes away: the browser hears "close".
-  host->Close();
+  (void)host->Close();
   EXPECT_EQ(v.ReadMsg().Type, "close");
 }
 
@@ -354,7 +354,7 @@ TEST_F(WebTest, BadMessagesEndTheLink) {
   };
   for (const auto& c : cases) {
     WsViewer v(server_->port());
-    ASSERT_FALSE(v.Handshake()) << c.name;
+    ASSERT_TRUE(v.Handshake().ok()) << c.name;
     v.SendRaw(c.bytes, c.binary);
     EXPECT_EQ(v.Read().first, 0) << c.name;  // closed without an answer to speak of
   }
@@ -364,7 +364,7 @@ TEST_F(WebTest, SilentConnectionsAreClosedByTheClock) {
   Raw idle(server_->port());
   idle.Write("GET / HTTP/1.1\r\n");  // an unfinished request head
   WsViewer v(server_->port());
-  ASSERT_FALSE(v.Handshake());
+  ASSERT_TRUE(v.Handshake().ok());
   Hello(v, "quiet");
   WaitSweeps();
   EXPECT_FALSE(idle.ClosedWithin(50ms));

@@ -14,7 +14,8 @@
 #include <map>
 
 #include "assets.hpp"
-#include "protocol/protocol.hpp"
+#include "protocol/frame.hpp"
+#include "protocol/stream.hpp"
 #include "util/crypto.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -140,7 +141,7 @@ class WsLink : public Peer, public WebConn, public std::enable_shared_from_this<
         if (h->length != n - HeaderSize) throw std::runtime_error("frame length differs from the message size");
         auto payload = std::make_shared<std::string>(reinterpret_cast<const char*>(data) + HeaderSize, h->length);
         Hub::Outcome out = hub_.HandleFrame(node_, h->type, payload);
-        if (out.close) {
+        if (!out.close.ok()) {
           reason = out.close.text();
           refused = true;
           break;

@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/protocol.hpp"
+#include "protocol/frame_io.hpp"
+#include "protocol/gateway_conn.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
 
@@ -99,7 +100,7 @@ class FakeGatewayEnd {
     RawFrame f;
     f.type = h->type;
     f.payload.resize(h->length);
-    if (readFull(*s_, reinterpret_cast<uint8_t*>(f.payload.data()), h->length)) return std::nullopt;
+    if (!readFull(*s_, reinterpret_cast<uint8_t*>(f.payload.data()), h->length).ok()) return std::nullopt;
     if (f.type == FrameTypeJSON) {
       auto m = DecodeMsgJSON(f.payload);
       if (m.ok()) f.msg = *m;

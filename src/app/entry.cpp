@@ -2,8 +2,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,41 +93,11 @@ void runClientWithReconnect(std::stop_token ctx, const std::string& clientID, co
   runners.runClient(clientID, gatewayAddr);
 }
 
-SignalWorker::SignalWorker(std::stop_source shutdown) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  // Blocked first, so a signal that arrives now waits in the queue instead of killing us.
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (signal_fd_ < 0 || wake_fd_ < 0) log::Fatal("signal handling: {}", ErrnoError("", errno));
-  thread_ = std::thread([this, shutdown]() mutable {
-    pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    for (;;) {
-      int n = ::poll(fds, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || (fds[1].revents & POLLIN)) return;
-      if (fds[0].revents & POLLIN) {
-        signalfd_siginfo info{};
-        if (::read(signal_fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+SignalWorker::SignalWorker(std::stop_source shutdown)
+    : watcher_([shutdown]() mutable {
         log::Printf("Kapatma sinyali alındı, temizleniyor...");
         shutdown.request_stop();
-        return;  // the signals stay blocked: later ones are absorbed
-      }
-    }
-  });
-}
-
-SignalWorker::~SignalWorker() {
-  uint64_t one = 1;
-  ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
-  (void)ignored;
-  if (thread_.joinable()) thread_.join();
-  ::close(signal_fd_);
-  ::close(wake_fd_);
-}
+      }) {}
 
 int Main(const std::vector<std::string>& args, const Runners& runners, Clock& clock, std::istream& in,
          std::ostream& out) {

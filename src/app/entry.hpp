@@ -19,6 +19,7 @@
 
 #include "util/clock.hpp"
 #include "util/flags.hpp"
+#include "util/signal_watcher.hpp"
 
 namespace tolvex {
 
@@ -84,14 +85,9 @@ void runClientWithReconnect(std::stop_token ctx, const std::string& clientID, co
 class SignalWorker {
  public:
   explicit SignalWorker(std::stop_source shutdown);
-  ~SignalWorker();
-  SignalWorker(const SignalWorker&) = delete;
-  SignalWorker& operator=(const SignalWorker&) = delete;
 
  private:
-  int signal_fd_ = -1;
-  int wake_fd_ = -1;
-  std::thread thread_;
+  SignalWatcher watcher_;
 };
 
 // The whole program; args[0] is the program name. Returns the exit status of a normal end

@@ -89,7 +89,7 @@ class HostSession {
       }
       // Injected by the input worker, so this loop stays free for pings, "close" and
       // "connect" however slowly the desktop takes the input.
-      if (Error err = inputWorker_->Enqueue(*df)) log::Printf("Input hatası: {}", err);
+      if (Error err = inputWorker_->Enqueue(*df); !err.ok()) log::Printf("Input hatası: {}", err);
     } else if (t == "pong") {
       pingTracker_.RecordPong();
     } else if (t == "select_monitor") {
@@ -103,10 +103,10 @@ class HostSession {
       auto info = (*tr)->Snapshot();
       log::Printf("[DOSYA] ↓ Alınıyor: {} ({})", info.FileName, transfer::FormatSize(info.FileSize));
     } else if (t == "file_chunk") {
-      if (Error err = fileMgr_.HandleFileChunk(m.SessionID, m)) log::Printf("[DOSYA] Chunk hatası: {}", err);
+      if (Error err = fileMgr_.HandleFileChunk(m.SessionID, m); !err.ok()) log::Printf("[DOSYA] Chunk hatası: {}", err);
     } else if (t == "file_end") {
       auto r = fileMgr_.HandleFileEnd(m.SessionID, m);
-      if (r.err) {
+      if (!r.err.ok()) {
         log::Printf("[DOSYA] Tamamlama hatası: {}", r.err);
         return;
       }
@@ -125,7 +125,7 @@ class HostSession {
     Msg accept;
     accept.Type = "accept";
     accept.SessionID = m.SessionID;
-    if (Error err = gc_->WriteMsg(accept)) {
+    if (Error err = gc_->WriteMsg(accept); !err.ok()) {
       log::Printf("Accept gönderilemedi: {}", err);
       return;
     }
@@ -199,7 +199,7 @@ class HostSession {
     // In order with the frames already queued: those were meant for the previous display.
     inputWorker_->Post([offX, offY, w = w_, h = h_](InputController& ic) {
       ic.SetDisplayOffset(offX, offY);
-      if (Error err = ic.UpdateScreenResolution(w, h)) log::Printf("[MONITOR] Screen resolution update hatası: {}", err);
+      if (Error err = ic.UpdateScreenResolution(w, h); !err.ok()) log::Printf("[MONITOR] Screen resolution update hatası: {}", err);
     });
     if (auto enc = shared_->sharedDeltaEnc.load()) enc->SetDisplay(idx);
     SendMonitorChanged(*gc_, m.SessionID, newIndex);
@@ -214,7 +214,7 @@ class HostSession {
     // The input worker owns the controller; in order with the frames already queued.
     inputWorker_->Post([offX, offY, w, h](InputController& ic) {
       ic.SetDisplayOffset(offX, offY);
-      if (Error err = ic.UpdateScreenResolution(w, h)) log::Printf("[MONITOR] Screen resolution update hatası: {}", err);
+      if (Error err = ic.UpdateScreenResolution(w, h); !err.ok()) log::Printf("[MONITOR] Screen resolution update hatası: {}", err);
     });
   }
 
@@ -326,7 +326,7 @@ void runHostWithEnv(const std::string& hostID, const std::string& gatewayAddr, i
   if (dialed->tls && dialed->tls->IsNewFingerprint && !dialed->tls->ActualFingerprint.empty()) {
     log::Printf("TOFU: Yeni sunucu parmak izi tespit edildi");
     cfg.TLSFingerprint = dialed->tls->ActualFingerprint;
-    if (Error err = cfg.Save()) {
+    if (Error err = cfg.Save(); !err.ok()) {
       log::Printf("TOFU: Parmak izi kaydedilemedi: {}", err);
     } else {
       log::Printf("TOFU: Parmak izi kaydedildi");

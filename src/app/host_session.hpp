@@ -15,7 +15,7 @@
 #include "capture/display.hpp"
 #include "config/config.hpp"
 #include "input/input_linux.hpp"
-#include "protocol/protocol.hpp"
+#include "protocol/gateway_conn.hpp"
 #include "util/clock.hpp"
 
 namespace tolvex::app {

@@ -148,7 +148,7 @@ void sendLoop(SendWorkerArgs& a) {
     if (!data) return;
     auto start = a.clock->Now();
     Error err = a.gc->SendScreenFrame(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
-    if (err) {
+    if (!err.ok()) {
       if (!a.quiet) log::Printf("[STREAM] Gönderim hatası: {}", err);
       sh.streaming.store(false);
       return;
@@ -204,7 +204,7 @@ void heartbeatWorker(Clock& clock, PingTracker& tracker, GatewayConn& gc, std::s
         return;
       }
       tracker.RecordPing();
-      if (Error err = gc.SendPing()) {
+      if (Error err = gc.SendPing(); !err.ok()) {
         log::Printf("Heartbeat gönderilemedi: {}", err);
         return;
       }
@@ -223,7 +223,7 @@ void runHeartbeat(Clock& clock, PingTracker& tracker, GatewayConn& gc, std::stop
         return;
       }
       tracker.RecordPing();
-      if (Error err = gc.SendPing()) {
+      if (Error err = gc.SendPing(); !err.ok()) {
         if (hooks.onPingError) hooks.onPingError(err);
         return;
       }

@@ -23,30 +23,13 @@
 #include "capture/delta.hpp"
 #include "capture/framechan.hpp"
 #include "capture/screen.hpp"
-#include "protocol/protocol.hpp"
+#include "protocol/gateway_conn.hpp"
+#include "protocol/ping_tracker.hpp"
 #include "transfer/file_transfer.hpp"
 #include "util/clock.hpp"
 #include "util/sync.hpp"
 
 namespace tolvex::app {
-
-// A shared_ptr slot read and written by several threads.
-template <typename T>
-class SharedSlot {
- public:
-  std::shared_ptr<T> load() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return p_;
-  }
-  void store(std::shared_ptr<T> p) {
-    std::lock_guard<std::mutex> lk(mu_);
-    p_ = std::move(p);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<T> p_;
-};
 
 // What the message loop shares with the stream workers of one session.
 struct StreamShared {

@@ -150,7 +150,7 @@ class SessionQueue {
 void listHosts(GatewayConn& gc, std::ostream& out) {
   Msg req;
   req.Type = "list_hosts";
-  if (Error err = gc.WriteMsg(req)) {
+  if (Error err = gc.WriteMsg(req); !err.ok()) {
     log::Printf("Liste isteği gönderilemedi: {}", err);
     return;
   }
@@ -223,12 +223,12 @@ bool handleSessionMsg(const Msg& m, transfer::FileTransferManager& fileMgr, long
     return true;
   }
   if (t == "file_chunk") {
-    if (Error err = fileMgr.HandleFileChunk(m.SessionID, m)) log::Printf("[DOSYA] Chunk hatası: {}", err);
+    if (Error err = fileMgr.HandleFileChunk(m.SessionID, m); !err.ok()) log::Printf("[DOSYA] Chunk hatası: {}", err);
     return true;
   }
   if (t == "file_end") {
     auto r = fileMgr.HandleFileEnd(m.SessionID, m);
-    if (r.err) {
+    if (!r.err.ok()) {
       log::Printf("[DOSYA] Tamamlama hatası: {}", r.err);
     } else {
       log::Printf("[DOSYA] ✓ Kaydedildi: {}", r.transfer ? r.transfer->Snapshot().FilePath : std::string());
@@ -255,7 +255,7 @@ bool handleTypedLine(const std::string& line, const std::shared_ptr<GatewayConn>
     return true;
   }
   auto r = fileMgr.SendFile(gc, line, gc->GetSession());
-  if (r.err) {
+  if (!r.err.ok()) {
     log::Printf("[DOSYA] Gönderme hatası: {}", r.err);
   } else if (r.transfer) {
     auto info = r.transfer->Snapshot();
@@ -272,7 +272,7 @@ void connectToHost(const std::shared_ptr<GatewayConn>& gc, const std::string& ho
   Msg req;
   req.Type = "connect";
   req.Target = hostID;
-  if (Error err = gc->WriteMsg(req)) {
+  if (Error err = gc->WriteMsg(req); !err.ok()) {
     log::Printf("Connect isteği gönderilemedi: {}", err);
     return;
   }
@@ -365,7 +365,7 @@ void connectToHost(const std::shared_ptr<GatewayConn>& gc, const std::string& ho
   if (!linkBroken) {
     // The gateway answers every ping; its pong lets the reader stop between two frames.
     drainPingSent.store(true);
-    if (Error err = gc->SendPing()) (void)gc->Close();
+    if (Error err = gc->SendPing(); !err.ok()) (void)gc->Close();
     if (!readerWg.WaitFor(drainTimeout)) {
       log::Printf("Gateway yanıt vermiyor, bağlantı kapatılıyor");
       (void)gc->Close();
@@ -402,7 +402,7 @@ void runClientWithEnv(const std::string& clientID, const std::string& gatewayAdd
   std::stop_source keepAliveStop;
   std::thread keepAlive([&, st = keepAliveStop.get_token()] {
     while (clock.SleepFor(env.keepAliveInterval, st)) {
-      if (gc->SendPing()) return;
+      if (!gc->SendPing().ok()) return;
     }
   });
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "protocol/protocol.hpp"
+#include "protocol/gateway_conn.hpp"
 #include "transfer/file_transfer.hpp"
 #include "util/clock.hpp"
 

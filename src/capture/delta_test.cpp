@@ -214,7 +214,9 @@ TEST_F(DeltaFixture, ScaleOfOneOrMore) {
     auto first = huge.CaptureFrame();  // a keyframe, or a scaling error below 1; never a crash
     auto second = huge.CaptureFrame();
     EXPECT_EQ(first.ok(), second.ok()) << scale;
-    if (second.ok()) EXPECT_EQ(kind(second), "skip") << scale;
+    if (second.ok()) {
+      EXPECT_EQ(kind(second), "skip") << scale;
+    }
   }
 }
 

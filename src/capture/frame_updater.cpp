@@ -43,13 +43,13 @@ Result<FrameUpdater::Update> FrameUpdater::Refresh(const Rect& bounds, bool scal
   valid_ = false;  // until this refresh has succeeded
   u.changed = true;
   if (whole) {
-    if (Error err = backend_->Capture(bounds, captured_)) return err;
+    if (Error err = backend_->Capture(bounds, captured_); !err.ok()) return err;
     if (scaling) {
-      if (Error err = ScaleImage(captured_, scaled_w, scaled_h, scaled_)) return err;
+      if (Error err = ScaleImage(captured_, scaled_w, scaled_h, scaled_); !err.ok()) return err;
     }
     u.all = true;
   } else {
-    if (Error err = backend_->CaptureRows(bounds, rows, captured_)) return err;
+    if (Error err = backend_->CaptureRows(bounds, rows, captured_); !err.ok()) return err;
     if (scaling) {
       auto scaled_rows = ScaleRows(captured_, rows, scaled_);
       if (!scaled_rows.ok()) return scaled_rows.error();

@@ -323,8 +323,8 @@ Result<Bytes> SplicedJpegEncoder::Encode(const Image& img, int quality, const st
   }
   Error err = encodeRuns(*comp_[0], img, quality, first, &header);
   if (!second.empty()) helper_->Wait();
-  if (!err) err = err_second;
-  if (err) {
+  if (err.ok()) err = err_second;
+  if (!err.ok()) {
     Drop();
     return err;
   }

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "capture/display_choice.hpp"
 
 namespace tolvex {
 
@@ -11,10 +10,6 @@ ScreenCapture::ScreenCapture(std::shared_ptr<DisplayBackend> backend)
       updater_(backend_),
       layout_watch_(backend_->Watch()) {
   detectResolution();
-}
-
-std::unique_ptr<ScreenCapture> NewScreenCapture() {
-  return std::make_unique<ScreenCapture>(NewDisplayBackend());
 }
 
 void ScreenCapture::detectResolution() {

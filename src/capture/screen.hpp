@@ -90,7 +90,4 @@ class ScreenCapture {
   std::shared_ptr<ChangeWatch> layout_watch_;
 };
 
-// The desktop's grabber on the X server named by $DISPLAY.
-std::unique_ptr<ScreenCapture> NewScreenCapture();
-
 }  // namespace tolvex

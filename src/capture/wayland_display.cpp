@@ -253,8 +253,8 @@ struct WaylandDisplay::State {
     wl_registry_add_listener(registry, &kListener, this);
     // First the globals, then what the outputs tell about themselves.
     Error err = roundTrip();
-    if (!err) err = roundTrip();
-    if (err) dead = true;  // start afresh next time
+    if (err.ok()) err = roundTrip();
+    if (!err.ok()) dead = true;  // start afresh next time
     return err;
   }
 
@@ -262,7 +262,7 @@ struct WaylandDisplay::State {
   Error refresh(const std::string& socket) {
     if (!dpy || dead) return connect(socket);
     size_t before = outputs.size();
-    if (Error err = roundTrip()) return err;
+    if (Error err = roundTrip(); !err.ok()) return err;
     // Outputs bound in that round trip tell their geometry in the next one.
     if (outputs.size() != before) return roundTrip();
     return {};
@@ -343,13 +343,13 @@ WaylandDisplay::~WaylandDisplay() = default;
 
 int WaylandDisplay::NumDisplays() {
   std::lock_guard<std::mutex> g(st_->mu);
-  if (st_->refresh(socket_)) return 0;
+  if (!st_->refresh(socket_).ok()) return 0;
   return static_cast<int>(st_->usableOutputs().size());
 }
 
 Rect WaylandDisplay::Bounds(int i) {
   std::lock_guard<std::mutex> g(st_->mu);
-  if (st_->refresh(socket_)) return {};
+  if (!st_->refresh(socket_).ok()) return {};
   auto outs = st_->usableOutputs();
   if (i < 0 || i >= static_cast<int>(outs.size())) return {};
   return outs[static_cast<size_t>(i)]->bounds();
@@ -358,7 +358,7 @@ Rect WaylandDisplay::Bounds(int i) {
 Error WaylandDisplay::Capture(const Rect& rect, Image& dst) {
   std::lock_guard<std::mutex> g(st_->mu);
   State& st = *st_;
-  if (Error err = st.connect(socket_)) return err;
+  if (Error err = st.connect(socket_); !err.ok()) return err;
   if (!st.copy_manager) return Error::New("wayland: the compositor offers no screencopy");
   if (rect.Width() <= 0 || rect.Height() <= 0) return Error::New("wayland: empty capture rectangle");
   Output* out = nullptr;
@@ -383,18 +383,18 @@ Error WaylandDisplay::Capture(const Rect& rect, Image& dst) {
   // shared-memory one.
   bool v3 = zwlr_screencopy_manager_v1_get_version(st.copy_manager) >= 3;
   Error err = st.dispatchUntil([&] { return f.failed || (v3 ? f.buffer_done : f.have_shm); }, kFrameTimeout);
-  if (!err && !f.failed) {
+  if (err.ok() && !f.failed) {
     if (!f.have_shm)
       err = Error::New("wayland: the compositor offers no 32-bit shared-memory buffer for this output");
     else
       err = st.ensureBuffer(f);
   }
-  if (!err && !f.failed) {
+  if (err.ok() && !f.failed) {
     zwlr_screencopy_frame_v1_copy(frame, st.buffer);
     err = st.dispatchUntil([&] { return f.ready || f.failed; }, kFrameTimeout);
   }
   zwlr_screencopy_frame_v1_destroy(frame);
-  if (err) return Wrap(err, "screencopy: %w");
+  if (!err.ok()) return Wrap(err, "screencopy: %w");
   if (f.failed) return Error::New("wayland: the compositor could not copy the output");
 
   PixelOrder order = (f.format == WL_SHM_FORMAT_XBGR8888 || f.format == WL_SHM_FORMAT_ABGR8888) ? PixelOrder::RGBX
@@ -417,7 +417,7 @@ WaylandDisplay::Probe WaylandDisplay::ProbeCompositor(const std::string& socket)
   State st;
   std::lock_guard<std::mutex> g(st.mu);
   p.error = st.connect(socket);
-  if (p.error) return p;
+  if (!p.error.ok()) return p;
   p.connected = true;
   p.screencopy = st.copy_manager != nullptr;
   p.outputs = static_cast<int>(st.usableOutputs().size());

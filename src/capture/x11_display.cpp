@@ -271,11 +271,29 @@ Result<PixelOrder> pixelOrder(const XImage* img) {
 }
 
 // A shared-memory picture attached to both sides of one connection.
+// Owners of the X-side objects of a capture: each frees its object in the one way it must be.
+struct XImageFree {
+  void operator()(XImage* img) const { XDestroyImage(img); }
+};
+using XImagePtr = std::unique_ptr<XImage, XImageFree>;
+// A shared-memory image: its pixels are the segment's, not Xlib's to free.
+struct ShmXImageFree {
+  void operator()(XImage* img) const {
+    img->data = nullptr;
+    XDestroyImage(img);
+  }
+};
+// Our mapping of a shared-memory segment.
+struct ShmUnmap {
+  void operator()(char* addr) const { shmdt(addr); }
+};
+
 struct ShmStorage : Image::Storage {
   std::shared_ptr<State> st;
   uint64_t conn_id = 0;
   XShmSegmentInfo info{};
-  XImage* ximg = nullptr;
+  std::unique_ptr<XImage, ShmXImageFree> ximg;
+  std::unique_ptr<char, ShmUnmap> mapping;  // info.shmaddr while mapped
   bool attached = false;
   int w = 0, h = 0;
   PixelOrder order = PixelOrder::BGRX;
@@ -291,12 +309,8 @@ struct ShmStorage : Image::Storage {
     released = true;
     if (attached && st->dpy && !st->dead && st->conn_id == conn_id) XShmDetach(st->dpy, &info);
     attached = false;
-    if (ximg) {
-      ximg->data = nullptr;  // the segment is not Xlib's to free
-      XDestroyImage(ximg);
-      ximg = nullptr;
-    }
-    if (info.shmaddr) shmdt(info.shmaddr);
+    ximg.reset();
+    mapping.reset();
     info.shmaddr = nullptr;
   }
   bool released = false;
@@ -310,7 +324,7 @@ Error newShmInto(ShmStorage* s, State& st, int w, int h, bool* attach_failed);
 Result<std::unique_ptr<ShmStorage>> newShm(const std::shared_ptr<State>& stp, int w, int h, bool* attach_failed) {
   auto s = std::make_unique<ShmStorage>();
   s->st = stp;
-  if (Error err = newShmInto(s.get(), *stp, w, h, attach_failed)) {
+  if (Error err = newShmInto(s.get(), *stp, w, h, attach_failed); !err.ok()) {
     s->releaseLocked();
     return err;
   }
@@ -322,22 +336,23 @@ Error newShmInto(ShmStorage* s, State& st, int w, int h, bool* attach_failed) {
   s->w = w;
   s->h = h;
   s->info.shmid = -1;
-  s->ximg = XShmCreateImage(st.dpy, st.visual, st.depth, ZPixmap, nullptr, &s->info, w, h);
+  s->ximg.reset(XShmCreateImage(st.dpy, st.visual, st.depth, ZPixmap, nullptr, &s->info, w, h));
   if (!s->ximg) return Error::New("capture: cannot create shared image");
-  Result<PixelOrder> order = pixelOrder(s->ximg);
+  Result<PixelOrder> order = pixelOrder(s->ximg.get());
   if (!order.ok()) return order.error();
   s->order = *order;
   size_t size = static_cast<size_t>(s->ximg->bytes_per_line) * h;
   // Private to our user: no other local account can read the screen through it.
   s->info.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
   if (s->info.shmid < 0) return ErrnoError("capture: shmget", errno);
-  s->info.shmaddr = static_cast<char*>(shmat(s->info.shmid, nullptr, 0));
-  if (s->info.shmaddr == reinterpret_cast<char*>(-1)) {
+  char* addr = static_cast<char*>(shmat(s->info.shmid, nullptr, 0));
+  if (addr == reinterpret_cast<char*>(-1)) {
     int e = errno;
     shmctl(s->info.shmid, IPC_RMID, nullptr);
-    s->info.shmaddr = nullptr;
     return ErrnoError("capture: shmat", e);
   }
+  s->mapping.reset(addr);
+  s->info.shmaddr = addr;
   s->ximg->data = s->info.shmaddr;
   s->info.readOnly = False;
   clearError(st);
@@ -400,7 +415,7 @@ struct X11Display::Events {
 
   // Requires ev->mu. Connects and subscribes to damage and layout changes.
   Error setupLocked() {
-    if (Error err = connectLocked(*ev, name)) return err;
+    if (Error err = connectLocked(*ev, name); !err.ok()) return err;
     Display* dpy = ev->dpy;
     int damage_err = 0, fixes_base = 0, fixes_err = 0, major = 0, minor = 0;
     if (!XDamageQueryExtension(dpy, &damage_base, &damage_err) || !XFixesQueryExtension(dpy, &fixes_base, &fixes_err)) {
@@ -493,7 +508,7 @@ struct X11Display::Events {
             releaseLocked();
             err = setupLocked();
           }
-          if (!err) break;
+          if (err.ok()) break;
           pollfd p{wake_fd, POLLIN, 0};
           ::poll(&p, 1, 1000);
         }
@@ -540,7 +555,7 @@ std::shared_ptr<ChangeWatch> X11Display::Watch() {
       std::lock_guard<std::mutex> eg(e->ev->mu);
       err = e->setupLocked();
     }
-    if (err) {
+    if (!err.ok()) {
       events_failed_ = true;
     } else {
       st_->live.store(true);
@@ -585,14 +600,14 @@ Error X11Display::CaptureRows(const Rect& rect, const std::vector<RowRange>& row
 
 int X11Display::NumDisplays() {
   std::lock_guard<std::mutex> g(st_->mu);
-  if (connectLocked(*st_, name_)) return 0;
+  if (!connectLocked(*st_, name_).ok()) return 0;
   auto mons = monitorsLocked(*st_);
   return mons.ok() ? static_cast<int>(mons->size()) : 0;
 }
 
 Rect X11Display::Bounds(int i) {
   std::lock_guard<std::mutex> g(st_->mu);
-  if (connectLocked(*st_, name_)) return {};
+  if (!connectLocked(*st_, name_).ok()) return {};
   auto mons = monitorsLocked(*st_);
   if (!mons.ok() || i < 0 || i >= static_cast<int>(mons->size())) return {};
   return (*mons)[i];
@@ -614,7 +629,7 @@ Error X11Display::Capture(const Rect& rect, Image& dst) {
   std::unique_ptr<Image::Storage> released;
   std::lock_guard<std::mutex> g(st_->mu);
   State& st = *st_;
-  if (Error err = connectLocked(st, name_)) return err;
+  if (Error err = connectLocked(st, name_); !err.ok()) return err;
   const int w = rect.Width(), h = rect.Height();
   if (w <= 0 || h <= 0) return Errorf("capture: empty rectangle {}x{}", w, h);
 
@@ -638,7 +653,7 @@ Error X11Display::Capture(const Rect& rect, Image& dst) {
     }
     if (st.shm) {
       clearError(st);
-      Bool ok = XShmGetImage(st.dpy, st.root, s->ximg, rect.min_x, rect.min_y, AllPlanes);
+      Bool ok = XShmGetImage(st.dpy, st.root, s->ximg.get(), rect.min_x, rect.min_y, AllPlanes);
       if (st.dead) {
         closeLocked(st);
         return errLost();
@@ -649,28 +664,20 @@ Error X11Display::Capture(const Rect& rect, Image& dst) {
   }
 
   clearError(st);
-  XImage* img = XGetImage(st.dpy, st.root, rect.min_x, rect.min_y, static_cast<unsigned>(w),
-                          static_cast<unsigned>(h), AllPlanes, ZPixmap);
+  XImagePtr img(XGetImage(st.dpy, st.root, rect.min_x, rect.min_y, static_cast<unsigned>(w),
+                          static_cast<unsigned>(h), AllPlanes, ZPixmap));
   if (st.dead) {
-    if (img) XDestroyImage(img);
     closeLocked(st);
     return errLost();
   }
-  if (!img || st.has_error) {
-    if (img) XDestroyImage(img);
-    return xError(st, "capture: XGetImage");
-  }
-  Result<PixelOrder> order = pixelOrder(img);
-  if (!order.ok()) {
-    XDestroyImage(img);
-    return order.error();
-  }
+  if (!img || st.has_error) return xError(st, "capture: XGetImage");
+  Result<PixelOrder> order = pixelOrder(img.get());
+  if (!order.ok()) return order.error();
   if (dst.storage()) released = dst.Reset();
   dst.Allocate(w, h, *order);
   for (int y = 0; y < h; ++y)
     std::memcpy(dst.data() + static_cast<size_t>(y) * dst.stride(),
                 img->data + static_cast<size_t>(y) * img->bytes_per_line, static_cast<size_t>(w) * 4);
-  XDestroyImage(img);
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/file.hpp"
+#include "util/unique_fd.hpp"
 #include "util/crypto.hpp"
 #include "util/codec.hpp"
 #include "util/log.hpp"
@@ -199,31 +200,24 @@ Error setBool(const nlohmann::ordered_json& v, const char* key, bool* out) {
 }
 
 Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open " + path, errno);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return ErrnoError("open " + path, errno);
   std::string data;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > MaxConfigBytes) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > MaxConfigBytes) {
     return Errorf("read {}: file too large ({} bytes)", path, st.st_size);
   }
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return ErrnoError("read " + path, e);
+      return ErrnoError("read " + path, errno);
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
-    if (data.size() > static_cast<size_t>(MaxConfigBytes)) {
-      ::close(fd);
-      return Errorf("read {}: file too large", path);
-    }
+    if (data.size() > static_cast<size_t>(MaxConfigBytes)) return Errorf("read {}: file too large", path);
   }
-  ::close(fd);
   return data;
 }
 
@@ -249,22 +243,22 @@ Error writeConfigFile(const std::string& path, const std::string& text) {
   bool is_link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
   if (!is_link) {
     std::string tmpl = path + ".tmp-XXXXXX";
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created with mode 0600
-    if (fd >= 0) {
-      Error err = WriteAll(fd, text, path);
-      if (err.ok() && ::fsync(fd) != 0) err = ErrnoError("sync " + path, errno);
-      if (::close(fd) != 0 && err.ok()) err = ErrnoError("close " + path, errno);
+    UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));  // created with mode 0600
+    if (fd) {
+      Error err = WriteAll(fd.get(), text, path);
+      if (err.ok() && ::fsync(fd.get()) != 0) err = ErrnoError("sync " + path, errno);
+      if (int e = fd.Close(); e != 0 && err.ok()) err = ErrnoError("close " + path, e);
       if (err.ok() && ::rename(tmpl.c_str(), path.c_str()) != 0) err = ErrnoError("rename " + path, errno);
-      if (err) ::unlink(tmpl.c_str());
+      if (!err.ok()) ::unlink(tmpl.c_str());
       return err;
     }
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return ErrnoError("open " + path, errno);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return ErrnoError("open " + path, errno);
   // An older file may have been readable by others: it holds the password.
-  ::fchmod(fd, 0600);
-  Error err = WriteAll(fd, text, path);
-  if (::close(fd) != 0 && err.ok()) err = ErrnoError("close " + path, errno);
+  ::fchmod(fd.get(), 0600);
+  Error err = WriteAll(fd.get(), text, path);
+  if (int e = fd.Close(); e != 0 && err.ok()) err = ErrnoError("close " + path, e);
   return err;
 }
 
@@ -421,7 +415,7 @@ Result<Config> DecodeConfig(const std::string& text) {
     else if (k == "use_tls") err = setBool(v, "use_tls", &c.UseTLS);
     else if (k == "tls_fingerprint") err = setString(v, "tls_fingerprint", &c.TLSFingerprint);
     else if (k == "tls_skip_verify") err = setBool(v, "tls_skip_verify", &c.TLSSkipVerify);
-    if (err) return err;
+    if (!err.ok()) return err;
   }
   return c;
 }
@@ -447,7 +441,7 @@ Result<Config> LoadConfig() {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     Config c = DefaultConfig();
-    if (Error err = c.Save()) return err;
+    if (Error err = c.Save(); !err.ok()) return err;
     return c;
   }
   auto text = readFile(path);
@@ -469,7 +463,7 @@ Result<Config> LoadConfig() {
     made = true;
   }
   if (made) {
-    if (Error err = c.Save()) log::Printf("config.json kaydedilemedi: {}", err);
+    if (Error err = c.Save(); !err.ok()) log::Printf("config.json kaydedilemedi: {}", err);
   }
   return c;
 }
@@ -493,7 +487,7 @@ std::string Config::GetDownloadPath() const {
 
 std::string Config::RegeneratePassword() {
   Password = GeneratePassword();
-  if (Error err = Save()) log::Printf("config.json kaydedilemedi: {}", err);
+  if (Error err = Save(); !err.ok()) log::Printf("config.json kaydedilemedi: {}", err);
   return Password;
 }
 

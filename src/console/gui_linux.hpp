@@ -17,7 +17,7 @@
 
 #include "capture/display.hpp"
 #include "input/input_linux.hpp"
-#include "protocol/protocol.hpp"
+#include "protocol/gateway_conn.hpp"
 #include "util/clock.hpp"
 #include "util/process.hpp"
 

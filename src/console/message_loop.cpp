@@ -18,7 +18,7 @@ void Console::onViewerConnect(const std::shared_ptr<Link>& link, const std::shar
   Msg accept;
   accept.Type = "accept";
   accept.SessionID = m.SessionID;
-  if (gc.WriteMsg(accept)) return;  // the viewer is not served and not counted
+  if (!gc.WriteMsg(accept).ok()) return;  // the viewer is not served and not counted
 
   int64_t count;
   {
@@ -48,7 +48,7 @@ void Console::onViewerConnect(const std::shared_ptr<Link>& link, const std::shar
     std::lock_guard<std::mutex> ik(inputMu_);
     if (auto in = weakInput.lock()) {
       in->SetDisplayOffset(offX, offY);
-      if (Error err = in->UpdateScreenResolution(nw, nh)) log::Printf("Screen resolution update hatası: {}", err);
+      if (Error err = in->UpdateScreenResolution(nw, nh); !err.ok()) log::Printf("Screen resolution update hatası: {}", err);
     }
   };
   auto ch = app::StartViewerStream(link->stream, link->gc, screen, *clock_, link->stop.get_token(), p,
@@ -77,7 +77,7 @@ void Console::onSelectMonitor(const std::shared_ptr<Link>& link, ScreenCapture& 
     std::lock_guard<std::mutex> ik(inputMu_);
     auto [offX, offY] = screen.GetDisplayOffset();
     input.SetDisplayOffset(offX, offY);
-    if (Error err = input.UpdateScreenResolution(w, h)) log::Printf("Screen resolution update hatası: {}", err);
+    if (Error err = input.UpdateScreenResolution(w, h); !err.ok()) log::Printf("Screen resolution update hatası: {}", err);
   }
   if (auto enc = link->stream->sharedDeltaEnc.load()) enc->SetDisplay(idx);
   app::SendMonitorChanged(*link->gc, m.SessionID, newIndex);
@@ -104,7 +104,7 @@ void Console::runMessageLoop(std::shared_ptr<Link> link, std::shared_ptr<ScreenC
       auto df = DecodeDataFrame(m.PayloadB64);
       if (!df.ok()) continue;
       std::lock_guard<std::mutex> ik(inputMu_);
-      if (Error err = input->ProcessDataFrame(*df)) log::Printf("Input hatası: {}", err);
+      if (Error err = input->ProcessDataFrame(*df); !err.ok()) log::Printf("Input hatası: {}", err);
     } else if (t == "pong") {
       pingTracker->RecordPong();
     } else if (t == "connect") {
@@ -141,7 +141,7 @@ void Console::runMessageLoop(std::shared_ptr<Link> link, std::shared_ptr<ScreenC
         continue;
       }
       auto res = mgr->HandleFileEnd(m.SessionID, m);
-      if (res.err) {
+      if (!res.err.ok()) {
         log::Printf("[DOSYA] Tamamlama hatası: {}", res.err);
         continue;
       }

@@ -2,8 +2,6 @@
 // slot, the commands and the status and help screens.
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +10,7 @@
 
 #include "console/console.hpp"
 #include "util/log.hpp"
+#include "util/signal_watcher.hpp"
 #include "util/text.hpp"
 
 namespace tolvex::console {
@@ -416,7 +415,7 @@ void Console::sendFile() {
   }
   auto mgr = fileManager(false);
   auto r = mgr->SendFile(gc, *answer, gc->GetSession());
-  if (r.err) {
+  if (!r.err.ok()) {
     print(fmt::format("[DOSYA] Hata: {}\n", r.err));
     return;
   }
@@ -463,9 +462,8 @@ void Console::Run(std::stop_token shutdown) {
   printHelp();
   workers_.Spawn([this] { connect(); });
 
-  // The signal queue, and the wake-up for the reader and the signal watcher.
-  int wakeFd = ::eventfd(0, EFD_CLOEXEC);
-  int sigFd = ownSignals ? ::signalfd(-1, &set, SFD_CLOEXEC) : -1;
+  // The wake-up for the reader, and the signal watcher.
+  WakeFd wakeFd;
   auto markSignalled = [this] {
     std::lock_guard<std::mutex> lk(promptMu_);
     signalled_ = true;
@@ -474,29 +472,14 @@ void Console::Run(std::stop_token shutdown) {
   std::optional<std::stop_callback<std::function<void()>>> onShutdown;
   if (!ownSignals) onShutdown.emplace(shutdown, markSignalled);
 
-  std::thread signalWatcher;
-  if (sigFd >= 0) {
-    signalWatcher = std::thread([&] {
-      pollfd fds[2] = {{sigFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-      for (;;) {
-        int n = ::poll(fds, 2, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || (fds[1].revents & POLLIN)) return;
-        if (fds[0].revents & POLLIN) {
-          signalfd_siginfo info{};
-          if (::read(sigFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
-          markSignalled();
-          return;
-        }
-      }
-    });
-  }
+  std::optional<SignalWatcher> signalWatcher;
+  if (ownSignals) signalWatcher.emplace(markSignalled);
 
   // The line reader: each line waits until the loop has taken the previous one.
   std::thread reader([&] {
     std::string buf;
     char chunk[4096];
-    pollfd fds[2] = {{env_.inFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    pollfd fds[2] = {{env_.inFd, POLLIN, 0}, {wakeFd.get(), POLLIN, 0}};
     for (;;) {
       int n = ::poll(fds, 2, -1);
       if (n < 0 && errno == EINTR) continue;
@@ -565,16 +548,12 @@ void Console::Run(std::stop_token shutdown) {
   if (!quitByCommand) print("\nKapatılıyor...\n");
   shutdownAll();
 
-  uint64_t one = 1;
-  ssize_t ignored = ::write(wakeFd, &one, sizeof one);
-  (void)ignored;
+  wakeFd.Wake();
   reader.join();
   commands.join();
-  if (signalWatcher.joinable()) signalWatcher.join();
+  signalWatcher.reset();
   workers_.JoinAll();
   onShutdown.reset();
-  if (sigFd >= 0) ::close(sigFd);
-  ::close(wakeFd);
 }
 
 void Console::shutdownAll() {

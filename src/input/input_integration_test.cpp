@@ -15,7 +15,7 @@
 #include "input/input_linux.hpp"
 #include "input/input_test_fakes.hpp"
 #include "input/input_worker.hpp"
-#include "protocol/protocol.hpp"
+#include "protocol/data_frame.hpp"
 #include "util/log.hpp"
 #include "xvfb.hpp"
 

@@ -8,7 +8,7 @@
 #include "input/keytables.hpp"
 #include "input/uinput.hpp"
 #include "input/xtest.hpp"
-#include "protocol/protocol.hpp"
+#include "protocol/data_frame.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
@@ -227,41 +227,41 @@ Error InputController::moveMouseUinput(int64_t x, int64_t y) {
   // The axis values are 32-bit; positions are written without scaling or clamping.
   auto ax = static_cast<int32_t>(static_cast<uint32_t>(wrapAdd(x, offsetX_)));
   auto ay = static_cast<int32_t>(static_cast<uint32_t>(wrapAdd(y, offsetY_)));
-  if (auto err = emitEvent(sys_, ptrFd_, _EV_ABS, _ABS_X, ax)) return err;
-  if (auto err = emitEvent(sys_, ptrFd_, _EV_ABS, _ABS_Y, ay)) return err;
+  if (auto err = emitEvent(sys_, ptrFd_, _EV_ABS, _ABS_X, ax); !err.ok()) return err;
+  if (auto err = emitEvent(sys_, ptrFd_, _EV_ABS, _ABS_Y, ay); !err.ok()) return err;
   return syncEvent(sys_, ptrFd_);
 }
 
 Error InputController::mouseDownUinput(int64_t button) {
-  if (auto err = emitEvent(sys_, ptrFd_, _EV_KEY, jsButtonToEvdev(button), 1)) return err;
+  if (auto err = emitEvent(sys_, ptrFd_, _EV_KEY, jsButtonToEvdev(button), 1); !err.ok()) return err;
   return syncEvent(sys_, ptrFd_);
 }
 
 Error InputController::mouseUpUinput(int64_t button) {
-  if (auto err = emitEvent(sys_, ptrFd_, _EV_KEY, jsButtonToEvdev(button), 0)) return err;
+  if (auto err = emitEvent(sys_, ptrFd_, _EV_KEY, jsButtonToEvdev(button), 0); !err.ok()) return err;
   return syncEvent(sys_, ptrFd_);
 }
 
 Error InputController::mouseScrollUinput(int64_t direction) {
-  if (auto err = emitEvent(sys_, ptrFd_, _EV_REL, _REL_WHEEL, direction < 0 ? -1 : 1)) return err;
+  if (auto err = emitEvent(sys_, ptrFd_, _EV_REL, _REL_WHEEL, direction < 0 ? -1 : 1); !err.ok()) return err;
   return syncEvent(sys_, ptrFd_);
 }
 
 Error InputController::keyDownUinput(uint16_t code) {
-  if (auto err = emitEvent(sys_, kbdFd_, _EV_KEY, code, 1)) return err;
+  if (auto err = emitEvent(sys_, kbdFd_, _EV_KEY, code, 1); !err.ok()) return err;
   return syncEvent(sys_, kbdFd_);
 }
 
 Error InputController::keyUpUinput(uint16_t code) {
-  if (auto err = emitEvent(sys_, kbdFd_, _EV_KEY, code, 0)) return err;
+  if (auto err = emitEvent(sys_, kbdFd_, _EV_KEY, code, 0); !err.ok()) return err;
   return syncEvent(sys_, kbdFd_);
 }
 
 Error InputController::sendKeyCombo(uint16_t code, bool /*ctrl*/, bool /*alt*/, bool /*shift*/) {
   // Only the key itself is tapped: the modifiers are held by their own keyboard frames.
-  if (auto err = emitEvent(sys_, kbdFd_, _EV_KEY, code, 1)) return err;
-  if (auto err = syncEvent(sys_, kbdFd_)) return err;
-  if (auto err = emitEvent(sys_, kbdFd_, _EV_KEY, code, 0)) return err;
+  if (auto err = emitEvent(sys_, kbdFd_, _EV_KEY, code, 1); !err.ok()) return err;
+  if (auto err = syncEvent(sys_, kbdFd_); !err.ok()) return err;
+  if (auto err = emitEvent(sys_, kbdFd_, _EV_KEY, code, 0); !err.ok()) return err;
   return syncEvent(sys_, kbdFd_);
 }
 
@@ -307,7 +307,7 @@ Error InputController::MouseScroll(int64_t direction) {
   const std::string s = direction < 0 ? "5" : "4";
   if (xtest_) {
     const unsigned b = direction < 0 ? 5 : 4;
-    if (auto err = xtest_->Button(b, true)) return err;
+    if (auto err = xtest_->Button(b, true); !err.ok()) return err;
     return xtest_->Button(b, false);
   }
   if (useXdotool_) return run("xdotool", {"click", s});
@@ -352,10 +352,10 @@ Error InputController::ReleaseHeld() {
   Error first;
   // Copies: KeyUp and MouseUp take the entries out as they go.
   for (int64_t code : std::set<int64_t>(heldKeys_)) {
-    if (Error err = KeyUp(code); err && first.ok()) first = err;
+    if (Error err = KeyUp(code); !err.ok() && first.ok()) first = err;
   }
   for (int64_t b : std::set<int64_t>(heldButtons_)) {
-    if (Error err = MouseUp(b); err && first.ok()) first = err;
+    if (Error err = MouseUp(b); !err.ok() && first.ok()) first = err;
   }
   return first;
 }
@@ -365,7 +365,7 @@ Error InputController::sendKeyComboXdotool(int64_t code, bool /*ctrl*/, bool /*a
   std::string name = keycodeToXdotool(code);
   if (name.empty()) return Errorf("unknown keycode for combo: {}", code);
   if (xtest_) {
-    if (auto err = xtest_->Key(name, true)) return err;
+    if (auto err = xtest_->Key(name, true); !err.ok()) return err;
     return xtest_->Key(name, false);
   }
   if (!useXdotool_) return Errorf("xdotool not available for combo");
@@ -408,10 +408,10 @@ Error InputController::processMouseFrame(const DataFrame& df) {
     case 0:
       return MoveMouse(df.MouseX, df.MouseY);
     case 1:
-      if (auto err = MoveMouse(df.MouseX, df.MouseY)) return err;
+      if (auto err = MoveMouse(df.MouseX, df.MouseY); !err.ok()) return err;
       return MouseDown(df.MouseBtn);
     case 2:
-      if (auto err = MoveMouse(df.MouseX, df.MouseY)) return err;
+      if (auto err = MoveMouse(df.MouseX, df.MouseY); !err.ok()) return err;
       return MouseUp(df.MouseBtn);
     case 3:
       return MouseScroll(df.MouseBtn);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "input/input_test_fakes.hpp"
-#include "protocol/protocol.hpp"
+#include "protocol/data_frame.hpp"
 #include "util/log.hpp"
 
 // The dispatch table leaves trailing fields (events, offset) at their defaults.

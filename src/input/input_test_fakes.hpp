@@ -13,7 +13,7 @@
 #include "capture/display.hpp"
 #include "input/uinput.hpp"
 #include "input/xtest.hpp"
-#include "protocol/protocol.hpp"
+#include "protocol/data_frame.hpp"
 #include "util/clock.hpp"
 #include "util/process.hpp"
 

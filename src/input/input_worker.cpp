@@ -56,7 +56,7 @@ void InputWorker::Post(std::function<void(InputController&)> task) {
 
 void InputWorker::ReleaseHeld() {
   Post([this](InputController& ic) {
-    if (Error err = ic.ReleaseHeld()) onError_(err);
+    if (Error err = ic.ReleaseHeld(); !err.ok()) onError_(err);
   });
 }
 
@@ -98,7 +98,7 @@ void InputWorker::run() {
     lk.unlock();
     try {
       if (item.frame) {
-        if (Error err = ic_.ProcessDataFrame(*item.frame)) onError_(err);
+        if (Error err = ic_.ProcessDataFrame(*item.frame); !err.ok()) onError_(err);
       } else if (item.task) {
         item.task(ic_);
       }

@@ -21,7 +21,7 @@
 #include <optional>
 #include <thread>
 
-#include "protocol/protocol.hpp"
+#include "protocol/data_frame.hpp"
 #include "util/error.hpp"
 
 namespace tolvex {

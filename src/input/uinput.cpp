@@ -85,22 +85,22 @@ DeviceResult createKeyboardDevice(UinputSys& sys) {
   }
   int fd = *opened;
   auto fail = [&](Error err) {
-    sys.Close(fd);
+    (void)sys.Close(fd);
     return DeviceResult{-1, std::move(err)};
   };
-  if (auto err = uinputIoctl(sys, fd, _UI_SET_EVBIT, _EV_KEY)) {
+  if (auto err = uinputIoctl(sys, fd, _UI_SET_EVBIT, _EV_KEY); !err.ok()) {
     return fail(Wrap(err, "UI_SET_EVBIT EV_KEY: %w"));
   }
   for (uint16_t key : allLinuxKeys) {
-    if (auto err = uinputIoctl(sys, fd, _UI_SET_KEYBIT, key)) {
+    if (auto err = uinputIoctl(sys, fd, _UI_SET_KEYBIT, key); !err.ok()) {
       return fail(Wrap(err, fmt::format("UI_SET_KEYBIT {}: %w", key)));
     }
   }
   const uinputSetup setup = MakeSetup(0x5678, "Tolvex Virtual Keyboard");
-  if (auto err = uinputIoctlData(sys, fd, _UI_DEV_SETUP, &setup, sizeof setup)) {
+  if (auto err = uinputIoctlData(sys, fd, _UI_DEV_SETUP, &setup, sizeof setup); !err.ok()) {
     return fail(Wrap(err, "UI_DEV_SETUP: %w"));
   }
-  if (auto err = uinputIoctl(sys, fd, _UI_DEV_CREATE, 0)) {
+  if (auto err = uinputIoctl(sys, fd, _UI_DEV_CREATE, 0); !err.ok()) {
     return fail(Wrap(err, "UI_DEV_CREATE: %w"));
   }
   return {fd, {}};
@@ -113,7 +113,7 @@ DeviceResult createPointerDevice(UinputSys& sys, int width, int height) {
   }
   int fd = *opened;
   auto fail = [&](Error err) {
-    sys.Close(fd);
+    (void)sys.Close(fd);
     return DeviceResult{-1, std::move(err)};
   };
   // A refused enabling step does not stop the creation: the kernel reports the real
@@ -129,18 +129,18 @@ DeviceResult createPointerDevice(UinputSys& sys, int width, int height) {
   (void)uinputIoctl(sys, fd, _UI_SET_RELBIT, _REL_WHEEL);
 
   const uinputSetup setup = MakeSetup(0x5679, "Tolvex Virtual Pointer");
-  if (auto err = uinputIoctlData(sys, fd, _UI_DEV_SETUP, &setup, sizeof setup)) {
+  if (auto err = uinputIoctlData(sys, fd, _UI_DEV_SETUP, &setup, sizeof setup); !err.ok()) {
     return fail(Wrap(err, "UI_DEV_SETUP: %w"));
   }
   const uinputAbsSetup abs_x = MakeAbsSetup(_ABS_X, width - 1);
-  if (auto err = uinputIoctlData(sys, fd, _UI_ABS_SETUP, &abs_x, sizeof abs_x)) {
+  if (auto err = uinputIoctlData(sys, fd, _UI_ABS_SETUP, &abs_x, sizeof abs_x); !err.ok()) {
     return fail(Wrap(err, "UI_ABS_SETUP X: %w"));
   }
   const uinputAbsSetup abs_y = MakeAbsSetup(_ABS_Y, height - 1);
-  if (auto err = uinputIoctlData(sys, fd, _UI_ABS_SETUP, &abs_y, sizeof abs_y)) {
+  if (auto err = uinputIoctlData(sys, fd, _UI_ABS_SETUP, &abs_y, sizeof abs_y); !err.ok()) {
     return fail(Wrap(err, "UI_ABS_SETUP Y: %w"));
   }
-  if (auto err = uinputIoctl(sys, fd, _UI_DEV_CREATE, 0)) {
+  if (auto err = uinputIoctl(sys, fd, _UI_DEV_CREATE, 0); !err.ok()) {
     return fail(Wrap(err, "UI_DEV_CREATE: %w"));
   }
   return {fd, {}};

@@ -40,7 +40,7 @@ Child startFoot(Sway& sway, const std::string& command) {
 }
 
 Error tap(WaylandInput& in, uint32_t code) {
-  if (Error e = in.Key(code, true)) return e;
+  if (Error e = in.Key(code, true); !e.ok()) return e;
   return in.Key(code, false);
 }
 

@@ -15,9 +15,13 @@
 #include <fcntl.h>
 #include <memory>
 
+#include "protocol/gateway_conn.hpp"
+#include "protocol/frame_io.hpp"
+#include "protocol/ping_tracker.hpp"
 #include "protocol/net.hpp"
 #include "util/codec.hpp"
 #include "util/crypto.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tolvex {
 
@@ -59,14 +63,6 @@ Result<HostPort> splitHostPort(const std::string& addr) {
   return HostPort{host, port};
 }
 
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
 // Connects to the first address of addr that answers before the deadline; returns a
 // non-blocking socket with TCP_NODELAY set. Errors read "dial tcp ADDR: ...".
 Result<int> dialTCP(const std::string& addr, Clk::time_point deadline) {
@@ -83,8 +79,8 @@ Result<int> dialTCP(const std::string& addr, Clk::time_point deadline) {
 
   Error last;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    FdCloser s{::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol)};
-    if (s.fd < 0) {
+    UniqueFd s(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!s) {
       last = Errorf("dial tcp {}: socket: {}", addr, lowerFirst(ErrnoError("", errno).text()));
       continue;
     }
@@ -94,27 +90,27 @@ Result<int> dialTCP(const std::string& addr, Clk::time_point deadline) {
     inet_ntop(ai->ai_family, a, ip, sizeof ip);
     std::string where = ai->ai_family == AF_INET6 ? fmt::format("[{}]:{}", ip, hp->port) : fmt::format("{}:{}", ip, hp->port);
 
-    int rc = ::connect(s.fd, ai->ai_addr, ai->ai_addrlen);
+    int rc = ::connect(s.get(), ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno != EINPROGRESS) {
       last = Errorf("dial tcp {}: connect: {}", where, lowerFirst(ErrnoError("", errno).text()));
       continue;
     }
     if (rc != 0) {
-      if (Error err = net::waitFd(s.fd, POLLOUT, deadline)) {
+      if (Error err = net::waitFd(s.get(), POLLOUT, deadline); !err.ok()) {
         last = Wrap(err, fmt::format("dial tcp {}: %w", where));
         if (Is(err, ErrTimeout)) break;  // the deadline covers every address
         continue;
       }
       int soerr = 0;
       socklen_t len = sizeof soerr;
-      getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+      getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
       if (soerr != 0) {
         last = Errorf("dial tcp {}: connect: {}", where, lowerFirst(ErrnoError("", soerr).text()));
         continue;
       }
     }
     int one = 1;
-    setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return s.release();
   }
   if (last.ok()) last = Errorf("dial tcp {}: no address found", addr);
@@ -168,7 +164,7 @@ struct TLSDial {
 Result<TLSDial> dialTLS(const std::string& addr, const TLSOptions& opts, const DialOptions& dopts) {
   auto fd = dialTCP(addr, Clk::now() + dopts.connectTimeout);
   if (!fd.ok()) return fd.error();
-  FdCloser sock{*fd};
+  UniqueFd sock(*fd);
 
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!ctx) return Error::New(net::takeSSLError("cannot create TLS context"));
@@ -183,7 +179,7 @@ Result<TLSDial> dialTLS(const std::string& addr, const TLSOptions& opts, const D
   if (!ssl) return Error::New(net::takeSSLError("cannot create TLS connection"));
   std::unique_ptr<SSL, decltype(&SSL_free)> sslGuard(ssl, SSL_free);
   SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_set_fd(ssl, sock.fd);
+  SSL_set_fd(ssl, sock.get());
   if (auto hp = splitHostPort(addr); hp.ok() && !hp->host.empty() && !isIPLiteral(hp->host)) {
     SSL_set_tlsext_host_name(ssl, hp->host.c_str());
   }
@@ -198,7 +194,7 @@ Result<TLSDial> dialTLS(const std::string& addr, const TLSOptions& opts, const D
     int savedErrno = errno;
     if (!pin.failure.empty()) return Error::New(pin.failure);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      if (Error err = net::waitFd(sock.fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+      if (Error err = net::waitFd(sock.get(), e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline); !err.ok()) {
         return Is(err, ErrTimeout) ? Error::New("handshake timeout") : err;
       }
       continue;
@@ -252,21 +248,21 @@ Result<DialResult> NewGatewayConnTLSWithResult(const std::string& addr, const st
   hello.ID = id;
   hello.Hostname = hostname;
   hello.PasswordHash = passwordHash;
-  if (Error err = conn->WriteMsg(hello)) {
-    conn->Close();
+  if (Error err = conn->WriteMsg(hello); !err.ok()) {
+    (void)conn->Close();
     return err;
   }
   auto reply = conn->ReadMsg();
   if (!reply.ok()) {
-    conn->Close();
+    (void)conn->Close();
     return reply.error();
   }
   if (reply->Type == "err") {
-    conn->Close();
+    (void)conn->Close();
     return Error::New(reply->Error);
   }
   if (reply->Type != "hello") {
-    conn->Close();
+    (void)conn->Close();
     return Error::New("unexpected response: " + reply->Type);
   }
   out.conn = std::move(conn);
@@ -340,7 +336,7 @@ Error GatewayConn::SendScreenFrame(std::string_view jpegData) {
 
   std::lock_guard<std::mutex> lock(write_mu_);
   conn_->SetWriteDeadline(Clk::now() + std::chrono::nanoseconds(write_timeout_ns_.load()));
-  if (Error err = conn_->Write(reinterpret_cast<const uint8_t*>(prefix.data()), prefix.size())) return err;
+  if (Error err = conn_->Write(reinterpret_cast<const uint8_t*>(prefix.data()), prefix.size()); !err.ok()) return err;
   return conn_->Write(reinterpret_cast<const uint8_t*>(jpegData.data()), jpegData.size());
 }
 
@@ -355,41 +351,5 @@ std::string GatewayConn::GetSession() const {
 }
 
 Error GatewayConn::Close() { return conn_->Close(); }
-
-// ---------------------------------------------------------------------------------------------
-// PingTracker
-
-PingTracker::PingTracker(Clock& clock) : clock_(clock) {
-  last_ping_time_ = last_pong_time_ = clock_.Now();
-}
-
-void PingTracker::RecordPing() {
-  std::lock_guard<std::mutex> lock(mu_);
-  last_ping_time_ = clock_.Now();
-  ++missed_pongs_;
-}
-
-void PingTracker::RecordPong() {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto now = clock_.Now();
-  rtt_ = now - last_ping_time_;
-  last_pong_time_ = now;
-  missed_pongs_ = 0;
-}
-
-bool PingTracker::IsConnectionDead() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return clock_.Now() - last_pong_time_ > DeadAfter;
-}
-
-std::chrono::nanoseconds PingTracker::RTT() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return rtt_;
-}
-
-int PingTracker::MissedPongs() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return missed_pongs_;
-}
 
 }  // namespace tolvex

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "protocol/protocol.hpp"
+#include "protocol/stream.hpp"
 
 namespace tolvex::net {
 

@@ -12,7 +12,8 @@
 #include <thread>
 
 #include "child.hpp"
-#include "protocol/protocol.hpp"
+#include "protocol/frame_io.hpp"
+#include "protocol/gateway_conn.hpp"
 #include "util/process.hpp"
 
 namespace tolvex {
@@ -112,7 +113,7 @@ TEST(GatewayDial, HelloOutcomes) {
       auto hello = readMsg(s, 5s);
       if (!hello.ok()) return;
       gotHello = *hello;
-      if (!c.reply.empty()) writeRaw(s, c.reply);
+      if (!c.reply.empty()) (void)writeRaw(s, c.reply);
       if (c.closeAfter) return;
       // Wait for the node to hang up (or, on success, for the test to close the link).
       s.SetReadDeadline(std::chrono::steady_clock::now() + 5s);
@@ -128,7 +129,7 @@ TEST(GatewayDial, HelloOutcomes) {
       ASSERT_TRUE(conn.ok()) << conn.error().text();
       EXPECT_EQ((*conn)->Role(), "host");
       EXPECT_EQ((*conn)->GetSession(), "");
-      (*conn)->Close();
+      (void)(*conn)->Close();
     } else {
       ASSERT_FALSE(conn.ok());
       EXPECT_THAT(conn.error().text(), ::testing::EndsWith(c.wantErr));
@@ -152,13 +153,13 @@ TEST(GatewayDial, ClientHelloHasNoHostKeysAndLinkCarriesMessages) {
     received = EncodeMsgJSON(*hello);
     Msg ok;
     ok.Type = "hello";
-    writeMsg(s, ok);
+    (void)writeMsg(s, ok);
     auto next = readMsg(s, 5s);  // the client's request, echoed with a session
     if (!next.ok()) return;
     Msg reply;
     reply.Type = "connect";
     reply.SessionID = "sess-" + next->Target;
-    writeMsg(s, reply);
+    (void)writeMsg(s, reply);
   });
   auto conn = NewGatewayConn(gw.addr(), "client", "c-9");
   ASSERT_TRUE(conn.ok()) << conn.error().text();
@@ -342,7 +343,7 @@ TEST_F(OpenSSLServer, NoPinAcceptsAnyCertificate) {
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->tls->ActualFingerprint, expectedFingerprint());
     EXPECT_EQ(r->tls->IsNewFingerprint, !skipVerify);
-    r->conn->Close();
+    (void)r->conn->Close();
     server_.Stop();
   }
 }

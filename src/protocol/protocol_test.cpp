@@ -1,4 +1,6 @@
-#include "protocol/protocol.hpp"
+#include "protocol/frame_io.hpp"
+#include "protocol/gateway_conn.hpp"
+#include "protocol/ping_tracker.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

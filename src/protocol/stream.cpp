@@ -20,6 +20,8 @@
 #include <climits>
 #include <mutex>
 
+#include "protocol/stream.hpp"
+
 #include "protocol/net.hpp"
 
 namespace tolvex {
@@ -145,7 +147,7 @@ class SocketStream final : public Stream {
           default: return Wrap(Error::New(sslErr.empty() ? "tls error" : sslErr), read_prefix_);
         }
       }
-      if (Error err = waitFd(fd_, want, deadline(read_deadline_))) return Wrap(err, read_prefix_);
+      if (Error err = waitFd(fd_, want, deadline(read_deadline_)); !err.ok()) return Wrap(err, read_prefix_);
     }
   }
 
@@ -185,7 +187,7 @@ class SocketStream final : public Stream {
           default: return Wrap(Error::New(sslErr.empty() ? "tls error" : sslErr), write_prefix_);
         }
       }
-      if (Error err = waitFd(fd_, want, deadline(write_deadline_))) return Wrap(err, write_prefix_);
+      if (Error err = waitFd(fd_, want, deadline(write_deadline_)); !err.ok()) return Wrap(err, write_prefix_);
     }
     return {};
   }

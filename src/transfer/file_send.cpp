@@ -9,15 +9,12 @@
 #include "transfer/file_transfer.hpp"
 #include "util/codec.hpp"
 #include "util/crypto.hpp"
+#include "util/text.hpp"
 
 namespace tolvex::transfer {
 
 namespace {
 
-int percentOf(int64_t current, int64_t total) {
-  if (total <= 0) return 0;
-  return static_cast<int>(static_cast<double>(current) / static_cast<double>(total) * 100.0);
-}
 
 // Reads up to n bytes, retrying interrupted reads; 0 at the end of the file.
 Result<size_t> readSome(int fd, char* buf, size_t n, const std::string& path) {
@@ -195,7 +192,7 @@ void FileTransferManager::sendChunks(const MsgWriter& write, const std::shared_p
       t->ChunkCurrent = i + 1;
       t->BytesSent += static_cast<int64_t>(*n);
       t->LastActivity = clock_.Now();
-      pct = percentOf(t->ChunkCurrent, t->ChunkTotal);
+      pct = PercentOf(t->ChunkCurrent, t->ChunkTotal);
     }
     if (onProgress_) onProgress_(t, pct);
     // At most one chunk per ChunkPause: the time this chunk already took counts towards the

@@ -16,11 +16,6 @@
 
 namespace tolvex::transfer {
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 std::string ToString(FileTransferState s) {
   switch (s) {
     case FileTransferPending: return "pending";
@@ -61,10 +56,6 @@ bool exists(const std::string& path) {
   return errno != ENOENT;
 }
 
-int percentOf(int64_t current, int64_t total) {
-  if (total <= 0) return 0;
-  return static_cast<int>(static_cast<double>(current) / static_cast<double>(total) * 100.0);
-}
 
 
 // Closes the file (when given) and deletes path; failures are of no interest here.
@@ -215,7 +206,7 @@ Result<std::shared_ptr<FileTransfer>> FileTransferManager::HandleFileStart(const
   if (!validateHash(msg.FileHash)) return ErrInvalidHash;
   auto name = sanitizeFileName(msg.FileName);
   if (!name.ok()) return name.error();
-  if (Error e = checkIncomingRoom(msg.FileID)) return e;
+  if (Error e = checkIncomingRoom(msg.FileID); !e.ok()) return e;
 
   // Created exclusively and never through a symbolic link: whatever already sits under a
   // name (a file, a folder, a link planted to redirect us) is left alone and the next free
@@ -249,7 +240,7 @@ Result<std::shared_ptr<FileTransfer>> FileTransferManager::HandleFileStart(const
   std::shared_ptr<FileTransfer> replaced;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (Error e = checkIncomingRoomLocked(t->ID)) {
+    if (Error e = checkIncomingRoomLocked(t->ID); !e.ok()) {
       closeAndDelete(std::move(t->file), path);
       return e;
     }
@@ -354,7 +345,7 @@ Error FileTransferManager::HandleFileChunk(const std::string& sessionID, const M
   t->ChunkCurrent++;
   t->BytesSent += static_cast<int64_t>(data->size());
   t->LastActivity = clock_.Now();
-  int pct = percentOf(t->ChunkCurrent, t->ChunkTotal);
+  int pct = PercentOf(t->ChunkCurrent, t->ChunkTotal);
   lk.unlock();
   if (onProgress_) onProgress_(t, pct);
   return Error{};

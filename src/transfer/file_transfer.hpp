@@ -32,7 +32,8 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/protocol.hpp"
+#include "protocol/gateway_conn.hpp"
+#include "util/unique_fd.hpp"
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
 #include "util/error.hpp"
@@ -74,33 +75,6 @@ inline const Error ErrInvalidChunkTotal = Error::New("geçersiz chunk sayısı")
 inline const Error ErrInvalidHash = Error::New("geçersiz hash formatı");
 inline const Error ErrTooManyTransfers = Error::New("çok fazla eşzamanlı transfer (en fazla 16)");
 inline const Error ErrTransferReplaced = Error::New("aynı file_id ile yeni transfer başladı");
-
-// An owned file descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 // The plain fields of a transfer (a copy taken under its lock by Snapshot()).
 struct FileTransferInfo {

@@ -1,8 +1,18 @@
 #include "util/error.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ostream>
 
 namespace tolvex {
+
+namespace detail {
+void DieOnBadResultAccess(const Error& err) {
+  std::fprintf(stderr, "fatal: the value of a failed Result was used (error: %s)\n", err.text().c_str());
+  std::abort();
+}
+}  // namespace detail
 
 Error Error::New(std::string text) {
   return Error(std::make_shared<const Rep>(Rep{std::move(text), nullptr}));
@@ -43,5 +53,7 @@ Error ErrnoError(std::string_view what, int errnum) {
   if (what.empty()) return Error::New(msg);
   return Error::New(fmt::format("{}: {}", what, msg));
 }
+
+std::ostream& operator<<(std::ostream& os, const Error& err) { return os << (err.ok() ? "<nil>" : err.text()); }
 
 }  // namespace tolvex

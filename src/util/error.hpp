@@ -1,4 +1,6 @@
-// Errors as values. A default Error means success and costs one null pointer.
+// Errors as values. A default Error means success and costs one null pointer; test it with
+// ok(). Both Error and Result are [[nodiscard]]: a call whose error is of no interest says so
+// with (void).
 // Fixed errors (ErrInvalidMagic, ...) are created once as `inline const` values and
 // compared by identity with Is(), also through any number of Wrap() layers.
 // Thread-safety: an Error is immutable once built and may be shared freely.
@@ -6,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +18,7 @@
 
 namespace tolvex {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // success
 
@@ -23,7 +26,6 @@ class Error {
   static Error New(std::string text);
 
   bool ok() const { return rep_ == nullptr; }
-  explicit operator bool() const { return rep_ != nullptr; }  // true when it IS an error
   const std::string& text() const;
   // The wrapped cause, or success when nothing is wrapped.
   Error cause() const;
@@ -53,10 +55,19 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
   return Error::New(fmt::format(f, std::forward<Args>(args)...));
 }
 
+// Prints the text ("<nil>" for success), for test failure messages.
+std::ostream& operator<<(std::ostream& os, const Error& err);
+
 // errno (or any error number) as an Error: "<what>: <strerror text>".
 Error ErrnoError(std::string_view what, int errnum);
 
-// A value or an Error, never both.
+namespace detail {
+// Ends the process with a message naming err: the caller used the value of a failed Result.
+[[noreturn]] void DieOnBadResultAccess(const Error& err);
+}  // namespace detail
+
+// A value or an Error, never both. Using the value of a failed Result stops the process with
+// a message instead of reading an empty value.
 template <typename T>
 class [[nodiscard]] Result {
  public:
@@ -67,16 +78,25 @@ class [[nodiscard]] Result {
 
   bool ok() const { return err_.ok(); }
   const Error& error() const { return err_; }
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
+  T& value() & { return checked(); }
+  const T& value() const& { return checked(); }
+  T&& value() && { return std::move(checked()); }
+  T* operator->() { return &checked(); }
+  const T* operator->() const { return &checked(); }
+  T& operator*() & { return checked(); }
+  const T& operator*() const& { return checked(); }
   T value_or(T other) const { return ok() ? *value_ : std::move(other); }
 
  private:
+  T& checked() {
+    if (!value_) detail::DieOnBadResultAccess(err_);
+    return *value_;
+  }
+  const T& checked() const {
+    if (!value_) detail::DieOnBadResultAccess(err_);
+    return *value_;
+  }
+
   std::optional<T> value_;
   Error err_;
 };

@@ -39,6 +39,13 @@ TEST(Result, HoldsValueOrError) {
   EXPECT_TRUE(Is(bad.error(), ErrSample));
 }
 
+TEST(ResultDeathTest, UsingTheValueOfAFailedResultStopsWithTheError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Result<std::string> bad = ErrSample;
+  EXPECT_DEATH((void)bad->size(), "failed Result was used \\(error: sample failure\\)");
+  EXPECT_DEATH((void)*bad, "sample failure");
+}
+
 TEST(FakeClock, SleepersWakeOnlyWhenTimeReachesDeadline) {
   FakeClock clock;
   std::atomic<bool> woke{false};

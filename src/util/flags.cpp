@@ -199,7 +199,7 @@ Error FlagSet::Parse(const std::vector<std::string>& args) {
   size_t i = 0;
   while (i < args.size()) {
     bool done = false;
-    if (Error err = parseOne(args, i, done)) return err;
+    if (Error err = parseOne(args, i, done); !err.ok()) return err;
     if (done) break;
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())), args.end());

@@ -15,25 +15,12 @@
 #include <mutex>
 
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 extern char** environ;
 
 namespace tolvex {
 namespace {
-
-// Closes a descriptor on scope exit.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void reset(int f = -1) {
-    if (fd >= 0) ::close(fd);
-    fd = f;
-  }
-};
 
 bool isExecutable(const std::string& path) {
   struct stat st {};
@@ -109,19 +96,19 @@ class RealRunner : public ProcessRunner {
 
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
-    Fd out_r(p[0]), out_w(p[1]);
+    UniqueFd out_r(p[0]), out_w(p[1]);
     if (::pipe2(p, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
-    Fd in_r(p[0]), in_w(p[1]);
-    Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (devnull.fd < 0) return ErrnoError("open /dev/null", errno);
+    UniqueFd in_r(p[0]), in_w(p[1]);
+    UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (devnull.get() < 0) return ErrnoError("open /dev/null", errno);
 
     // posix_spawn shares the address space until exec instead of copying the page tables
     // of a large agent for every pointer move sent through xdotool.
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
-    posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, devnull.fd, 2);
+    posix_spawn_file_actions_adddup2(&fa, in_r.get(), 0);
+    posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
+    posix_spawn_file_actions_adddup2(&fa, devnull.get(), 2);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, defaults;
@@ -142,9 +129,9 @@ class RealRunner : public ProcessRunner {
     out_w.reset();
 
     if (stdin_text.empty()) in_w.reset();
-    ::fcntl(out_r.fd, F_SETFL, O_NONBLOCK);
-    if (in_w.fd >= 0) ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
-    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    ::fcntl(out_r.get(), F_SETFL, O_NONBLOCK);
+    if (in_w.get() >= 0) ::fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
     ProgramOutput result;
     size_t written = 0;
@@ -154,7 +141,7 @@ class RealRunner : public ProcessRunner {
     char buf[65536];
     auto drain = [&] {
       for (;;) {
-        ssize_t r = ::read(out_r.fd, buf, sizeof buf);
+        ssize_t r = ::read(out_r.get(), buf, sizeof buf);
         if (r > 0) {
           result.stdout_text.append(buf, static_cast<size_t>(r));
           continue;
@@ -172,7 +159,7 @@ class RealRunner : public ProcessRunner {
       if (exited) {
         // The program may have left a background child holding the pipe (xclip does):
         // take what is there now instead of waiting for an end that may never come.
-        if (out_r.fd >= 0) drain();
+        if (out_r.get() >= 0) drain();
         break;
       }
       auto now = std::chrono::steady_clock::now();
@@ -186,16 +173,16 @@ class RealRunner : public ProcessRunner {
       pollfd fds[3];
       nfds_t nfds = 0;
       int out_i = -1, in_i = -1;
-      if (out_r.fd >= 0) {
+      if (out_r.get() >= 0) {
         out_i = static_cast<int>(nfds);
-        fds[nfds++] = {out_r.fd, POLLIN, 0};
+        fds[nfds++] = {out_r.get(), POLLIN, 0};
       }
-      if (in_w.fd >= 0) {
+      if (in_w.get() >= 0) {
         in_i = static_cast<int>(nfds);
-        fds[nfds++] = {in_w.fd, POLLOUT, 0};
+        fds[nfds++] = {in_w.get(), POLLOUT, 0};
       }
-      if (pidfd.fd >= 0) {
-        fds[nfds++] = {pidfd.fd, POLLIN, 0};
+      if (pidfd.get() >= 0) {
+        fds[nfds++] = {pidfd.get(), POLLIN, 0};
       } else {
         wait_ms = std::min(wait_ms, 10);  // no pidfd: look at the child every 10 ms
       }
@@ -212,7 +199,7 @@ class RealRunner : public ProcessRunner {
         if (fds[in_i].revents & (POLLERR | POLLHUP)) {
           in_w.reset();  // the program closed its input: it does not want the rest
         } else {
-          ssize_t w = ::write(in_w.fd, stdin_text.data() + written, stdin_text.size() - written);
+          ssize_t w = ::write(in_w.get(), stdin_text.data() + written, stdin_text.size() - written);
           if (w > 0) written += static_cast<size_t>(w);
           else if (w < 0 && errno != EAGAIN && errno != EINTR) in_w.reset();
           if (written == stdin_text.size()) in_w.reset();

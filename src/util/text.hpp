@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,13 @@ std::string ReplaceControl(std::string_view s, char with = '_');
 // Go-style short duration text: "0s", "500ms", "1s", "1.5s", "30s", "1m0s", "1m30s", "1h0m0s",
 // "1.234µs", "17ns".
 std::string FormatDuration(std::chrono::nanoseconds d);
+
+// How much of total current is, in whole percent rounded down (progress lines); 0 when total
+// is not positive.
+inline int PercentOf(int64_t current, int64_t total) {
+  if (total <= 0) return 0;
+  return static_cast<int>(static_cast<double>(current) / static_cast<double>(total) * 100.0);
+}
 
 // %v of a boolean.
 inline const char* BoolText(bool b) { return b ? "true" : "false"; }

@@ -338,7 +338,7 @@ TEST(ConsoleE2E, TrustOnFirstUseThenAViewerIsServed) {
         return viewer->Send(copy);
       },
       src, viewer->session());
-  ASSERT_FALSE(sent.err);
+  ASSERT_TRUE(sent.err.ok()) << sent.err;
   // The sending worker writes through the viewer's link: it must be done before the link goes.
   sender.WaitSenders();
   ASSERT_TRUE(con.WaitOut("[DOSYA] ✓ Tamamlandı: " + con.downloads() + "/in.bin\n")) << con.Out();
@@ -373,7 +373,7 @@ TEST(ConsoleE2E, TrustOnFirstUseThenAViewerIsServed) {
     req.Type = "connect";
     req.Target = hostID;
     req.Password = password;
-    if ((*gc)->WriteMsg(req)) return "no write";
+    if (!(*gc)->WriteMsg(req).ok()) return "no write";
     for (;;) {
       auto m = (*gc)->ReadMsg();
       if (!m.ok()) return "no reply";

@@ -91,7 +91,9 @@ class ViewerE2E : public ::testing::Test {
   void Boot(int w, int h, const std::vector<testing::MonitorSpec>& monitors, const std::vector<std::string>& extra) {
     x_ = std::make_unique<Xvfb>(w, h);
     if (!x_->ok()) GTEST_SKIP() << "no Xvfb";
-    if (!monitors.empty()) ASSERT_TRUE(x_->SetMonitors(monitors));
+    if (!monitors.empty()) {
+      ASSERT_TRUE(x_->SetMonitors(monitors));
+    }
     gw_ = std::make_unique<Gateway>(FreePort(), dir_.path() + "/state", dir_.path() + "/gw.log");
     ASSERT_TRUE(gw_->ok());
     host_ = std::make_unique<HostProcess>(HostConfig{.useTLS = false});

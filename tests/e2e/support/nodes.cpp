@@ -108,7 +108,7 @@ std::unique_ptr<Viewer> Viewer::Connect(const std::string& gatewayAddr, const st
   Msg req;
   req.Type = "connect";
   req.Target = hostID;
-  if (v->gc_->WriteMsg(req)) return nullptr;
+  if (!v->gc_->WriteMsg(req).ok()) return nullptr;
   auto reply = v->Next("connect");
   if (!reply) return nullptr;
   v->session_ = reply->SessionID;

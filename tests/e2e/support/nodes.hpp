@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "child.hpp"
-#include "protocol/protocol.hpp"
+#include "protocol/gateway_conn.hpp"
 
 namespace tolvex::e2e {
 
