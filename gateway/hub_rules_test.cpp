@@ -305,7 +305,7 @@ TEST_F(HubRules, HostIDStaysReservedForItsHashAcrossARestartFor30Days) {
   EXPECT_FALSE(out.close.ok());
   EXPECT_EQ(squat.peer->last().Error, "id \"h\" is reserved for another host");
   w.host("h", Sha256Hex("other"), "6.6.6.6:2", &out);
-  EXPECT_TRUE(out.close);
+  EXPECT_FALSE(out.close.ok());
   // The real host gets its ID back, its hash in any letter case.
   std::string upper = hash_;
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
@@ -329,7 +329,7 @@ TEST_F(HubRules, HostThatChangedItsPasswordComesBackFromItsAddressAtOnceOnly) {
   w.hub().Detach(real.node);
   // Another address cannot take the ID with a hash of its own, even right after.
   w.host("h", Sha256Hex("thief"), "6.6.6.6:1", &out);
-  EXPECT_TRUE(out.close);
+  EXPECT_FALSE(out.close.ok());
   // The host itself, from its address, with its new password's hash: admitted, and the ID is
   // reserved for the new hash from then on.
   auto renewed = w.host("h", Sha256Hex("new"), "10.9.9.9:2", &out);
@@ -340,7 +340,7 @@ TEST_F(HubRules, HostThatChangedItsPasswordComesBackFromItsAddressAtOnceOnly) {
   // Later than the window, or after a restart, a new hash is refused again.
   w.clock.Advance(2min + 1s);
   w.host("h", Sha256Hex("newer"), "10.9.9.9:4", &out);
-  EXPECT_TRUE(out.close);
+  EXPECT_FALSE(out.close.ok());
 }
 
 TEST_F(HubRules, PasswordlessHostsOnlyWithTheOptionAndViewersReachThemOnlyWithTheirs) {
@@ -348,7 +348,7 @@ TEST_F(HubRules, PasswordlessHostsOnlyWithTheOptionAndViewersReachThemOnlyWithTh
     HubWorld w(options(false));
     Hub::Outcome out;
     auto h = w.host("h", "", "10.0.0.1:1", &out);
-    EXPECT_TRUE(out.close);
+    EXPECT_FALSE(out.close.ok());
     EXPECT_EQ(h.peer->last().Error, "password required");
   }
   {
@@ -379,7 +379,7 @@ TEST_F(HubRules, SameHostReplacesItsOldLinkOnlyAfter35SecondsOfSilence) {
   w.clock.Advance(35s);
   Hub::Outcome out;
   auto early = w.host("h", hash_, "10.0.0.1:2", &out);
-  EXPECT_TRUE(out.close);
+  EXPECT_FALSE(out.close.ok());
   EXPECT_EQ(early.peer->last().Error, "id \"h\" is already online");
   EXPECT_FALSE(old.peer->closed);
   w.clock.Advance(1ms);
@@ -390,7 +390,7 @@ TEST_F(HubRules, SameHostReplacesItsOldLinkOnlyAfter35SecondsOfSilence) {
   // Another hash never replaces, however silent the link.
   w.clock.Advance(1h);
   w.host("h", Sha256Hex("x"), "6.6.6.6:1", &out);
-  EXPECT_TRUE(out.close);
+  EXPECT_FALSE(out.close.ok());
   EXPECT_FALSE(fresh.peer->closed);
 }
 
@@ -420,7 +420,7 @@ TEST_F(HubRules, TextsAreBoundedAndClean) {
     m.Hostname = c.hostname;
     out = w.send(l, m);
     if (c.error) {
-      EXPECT_TRUE(out.close) << c.id;
+      EXPECT_FALSE(out.close.ok()) << c.id;
       EXPECT_EQ(l.peer->last().Type, "err");
       EXPECT_EQ(l.peer->last().Error, c.error);
     } else {
