@@ -13,6 +13,8 @@
 #include <mutex>
 #include <vector>
 
+#include "capture/wayland_damage.hpp"
+#include "util/log.hpp"
 #include "wayland/wlr-screencopy-unstable-v1-client-protocol.h"
 #include "wayland/xdg-output-unstable-v1-client-protocol.h"
 
@@ -340,6 +342,40 @@ const zwlr_screencopy_frame_v1_listener kFrameListener = {
 WaylandDisplay::WaylandDisplay(std::string socket) : socket_(std::move(socket)), st_(std::make_unique<State>()) {}
 
 WaylandDisplay::~WaylandDisplay() = default;
+
+std::shared_ptr<ChangeWatch> WaylandDisplay::Watch() {
+  std::lock_guard<std::mutex> g(damage_mu_);
+  if (!damage_ && !damage_failed_) {
+    auto d = WaylandDamage::Start(socket_);
+    if (d.ok()) {
+      damage_ = std::move(d).value();
+    } else {
+      // Every capture then counts as a change of everything, as before.
+      damage_failed_ = true;
+      log::Printf("[STREAM] Wayland damage unavailable, capturing every frame: {}", d.error());
+    }
+  }
+  return damage_ ? damage_->NewWatch() : nullptr;
+}
+
+Error WaylandDisplay::CaptureRows(const Rect& rect, const std::vector<RowRange>& rows, Image& dst) {
+  if (dst.empty() || dst.width() != rect.Width() || dst.height() != rect.Height()) return Capture(rect, dst);
+  int y0 = rect.Height(), y1 = 0;
+  for (const RowRange& r : rows) {
+    y0 = std::min(y0, std::max(0, r.begin));
+    y1 = std::max(y1, std::min(rect.Height(), r.end));
+  }
+  if (y0 >= y1) return {};
+  Image band;
+  if (Error err = Capture(Rect{rect.min_x, rect.min_y + y0, rect.max_x, rect.min_y + y1}, band)) return err;
+  // A scaled output gives more pixels than logical units: then the whole picture again.
+  if (band.width() != dst.width() || band.height() != y1 - y0 || band.order() != dst.order()) return Capture(rect, dst);
+  const size_t row = static_cast<size_t>(dst.width()) * 4;
+  for (int y = y0; y < y1; ++y)
+    std::memcpy(dst.data() + static_cast<size_t>(y) * static_cast<size_t>(dst.stride()),
+                band.data() + static_cast<size_t>(y - y0) * static_cast<size_t>(band.stride()), row);
+  return {};
+}
 
 int WaylandDisplay::NumDisplays() {
   std::lock_guard<std::mutex> g(st_->mu);

@@ -1,0 +1,410 @@
+#include "capture/wayland_damage.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "wayland/wlr-screencopy-unstable-v1-client-protocol.h"
+#include "wayland/xdg-output-unstable-v1-client-protocol.h"
+
+namespace tolvex {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+// A frame the compositor refused (an output being reconfigured) is asked for again after
+// this long, not in a tight loop.
+constexpr auto kRetryAfterFailure = std::chrono::milliseconds(500);
+constexpr auto kReconnectEvery = std::chrono::seconds(1);
+
+bool supportedFormat(uint32_t f) {
+  return f == WL_SHM_FORMAT_XRGB8888 || f == WL_SHM_FORMAT_ARGB8888 || f == WL_SHM_FORMAT_XBGR8888 ||
+         f == WL_SHM_FORMAT_ABGR8888;
+}
+
+}  // namespace
+
+// One output, its waiting frame and the buffer the compositor copies into.
+struct DamageOutput {
+  WaylandDamage::Conn* conn = nullptr;
+  uint32_t global = 0;
+  wl_output* output = nullptr;
+  zxdg_output_v1* xdg = nullptr;
+  int mode_w = 0, mode_h = 0;
+  bool have_pos = false, have_size = false;
+  int lx = 0, ly = 0, lw = 0, lh = 0;
+
+  zwlr_screencopy_frame_v1* frame = nullptr;
+  bool have_shm = false, buffer_done = false, y_invert = false, ready = false, failed = false;
+  uint32_t format = 0, width = 0, height = 0, stride = 0;
+  std::vector<Rect> damage;  // output pixels, as reported
+  SteadyClock::time_point retry_at{};
+
+  int fd = -1;
+  void* map = nullptr;
+  size_t map_size = 0;
+  wl_shm_pool* pool = nullptr;
+  wl_buffer* buffer = nullptr;
+  uint32_t buf_format = 0, buf_w = 0, buf_h = 0, buf_stride = 0;
+
+  Rect bounds() const {
+    int w = have_size ? lw : mode_w, h = have_size ? lh : mode_h;
+    int x = have_pos ? lx : 0, y = have_pos ? ly : 0;
+    return Rect{x, y, x + w, y + h};
+  }
+  bool usable() const { return bounds().Width() > 0 && bounds().Height() > 0; }
+
+  void dropFrame() {
+    if (frame) zwlr_screencopy_frame_v1_destroy(frame);
+    frame = nullptr;
+    have_shm = buffer_done = y_invert = ready = failed = false;
+    damage.clear();
+  }
+  void dropBuffer() {
+    if (buffer) wl_buffer_destroy(buffer);
+    if (pool) wl_shm_pool_destroy(pool);
+    if (map) munmap(map, map_size);
+    if (fd >= 0) close(fd);
+    buffer = nullptr;
+    pool = nullptr;
+    map = nullptr;
+    map_size = 0;
+    fd = -1;
+    buf_format = buf_w = buf_h = buf_stride = 0;
+  }
+  ~DamageOutput() {
+    dropFrame();
+    dropBuffer();
+    if (xdg) zxdg_output_v1_destroy(xdg);
+    if (output) {
+      if (wl_output_get_version(output) >= WL_OUTPUT_RELEASE_SINCE_VERSION) wl_output_release(output);
+      else wl_output_destroy(output);
+    }
+  }
+
+  // Damage in virtual-desktop coordinates: the output's pixels mapped onto its logical
+  // rectangle (an output the compositor scales has more pixels than logical units).
+  std::vector<Rect> desktopDamage() const {
+    std::vector<Rect> out;
+    Rect b = bounds();
+    if (width == 0 || height == 0) return out;
+    const double sx = static_cast<double>(b.Width()) / width, sy = static_cast<double>(b.Height()) / height;
+    for (Rect r : damage) {
+      if (y_invert) r = Rect{r.min_x, static_cast<int>(height) - r.max_y, r.max_x, static_cast<int>(height) - r.min_y};
+      Rect d{b.min_x + static_cast<int>(std::floor(r.min_x * sx)), b.min_y + static_cast<int>(std::floor(r.min_y * sy)),
+             b.min_x + static_cast<int>(std::ceil(r.max_x * sx)), b.min_y + static_cast<int>(std::ceil(r.max_y * sy))};
+      d = Rect{std::max(d.min_x, b.min_x), std::max(d.min_y, b.min_y), std::min(d.max_x, b.max_x),
+               std::min(d.max_y, b.max_y)};
+      if (d.Width() > 0 && d.Height() > 0) out.push_back(d);
+    }
+    return out;
+  }
+};
+
+struct WaylandDamage::Conn {
+  wl_display* dpy = nullptr;
+  wl_registry* registry = nullptr;
+  wl_shm* shm = nullptr;
+  zxdg_output_manager_v1* xdg_manager = nullptr;
+  zwlr_screencopy_manager_v1* copy_manager = nullptr;
+  std::vector<std::unique_ptr<DamageOutput>> outputs;
+
+  ~Conn() {
+    outputs.clear();
+    if (copy_manager) zwlr_screencopy_manager_v1_destroy(copy_manager);
+    if (xdg_manager) zxdg_output_manager_v1_destroy(xdg_manager);
+    if (shm) wl_shm_destroy(shm);
+    if (registry) wl_registry_destroy(registry);
+    if (dpy) wl_display_disconnect(dpy);
+  }
+
+  std::vector<Rect> layout() const {
+    std::vector<Rect> v;
+    for (auto& o : outputs)
+      if (o->usable()) v.push_back(o->bounds());
+    return v;
+  }
+
+  void watchOutput(DamageOutput& o) {
+    if (!xdg_manager || o.xdg) return;
+    o.xdg = zxdg_output_manager_v1_get_xdg_output(xdg_manager, o.output);
+    static const zxdg_output_v1_listener kListener = {
+        .logical_position =
+            [](void* data, zxdg_output_v1*, int32_t x, int32_t y) {
+              auto* o = static_cast<DamageOutput*>(data);
+              o->lx = x;
+              o->ly = y;
+              o->have_pos = true;
+            },
+        .logical_size =
+            [](void* data, zxdg_output_v1*, int32_t w, int32_t h) {
+              auto* o = static_cast<DamageOutput*>(data);
+              o->lw = w;
+              o->lh = h;
+              o->have_size = true;
+            },
+        .done = [](void*, zxdg_output_v1*) {},
+        .name = [](void*, zxdg_output_v1*, const char*) {},
+        .description = [](void*, zxdg_output_v1*, const char*) {},
+    };
+    zxdg_output_v1_add_listener(o.xdg, &kListener, &o);
+  }
+
+  static void onGlobal(void* data, wl_registry* reg, uint32_t name, const char* iface, uint32_t version) {
+    auto* c = static_cast<Conn*>(data);
+    if (strcmp(iface, wl_shm_interface.name) == 0 && !c->shm) {
+      c->shm = static_cast<wl_shm*>(wl_registry_bind(reg, name, &wl_shm_interface, 1));
+    } else if (strcmp(iface, zxdg_output_manager_v1_interface.name) == 0 && !c->xdg_manager) {
+      c->xdg_manager = static_cast<zxdg_output_manager_v1*>(
+          wl_registry_bind(reg, name, &zxdg_output_manager_v1_interface, std::min<uint32_t>(version, 3)));
+      for (auto& o : c->outputs) c->watchOutput(*o);
+    } else if (strcmp(iface, zwlr_screencopy_manager_v1_interface.name) == 0 && !c->copy_manager) {
+      c->copy_manager = static_cast<zwlr_screencopy_manager_v1*>(
+          wl_registry_bind(reg, name, &zwlr_screencopy_manager_v1_interface, std::min<uint32_t>(version, 3)));
+    } else if (strcmp(iface, wl_output_interface.name) == 0) {
+      auto o = std::make_unique<DamageOutput>();
+      o->conn = c;
+      o->global = name;
+      o->output = static_cast<wl_output*>(
+          wl_registry_bind(reg, name, &wl_output_interface, std::min<uint32_t>(version, 4)));
+      static const wl_output_listener kListener = {
+          .geometry = [](void*, wl_output*, int32_t, int32_t, int32_t, int32_t, int32_t, const char*, const char*,
+                         int32_t) {},
+          .mode =
+              [](void* data, wl_output*, uint32_t flags, int32_t w, int32_t h, int32_t) {
+                if (!(flags & WL_OUTPUT_MODE_CURRENT)) return;
+                auto* o = static_cast<DamageOutput*>(data);
+                o->mode_w = w;
+                o->mode_h = h;
+              },
+          .done = [](void*, wl_output*) {},
+          .scale = [](void*, wl_output*, int32_t) {},
+          .name = [](void*, wl_output*, const char*) {},
+          .description = [](void*, wl_output*, const char*) {},
+      };
+      wl_output_add_listener(o->output, &kListener, o.get());
+      c->watchOutput(*o);
+      c->outputs.push_back(std::move(o));
+    }
+  }
+
+  static void onGlobalRemove(void* data, wl_registry*, uint32_t name) {
+    auto* c = static_cast<Conn*>(data);
+    std::erase_if(c->outputs, [name](const std::unique_ptr<DamageOutput>& o) { return o->global == name; });
+  }
+
+  // Reads and dispatches what the compositor sent; waits at most timeout_ms (-1: no limit)
+  // on the connection and wake_fd. False when the connection broke.
+  bool pump(int wake_fd, int timeout_ms) {
+    while (wl_display_prepare_read(dpy) != 0) {
+      if (wl_display_dispatch_pending(dpy) < 0) return false;
+    }
+    if (wl_display_flush(dpy) < 0 && errno != EAGAIN) {
+      wl_display_cancel_read(dpy);
+      return false;
+    }
+    pollfd p[2] = {{wl_display_get_fd(dpy), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    int r = ::poll(p, 2, timeout_ms);
+    if (r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      if (wl_display_read_events(dpy) < 0) return false;
+    } else {
+      wl_display_cancel_read(dpy);
+    }
+    return wl_display_dispatch_pending(dpy) >= 0;
+  }
+
+  bool ensureBuffer(DamageOutput& o) {
+    if (o.buffer && o.buf_format == o.format && o.buf_w == o.width && o.buf_h == o.height && o.buf_stride == o.stride)
+      return true;
+    o.dropBuffer();
+    size_t size = static_cast<size_t>(o.stride) * o.height;
+    if (!shm || o.width == 0 || o.height == 0 || o.stride < o.width * 4 || size > (size_t{1} << 30)) return false;
+    o.fd = memfd_create("tolvex-damage", MFD_CLOEXEC);
+    if (o.fd < 0) return false;
+    if (ftruncate(o.fd, static_cast<off_t>(size)) != 0) {
+      o.dropBuffer();
+      return false;
+    }
+    // Mapped only so the memory exists for the compositor; nothing here reads it.
+    o.map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, o.fd, 0);
+    if (o.map == MAP_FAILED) {
+      o.map = nullptr;
+      o.dropBuffer();
+      return false;
+    }
+    o.map_size = size;
+    o.pool = wl_shm_create_pool(shm, o.fd, static_cast<int32_t>(size));
+    o.buffer = wl_shm_pool_create_buffer(o.pool, 0, static_cast<int32_t>(o.width), static_cast<int32_t>(o.height),
+                                         static_cast<int32_t>(o.stride), o.format);
+    o.buf_format = o.format;
+    o.buf_w = o.width;
+    o.buf_h = o.height;
+    o.buf_stride = o.stride;
+    return true;
+  }
+
+  // The buffer parameters are known: the frame waits for damage.
+  void copyWhenDamaged(DamageOutput& o) {
+    if (!o.have_shm || !ensureBuffer(o)) {
+      o.failed = true;
+      return;
+    }
+    zwlr_screencopy_frame_v1_copy_with_damage(o.frame, o.buffer);
+  }
+
+  void arm(DamageOutput& o);
+};
+
+namespace {
+
+const zwlr_screencopy_frame_v1_listener kFrameListener = {
+    .buffer =
+        [](void* data, zwlr_screencopy_frame_v1* f, uint32_t format, uint32_t w, uint32_t h, uint32_t stride) {
+          auto* o = static_cast<DamageOutput*>(data);
+          if (o->have_shm || !supportedFormat(format)) return;
+          o->have_shm = true;
+          o->format = format;
+          o->width = w;
+          o->height = h;
+          o->stride = stride;
+          // Before version 3 no buffer_done follows: the shared-memory buffer is all there is.
+          if (zwlr_screencopy_frame_v1_get_version(f) < 3) o->conn->copyWhenDamaged(*o);
+        },
+    .flags =
+        [](void* data, zwlr_screencopy_frame_v1*, uint32_t flags) {
+          static_cast<DamageOutput*>(data)->y_invert = (flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
+        },
+    .ready = [](void* data, zwlr_screencopy_frame_v1*, uint32_t, uint32_t,
+                uint32_t) { static_cast<DamageOutput*>(data)->ready = true; },
+    .failed = [](void* data, zwlr_screencopy_frame_v1*) { static_cast<DamageOutput*>(data)->failed = true; },
+    .damage =
+        [](void* data, zwlr_screencopy_frame_v1*, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+          auto* o = static_cast<DamageOutput*>(data);
+          if (o->damage.size() >= ChangeWatch::kMaxRects) return;  // the watches make it "everything" anyway
+          auto clampi = [](uint32_t v) { return static_cast<int>(std::min<uint32_t>(v, 1u << 20)); };
+          o->damage.push_back(Rect{clampi(x), clampi(y), clampi(x) + clampi(w), clampi(y) + clampi(h)});
+        },
+    .linux_dmabuf = [](void*, zwlr_screencopy_frame_v1*, uint32_t, uint32_t, uint32_t) {},
+    .buffer_done =
+        [](void* data, zwlr_screencopy_frame_v1*) {
+          auto* o = static_cast<DamageOutput*>(data);
+          o->buffer_done = true;
+          o->conn->copyWhenDamaged(*o);
+        },
+};
+
+}  // namespace
+
+void WaylandDamage::Conn::arm(DamageOutput& o) {
+  o.dropFrame();
+  o.frame = zwlr_screencopy_manager_v1_capture_output(copy_manager, 0, o.output);
+  zwlr_screencopy_frame_v1_add_listener(o.frame, &kFrameListener, &o);
+}
+
+Result<std::unique_ptr<WaylandDamage>> WaylandDamage::Start(const std::string& socket) {
+  std::unique_ptr<WaylandDamage> d(new WaylandDamage());
+  d->socket_ = socket;
+  auto c = std::make_unique<Conn>();
+  c->dpy = wl_display_connect(socket.empty() ? nullptr : socket.c_str());
+  if (!c->dpy) return ErrnoError("wayland damage: cannot connect to the compositor", errno ? errno : ENOENT);
+  c->registry = wl_display_get_registry(c->dpy);
+  static const wl_registry_listener kListener = {.global = Conn::onGlobal, .global_remove = Conn::onGlobalRemove};
+  wl_registry_add_listener(c->registry, &kListener, c.get());
+  if (wl_display_roundtrip(c->dpy) < 0 || wl_display_roundtrip(c->dpy) < 0)
+    return Error::New("wayland damage: connection to the compositor lost");
+  if (!c->copy_manager || zwlr_screencopy_manager_v1_get_version(c->copy_manager) < 2)
+    return Error::New("wayland damage: the compositor cannot report damage (screencopy version 2)");
+  d->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (d->wake_fd_ < 0) return ErrnoError("eventfd", errno);
+  d->conn_ = std::move(c);
+  WaylandDamage* self = d.get();
+  d->thread_ = std::thread([self] { self->run(); });
+  return d;
+}
+
+WaylandDamage::~WaylandDamage() {
+  if (thread_.joinable()) {
+    stop_.store(true);
+    uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+    thread_.join();
+  }
+  conn_.reset();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void WaylandDamage::run() {
+  std::vector<Rect> known = conn_->layout();
+  while (!stop_.load()) {
+    Conn& c = *conn_;
+    auto now = SteadyClock::now();
+    int timeout_ms = -1;
+    for (auto& o : c.outputs) {
+      if (o->frame || !o->usable()) continue;
+      if (now >= o->retry_at) {
+        c.arm(*o);
+      } else {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(o->retry_at - now).count();
+        timeout_ms = timeout_ms < 0 ? static_cast<int>(left) : std::min(timeout_ms, static_cast<int>(left));
+      }
+    }
+    bool alive = c.pump(wake_fd_, timeout_ms);
+    if (alive) {
+      std::vector<Rect> damage;
+      for (auto& o : c.outputs) {
+        if (o->ready) {
+          auto d = o->desktopDamage();
+          // A copy without damage events (a compositor that does not list them) covers the output.
+          if (o->damage.empty()) d.push_back(o->bounds());
+          damage.insert(damage.end(), d.begin(), d.end());
+          o->dropFrame();  // asked again at once: the compositor gathers damage meanwhile
+        } else if (o->failed) {
+          o->dropFrame();
+          o->retry_at = SteadyClock::now() + kRetryAfterFailure;
+          if (o->usable()) damage.push_back(o->bounds());
+        }
+      }
+      std::vector<Rect> layout = c.layout();
+      if (layout != known) {
+        known = std::move(layout);
+        hub_.AddLayout();
+      }
+      if (!damage.empty()) hub_.AddDamage(damage);
+      continue;
+    }
+    // Lost: nothing is known until the compositor is back, so everything changed.
+    hub_.AddAll();
+    hub_.AddLayout();
+    conn_.reset();
+    while (!stop_.load()) {
+      pollfd p{wake_fd_, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kReconnectEvery).count()));
+      if (stop_.load()) return;
+      auto again = std::make_unique<Conn>();
+      again->dpy = wl_display_connect(socket_.empty() ? nullptr : socket_.c_str());
+      if (!again->dpy) continue;
+      again->registry = wl_display_get_registry(again->dpy);
+      static const wl_registry_listener kListener = {.global = Conn::onGlobal,
+                                                     .global_remove = Conn::onGlobalRemove};
+      wl_registry_add_listener(again->registry, &kListener, again.get());
+      if (wl_display_roundtrip(again->dpy) < 0 || wl_display_roundtrip(again->dpy) < 0 || !again->copy_manager)
+        continue;
+      conn_ = std::move(again);
+      known = conn_->layout();
+      hub_.AddAll();
+      hub_.AddLayout();
+      break;
+    }
+  }
+}
+
+}  // namespace tolvex
