@@ -203,6 +203,49 @@ Error WaylandInput::Type(char32_t c) {
   return st.flush();
 }
 
+Error WaylandInput::Sync() {
+  State& st = *st_;
+  bool done = false;
+  wl_callback* cb = wl_display_sync(st.dpy);
+  static const wl_callback_listener kListener = {
+      [](void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; }};
+  wl_callback_add_listener(cb, &kListener, &done);
+  Error err;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!done && err.ok()) {
+    if (wl_display_flush(st.dpy) < 0 && errno != EAGAIN) {
+      err = Error::New("wayland input: connection to the compositor lost");
+      break;
+    }
+    bool broken = false;
+    while (!broken && wl_display_prepare_read(st.dpy) != 0) broken = wl_display_dispatch_pending(st.dpy) < 0;
+    if (broken) {
+      err = Error::New("wayland input: connection to the compositor lost");
+      break;
+    }
+    if (done) {
+      wl_display_cancel_read(st.dpy);
+      break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      wl_display_cancel_read(st.dpy);
+      err = Error::New("wayland input: the compositor did not answer in time");
+      break;
+    }
+    pollfd pfd{wl_display_get_fd(st.dpy), POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(left)) > 0) {
+      if (wl_display_read_events(st.dpy) < 0) err = Error::New("wayland input: connection to the compositor lost");
+    } else {
+      wl_display_cancel_read(st.dpy);
+    }
+    if (err.ok() && wl_display_dispatch_pending(st.dpy) < 0)
+      err = Error::New("wayland input: connection to the compositor lost");
+  }
+  wl_callback_destroy(cb);
+  return err;
+}
+
 Error WaylandInput::State::sendKeymap() {
   std::string text = keymap->Text();
   if (text.empty()) return Error::New("wayland input: cannot write the xkb keymap");

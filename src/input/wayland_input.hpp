@@ -46,6 +46,9 @@ class WaylandInput {
   // Types one character (a press and release of its key, with the modifiers it needs). A
   // character the layout lacks is put on a spare key first: the keymap is sent again.
   Error Type(char32_t c);
+  // Returns once the compositor has handled everything sent so far (one round trip, with a
+  // 2 s deadline).
+  Error Sync();
 
   struct State;
 
