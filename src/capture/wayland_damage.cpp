@@ -376,12 +376,14 @@ void WaylandDamage::run() {
       std::vector<Rect> layout = c.layout();
       if (layout != known) {
         known = std::move(layout);
+        layout_gen_.fetch_add(1);
         hub_.AddLayout();
       }
       if (!damage.empty()) hub_.AddDamage(damage);
       continue;
     }
     // Lost: nothing is known until the compositor is back, so everything changed.
+    layout_gen_.fetch_add(1);
     hub_.AddAll();
     hub_.AddLayout();
     conn_.reset();
@@ -400,6 +402,7 @@ void WaylandDamage::run() {
         continue;
       conn_ = std::move(again);
       known = conn_->layout();
+      layout_gen_.fetch_add(1);
       hub_.AddAll();
       hub_.AddLayout();
       break;

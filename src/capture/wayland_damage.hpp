@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,6 +33,9 @@ class WaylandDamage {
   WaylandDamage& operator=(const WaylandDamage&) = delete;
 
   std::shared_ptr<ChangeWatch> NewWatch() { return hub_.NewWatch(); }
+  // Grows whenever the output layout changed (or the connection was lost or came back),
+  // before the watches are told; equal values mean the layout seen then still holds.
+  uint64_t LayoutGeneration() const { return layout_gen_.load(); }
 
   struct Conn;
 
@@ -44,6 +48,7 @@ class WaylandDamage {
   std::unique_ptr<Conn> conn_;  // used by the thread only, once it runs
   int wake_fd_ = -1;  // written once, to stop the thread
   std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> layout_gen_{0};
   std::thread thread_;  // last: started when everything it uses exists
 };
 

@@ -76,6 +76,7 @@ struct WaylandDisplay::State {
   std::mutex mu;
   wl_display* dpy = nullptr;
   bool dead = false;  // the connection broke; disconnect and connect again on the next call
+  uint64_t layout_gen = ~uint64_t{0};  // the change reports' layout generation last refreshed at
   wl_registry* registry = nullptr;
   wl_shm* shm = nullptr;
   zxdg_output_manager_v1* xdg_manager = nullptr;
@@ -343,6 +344,26 @@ WaylandDisplay::WaylandDisplay(std::string socket) : socket_(std::move(socket)),
 
 WaylandDisplay::~WaylandDisplay() = default;
 
+Error WaylandDisplay::refreshLayout() {
+  // While the change reports run, they say when the layout changed: the outputs known here
+  // hold until then, and a frame costs the compositor no round trip for them.
+  uint64_t gen = 0;
+  bool watched = false;
+  {
+    std::lock_guard<std::mutex> g(damage_mu_);
+    if (damage_) {
+      watched = true;
+      gen = damage_->LayoutGeneration();
+    }
+  }
+  State& st = *st_;
+  if (watched && st.dpy && !st.dead && st.layout_gen == gen) return {};
+  Error err = st.refresh(socket_);
+  if (!err) st.layout_gen = gen;
+  else st.layout_gen = ~uint64_t{0};
+  return err;
+}
+
 std::shared_ptr<ChangeWatch> WaylandDisplay::Watch() {
   std::lock_guard<std::mutex> g(damage_mu_);
   if (!damage_ && !damage_failed_) {
@@ -379,13 +400,13 @@ Error WaylandDisplay::CaptureRows(const Rect& rect, const std::vector<RowRange>&
 
 int WaylandDisplay::NumDisplays() {
   std::lock_guard<std::mutex> g(st_->mu);
-  if (st_->refresh(socket_)) return 0;
+  if (refreshLayout()) return 0;
   return static_cast<int>(st_->usableOutputs().size());
 }
 
 Rect WaylandDisplay::Bounds(int i) {
   std::lock_guard<std::mutex> g(st_->mu);
-  if (st_->refresh(socket_)) return {};
+  if (refreshLayout()) return {};
   auto outs = st_->usableOutputs();
   if (i < 0 || i >= static_cast<int>(outs.size())) return {};
   return outs[static_cast<size_t>(i)]->bounds();

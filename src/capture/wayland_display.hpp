@@ -55,6 +55,9 @@ class WaylandDisplay : public DisplayBackend {
   struct State;
 
  private:
+  // Requires st_->mu. Takes in the compositor's news about its outputs when needed.
+  Error refreshLayout();
+
   std::string socket_;
   std::unique_ptr<State> st_;
   std::mutex damage_mu_;
