@@ -1,5 +1,7 @@
 #include "clipboard/clipboard_backend.hpp"
 
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "clipboard/wayland_clipboard.hpp"
@@ -83,14 +85,44 @@ ClipboardChoice x11Tools(ProcessRunner& runner, std::string why) {
   return c;
 }
 
+// A backend shared by the monitors of one process.
+class Shared : public ClipboardBackend {
+ public:
+  explicit Shared(std::shared_ptr<ClipboardBackend> b) : b_(std::move(b)) {}
+  std::string Name() const override { return b_->Name(); }
+  bool Wayland() const override { return b_->Wayland(); }
+  std::string Read() override { return b_->Read(); }
+  Error Write(const std::string& text) override { return b_->Write(text); }
+
+ private:
+  std::shared_ptr<ClipboardBackend> b_;
+};
+
+// On Wayland the selection lives only as long as its owner's connection. The console makes a
+// monitor per gateway link, so the connection is kept for the whole process: the viewer's
+// last text stays pasteable on the desktop across reconnections, as it does with the X tools'
+// own background copies. Never freed: its event thread may still run while the process ends.
+Result<std::shared_ptr<WaylandClipboard>> processWaylandClipboard(const std::string& socket) {
+  static std::mutex mu;
+  static auto* open = new std::map<std::string, std::shared_ptr<WaylandClipboard>>;
+  std::lock_guard<std::mutex> lk(mu);
+  auto it = open->find(socket);
+  if (it != open->end()) return it->second;
+  auto wl = WaylandClipboard::Open(socket);
+  if (!wl.ok()) return wl.error();
+  std::shared_ptr<WaylandClipboard> shared = std::move(*wl);
+  (*open)[socket] = shared;
+  return shared;
+}
+
 }  // namespace
 
 ClipboardChoice ChooseClipboardBackend(const std::string& wayland_display, ProcessRunner& runner) {
   if (wayland_display.empty()) return x11Tools(runner, "");
-  auto wl = WaylandClipboard::Open(wayland_display);
+  auto wl = processWaylandClipboard(wayland_display);
   if (wl.ok()) {
     ClipboardChoice c;
-    c.backend = std::move(*wl);
+    c.backend = std::make_unique<Shared>(std::move(*wl));
     c.log_line = "Pano: Wayland (wlr-data-control, " + wayland_display + ")";
     return c;
   }

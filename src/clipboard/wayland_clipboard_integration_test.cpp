@@ -233,12 +233,16 @@ TEST(WaylandClipboard, ALostCompositorGivesErrorsNotACrash) {
   EXPECT_FALSE(WaylandClipboard::Open("/nonexistent/wayland-9").ok());
 }
 
-TEST(ClipboardChoice, DataControlElseWlClipboardElseX11) {
-  Sway sway;
-  if (!sway.ok()) GTEST_SKIP() << "no headless sway: " << sway.reason();
-  ClipboardChoice c = ChooseClipboardBackend(sway.socket(), RealProcessRunner());
+TEST_F(ClipboardOnSway, ChoiceIsDataControlElseWlClipboard) {
+  ClipboardChoice c = ChooseClipboardBackend(sway_.socket(), RealProcessRunner());
   EXPECT_EQ(c.backend->Name(), "wlr-data-control");
-  EXPECT_EQ(c.log_line, "Pano: Wayland (wlr-data-control, " + sway.socket() + ")");
+  EXPECT_EQ(c.log_line, "Pano: Wayland (wlr-data-control, " + sway_.socket() + ")");
+  // The viewer's text outlives the monitor of one gateway link.
+  ASSERT_TRUE(c.backend->Write("bağlantıdan sonra da").ok());
+  c = ChooseClipboardBackend(sway_.socket(), RealProcessRunner());
+  EXPECT_EQ(paste(), "bağlantıdan sonra da");
+  c.backend.reset();
+  EXPECT_EQ(paste(), "bağlantıdan sonra da");
 
   testing::Weston weston;
   if (!weston.ok()) GTEST_SKIP() << "no headless weston: " << weston.reason();
