@@ -101,17 +101,18 @@ class Shared : public ClipboardBackend {
 // On Wayland the selection lives only as long as its owner's connection. The console makes a
 // monitor per gateway link, so the connection is kept for the whole process: the viewer's
 // last text stays pasteable on the desktop across reconnections, as it does with the X tools'
-// own background copies. Never freed: its event thread may still run while the process ends.
+// own background copies. Monitors hold their own reference, so the process's end frees it
+// only after the last of them.
 Result<std::shared_ptr<WaylandClipboard>> processWaylandClipboard(const std::string& socket) {
   static std::mutex mu;
-  static auto* open = new std::map<std::string, std::shared_ptr<WaylandClipboard>>;
+  static std::map<std::string, std::shared_ptr<WaylandClipboard>> open;
   std::lock_guard<std::mutex> lk(mu);
-  auto it = open->find(socket);
-  if (it != open->end()) return it->second;
+  auto it = open.find(socket);
+  if (it != open.end()) return it->second;
   auto wl = WaylandClipboard::Open(socket);
   if (!wl.ok()) return wl.error();
   std::shared_ptr<WaylandClipboard> shared = std::move(*wl);
-  (*open)[socket] = shared;
+  open[socket] = shared;
   return shared;
 }
 
