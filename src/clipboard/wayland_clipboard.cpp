@@ -329,12 +329,11 @@ const zwlr_data_control_source_v1_listener kSourceListener = {
         },
 };
 
-void onGlobal(void* data, wl_registry* reg, uint32_t name, const char* iface, uint32_t version) {
+void onGlobal(void* data, wl_registry* reg, uint32_t name, const char* iface, uint32_t /*version*/) {
   auto* c = static_cast<Conn*>(data);
   if (strcmp(iface, wl_seat_interface.name) == 0 && !c->seat) {
     c->seat = static_cast<wl_seat*>(wl_registry_bind(reg, name, &wl_seat_interface, 1));
   } else if (strcmp(iface, zwlr_data_control_manager_v1_interface.name) == 0 && !c->manager) {
-    (void)version;
     // Version 1: the clipboard only, no primary-selection events.
     c->manager = static_cast<zwlr_data_control_manager_v1*>(
         wl_registry_bind(reg, name, &zwlr_data_control_manager_v1_interface, 1));
