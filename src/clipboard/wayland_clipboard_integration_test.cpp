@@ -4,6 +4,8 @@
 // compositor cannot start.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -203,12 +205,17 @@ TEST_F(ClipboardOnSway, AClientThatNeverReadsHoldsNothing) {
   ASSERT_TRUE(wl);
   std::string big(512 * 1024, 'x');
   ASSERT_TRUE(wl->Write(big).ok());
-  // wl-paste writing into a pipe nobody reads: it stops reading ours after 64 KiB.
+  // wl-paste writing into a FIFO nobody reads (we hold it open): it stops reading ours once
+  // the FIFO is full.
+  std::string fifo = dir_.path() + "/full";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  int hold = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(hold, 0);
   Child::Options co;
   co.env = sway_.ClientEnv();
-  co.stdout_path = "/dev/null";
+  co.stdout_path = fifo;
   co.stderr_path = "/dev/null";
-  Child stuck(asClient({"sh", "-c", "wl-paste | sleep 30"}), co);
+  Child stuck(asClient({"wl-paste"}), co);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // Others are still served in full, and the backend still answers.
   auto t0 = std::chrono::steady_clock::now();
@@ -218,6 +225,7 @@ TEST_F(ClipboardOnSway, AClientThatNeverReadsHoldsNothing) {
   EXPECT_EQ(paste(), "next");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
   stuck.Stop(std::chrono::milliseconds(500));
+  ::close(hold);  // whatever wl-paste left behind now writes to a FIFO without reader, and ends
 }
 
 TEST(WaylandClipboard, ALostCompositorGivesErrorsNotACrash) {
