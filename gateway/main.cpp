@@ -47,6 +47,9 @@ int main(int argc, char** argv) {
   flags.BoolVar(&web, "web", true, "serve the browser viewer (https://ADDRESS/ and http://ADDRESS/) on the same port");
   std::string cluster_url, cluster_secret_file, cluster_advertise;
   bool proxy_protocol = false;
+  int64_t claim_ttl = 15;
+  flags.IntVar(&claim_ttl, "cluster-claim-ttl", 15,
+               "seconds a host's claim on its ID outlives its node (refreshed every third of it)");
   flags.StringVar(&cluster_url, "cluster", "",
                   "redis://HOST:PORT: run as one node of a cluster whose shared state is in that Redis "
                   "(every node needs the same -cert/-key and -cluster-secret-file)");
@@ -93,6 +96,11 @@ int main(int argc, char** argv) {
     c.redis = *redis;
     c.secret = std::move(*secret);
     c.advertise = cluster_advertise;
+    if (claim_ttl < 3 || claim_ttl > 600) {
+      std::fprintf(stderr, "-cluster-claim-ttl must be 3 to 600\n");
+      return 2;
+    }
+    c.claim_ttl = std::chrono::seconds(claim_ttl);
     if (c.advertise.empty() && listen.rfind(":", 0) != 0 && listen.rfind("0.0.0.0:", 0) != 0 &&
         listen.rfind("[::]:", 0) != 0) {
       c.advertise = listen;
