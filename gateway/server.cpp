@@ -92,7 +92,8 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
   if (s->opts_.cluster) {
     if (!s->opts_.tls) return Error::New("cluster mode needs TLS");
     ClusterOptions c = *s->opts_.cluster;
-    if (c.advertise.empty()) c.advertise = s->address();
+    // Port 0 (tests) is known only now.
+    if (c.advertise.empty() || c.advertise.ends_with(":0")) c.advertise = s->address();
     ClusterNode::Context ctx{s->io_, s->hub_, s->opts_.link, s->clock_, s->opts_.tls->fingerprint,
                              s->opts_.link.proxy_protocol};
     s->cluster_ = std::make_unique<ClusterNode>(std::move(c), std::move(ctx));
