@@ -222,6 +222,7 @@ void Hub::handleNodeConnect(const std::shared_ptr<Node>& from, const Msg& m) {
     reply(*from, e);
   };
   if (m.SessionID.empty() || m.SessionID.size() > 255) return;
+  if (m.ID.size() > kMaxIDBytes || m.Hostname.size() > kMaxHostnameBytes) return refuse("malformed connect");
   auto it = hosts_.find(m.Target);
   if (it == hosts_.end()) return refuse(fmt::format("host {} is offline", Quote(m.Target)));
   openSession(from, it->second, m.Password, m.Hostname, m.ID, m.SessionID);
