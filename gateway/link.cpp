@@ -218,14 +218,51 @@ void Link::closeNow(const std::string& why) {
 void Link::closeAfterFlush(const std::string& why) {
   if (closed_ || closing_) return;
   if (!writer_started_) return closeNow(why);
-  closing_ = true;
-  close_reason_ = why;
-  wake_.cancel();
+  // The refusal the hub just queued reaches the queue through a post to this strand; the
+  // close must come behind it, or a writer finishing an earlier write could close first.
+  asio::post(strand_, [self = shared_from_this(), why] {
+    if (self->closed_ || self->closing_) return;
+    self->closing_ = true;
+    self->close_reason_ = why;
+    self->wake_.cancel();
+  });
 }
 
 asio::awaitable<size_t> Link::readSome(void* data, size_t n) {
   if (tls_stream_) co_return co_await tls_stream_->async_read_some(asio::buffer(data, n), asio::use_awaitable);
   co_return co_await socket_.async_read_some(asio::buffer(data, n), asio::use_awaitable);
+}
+
+asio::awaitable<bool> Link::openAccepted(std::array<uint8_t, HeaderSize>& head, size_t* prefilled) {
+  if (settings_.proxy_protocol) co_await readProxyHeader();
+  uint8_t first = 0;
+  co_await socket_.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek, asio::use_awaitable);
+  if (first == kProxySignature[0]) {
+    throw std::runtime_error(settings_.proxy_protocol ? "a second PROXY header"
+                                                      : "opens with a PROXY protocol header, and -proxy-protocol is off");
+  }
+  if (first == 0x16) {
+    if (tls_ == nullptr) throw std::runtime_error("TLS link, but TLS is not set up");
+    tls_stream_ = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket_), *tls_);
+    co_await tls_stream_->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+  }
+  if (settings_.web) {
+    // Anything that does not open with the frame magic goes to the web side (HTTP).
+    for (size_t got = 0; got < 4;) got += co_await readSome(head.data() + got, 4 - got);
+    if (std::memcmp(head.data(), "TOLV", 4) != 0) {
+      closed_ = true;
+      closed_flag_.store(true);
+      hub_.Detach(node_);
+      node_.reset();
+      pre_hello_slot_.Release();  // the web side keeps its own limits and deadlines
+      settings_.web(HandedOff{std::move(socket_), std::move(tls_stream_),
+                              std::string(reinterpret_cast<const char*>(head.data()), 4),
+                              settings_.proxy_protocol ? remote() : std::string()});
+      co_return false;
+    }
+    *prefilled = 4;
+  }
+  co_return true;
 }
 
 asio::awaitable<void> Link::run() {
@@ -237,35 +274,8 @@ asio::awaitable<void> Link::run() {
     size_t prefilled = 0;
     if (outgoing_) {
       co_await openOutgoing();
-    } else {
-    if (settings_.proxy_protocol) co_await readProxyHeader();
-    uint8_t first = 0;
-    co_await socket_.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek, asio::use_awaitable);
-    if (first == kProxySignature[0]) {
-      throw std::runtime_error(settings_.proxy_protocol ? "a second PROXY header"
-                                                        : "opens with a PROXY protocol header, and -proxy-protocol is off");
-    }
-    if (first == 0x16) {
-      if (tls_ == nullptr) throw std::runtime_error("TLS link, but TLS is not set up");
-      tls_stream_ = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket_), *tls_);
-      co_await tls_stream_->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-    }
-    if (settings_.web) {
-      // Anything that does not open with the frame magic goes to the web side (HTTP).
-      for (size_t got = 0; got < 4;) got += co_await readSome(head.data() + got, 4 - got);
-      if (std::memcmp(head.data(), "TOLV", 4) != 0) {
-        closed_ = true;
-        closed_flag_.store(true);
-        hub_.Detach(node_);
-        node_.reset();
-        pre_hello_slot_.Release();  // the web side keeps its own limits and deadlines
-        settings_.web(HandedOff{std::move(socket_), std::move(tls_stream_),
-                                std::string(reinterpret_cast<const char*>(head.data()), 4),
-                                settings_.proxy_protocol ? remote() : std::string()});
-        co_return;
-      }
-      prefilled = 4;
-    }
+    } else if (!co_await openAccepted(head, &prefilled)) {
+      co_return;  // handed to the web side
     }
     writer_started_ = true;
     asio::co_spawn(strand_, [self = shared_from_this()] { return self->writer(); }, asio::detached);

@@ -8,6 +8,7 @@
 // called from any thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -99,6 +100,9 @@ class Link : public Peer, public std::enable_shared_from_this<Link> {
   // Connects, checks the other node and proves this one; throws on failure.
   asio::awaitable<void> openOutgoing();
   asio::awaitable<Msg> readHandshakeMsg(FrameReader& reader);
+  // An accepted link's opening: PROXY header, TLS, and the first bytes (a frame, or HTTP for
+  // the web side, which then takes the connection: false).
+  asio::awaitable<bool> openAccepted(std::array<uint8_t, HeaderSize>& head, size_t* prefilled);
   void closeNow(const std::string& why);  // on the strand
   // On the strand: stop taking frames, let the writer send what is queued (a refusal the
   // peer should read), then close.

@@ -364,7 +364,7 @@ TEST_F(ClusterTest, NodeLinkWithoutTheSecretIsRefused) {
   auth.PasswordHash = std::string(64, '0');
   ASSERT_TRUE(c.WriteMsg(auth).ok());
   auto r = c.ReadMsg();
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->Type, "err");
   EXPECT_EQ(r->Error, "node authentication failed");
   EXPECT_FALSE(c.ReadMsg().ok());
