@@ -23,6 +23,8 @@ PACKAGES=(
   dpkg-dev lintian systemd man-db groff-base
   # the browser viewer's tests: headless Chromium driven from Node
   chromium nodejs
+  # the gateway cluster: Redis client library; Redis and HAProxy for its tests
+  libhiredis-dev redis-server haproxy
 )
 
 missing=()
