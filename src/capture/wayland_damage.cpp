@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "capture/wayland_output.hpp"
 #include "wayland/wlr-screencopy-unstable-v1-client-protocol.h"
 #include "wayland/xdg-output-unstable-v1-client-protocol.h"
 
@@ -26,22 +27,11 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kRetryAfterFailure = std::chrono::milliseconds(500);
 constexpr auto kReconnectEvery = std::chrono::seconds(1);
 
-bool supportedFormat(uint32_t f) {
-  return f == WL_SHM_FORMAT_XRGB8888 || f == WL_SHM_FORMAT_ARGB8888 || f == WL_SHM_FORMAT_XBGR8888 ||
-         f == WL_SHM_FORMAT_ABGR8888;
-}
-
 }  // namespace
 
 // One output, its waiting frame and the buffer the compositor copies into.
-struct DamageOutput {
+struct DamageOutput : WaylandOutput {
   WaylandDamage::Conn* conn = nullptr;
-  uint32_t global = 0;
-  wl_output* output = nullptr;
-  zxdg_output_v1* xdg = nullptr;
-  int mode_w = 0, mode_h = 0;
-  bool have_pos = false, have_size = false;
-  int lx = 0, ly = 0, lw = 0, lh = 0;
 
   zwlr_screencopy_frame_v1* frame = nullptr;
   bool have_shm = false, buffer_done = false, y_invert = false, ready = false, failed = false;
@@ -56,12 +46,6 @@ struct DamageOutput {
   wl_buffer* buffer = nullptr;
   uint32_t buf_format = 0, buf_w = 0, buf_h = 0, buf_stride = 0;
 
-  Rect bounds() const {
-    int w = have_size ? lw : mode_w, h = have_size ? lh : mode_h;
-    int x = have_pos ? lx : 0, y = have_pos ? ly : 0;
-    return Rect{x, y, x + w, y + h};
-  }
-  bool usable() const { return bounds().Width() > 0 && bounds().Height() > 0; }
 
   void dropFrame() {
     if (frame) zwlr_screencopy_frame_v1_destroy(frame);
@@ -84,11 +68,6 @@ struct DamageOutput {
   ~DamageOutput() {
     dropFrame();
     dropBuffer();
-    if (xdg) zxdg_output_v1_destroy(xdg);
-    if (output) {
-      if (wl_output_get_version(output) >= WL_OUTPUT_RELEASE_SINCE_VERSION) wl_output_release(output);
-      else wl_output_destroy(output);
-    }
   }
 
   // Damage in virtual-desktop coordinates: the output's pixels mapped onto its logical
@@ -134,31 +113,6 @@ struct WaylandDamage::Conn {
     return v;
   }
 
-  void watchOutput(DamageOutput& o) {
-    if (!xdg_manager || o.xdg) return;
-    o.xdg = zxdg_output_manager_v1_get_xdg_output(xdg_manager, o.output);
-    static const zxdg_output_v1_listener kListener = {
-        .logical_position =
-            [](void* data, zxdg_output_v1*, int32_t x, int32_t y) {
-              auto* o = static_cast<DamageOutput*>(data);
-              o->lx = x;
-              o->ly = y;
-              o->have_pos = true;
-            },
-        .logical_size =
-            [](void* data, zxdg_output_v1*, int32_t w, int32_t h) {
-              auto* o = static_cast<DamageOutput*>(data);
-              o->lw = w;
-              o->lh = h;
-              o->have_size = true;
-            },
-        .done = [](void*, zxdg_output_v1*) {},
-        .name = [](void*, zxdg_output_v1*, const char*) {},
-        .description = [](void*, zxdg_output_v1*, const char*) {},
-    };
-    zxdg_output_v1_add_listener(o.xdg, &kListener, &o);
-  }
-
   static void onGlobal(void* data, wl_registry* reg, uint32_t name, const char* iface, uint32_t version) {
     auto* c = static_cast<Conn*>(data);
     if (strcmp(iface, wl_shm_interface.name) == 0 && !c->shm) {
@@ -166,33 +120,15 @@ struct WaylandDamage::Conn {
     } else if (strcmp(iface, zxdg_output_manager_v1_interface.name) == 0 && !c->xdg_manager) {
       c->xdg_manager = static_cast<zxdg_output_manager_v1*>(
           wl_registry_bind(reg, name, &zxdg_output_manager_v1_interface, std::min<uint32_t>(version, 3)));
-      for (auto& o : c->outputs) c->watchOutput(*o);
+      for (auto& o : c->outputs) o->WatchLogical(c->xdg_manager);
     } else if (strcmp(iface, zwlr_screencopy_manager_v1_interface.name) == 0 && !c->copy_manager) {
       c->copy_manager = static_cast<zwlr_screencopy_manager_v1*>(
           wl_registry_bind(reg, name, &zwlr_screencopy_manager_v1_interface, std::min<uint32_t>(version, 3)));
     } else if (strcmp(iface, wl_output_interface.name) == 0) {
       auto o = std::make_unique<DamageOutput>();
       o->conn = c;
-      o->global = name;
-      o->output = static_cast<wl_output*>(
-          wl_registry_bind(reg, name, &wl_output_interface, std::min<uint32_t>(version, 4)));
-      static const wl_output_listener kListener = {
-          .geometry = [](void*, wl_output*, int32_t, int32_t, int32_t, int32_t, int32_t, const char*, const char*,
-                         int32_t) {},
-          .mode =
-              [](void* data, wl_output*, uint32_t flags, int32_t w, int32_t h, int32_t) {
-                if (!(flags & WL_OUTPUT_MODE_CURRENT)) return;
-                auto* o = static_cast<DamageOutput*>(data);
-                o->mode_w = w;
-                o->mode_h = h;
-              },
-          .done = [](void*, wl_output*) {},
-          .scale = [](void*, wl_output*, int32_t) {},
-          .name = [](void*, wl_output*, const char*) {},
-          .description = [](void*, wl_output*, const char*) {},
-      };
-      wl_output_add_listener(o->output, &kListener, o.get());
-      c->watchOutput(*o);
+      o->Bind(reg, name, version);
+      o->WatchLogical(c->xdg_manager);
       c->outputs.push_back(std::move(o));
     }
   }
@@ -270,7 +206,7 @@ const zwlr_screencopy_frame_v1_listener kFrameListener = {
     .buffer =
         [](void* data, zwlr_screencopy_frame_v1* f, uint32_t format, uint32_t w, uint32_t h, uint32_t stride) {
           auto* o = static_cast<DamageOutput*>(data);
-          if (o->have_shm || !supportedFormat(format)) return;
+          if (o->have_shm || !IsCopyableShmFormat(format)) return;
           o->have_shm = true;
           o->format = format;
           o->width = w;

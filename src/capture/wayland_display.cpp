@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "capture/wayland_damage.hpp"
+#include "capture/wayland_output.hpp"
 #include "util/log.hpp"
 #include "wayland/wlr-screencopy-unstable-v1-client-protocol.h"
 #include "wayland/xdg-output-unstable-v1-client-protocol.h"
@@ -28,32 +29,7 @@ constexpr auto kRoundTripTimeout = std::chrono::seconds(2);
 // take a while, a hung one must not stall the capture worker for ever.
 constexpr auto kFrameTimeout = std::chrono::seconds(3);
 
-struct Output {
-  WaylandDisplay::State* st = nullptr;
-  uint32_t global = 0;  // registry name
-  wl_output* output = nullptr;
-  zxdg_output_v1* xdg = nullptr;
-  int mode_w = 0, mode_h = 0;
-  bool have_logical_pos = false, have_logical_size = false;
-  int lx = 0, ly = 0, lw = 0, lh = 0;
-
-  Rect bounds() const {
-    int w = have_logical_size ? lw : mode_w;
-    int h = have_logical_size ? lh : mode_h;
-    int x = have_logical_pos ? lx : 0;
-    int y = have_logical_pos ? ly : 0;
-    return Rect{x, y, x + w, y + h};
-  }
-  bool usable() const { return bounds().Width() > 0 && bounds().Height() > 0; }
-
-  ~Output() {
-    if (xdg) zxdg_output_v1_destroy(xdg);
-    if (output) {
-      if (wl_output_get_version(output) >= WL_OUTPUT_RELEASE_SINCE_VERSION) wl_output_release(output);
-      else wl_output_destroy(output);
-    }
-  }
-};
+using Output = WaylandOutput;
 
 // The state of one screencopy frame, filled by its events.
 struct FrameState {
@@ -64,11 +40,6 @@ struct FrameState {
   bool ready = false;
   bool failed = false;
 };
-
-bool supportedFormat(uint32_t f) {
-  return f == WL_SHM_FORMAT_XRGB8888 || f == WL_SHM_FORMAT_ARGB8888 || f == WL_SHM_FORMAT_XBGR8888 ||
-         f == WL_SHM_FORMAT_ABGR8888;
-}
 
 }  // namespace
 
@@ -178,31 +149,6 @@ struct WaylandDisplay::State {
     return err;
   }
 
-  void watchOutput(Output& o) {
-    if (!xdg_manager || o.xdg) return;
-    o.xdg = zxdg_output_manager_v1_get_xdg_output(xdg_manager, o.output);
-    static const zxdg_output_v1_listener kListener = {
-        .logical_position =
-            [](void* data, zxdg_output_v1*, int32_t x, int32_t y) {
-              auto* o = static_cast<Output*>(data);
-              o->lx = x;
-              o->ly = y;
-              o->have_logical_pos = true;
-            },
-        .logical_size =
-            [](void* data, zxdg_output_v1*, int32_t w, int32_t h) {
-              auto* o = static_cast<Output*>(data);
-              o->lw = w;
-              o->lh = h;
-              o->have_logical_size = true;
-            },
-        .done = [](void*, zxdg_output_v1*) {},
-        .name = [](void*, zxdg_output_v1*, const char*) {},
-        .description = [](void*, zxdg_output_v1*, const char*) {},
-    };
-    zxdg_output_v1_add_listener(o.xdg, &kListener, &o);
-  }
-
   static void onGlobal(void* data, wl_registry* reg, uint32_t name, const char* iface, uint32_t version) {
     auto* st = static_cast<State*>(data);
     if (strcmp(iface, wl_shm_interface.name) == 0 && !st->shm) {
@@ -210,33 +156,14 @@ struct WaylandDisplay::State {
     } else if (strcmp(iface, zxdg_output_manager_v1_interface.name) == 0 && !st->xdg_manager) {
       st->xdg_manager = static_cast<zxdg_output_manager_v1*>(
           wl_registry_bind(reg, name, &zxdg_output_manager_v1_interface, std::min<uint32_t>(version, 3)));
-      for (auto& o : st->outputs) st->watchOutput(*o);
+      for (auto& o : st->outputs) o->WatchLogical(st->xdg_manager);
     } else if (strcmp(iface, zwlr_screencopy_manager_v1_interface.name) == 0 && !st->copy_manager) {
       st->copy_manager = static_cast<zwlr_screencopy_manager_v1*>(
           wl_registry_bind(reg, name, &zwlr_screencopy_manager_v1_interface, std::min<uint32_t>(version, 3)));
     } else if (strcmp(iface, wl_output_interface.name) == 0) {
       auto o = std::make_unique<Output>();
-      o->st = st;
-      o->global = name;
-      o->output = static_cast<wl_output*>(
-          wl_registry_bind(reg, name, &wl_output_interface, std::min<uint32_t>(version, 4)));
-      static const wl_output_listener kListener = {
-          .geometry = [](void*, wl_output*, int32_t, int32_t, int32_t, int32_t, int32_t, const char*, const char*,
-                         int32_t) {},
-          .mode =
-              [](void* data, wl_output*, uint32_t flags, int32_t w, int32_t h, int32_t) {
-                if (!(flags & WL_OUTPUT_MODE_CURRENT)) return;
-                auto* o = static_cast<Output*>(data);
-                o->mode_w = w;
-                o->mode_h = h;
-              },
-          .done = [](void*, wl_output*) {},
-          .scale = [](void*, wl_output*, int32_t) {},
-          .name = [](void*, wl_output*, const char*) {},
-          .description = [](void*, wl_output*, const char*) {},
-      };
-      wl_output_add_listener(o->output, &kListener, o.get());
-      st->watchOutput(*o);
+      o->Bind(reg, name, version);
+      o->WatchLogical(st->xdg_manager);
       st->outputs.push_back(std::move(o));
     }
   }
@@ -319,7 +246,7 @@ const zwlr_screencopy_frame_v1_listener kFrameListener = {
         [](void* data, zwlr_screencopy_frame_v1*, uint32_t format, uint32_t w, uint32_t h, uint32_t stride) {
           auto* f = static_cast<FrameState*>(data);
           // The first 32-bit layout we can read wins; others (10-bit, 16-bit) are skipped.
-          if (f->have_shm || !supportedFormat(format)) return;
+          if (f->have_shm || !IsCopyableShmFormat(format)) return;
           f->have_shm = true;
           f->format = format;
           f->width = w;
