@@ -39,12 +39,7 @@ struct DamageOutput : WaylandOutput {
   std::vector<Rect> damage;  // output pixels, as reported
   SteadyClock::time_point retry_at{};
 
-  int fd = -1;
-  void* map = nullptr;
-  size_t map_size = 0;
-  wl_shm_pool* pool = nullptr;
-  wl_buffer* buffer = nullptr;
-  uint32_t buf_format = 0, buf_w = 0, buf_h = 0, buf_stride = 0;
+  ShmBuffer buf;  // what the compositor copies into; nothing here reads it
 
 
   void dropFrame() {
@@ -53,22 +48,7 @@ struct DamageOutput : WaylandOutput {
     have_shm = buffer_done = y_invert = ready = failed = false;
     damage.clear();
   }
-  void dropBuffer() {
-    if (buffer) wl_buffer_destroy(buffer);
-    if (pool) wl_shm_pool_destroy(pool);
-    if (map) munmap(map, map_size);
-    if (fd >= 0) close(fd);
-    buffer = nullptr;
-    pool = nullptr;
-    map = nullptr;
-    map_size = 0;
-    fd = -1;
-    buf_format = buf_w = buf_h = buf_stride = 0;
-  }
-  ~DamageOutput() {
-    dropFrame();
-    dropBuffer();
-  }
+  ~DamageOutput() { dropFrame(); }
 
   // Damage in virtual-desktop coordinates: the output's pixels mapped onto its logical
   // rectangle (an output the compositor scales has more pixels than logical units).
@@ -89,54 +69,18 @@ struct DamageOutput : WaylandOutput {
   }
 };
 
-struct WaylandDamage::Conn {
+struct WaylandDamage::Conn : ScreencopyGlobals<DamageOutput> {
   wl_display* dpy = nullptr;
-  wl_registry* registry = nullptr;
-  wl_shm* shm = nullptr;
-  zxdg_output_manager_v1* xdg_manager = nullptr;
-  zwlr_screencopy_manager_v1* copy_manager = nullptr;
-  std::vector<std::unique_ptr<DamageOutput>> outputs;
 
+  Conn() {
+    onNewOutput = [this](DamageOutput& o) { o.conn = this; };
+  }
   ~Conn() {
-    outputs.clear();
-    if (copy_manager) zwlr_screencopy_manager_v1_destroy(copy_manager);
-    if (xdg_manager) zxdg_output_manager_v1_destroy(xdg_manager);
-    if (shm) wl_shm_destroy(shm);
-    if (registry) wl_registry_destroy(registry);
+    ReleaseGlobals();
     if (dpy) wl_display_disconnect(dpy);
   }
 
-  std::vector<Rect> layout() const {
-    std::vector<Rect> v;
-    for (auto& o : outputs)
-      if (o->usable()) v.push_back(o->bounds());
-    return v;
-  }
-
-  static void onGlobal(void* data, wl_registry* reg, uint32_t name, const char* iface, uint32_t version) {
-    auto* c = static_cast<Conn*>(data);
-    if (strcmp(iface, wl_shm_interface.name) == 0 && !c->shm) {
-      c->shm = static_cast<wl_shm*>(wl_registry_bind(reg, name, &wl_shm_interface, 1));
-    } else if (strcmp(iface, zxdg_output_manager_v1_interface.name) == 0 && !c->xdg_manager) {
-      c->xdg_manager = static_cast<zxdg_output_manager_v1*>(
-          wl_registry_bind(reg, name, &zxdg_output_manager_v1_interface, std::min<uint32_t>(version, 3)));
-      for (auto& o : c->outputs) o->WatchLogical(c->xdg_manager);
-    } else if (strcmp(iface, zwlr_screencopy_manager_v1_interface.name) == 0 && !c->copy_manager) {
-      c->copy_manager = static_cast<zwlr_screencopy_manager_v1*>(
-          wl_registry_bind(reg, name, &zwlr_screencopy_manager_v1_interface, std::min<uint32_t>(version, 3)));
-    } else if (strcmp(iface, wl_output_interface.name) == 0) {
-      auto o = std::make_unique<DamageOutput>();
-      o->conn = c;
-      o->Bind(reg, name, version);
-      o->WatchLogical(c->xdg_manager);
-      c->outputs.push_back(std::move(o));
-    }
-  }
-
-  static void onGlobalRemove(void* data, wl_registry*, uint32_t name) {
-    auto* c = static_cast<Conn*>(data);
-    std::erase_if(c->outputs, [name](const std::unique_ptr<DamageOutput>& o) { return o->global == name; });
-  }
+  std::vector<Rect> layout() const { return Layout(); }
 
   // Reads and dispatches what the compositor sent; waits at most timeout_ms (-1: no limit)
   // on the connection and wake_fd. False when the connection broke.
@@ -159,33 +103,7 @@ struct WaylandDamage::Conn {
   }
 
   bool ensureBuffer(DamageOutput& o) {
-    if (o.buffer && o.buf_format == o.format && o.buf_w == o.width && o.buf_h == o.height && o.buf_stride == o.stride)
-      return true;
-    o.dropBuffer();
-    size_t size = static_cast<size_t>(o.stride) * o.height;
-    if (!shm || o.width == 0 || o.height == 0 || o.stride < o.width * 4 || size > (size_t{1} << 30)) return false;
-    o.fd = memfd_create("tolvex-damage", MFD_CLOEXEC);
-    if (o.fd < 0) return false;
-    if (ftruncate(o.fd, static_cast<off_t>(size)) != 0) {
-      o.dropBuffer();
-      return false;
-    }
-    // Mapped only so the memory exists for the compositor; nothing here reads it.
-    o.map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, o.fd, 0);
-    if (o.map == MAP_FAILED) {
-      o.map = nullptr;
-      o.dropBuffer();
-      return false;
-    }
-    o.map_size = size;
-    o.pool = wl_shm_create_pool(shm, o.fd, static_cast<int32_t>(size));
-    o.buffer = wl_shm_pool_create_buffer(o.pool, 0, static_cast<int32_t>(o.width), static_cast<int32_t>(o.height),
-                                         static_cast<int32_t>(o.stride), o.format);
-    o.buf_format = o.format;
-    o.buf_w = o.width;
-    o.buf_h = o.height;
-    o.buf_stride = o.stride;
-    return true;
+    return o.buf.Ensure(shm, o.format, o.width, o.height, o.stride, "tolvex-damage").ok();
   }
 
   // The buffer parameters are known: the frame waits for damage.
@@ -194,7 +112,7 @@ struct WaylandDamage::Conn {
       o.failed = true;
       return;
     }
-    zwlr_screencopy_frame_v1_copy_with_damage(o.frame, o.buffer);
+    zwlr_screencopy_frame_v1_copy_with_damage(o.frame, o.buf.buffer);
   }
 
   void arm(DamageOutput& o);
@@ -252,9 +170,7 @@ Result<std::unique_ptr<WaylandDamage>> WaylandDamage::Start(const std::string& s
   auto c = std::make_unique<Conn>();
   c->dpy = wl_display_connect(socket.empty() ? nullptr : socket.c_str());
   if (!c->dpy) return ErrnoError("wayland damage: cannot connect to the compositor", errno ? errno : ENOENT);
-  c->registry = wl_display_get_registry(c->dpy);
-  static const wl_registry_listener kListener = {.global = Conn::onGlobal, .global_remove = Conn::onGlobalRemove};
-  wl_registry_add_listener(c->registry, &kListener, c.get());
+  c->Listen(c->dpy);
   if (wl_display_roundtrip(c->dpy) < 0 || wl_display_roundtrip(c->dpy) < 0)
     return Error::New("wayland damage: connection to the compositor lost");
   if (!c->copy_manager || zwlr_screencopy_manager_v1_get_version(c->copy_manager) < 2)
@@ -330,10 +246,7 @@ void WaylandDamage::run() {
       auto again = std::make_unique<Conn>();
       again->dpy = wl_display_connect(socket_.empty() ? nullptr : socket_.c_str());
       if (!again->dpy) continue;
-      again->registry = wl_display_get_registry(again->dpy);
-      static const wl_registry_listener kListener = {.global = Conn::onGlobal,
-                                                     .global_remove = Conn::onGlobalRemove};
-      wl_registry_add_listener(again->registry, &kListener, again.get());
+      again->Listen(again->dpy);
       if (wl_display_roundtrip(again->dpy) < 0 || wl_display_roundtrip(again->dpy) < 0 || !again->copy_manager)
         continue;
       conn_ = std::move(again);

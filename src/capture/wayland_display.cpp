@@ -43,52 +43,19 @@ struct FrameState {
 
 }  // namespace
 
-struct WaylandDisplay::State {
+struct WaylandDisplay::State : ScreencopyGlobals<Output> {
   std::mutex mu;
   wl_display* dpy = nullptr;
   bool dead = false;  // the connection broke; disconnect and connect again on the next call
   uint64_t layout_gen = ~uint64_t{0};  // the change reports' layout generation last refreshed at
-  wl_registry* registry = nullptr;
-  wl_shm* shm = nullptr;
-  zxdg_output_manager_v1* xdg_manager = nullptr;
-  zwlr_screencopy_manager_v1* copy_manager = nullptr;
-  std::vector<std::unique_ptr<Output>> outputs;
-
-  // The reused capture buffer.
-  int fd = -1;
-  void* map = nullptr;
-  size_t map_size = 0;
-  wl_shm_pool* pool = nullptr;
-  wl_buffer* buffer = nullptr;
-  uint32_t buf_format = 0, buf_w = 0, buf_h = 0, buf_stride = 0;
+  ShmBuffer buf;  // the reused capture buffer
 
   ~State() { disconnect(); }
 
-  void dropBuffer() {
-    if (buffer) wl_buffer_destroy(buffer);
-    if (pool) wl_shm_pool_destroy(pool);
-    if (map) munmap(map, map_size);
-    if (fd >= 0) close(fd);
-    buffer = nullptr;
-    pool = nullptr;
-    map = nullptr;
-    map_size = 0;
-    fd = -1;
-    buf_format = buf_w = buf_h = buf_stride = 0;
-  }
-
   void disconnect() {
-    dropBuffer();
-    outputs.clear();
-    if (copy_manager) zwlr_screencopy_manager_v1_destroy(copy_manager);
-    if (xdg_manager) zxdg_output_manager_v1_destroy(xdg_manager);
-    if (shm) wl_shm_destroy(shm);
-    if (registry) wl_registry_destroy(registry);
+    buf.Drop();
+    ReleaseGlobals();
     if (dpy) wl_display_disconnect(dpy);
-    copy_manager = nullptr;
-    xdg_manager = nullptr;
-    shm = nullptr;
-    registry = nullptr;
     dpy = nullptr;
     dead = false;
   }
@@ -149,38 +116,12 @@ struct WaylandDisplay::State {
     return err;
   }
 
-  static void onGlobal(void* data, wl_registry* reg, uint32_t name, const char* iface, uint32_t version) {
-    auto* st = static_cast<State*>(data);
-    if (strcmp(iface, wl_shm_interface.name) == 0 && !st->shm) {
-      st->shm = static_cast<wl_shm*>(wl_registry_bind(reg, name, &wl_shm_interface, 1));
-    } else if (strcmp(iface, zxdg_output_manager_v1_interface.name) == 0 && !st->xdg_manager) {
-      st->xdg_manager = static_cast<zxdg_output_manager_v1*>(
-          wl_registry_bind(reg, name, &zxdg_output_manager_v1_interface, std::min<uint32_t>(version, 3)));
-      for (auto& o : st->outputs) o->WatchLogical(st->xdg_manager);
-    } else if (strcmp(iface, zwlr_screencopy_manager_v1_interface.name) == 0 && !st->copy_manager) {
-      st->copy_manager = static_cast<zwlr_screencopy_manager_v1*>(
-          wl_registry_bind(reg, name, &zwlr_screencopy_manager_v1_interface, std::min<uint32_t>(version, 3)));
-    } else if (strcmp(iface, wl_output_interface.name) == 0) {
-      auto o = std::make_unique<Output>();
-      o->Bind(reg, name, version);
-      o->WatchLogical(st->xdg_manager);
-      st->outputs.push_back(std::move(o));
-    }
-  }
-
-  static void onGlobalRemove(void* data, wl_registry*, uint32_t name) {
-    auto* st = static_cast<State*>(data);
-    std::erase_if(st->outputs, [name](const std::unique_ptr<Output>& o) { return o->global == name; });
-  }
-
   Error connect(const std::string& socket) {
     if (dead) disconnect();
     if (dpy) return {};
     dpy = wl_display_connect(socket.empty() ? nullptr : socket.c_str());
     if (!dpy) return ErrnoError("wayland: cannot connect to the compositor", errno ? errno : ENOENT);
-    registry = wl_display_get_registry(dpy);
-    static const wl_registry_listener kListener = {.global = onGlobal, .global_remove = onGlobalRemove};
-    wl_registry_add_listener(registry, &kListener, this);
+    Listen(dpy);
     // First the globals, then what the outputs tell about themselves.
     Error err = roundTrip();
     if (!err) err = roundTrip();
@@ -206,36 +147,7 @@ struct WaylandDisplay::State {
   }
 
   Error ensureBuffer(const FrameState& f) {
-    if (buffer && buf_format == f.format && buf_w == f.width && buf_h == f.height && buf_stride == f.stride)
-      return {};
-    dropBuffer();
-    if (!shm) return Error::New("wayland: the compositor offers no wl_shm");
-    size_t size = static_cast<size_t>(f.stride) * f.height;
-    if (f.width == 0 || f.height == 0 || f.stride < f.width * 4 || size > (size_t{1} << 30))
-      return Errorf("wayland: unusable buffer {}x{} stride {}", f.width, f.height, f.stride);
-    fd = memfd_create("tolvex-screencopy", MFD_CLOEXEC);
-    if (fd < 0) return ErrnoError("memfd_create", errno);
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-      Error err = ErrnoError("ftruncate", errno);
-      dropBuffer();
-      return err;
-    }
-    map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) {
-      map = nullptr;
-      Error err = ErrnoError("mmap", errno);
-      dropBuffer();
-      return err;
-    }
-    map_size = size;
-    pool = wl_shm_create_pool(shm, fd, static_cast<int32_t>(size));
-    buffer = wl_shm_pool_create_buffer(pool, 0, static_cast<int32_t>(f.width), static_cast<int32_t>(f.height),
-                                       static_cast<int32_t>(f.stride), f.format);
-    buf_format = f.format;
-    buf_w = f.width;
-    buf_h = f.height;
-    buf_stride = f.stride;
-    return {};
+    return buf.Ensure(shm, f.format, f.width, f.height, f.stride, "tolvex-screencopy");
   }
 };
 
@@ -374,7 +286,7 @@ Error WaylandDisplay::Capture(const Rect& rect, Image& dst) {
       err = st.ensureBuffer(f);
   }
   if (!err && !f.failed) {
-    zwlr_screencopy_frame_v1_copy(frame, st.buffer);
+    zwlr_screencopy_frame_v1_copy(frame, st.buf.buffer);
     err = st.dispatchUntil([&] { return f.ready || f.failed; }, kFrameTimeout);
   }
   zwlr_screencopy_frame_v1_destroy(frame);
@@ -386,7 +298,7 @@ Error WaylandDisplay::Capture(const Rect& rect, Image& dst) {
   int w = static_cast<int>(f.width), h = static_cast<int>(f.height);
   dst.Reset();
   dst.Allocate(w, h, order);
-  const auto* src = static_cast<const uint8_t*>(st.map);
+  const auto* src = static_cast<const uint8_t*>(st.buf.map);
   size_t row = static_cast<size_t>(w) * 4;
   for (int y = 0; y < h; ++y) {
     int sy = f.y_invert ? h - 1 - y : y;

@@ -1,6 +1,10 @@
 #include "capture/wayland_output.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace tolvex {
 
@@ -56,6 +60,51 @@ void WaylandOutput::WatchLogical(zxdg_output_manager_v1* manager) {
       .description = [](void*, zxdg_output_v1*, const char*) {},
   };
   zxdg_output_v1_add_listener(xdg, &kListener, this);
+}
+
+Error ShmBuffer::Ensure(wl_shm* shm, uint32_t f, uint32_t w, uint32_t h, uint32_t s, const char* name) {
+  if (buffer && format == f && width == w && height == h && stride == s) return {};
+  Drop();
+  if (!shm) return Error::New("wayland: the compositor offers no wl_shm");
+  size_t size = static_cast<size_t>(s) * h;
+  if (w == 0 || h == 0 || s < w * 4 || size > (size_t{1} << 30))
+    return Errorf("wayland: unusable buffer {}x{} stride {}", w, h, s);
+  fd = memfd_create(name, MFD_CLOEXEC);
+  if (fd < 0) return ErrnoError("memfd_create", errno);
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    Error err = ErrnoError("ftruncate", errno);
+    Drop();
+    return err;
+  }
+  map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) {
+    map = nullptr;
+    Error err = ErrnoError("mmap", errno);
+    Drop();
+    return err;
+  }
+  map_size = size;
+  pool = wl_shm_create_pool(shm, fd, static_cast<int32_t>(size));
+  buffer = wl_shm_pool_create_buffer(pool, 0, static_cast<int32_t>(w), static_cast<int32_t>(h),
+                                     static_cast<int32_t>(s), f);
+  format = f;
+  width = w;
+  height = h;
+  stride = s;
+  return {};
+}
+
+void ShmBuffer::Drop() {
+  if (buffer) wl_buffer_destroy(buffer);
+  if (pool) wl_shm_pool_destroy(pool);
+  if (map) munmap(map, map_size);
+  if (fd >= 0) close(fd);
+  buffer = nullptr;
+  pool = nullptr;
+  map = nullptr;
+  map_size = 0;
+  fd = -1;
+  format = width = height = stride = 0;
 }
 
 }  // namespace tolvex
