@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "unprivileged.hpp"
 #include "clipboard/clipboard_linux.hpp"
 #include "clipboard/wayland_clipboard.hpp"
 #include "sway.hpp"
@@ -31,12 +32,7 @@ using testing::TempDir;
 using testing::WaitUntil;
 
 // A client program as the compositor's own user (uid 65534 when the test runs as root).
-std::vector<std::string> asClient(std::vector<std::string> argv) {
-  if (getuid() != 0) return argv;
-  std::vector<std::string> v = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  v.insert(v.end(), argv.begin(), argv.end());
-  return v;
-}
+std::vector<std::string> asClient(std::vector<std::string> argv) { return testing::AsUnprivileged(std::move(argv)); }
 
 // Passes everything through to the real backend and counts readings, so a test knows when
 // a poll has happened.

@@ -1,5 +1,8 @@
 #include "weston.hpp"
 
+#include "unprivileged.hpp"
+#include "util/process.hpp"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,21 +14,6 @@
 namespace tolvex::testing {
 
 namespace {
-
-constexpr uid_t kNobody = 65534;
-
-bool onPath(const std::string& prog) {
-  const char* path = getenv("PATH");
-  std::string p = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find(':', start);
-    if (end == std::string::npos) end = p.size();
-    if (access((p.substr(start, end - start) + "/" + prog).c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
 
 // Whether something accepts connections on the Unix socket at path.
 bool listening(const std::string& path) {
@@ -43,38 +31,22 @@ bool listening(const std::string& path) {
   return ok;
 }
 
-std::string tail(const std::string& text, size_t n = 600) {
-  return text.size() > n ? text.substr(text.size() - n) : text;
-}
 
 }  // namespace
 
 Weston::Weston() {
-  if (!onPath("weston")) {
+  if (!LookPath("weston")) {
     reason_ = "weston is not installed (Debian package weston)";
     return;
   }
-  bool root = getuid() == 0;
-  if (root && !onPath("setpriv")) {
-    reason_ = "setpriv is missing; the compositor is not run as root";
+  auto runtime = MakeCompositorRuntimeDir(dir_.path());
+  if (!runtime.ok()) {
+    reason_ = runtime.error().text();
     return;
   }
-  runtime_dir_ = dir_.path() + "/run";
+  runtime_dir_ = *runtime;
   std::string log = dir_.path() + "/weston.log";
-  std::error_code ec;
-  std::filesystem::create_directory(runtime_dir_, ec);
-  chmod(runtime_dir_.c_str(), 0700);
-  if (root) {
-    chmod(dir_.path().c_str(), 0711);
-    if (chown(runtime_dir_.c_str(), kNobody, kNobody) != 0) {
-      reason_ = "cannot hand the runtime directory to uid 65534";
-      return;
-    }
-  }
-  std::vector<std::string> argv = {"env", "-u", "WAYLAND_DISPLAY", "-u", "DISPLAY"};
-  if (root) {
-    for (const char* a : {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}) argv.push_back(a);
-  }
+  std::vector<std::string> argv = AsUnprivileged({"env", "-u", "WAYLAND_DISPLAY", "-u", "DISPLAY"});
   argv.insert(argv.end(), {"weston", "--backend=headless-backend.so", "--shell=fullscreen-shell.so", "--no-config",
                            "--idle-time=0", "--socket=wayland-weston", "--width=1280", "--height=720"});
   Child::Options co;
@@ -91,7 +63,7 @@ Weston::Weston() {
       },
       std::chrono::seconds(20));
   if (!up || !listening(path)) {
-    reason_ = "weston did not start: " + tail(ReadFile(log));
+    reason_ = "weston did not start: " + Tail(ReadFile(log));
     server_.Stop(std::chrono::milliseconds(1000));
     return;
   }
