@@ -16,6 +16,7 @@
 #include "cluster/test_redis.hpp"
 #include "protocol/protocol.hpp"
 #include "server.hpp"
+#include "log_capture.hpp"
 #include "test_jpeg.hpp"
 #include "util/codec.hpp"
 #include "util/crypto.hpp"
@@ -31,27 +32,7 @@ using testing::MakeJpeg;
 
 constexpr const char* kSecret = "a-cluster-secret-for-tests";
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSink([this](const std::string& line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogCapture() { log::SetSink({}); }
-  bool Has(const std::string& part) {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using ::tolvex::testing::LogCapture;
 
 Msg typed(std::string type, std::string session = {}) {
   Msg m;
