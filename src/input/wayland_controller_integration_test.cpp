@@ -34,23 +34,6 @@ using testing::WaitUntil;
   Sway var;             \
   if (!var.ok()) GTEST_SKIP() << "no headless sway: " << var.reason()
 
-// Starts foot running a shell command and waits until sway shows its window.
-Child startFoot(Sway& sway, const std::string& command) {
-  Child::Options co = {};
-  co.env = sway.ClientEnv();
-  co.stdout_path = "/dev/null";
-  co.stderr_path = "/dev/null";
-  Child foot({"foot", "sh", "-c", command}, co);
-  WaitUntil(
-      [&] {
-        std::string tree;
-        sway.Msg({"-t", "get_tree"}, &tree);
-        return tree.find("\"app_id\": \"foot\"") != std::string::npos;
-      },
-      std::chrono::seconds(15));
-  return foot;
-}
-
 std::unique_ptr<InputController> waylandController(Sway& sway, DisplayBackend& displays) {
   InputEnv env;
   env.displays = &displays;
@@ -83,7 +66,7 @@ TEST(WaylandInputController, ViewerKeysArriveInFootAsText) {
   START_SWAY(sway);
   TempDir dir;
   std::string file = dir.path() + "/typed";
-  Child foot = startFoot(sway, "cat > " + file);
+  Child foot = sway.StartFoot("cat > " + file);
   WaylandDisplay displays(sway.socket());
   std::vector<std::string> logs;
   auto prev = log::SetSink([&](const std::string& l) { logs.push_back(l); });
@@ -138,7 +121,7 @@ TEST(WaylandInputController, ClicksLandOnTheSelectedOutputAfterALayoutChange) {
   std::string file = dir.path() + "/mouse";
   // Normal mouse tracking: a press and a release are each reported as ESC [ M,
   // button+32 (3 for a release), column+32, row+32.
-  Child foot = startFoot(sway, "stty raw -echo; printf '\\033[?1000h'; : > " + file + ".on; head -c 24 > " + file);
+  Child foot = sway.StartFoot("stty raw -echo; printf '\\033[?1000h'; : > " + file + ".on; head -c 24 > " + file);
   ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(file + ".on"); }, std::chrono::seconds(10)));
   // foot reads the mode switch from its terminal a moment after the shell wrote it.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -50,18 +50,9 @@ TEST(WaylandHostE2E, AViewerSeesTheOutputsSwitchesAndTypesIntoFoot) {
   ASSERT_EQ(sway.Msg({"focus", "output", "HEADLESS-1"}), 0);
   TempDir dir;
   const std::string typed = dir.path() + "/typed";
-  Child::Options fo;
-  fo.env = sway.ClientEnv();
-  fo.stdout_path = "/dev/null";
-  fo.stderr_path = "/dev/null";
-  Child foot({"foot", "sh", "-c", "cat > " + typed}, fo);
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        std::string tree;
-        sway.Msg({"-t", "get_tree"}, &tree);
-        return tree.find("\"app_id\": \"foot\"") != std::string::npos;
-      },
-      15s));
+  bool shown = false;
+  Child foot = sway.StartFoot("cat > " + typed, &shown);
+  ASSERT_TRUE(shown);
 
   Gateway gw(FreePort(), dir.path() + "/state", dir.path() + "/gw.log");
   ASSERT_TRUE(gw.ok());

@@ -101,4 +101,21 @@ std::map<std::string, std::string> Sway::ClientEnv() const {
   return {{"XDG_RUNTIME_DIR", runtime_dir_}, {"WAYLAND_DISPLAY", socket_}};
 }
 
+Child Sway::StartFoot(const std::string& command, bool* shown) {
+  Child::Options co = {};
+  co.env = ClientEnv();
+  co.stdout_path = "/dev/null";
+  co.stderr_path = "/dev/null";
+  Child foot({"foot", "sh", "-c", command}, co);
+  bool up = WaitUntil(
+      [&] {
+        std::string tree;
+        Msg({"-t", "get_tree"}, &tree);
+        return tree.find("\"app_id\": \"foot\"") != std::string::npos;
+      },
+      std::chrono::seconds(15));
+  if (shown) *shown = up;
+  return foot;
+}
+
 }  // namespace tolvex::testing
