@@ -21,14 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "../gateway/guess_guard.cpp"
-#include "../gateway/host_reservations.cpp"
-#include "../gateway/hub.cpp"
-#include "../gateway/link_limits.cpp"
-#include "../gateway/state_file.cpp"
-#include "../gateway/jpeg_size.cpp"
-#include "../gateway/out_queue.cpp"
-#include "../gateway/test_jpeg.hpp"
+#include "hub.hpp"
+#include "jpeg_size.hpp"
+#include "test_jpeg.hpp"
 #include "child.hpp"
 #include "protocol/frame_io.hpp"
 #include "protocol/gateway_conn.hpp"

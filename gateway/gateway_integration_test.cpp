@@ -13,6 +13,7 @@
 
 #include "child.hpp"
 #include "server.hpp"
+#include "log_capture.hpp"
 #include "test_jpeg.hpp"
 #include "protocol/gateway_conn.hpp"
 #include "util/codec.hpp"
@@ -26,28 +27,7 @@ using namespace std::chrono_literals;
 using testing::MakeJpeg;
 using Conn = std::shared_ptr<GatewayConn>;
 
-// Collects log lines for the test's checks.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSink([this](const std::string& line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogCapture() { log::SetSink({}); }
-  bool Has(const std::string& part) {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using ::tolvex::testing::LogCapture;
 
 Msg typed(std::string type, std::string session = {}) {
   Msg m;

@@ -118,6 +118,26 @@ TEST(OutQueue, SlowViewerKeepsTheNewestPicturesAndEveryControlMessage) {
   EXPECT_EQ(q.control_bytes(), 0u);
 }
 
+TEST(OutQueue, PicturesOfOneSessionNeverPushOutAnothersOnASharedLink) {
+  // A link between two gateways carries the pictures of many sessions.
+  OutQueue q({.max_screen_frames = 2, .max_control_bytes = 1000});
+  q.Push(sessionOp(OutFrame::SessionOp::kOpen, "fast"));
+  q.Push(sessionOp(OutFrame::SessionOp::kOpen, "slow"));
+  q.Push(screen("slow0", "slow"));
+  for (int i = 0; i < 5; ++i) q.Push(screen("fast" + std::to_string(i), "fast"));
+  q.Push(screen("slow1", "slow"));
+  EXPECT_EQ(q.screen_frames(), 4u);
+  EXPECT_EQ(q.dropped_screens(), 3u);
+  EXPECT_EQ(drain(q), (std::vector<std::string>{"slow0", "fast3", "fast4", "slow1"}));
+  // Ending a session forgets its count too.
+  q.Push(screen("slow2", "slow"));
+  q.Push(sessionOp(OutFrame::SessionOp::kEnd, "slow"));
+  q.Push(sessionOp(OutFrame::SessionOp::kOpen, "slow"));
+  q.Push(screen("a", "slow"));
+  q.Push(screen("b", "slow"));
+  EXPECT_EQ(drain(q), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST(OutQueue, ControlBacklogCountsRealCostAndReportsOverflowPastItsBound) {
   const size_t c5 = OutQueue::Cost(5);
   OutQueue q({.max_screen_frames = 2, .max_control_bytes = 2 * c5});

@@ -78,7 +78,11 @@ constexpr const char* kReservationsFile = "host-ids.json";
 }  // namespace
 
 Hub::Hub(Options opts, Clock& clock)
-    : opts_(std::move(opts)), clock_(clock), guard_(opts_.guessing, clock), reservations_(opts_.reservations, clock) {
+    : opts_(std::move(opts)),
+      clock_(clock),
+      guard_(opts_.guessing, clock),
+      reservations_(opts_.reservations, clock),
+      admission_(std::make_unique<LocalAdmission>(guard_, reservations_)) {
   loadState();
 }
 
@@ -174,6 +178,7 @@ Hub::Outcome Hub::HandleFrame(const std::shared_ptr<Node>& from, uint8_t frame_t
   if (from->detached) return {};
   from->last_heard = clock_.Now();
   if (!from->registered) {
+    if (!from->nonce.empty()) return handleNodeAuth(from, m);
     if (m.Type != "hello") {
       replyErr(*from, "hello expected");
       return fail(Errorf("{} before hello", Quote(m.Type)));
@@ -186,17 +191,24 @@ Hub::Outcome Hub::HandleFrame(const std::shared_ptr<Node>& from, uint8_t frame_t
     replyErr(*from, "already registered");
   } else if (m.Type == "list_hosts") {
     if (from->role != "client") return {};
+    bool failed = false;
+    std::string list = cluster_ != nullptr ? clusterListHosts(&failed) : listHosts();
+    if (failed) return replyErr(*from, "cluster store unavailable, try again later"), Outcome{};
     Msg r = typed("list_hosts");
-    r.PayloadB64 = Base64Encode(listHosts());
+    r.PayloadB64 = Base64Encode(list);
     reply(*from, r);
   } else if (m.Type == "connect") {
     if (from->role == "client") {
       handleConnect(from, m);
+    } else if (from->role == "node") {
+      from->outgoing ? handleNodeReply(from, m) : handleNodeConnect(from, m);
     } else {
       replyErr(*from, "only viewers can connect");
     }
   } else if (m.Type == "close") {
     handleClose(from, m);
+  } else if (m.Type == "err" && from->role == "node") {
+    if (from->outgoing) handleNodeReply(from, m);
   } else if (m.Type == "accept") {
     // The host confirms; the viewer already has its answer.
   } else if (isRelayed(m.Type)) {
@@ -217,6 +229,7 @@ bool Hub::mayRekey(const std::string& id, const Node& from) {
 }
 
 Hub::Outcome Hub::handleHello(const std::shared_ptr<Node>& from, const Msg& m) {
+  if (m.Role == "node" && cluster_ != nullptr) return handleNodeHello(from, m);
   if (m.Role != "host" && m.Role != "client") {
     replyErr(*from, fmt::format("unknown role {}", Quote(m.Role.substr(0, kMaxIDBytes))));
     return fail(Errorf("hello with unknown role {}", Quote(m.Role.substr(0, kMaxIDBytes))));
@@ -234,7 +247,16 @@ Hub::Outcome Hub::handleHello(const std::shared_ptr<Node>& from, const Msg& m) {
     replyErr(*from, "password required");
     return fail(Errorf("host {} without a password hash refused", Quote(m.ID)));
   }
-  if (host && !reservations_.Permits(m.ID, m.PasswordHash) && !mayRekey(m.ID, *from)) {
+  if (cluster_ != nullptr && !cluster_->StoreHealthy()) {
+    replyErr(*from, "cluster store unavailable, try again later");
+    return fail(Errorf("{} {} refused: the cluster store is unreachable", m.Role, Quote(m.ID)));
+  }
+  auto permitted = host ? admission_->Permits(m.ID, m.PasswordHash) : Result<bool>(true);
+  if (!permitted.ok()) {
+    replyErr(*from, "cluster store unavailable, try again later");
+    return fail(Errorf("host {} refused: {}", Quote(m.ID), permitted.error()));
+  }
+  if (host && !*permitted && !mayRekey(m.ID, *from)) {
     replyErr(*from, fmt::format("id {} is reserved for another host", Quote(m.ID)));
     return fail(Errorf("host {} with another password hash than the one its id is reserved for", Quote(m.ID)));
   }
@@ -255,6 +277,10 @@ Hub::Outcome Hub::handleHello(const std::shared_ptr<Node>& from, const Msg& m) {
     detachLocked(old);
     old->peer->Disconnect("replaced by a new link of the same host");
   }
+  if (host && cluster_ != nullptr) {
+    std::string why;
+    if (!claimHost(from, m, &why)) return fail(Error::New(why));
+  }
   from->registered = true;
   from->role = m.Role;
   from->id = m.ID;
@@ -263,7 +289,7 @@ Hub::Outcome Hub::handleHello(const std::shared_ptr<Node>& from, const Msg& m) {
   registry[m.ID] = from;
   reply(*from, typed("hello"));
   if (host) {
-    reservations_.Seen(m.ID, m.PasswordHash);
+    if (Error e = admission_->Seen(m.ID, m.PasswordHash); !e.ok()) log::Printf("host {}: reservation not kept: {}", Quote(m.ID), e);
     log::Printf("host {} ({}) online from {}{}", Quote(m.ID), Quote(m.Hostname), from->addr,
                 m.PasswordHash.empty() ? ", no password" : "");
   } else {
@@ -300,48 +326,72 @@ std::string Hub::listHosts() {
 void Hub::handleConnect(const std::shared_ptr<Node>& from, const Msg& m) {
   if (m.Target.empty()) return replyErr(*from, "missing target");
   auto it = hosts_.find(m.Target);
-  if (it == hosts_.end()) return replyErr(*from, fmt::format("host {} is offline", Quote(m.Target)));
-  const std::shared_ptr<Node>& host = it->second;
-  if (!host->sessions.empty()) return replyErr(*from, fmt::format("host {} is busy", Quote(m.Target)));
+  if (it == hosts_.end()) {
+    if (cluster_ != nullptr) return forwardConnect(from, m);
+    return replyErr(*from, fmt::format("host {} is offline", Quote(m.Target)));
+  }
+  openSession(from, it->second, m.Password, AddressKey(from->addr), from->id, {});
+}
+
+void Hub::openSession(const std::shared_ptr<Node>& from, const std::shared_ptr<Node>& host, const std::string& password,
+                      const std::string& addr, const std::string& viewer_id, const std::string& given_sid) {
+  auto refuse = [&](const std::string& text) {
+    Msg e = typed("err", given_sid);
+    e.Error = text;
+    reply(*from, e);
+  };
+  const std::string target = host->id;
+  if (!host->sessions.empty()) return refuse(fmt::format("host {} is busy", Quote(target)));
   if (host->password_hash.empty()) {
-    if (!opts_.allow_passwordless_viewers) return replyErr(*from, "host has no password");
-  } else if (m.Password.empty()) {
-    if (!opts_.allow_passwordless_viewers) return replyErr(*from, "password required");
+    if (!opts_.allow_passwordless_viewers) return refuse("host has no password");
+  } else if (password.empty()) {
+    if (!opts_.allow_passwordless_viewers) return refuse("password required");
   } else {
-    const std::string addr = AddressKey(from->addr);
-    switch (guard_.Check(addr, host->id)) {
+    auto verdict = admission_->Check(addr, host->id);
+    if (!verdict.ok()) {
+      log::Printf("viewer {} from {} refused for host {}: {}", Quote(viewer_id), addr, Quote(host->id), verdict.error());
+      return refuse("cluster store unavailable, try again later");
+    }
+    switch (*verdict) {
       case GuessGuard::Verdict::kAddressBlocked:
         log::Printf("viewer {} from {} refused for host {}: too many wrong passwords from that address",
-                    Quote(from->id), addr, Quote(host->id));
-        return replyErr(*from, "too many wrong passwords, try again later");
+                    Quote(viewer_id), addr, Quote(host->id));
+        return refuse("too many wrong passwords, try again later");
       case GuessGuard::Verdict::kHostLocked:
         log::Printf("viewer {} from {} refused for host {}: too many wrong passwords for that host today",
-                    Quote(from->id), addr, Quote(host->id));
-        return replyErr(*from, "too many wrong passwords, try again later");
+                    Quote(viewer_id), addr, Quote(host->id));
+        return refuse("too many wrong passwords, try again later");
       case GuessGuard::Verdict::kAllowed:
         break;
     }
-    if (!passwordMatches(m.Password, host->password_hash)) {
-      guard_.RecordFailure(addr, host->id);
-      log::Printf("viewer {} from {} gave a wrong password for host {}", Quote(from->id), addr, Quote(host->id));
-      return replyErr(*from, "wrong password");
+    if (!passwordMatches(password, host->password_hash)) {
+      if (Error e = admission_->RecordFailure(addr, host->id); !e.ok()) log::Printf("guessing counters: {}", e);
+      log::Printf("viewer {} from {} gave a wrong password for host {}", Quote(viewer_id), addr, Quote(host->id));
+      return refuse("wrong password");
     }
-    guard_.RecordSuccess(addr, host->id);
+    if (Error e = admission_->RecordSuccess(addr, host->id); !e.ok()) log::Printf("guessing counters: {}", e);
   }
-  auto sid = newSessionID();
-  if (!sid.ok()) {
-    log::Printf("session id: {}", sid.error());
-    return replyErr(*from, "internal error");
+  std::string sid = given_sid;
+  if (sid.empty()) {
+    auto fresh = newSessionID();
+    if (!fresh.ok()) {
+      log::Printf("session id: {}", fresh.error());
+      return refuse("internal error");
+    }
+    sid = *fresh;
+  } else if (sessions_.count(sid) != 0) {
+    return refuse("session id in use");
   }
-  sessions_[*sid] = Session{host, from};
-  host->sessions.insert(*sid);
-  from->sessions.insert(*sid);
+  sessions_[sid] = Session{host, from};
+  host->sessions.insert(sid);
+  from->sessions.insert(sid);
 
-  Msg to_host = typed("connect", *sid);
-  to_host.ID = from->id;
-  host->peer->Send(frameOf(encoded(to_host), *sid, false, OutFrame::SessionOp::kOpen));
-  from->peer->Send(frameOf(encoded(typed("connect", *sid)), *sid, false, OutFrame::SessionOp::kOpen));
-  log::Printf("session {}: viewer {} -> host {}", *sid, Quote(from->id), Quote(host->id));
+  Msg to_host = typed("connect", sid);
+  to_host.ID = viewer_id;
+  host->peer->Send(frameOf(encoded(to_host), sid, false, OutFrame::SessionOp::kOpen));
+  from->peer->Send(frameOf(encoded(typed("connect", sid)), sid, false, OutFrame::SessionOp::kOpen));
+  log::Printf("session {}: viewer {} -> host {}{}", sid, Quote(viewer_id), Quote(host->id),
+              from->role == "node" ? fmt::format(" (viewer on node {})", from->id) : std::string());
 }
 
 void Hub::handleClose(const std::shared_ptr<Node>& from, const Msg& m) {
@@ -377,7 +427,14 @@ Hub::Outcome Hub::handleRelay(const std::shared_ptr<Node>& from, const Msg& m,
   }
   const Session& s = sessions_.at(sid);
   const std::shared_ptr<Node>& to = s.host.get() == from.get() ? s.viewer : s.host;
-  to->peer->Send(frameOf(payload, sid));
+  if (to->role == "node" && m.SessionID.empty()) {
+    // A link between gateways carries many sessions: each message names its own.
+    Msg named = m;
+    named.SessionID = sid;
+    to->peer->Send(frameOf(encoded(named), sid));
+  } else {
+    to->peer->Send(frameOf(payload, sid));
+  }
   ++stats_.messages_relayed;
   return Outcome{Error(), to->peer};
 }
@@ -390,11 +447,14 @@ Hub::Outcome Hub::handleScreen(const std::shared_ptr<Node>& from, const std::sha
   std::string_view jpeg = std::string_view(p).substr(1 + n);
 
   std::shared_ptr<Peer> viewer;
+  bool to_node = false;
   {
     std::lock_guard lock(mu_);
     if (from->detached) return {};
     from->last_heard = clock_.Now();
-    if (!from->registered || from->role != "host") return fail(Error::New("screen frame from a link that is not a host"));
+    if (!from->registered || (from->role != "host" && !(from->role == "node" && from->outgoing))) {
+      return fail(Error::New("screen frame from a link that is not a host"));
+    }
     if (sid.empty() && from->sessions.size() == 1) sid = *from->sessions.begin();
     auto it = sessions_.find(sid);
     if (it == sessions_.end() || it->second.host.get() != from.get()) {
@@ -403,6 +463,25 @@ Hub::Outcome Hub::handleScreen(const std::shared_ptr<Node>& from, const std::sha
       return {};
     }
     viewer = it->second.viewer->peer;
+    to_node = it->second.viewer->role == "node";
+  }
+  if (to_node) {
+    // To the viewer's gateway as it came (with its session named), checked there.
+    auto named = payload;
+    if (n == 0) {
+      auto p2 = std::make_shared<std::string>();
+      p2->push_back(static_cast<char>(sid.size()));
+      *p2 += sid;
+      p2->append(jpeg.data(), jpeg.size());
+      named = std::move(p2);
+    }
+    OutFrame f = frameOf(named, sid, true);
+    f.frame_type = FrameTypeBinaryScreen;
+    viewer->Send(std::move(f));
+    std::lock_guard lock(mu_);
+    ++stats_.screens_relayed;
+    stats_.screen_bytes_relayed += jpeg.size();
+    return {};
   }
 
   auto size = ParseJpegSize(jpeg);
@@ -472,9 +551,16 @@ void Hub::detachLocked(const std::shared_ptr<Node>& node) {
   node->detached = true;
   auto sessions = node->sessions;
   for (const auto& sid : sessions) endSession(sid, node.get());
+  if (node->registered && node->role == "node") {
+    failPendingVia(*node);
+    log::Printf("link with node {} ({}) ended", node->id, node->addr);
+    return;
+  }
   if (node->registered) {
     if (node->role == "host") {
-      reservations_.Seen(node->id, node->password_hash);  // last online now
+      releaseClaim(*node);
+      // Last online now.
+      if (Error e = admission_->Seen(node->id, node->password_hash); !e.ok()) log::Printf("host {}: {}", Quote(node->id), e);
       if (!node->password_hash.empty()) {
         recent_host_ends_[node->id] = HostEnd{AddressKey(node->addr), clock_.Now()};
         // Only the recent ones matter; keep the map small.

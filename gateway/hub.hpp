@@ -23,7 +23,9 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "admission.hpp"
 #include "guess_guard.hpp"
 #include "host_reservations.hpp"
 #include "out_queue.hpp"
@@ -34,6 +36,30 @@
 #include "util/error.hpp"
 
 namespace tolvex::gateway {
+
+class ClusterStore;
+struct Node;
+
+// The rest of a cluster as the hub sees it (cluster/cluster_node.hpp). Called with the
+// hub's lock held: a call is at most a short round trip to the store and never calls back
+// into the hub.
+class ClusterSeam {
+ public:
+  virtual ~ClusterSeam() = default;
+  virtual const std::string& NodeID() const = 0;
+  virtual ClusterStore& Store() = 0;
+  // How long a host's claim lives without a refresh.
+  virtual Clock::Duration ClaimTTL() const = 0;
+  // The store answered lately; when not, new nodes are refused.
+  virtual bool StoreHealthy() = 0;
+  // The link to another node of the cluster, opened when there is none; null when that
+  // node is not alive.
+  virtual std::shared_ptr<Node> LinkTo(const std::string& node) = 0;
+  // What a node must answer to the challenge `nonce` to prove it holds the cluster's
+  // secret (hex HMAC-SHA256 over the nonce and both node IDs).
+  virtual std::string Proof(const std::string& nonce, const std::string& from_node,
+                            const std::string& to_node) const = 0;
+};
 
 // One link as the hub sees it.
 class Peer {
@@ -65,6 +91,11 @@ struct Node {
   std::string id;
   std::string hostname;
   std::string password_hash;
+  // Cluster: a host's claim on its ID ("NODE TOKEN"); a link between two gateways that
+  // this one opened; the challenge a gateway's link must answer before it counts.
+  std::string claim;
+  bool outgoing = false;
+  std::string nonce;
   Clock::TimePoint last_heard{};  // when the link's last frame arrived
   std::set<std::string> sessions;
   std::deque<std::string> ended;  // recently ended sessions: late frames are dropped quietly
@@ -122,6 +153,19 @@ class Hub {
   // second; writing is kept out of the relay's lock).
   void FlushState();
 
+  // Turns on cluster mode (before the first link): claims, the host list and links to other
+  // nodes go through `cluster`, admission through `shared`. Both outlive the hub's links.
+  void EnableCluster(ClusterSeam* cluster, std::unique_ptr<AdmissionRules> shared);
+  // This node's hosts and their claims, for the cluster's refresh.
+  struct ClaimInfo {
+    std::string id, claim, hostname;
+    int64_t heard_ms = 0;  // when the host's link last spoke (wall clock)
+  };
+  std::vector<ClaimInfo> LocalClaims();
+  // The claim `claim` of host `id` is no longer this link's (taken over on another node, or
+  // asked to let go): the link is closed.
+  void DropHost(const std::string& id, const std::string& claim, const std::string& why);
+
   Stats stats();
   size_t online_hosts();
   size_t sessions();
@@ -139,6 +183,21 @@ class Hub {
   };
 
   Outcome handleHello(const std::shared_ptr<Node>& from, const Msg& m);
+  // Cluster (hub_cluster.cpp).
+  Outcome handleNodeHello(const std::shared_ptr<Node>& from, const Msg& m);
+  Outcome handleNodeAuth(const std::shared_ptr<Node>& from, const Msg& m);
+  // Claims a host's ID in the store; false (and the refusal sent) when it may not.
+  bool claimHost(const std::shared_ptr<Node>& from, const Msg& m, std::string* why);
+  void releaseClaim(Node& host);
+  void forwardConnect(const std::shared_ptr<Node>& from, const Msg& m);
+  void handleNodeConnect(const std::shared_ptr<Node>& from, const Msg& m);
+  void handleNodeReply(const std::shared_ptr<Node>& from, const Msg& m);
+  void failPendingVia(const Node& link);
+  std::string clusterListHosts(bool* failed);
+  // Admits `viewer` to `host` and opens the session (`sid`, or a new one when empty);
+  // replies go to `viewer` (with "session_id" = sid when it was given).
+  void openSession(const std::shared_ptr<Node>& viewer, const std::shared_ptr<Node>& host, const std::string& password,
+                   const std::string& addr, const std::string& viewer_id, const std::string& sid);
   // A host that ended here moments ago comes back from the same address with a new hash.
   bool mayRekey(const std::string& id, const Node& from);  // REQUIRES mu_
   // Ends the node's sessions and takes it out of the registry (once). REQUIRES: mu_ held.
@@ -166,6 +225,14 @@ class Hub {
   std::mutex mu_;
   GuessGuard guard_;                                      // guarded by mu_
   HostReservations reservations_;                         // guarded by mu_
+  std::unique_ptr<AdmissionRules> admission_;             // guarded by mu_; local or shared
+  ClusterSeam* cluster_ = nullptr;                        // set before the first link
+  struct Pending {                                        // a viewer's connect sent to another node
+    std::shared_ptr<Node> viewer;
+    std::shared_ptr<Node> via;
+    std::string target;
+  };
+  std::map<std::string, Pending> pending_;                // guarded by mu_; by session ID
   std::mutex write_mu_;                                   // one writer of the state files at a time
   Clock::TimePoint last_cut_log_{};                       // guarded by mu_
   struct HostEnd {

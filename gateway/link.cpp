@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "frame_reader.hpp"
+#include "link_limits.hpp"
 #include "protocol/frame.hpp"
 #include "util/log.hpp"
 
@@ -32,6 +33,11 @@ bool unknownPeerLineAllowed(Clock& clock) {
   }
   return false;
 }
+
+// PROXY protocol v2: the signature, then version/command, family, and the length of the
+// addresses that follow (bounded here: addresses and a few TLVs, no more).
+constexpr uint8_t kProxySignature[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
+constexpr size_t kMaxProxyBody = 512;
 
 constexpr size_t kMaxBatchFrames = 64;
 // Small messages go out together; a picture mostly alone, so that few bytes sit in a
@@ -62,9 +68,119 @@ Link::~Link() = default;
 
 void Link::touchRead() { last_read_ns_.store(clock_.Now().time_since_epoch().count()); }
 
+std::string Link::remote() const {
+  std::lock_guard lock(remote_mu_);
+  return remote_;
+}
+
 void Link::Start() {
-  node_ = std::make_shared<Node>(std::static_pointer_cast<Peer>(shared_from_this()), remote_);
+  node_ = std::make_shared<Node>(std::static_pointer_cast<Peer>(shared_from_this()), remote());
   asio::co_spawn(strand_, [self = shared_from_this()] { return self->run(); }, asio::detached);
+}
+
+void Link::StartOutgoing(std::shared_ptr<Node> node, Outgoing out) {
+  {
+    std::lock_guard lock(remote_mu_);
+    remote_ = fmt::format("node {} at {}:{}", out.peer_node, out.to.address().to_string(), out.to.port());
+  }
+  outgoing_ = std::move(out);
+  node_ = std::move(node);
+  asio::co_spawn(strand_, [self = shared_from_this()] { return self->run(); }, asio::detached);
+}
+
+asio::awaitable<void> Link::readProxyHeader() {
+  std::array<uint8_t, 16> head{};
+  co_await asio::async_read(socket_, asio::buffer(head), asio::use_awaitable);
+  if (std::memcmp(head.data(), kProxySignature, sizeof kProxySignature) != 0) {
+    throw std::runtime_error("no PROXY protocol header, and -proxy-protocol asks for one");
+  }
+  const uint8_t version = head[12] >> 4, command = head[12] & 0x0F, family = head[13];
+  const size_t len = (size_t{head[14]} << 8) | head[15];
+  if (version != 2 || command > 1) throw std::runtime_error("PROXY header of an unknown version or command");
+  if (len > kMaxProxyBody) throw std::runtime_error(fmt::format("PROXY header of {} bytes", len));
+  std::vector<uint8_t> body(len);
+  if (len > 0) co_await asio::async_read(socket_, asio::buffer(body), asio::use_awaitable);
+  if (command == 0) co_return;  // LOCAL: the balancer's own check, or another node: the real address holds
+  std::string real;
+  if (family == 0x11 && len >= 12) {  // TCP over IPv4
+    asio::ip::address_v4::bytes_type a{};
+    std::memcpy(a.data(), body.data(), 4);
+    real = fmt::format("{}:{}", asio::ip::address_v4(a).to_string(), (body[8] << 8) | body[9]);
+  } else if (family == 0x21 && len >= 36) {  // TCP over IPv6
+    asio::ip::address_v6::bytes_type a{};
+    std::memcpy(a.data(), body.data(), 16);
+    auto v6 = asio::ip::address_v6(a);
+    real = v6.is_v4_mapped() ? fmt::format("{}:{}", asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string(),
+                                           (body[32] << 8) | body[33])
+                             : fmt::format("[{}]:{}", v6.to_string(), (body[32] << 8) | body[33]);
+  } else {
+    co_return;  // another family (UNSPEC, UDP, a local socket): the connection's address holds
+  }
+  {
+    std::lock_guard lock(remote_mu_);
+    remote_ = real;
+  }
+  node_ = std::make_shared<Node>(std::static_pointer_cast<Peer>(shared_from_this()), real);
+  if (pre_hello_slot_.held() && !pre_hello_slot_.MoveTo(AddressKey(real))) {
+    throw std::runtime_error(fmt::format("too many links without hello from {}", AddressKey(real)));
+  }
+}
+
+asio::awaitable<Msg> Link::readHandshakeMsg(FrameReader& reader) {
+  std::array<uint8_t, 4096> buf{};
+  for (;;) {
+    if (auto f = reader.Next()) {
+      if (f->type != FrameTypeJSON) throw std::runtime_error("node link: unexpected frame in the handshake");
+      auto m = DecodeMsgJSON(*f->payload);
+      if (!m.ok()) throw std::runtime_error("node link: " + m.error().text());
+      co_return *m;
+    }
+    size_t n = co_await readSome(buf.data(), buf.size());
+    (void)reader.Feed(buf.data(), n);
+    if (reader.error()) throw std::runtime_error("node link: " + reader.error().text());
+  }
+}
+
+asio::awaitable<void> Link::openOutgoing() {
+  const Outgoing& o = *outgoing_;
+  asio::steady_timer deadline(strand_);
+  deadline.expires_after(o.handshake_timeout);
+  deadline.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (!ec && !self->hello_accepted_.load()) self->closeNow("node link: no answer in time");
+  });
+  co_await socket_.async_connect(o.to, asio::use_awaitable);
+  boost::system::error_code ec;
+  socket_.set_option(tcp::no_delay(true), ec);
+  if (o.proxy_header) {
+    std::array<uint8_t, 16> local{};
+    std::memcpy(local.data(), kProxySignature, sizeof kProxySignature);
+    local[12] = 0x20;  // version 2, LOCAL
+    co_await asio::async_write(socket_, asio::buffer(local), asio::use_awaitable);
+  }
+  if (o.tls == nullptr) throw std::runtime_error("node link: TLS is not set up");
+  tls_stream_ = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket_), *o.tls);
+  co_await tls_stream_->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+  Msg hello;
+  hello.Type = "hello";
+  hello.Role = "node";
+  hello.ID = o.self_node;
+  co_await asio::async_write(*tls_stream_, asio::buffer(EncodeMsgFrame(hello)), asio::use_awaitable);
+  FrameReader reader(FrameReader::kPreHelloMax);
+  Msg challenge = co_await readHandshakeMsg(reader);
+  if (challenge.Type == "err") throw std::runtime_error("node link refused: " + challenge.Error);
+  if (challenge.Type != "challenge" || challenge.PayloadB64.empty() || challenge.PayloadB64.size() > 256) {
+    throw std::runtime_error("node link: no challenge");
+  }
+  Msg auth;
+  auth.Type = "auth";
+  auth.PasswordHash = o.proof(challenge.PayloadB64);
+  co_await asio::async_write(*tls_stream_, asio::buffer(EncodeMsgFrame(auth)), asio::use_awaitable);
+  Msg answer = co_await readHandshakeMsg(reader);
+  if (answer.Type == "err") throw std::runtime_error("node link refused: " + answer.Error);
+  if (answer.Type != "hello") throw std::runtime_error("node link: unexpected answer " + answer.Type);
+  if (reader.Buffered() > 0) throw std::runtime_error("node link: frames before the link was up");
+  hello_accepted_.store(true);
+  deadline.cancel();
 }
 
 void Link::Send(OutFrame f) {
@@ -102,9 +218,14 @@ void Link::closeNow(const std::string& why) {
 void Link::closeAfterFlush(const std::string& why) {
   if (closed_ || closing_) return;
   if (!writer_started_) return closeNow(why);
-  closing_ = true;
-  close_reason_ = why;
-  wake_.cancel();
+  // The refusal the hub just queued reaches the queue through a post to this strand; the
+  // close must come behind it, or a writer finishing an earlier write could close first.
+  asio::post(strand_, [self = shared_from_this(), why] {
+    if (self->closed_ || self->closing_) return;
+    self->closing_ = true;
+    self->close_reason_ = why;
+    self->wake_.cancel();
+  });
 }
 
 asio::awaitable<size_t> Link::readSome(void* data, size_t n) {
@@ -112,42 +233,57 @@ asio::awaitable<size_t> Link::readSome(void* data, size_t n) {
   co_return co_await socket_.async_read_some(asio::buffer(data, n), asio::use_awaitable);
 }
 
+asio::awaitable<bool> Link::openAccepted(std::array<uint8_t, HeaderSize>& head, size_t* prefilled) {
+  if (settings_.proxy_protocol) co_await readProxyHeader();
+  uint8_t first = 0;
+  co_await socket_.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek, asio::use_awaitable);
+  if (first == kProxySignature[0]) {
+    throw std::runtime_error(settings_.proxy_protocol ? "a second PROXY header"
+                                                      : "opens with a PROXY protocol header, and -proxy-protocol is off");
+  }
+  if (first == 0x16) {
+    if (tls_ == nullptr) throw std::runtime_error("TLS link, but TLS is not set up");
+    tls_stream_ = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket_), *tls_);
+    co_await tls_stream_->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+  }
+  if (settings_.web) {
+    // Anything that does not open with the frame magic goes to the web side (HTTP).
+    for (size_t got = 0; got < 4;) got += co_await readSome(head.data() + got, 4 - got);
+    if (std::memcmp(head.data(), "TOLV", 4) != 0) {
+      closed_ = true;
+      closed_flag_.store(true);
+      hub_.Detach(node_);
+      node_.reset();
+      pre_hello_slot_.Release();  // the web side keeps its own limits and deadlines
+      settings_.web(HandedOff{std::move(socket_), std::move(tls_stream_),
+                              std::string(reinterpret_cast<const char*>(head.data()), 4),
+                              settings_.proxy_protocol ? remote() : std::string()});
+      co_return false;
+    }
+    *prefilled = 4;
+  }
+  co_return true;
+}
+
 asio::awaitable<void> Link::run() {
   std::string reason;
   bool quiet = false;   // a plain end of the link needs no line of its own
   bool refused = false;  // the hub refused the node: its answer goes out before the close
   try {
-    uint8_t first = 0;
-    co_await socket_.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek, asio::use_awaitable);
-    if (first == 0x16) {
-      if (tls_ == nullptr) throw std::runtime_error("TLS link, but TLS is not set up");
-      tls_stream_ = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket_), *tls_);
-      co_await tls_stream_->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-    }
     std::array<uint8_t, HeaderSize> head{};
     size_t prefilled = 0;
-    if (settings_.web) {
-      // Anything that does not open with the frame magic goes to the web side (HTTP).
-      for (size_t got = 0; got < 4;) got += co_await readSome(head.data() + got, 4 - got);
-      if (std::memcmp(head.data(), "TOLV", 4) != 0) {
-        closed_ = true;
-        closed_flag_.store(true);
-        hub_.Detach(node_);
-        node_.reset();
-        pre_hello_slot_.Release();  // the web side keeps its own limits and deadlines
-        settings_.web(HandedOff{std::move(socket_), std::move(tls_stream_),
-                                std::string(reinterpret_cast<const char*>(head.data()), 4)});
-        co_return;
-      }
-      prefilled = 4;
+    if (outgoing_) {
+      co_await openOutgoing();
+    } else if (!co_await openAccepted(head, &prefilled)) {
+      co_return;  // handed to the web side
     }
     writer_started_ = true;
     asio::co_spawn(strand_, [self = shared_from_this()] { return self->writer(); }, asio::detached);
 
-    FrameReader reader(FrameReader::kPreHelloMax);
+    FrameReader reader(outgoing_ ? MaxFrameSize : FrameReader::kPreHelloMax);
     if (prefilled > 0) (void)reader.Feed(head.data(), prefilled);
     std::vector<uint8_t> chunk(kReadChunkSmall);
-    size_t chunk_max = kReadChunkSmall;
+    size_t chunk_max = outgoing_ ? kReadChunkMax : kReadChunkSmall;
     asio::steady_timer pause(strand_);
     bool done = false;
     while (!done) {
@@ -210,7 +346,7 @@ asio::awaitable<void> Link::run() {
     quiet = false;
   }
   if (!quiet && !reason.empty() && (hello_accepted_.load() || unknownPeerLineAllowed(clock_))) {
-    log::Printf("link {} closed: {}", remote_, reason);
+    log::Printf("link {} closed: {}", remote(), reason);
   }
   if (refused) {
     closeAfterFlush(reason);

@@ -8,12 +8,16 @@
 // called from any thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "asio.hpp"
+#include "frame_reader.hpp"
 #include "hub.hpp"
 #include "link_limits.hpp"
 #include "out_queue.hpp"
@@ -27,6 +31,7 @@ struct HandedOff {
   tcp::socket plain;
   std::unique_ptr<asio::ssl::stream<tcp::socket>> tls;
   std::string first_bytes;
+  std::string remote;  // the client's address (from a PROXY header), "ADDR:PORT"
 };
 
 class Link : public Peer, public std::enable_shared_from_this<Link> {
@@ -42,6 +47,22 @@ class Link : public Peer, public std::enable_shared_from_this<Link> {
     // Takes connections that open with something other than a frame (the viewer page);
     // empty: those are refused like any bad frame.
     std::function<void(HandedOff)> web;
+    // Every link opens with a PROXY protocol v2 header (the load balancer's), whose client
+    // address then counts as the link's. Off: a link that opens with one is refused.
+    bool proxy_protocol = false;
+  };
+
+  // A link this gateway opens to another node of its cluster: TCP, TLS whose certificate
+  // must be the cluster's own (every node serves one certificate), then the node's hello
+  // and its answer to the other node's challenge. The frames then flow as on any link.
+  struct Outgoing {
+    tcp::endpoint to;
+    std::string self_node;
+    std::string peer_node;
+    std::function<std::string(const std::string& nonce)> proof;
+    asio::ssl::context* tls = nullptr;  // checks the other node's certificate
+    bool proxy_header = false;           // open with a PROXY v2 LOCAL header
+    Clock::Duration handshake_timeout = std::chrono::seconds(10);
   };
 
   // tls may be null: TLS links are then refused.
@@ -52,6 +73,8 @@ class Link : public Peer, public std::enable_shared_from_this<Link> {
   // back when the hello is accepted or the link ends.
   void HoldPreHelloSlot(PreHelloLimiter::Slot slot) { pre_hello_slot_ = std::move(slot); }
   void Start();
+  // Instead of Start(), for a link to another node; `node` is the hub's record of it.
+  void StartOutgoing(std::shared_ptr<Node> node, Outgoing out);
 
   void Send(OutFrame f) override;
   void Disconnect(const std::string& why) override;
@@ -62,7 +85,7 @@ class Link : public Peer, public std::enable_shared_from_this<Link> {
   Clock::TimePoint LastRead() const { return Clock::TimePoint(Clock::Duration(last_read_ns_.load())); }
   // A number for the write in progress (each write gets a new one); 0 when none is.
   uint64_t WriteInProgress() const { return writing_.load() ? write_seq_.load() : 0; }
-  const std::string& remote() const { return remote_; }
+  std::string remote() const;
   // When the socket was accepted; whether a "hello" has been accepted since.
   Clock::TimePoint AcceptedAt() const { return accepted_at_; }
   bool HelloAccepted() const { return hello_accepted_.load(); }
@@ -72,6 +95,14 @@ class Link : public Peer, public std::enable_shared_from_this<Link> {
   asio::awaitable<void> run();
   asio::awaitable<void> writer();
   asio::awaitable<size_t> readSome(void* data, size_t n);
+  // Reads and applies a PROXY v2 header; throws when there is none or it is malformed.
+  asio::awaitable<void> readProxyHeader();
+  // Connects, checks the other node and proves this one; throws on failure.
+  asio::awaitable<void> openOutgoing();
+  asio::awaitable<Msg> readHandshakeMsg(FrameReader& reader);
+  // An accepted link's opening: PROXY header, TLS, and the first bytes (a frame, or HTTP for
+  // the web side, which then takes the connection: false).
+  asio::awaitable<bool> openAccepted(std::array<uint8_t, HeaderSize>& head, size_t* prefilled);
   void closeNow(const std::string& why);  // on the strand
   // On the strand: stop taking frames, let the writer send what is queued (a refusal the
   // peer should read), then close.
@@ -85,8 +116,10 @@ class Link : public Peer, public std::enable_shared_from_this<Link> {
   Hub& hub_;
   const Settings settings_;
   Clock& clock_;
-  const std::string remote_;
+  mutable std::mutex remote_mu_;
+  std::string remote_;  // guarded by remote_mu_ (a PROXY header changes it)
   const Clock::TimePoint accepted_at_;
+  std::optional<Outgoing> outgoing_;
   std::shared_ptr<Node> node_;
   PreHelloLimiter::Slot pre_hello_slot_;  // on the strand after Start()
 

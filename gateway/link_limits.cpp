@@ -12,6 +12,16 @@ void PreHelloLimiter::Slot::Release() {
   owner_.reset();
 }
 
+bool PreHelloLimiter::Slot::MoveTo(const std::string& addr) {
+  if (!owner_) return false;
+  if (addr == addr_) return true;
+  auto fresh = owner_->AcquireOverTotal(addr);
+  Release();
+  if (!fresh) return false;
+  *this = std::move(*fresh);
+  return true;
+}
+
 std::optional<PreHelloLimiter::Slot> PreHelloLimiter::TryAcquire(const std::string& addr) {
   std::lock_guard lock(mu_);
   size_t& n = per_address_[addr];

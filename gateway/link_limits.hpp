@@ -36,6 +36,9 @@ class PreHelloLimiter : public std::enable_shared_from_this<PreHelloLimiter> {
     }
     ~Slot() { Release(); }
     void Release();
+    // Counts the link under another address from now on (its real one, from a PROXY
+    // header); false when that address has no place left (the slot is then released).
+    bool MoveTo(const std::string& addr);
     bool held() const { return owner_ != nullptr; }
 
    private:

@@ -45,6 +45,20 @@ int main(int argc, char** argv) {
                 "(tests and local demos only)");
   flags.IntVar(&threads, "threads", 2, "I/O threads");
   flags.BoolVar(&web, "web", true, "serve the browser viewer (https://ADDRESS/ and http://ADDRESS/) on the same port");
+  std::string cluster_url, cluster_secret_file, cluster_advertise;
+  bool proxy_protocol = false;
+  int64_t claim_ttl = 15;
+  flags.IntVar(&claim_ttl, "cluster-claim-ttl", 15,
+               "seconds a host's claim on its ID outlives its node (refreshed every third of it)");
+  flags.StringVar(&cluster_url, "cluster", "",
+                  "redis://HOST:PORT: run as one node of a cluster whose shared state is in that Redis "
+                  "(every node needs the same -cert/-key and -cluster-secret-file)");
+  flags.StringVar(&cluster_secret_file, "cluster-secret-file", "",
+                  "file holding the secret the cluster's nodes prove to each other (first line, at least 16 bytes)");
+  flags.StringVar(&cluster_advertise, "cluster-advertise", "",
+                  "HOST:PORT other nodes dial to reach this one (default: the -listen address)");
+  flags.BoolVar(&proxy_protocol, "proxy-protocol", false,
+                "every connection opens with a PROXY protocol v2 header from the load balancer (HAProxy send-proxy-v2)");
   bool showVersion = false;
   flags.BoolVar(&showVersion, "version", false, "print the program name and version, then end");
   flags.ParseOrExit(std::vector<std::string>(argv + 1, argv + argc));
@@ -66,6 +80,41 @@ int main(int argc, char** argv) {
   }
 
   ServerOptions opts;
+  if (!cluster_url.empty()) {
+    auto redis = ParseRedisURL(cluster_url);
+    if (!redis.ok()) {
+      std::fprintf(stderr, "-cluster: %s\n", redis.error().text().c_str());
+      return 2;
+    }
+    if (cluster_secret_file.empty()) {
+      std::fprintf(stderr, "-cluster needs -cluster-secret-file\n%s", flags.Usage().c_str());
+      return 2;
+    }
+    auto secret = LoadClusterSecret(cluster_secret_file);
+    if (!secret.ok()) log::Fatal("{}", secret.error());
+    ClusterOptions c;
+    c.redis = *redis;
+    c.secret = std::move(*secret);
+    c.advertise = cluster_advertise;
+    if (claim_ttl < 3 || claim_ttl > 600) {
+      std::fprintf(stderr, "-cluster-claim-ttl must be 3 to 600\n");
+      return 2;
+    }
+    c.claim_ttl = std::chrono::seconds(claim_ttl);
+    if (c.advertise.empty() && listen.rfind(":", 0) != 0 && listen.rfind("0.0.0.0:", 0) != 0 &&
+        listen.rfind("[::]:", 0) != 0) {
+      c.advertise = listen;
+    }
+    if (c.advertise.empty()) {
+      std::fprintf(stderr, "-listen is every address: give -cluster-advertise\n");
+      return 2;
+    }
+    opts.cluster = std::move(c);
+  } else if (!cluster_secret_file.empty() || !cluster_advertise.empty()) {
+    std::fprintf(stderr, "-cluster-secret-file and -cluster-advertise need -cluster\n");
+    return 2;
+  }
+  opts.link.proxy_protocol = proxy_protocol;
   opts.listen = listen;
   opts.threads = static_cast<int>(threads);
   opts.hub.allow_passwordless_viewers = passwordless;
@@ -98,6 +147,7 @@ int main(int argc, char** argv) {
   log::Printf("tolvex-gateway listening on {} (plain TCP and TLS)", (*server)->address());
   log::Printf("TLS fingerprint: {}", fingerprint);
   if (web) log::Printf("browser viewer: https://{}/ (or http://)", (*server)->address());
+  if (proxy_protocol) log::Printf("every link must open with a PROXY protocol v2 header");
   if (passwordless) {
     log::Printf("WARNING: -allow-passwordless-viewers is on: viewers without a password reach every host");
   }

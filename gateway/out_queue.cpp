@@ -14,6 +14,11 @@ void OutQueue::account(const OutFrame& f, bool add) {
   size_t cost = Cost(f.json->size());
   if (f.screen) {
     screen_frames_ = add ? screen_frames_ + 1 : screen_frames_ - 1;
+    if (add) {
+      ++screens_of_[f.session];
+    } else if (auto it = screens_of_.find(f.session); it != screens_of_.end() && --it->second == 0) {
+      screens_of_.erase(it);
+    }
     screen_bytes_ = add ? screen_bytes_ + cost : screen_bytes_ - cost;
   } else {
     control_bytes_ = add ? control_bytes_ + cost : control_bytes_ - cost;
@@ -45,8 +50,9 @@ OutQueue::PushResult OutQueue::Push(OutFrame f) {
       ++dropped_screens_;
       return PushResult::kDropped;
     }
-    while (screen_frames_ >= limits_.max_screen_frames) {
-      auto oldest = std::find_if(items_.begin(), items_.end(), [](const OutFrame& o) { return o.screen; });
+    while (screens_of_.count(f.session) && screens_of_[f.session] >= limits_.max_screen_frames) {
+      auto oldest = std::find_if(items_.begin(), items_.end(),
+                                 [&](const OutFrame& o) { return o.screen && o.session == f.session; });
       (void)removeAt(oldest);
       ++dropped_screens_;
     }

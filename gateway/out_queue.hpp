@@ -1,6 +1,7 @@
 // The outgoing queue of one link. Control messages are never dropped; screen pictures are
-// kept to a few per link and the oldest gives way, so a slow viewer always gets the newest
-// picture. A control backlog past its bound reports an overflow: the owner closes the link.
+// kept to a few per session and the oldest of that session gives way, so a slow viewer
+// always gets the newest picture, and a link that carries many sessions (a link between
+// two gateways of a cluster) drops no picture of one session for another's. A control backlog past its bound reports an overflow: the owner closes the link.
 // Backlogs are counted by what a queued frame really costs in memory (its bytes plus the
 // bookkeeping around them), not by its payload alone: a 15-byte "pong" costs ~190 bytes.
 // The queue also knows which sessions the link is in, so nothing of a session that has
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -32,7 +34,7 @@ struct OutFrame {
 class OutQueue {
  public:
   struct Limits {
-    size_t max_screen_frames = 2;
+    size_t max_screen_frames = 2;  // per session
     size_t max_control_bytes = 16u << 20;
   };
   enum class PushResult { kQueued, kDropped, kOverflow };
@@ -71,6 +73,7 @@ class OutQueue {
   Limits limits_;
   std::deque<OutFrame> items_;
   std::set<std::string> sessions_;
+  std::map<std::string, size_t> screens_of_;  // queued pictures per session
   size_t control_bytes_ = 0;
   size_t screen_bytes_ = 0;
   size_t screen_frames_ = 0;

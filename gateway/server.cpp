@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "cluster/shared_admission.hpp"
 #include "util/log.hpp"
 
 namespace tolvex::gateway {
@@ -88,6 +89,19 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
   if (ec) return Errorf("listen tcp {}: {}", s->opts_.listen, ec.message());
   s->port_ = s->acceptor_.local_endpoint().port();
 
+  if (s->opts_.cluster) {
+    if (!s->opts_.tls) return Error::New("cluster mode needs TLS");
+    ClusterOptions c = *s->opts_.cluster;
+    // Port 0 (tests) is known only now.
+    if (c.advertise.empty() || c.advertise.ends_with(":0")) c.advertise = s->address();
+    ClusterNode::Context ctx{s->io_, s->hub_, s->opts_.link, s->clock_, s->opts_.tls->fingerprint,
+                             s->opts_.link.proxy_protocol};
+    s->cluster_ = std::make_unique<ClusterNode>(std::move(c), std::move(ctx));
+    s->hub_.EnableCluster(s->cluster_.get(),
+                          std::make_unique<SharedAdmission>(s->cluster_->Store(), s->opts_.hub.guessing,
+                                                            s->opts_.hub.reservations, s->clock_));
+    s->cluster_->Start();
+  }
   if (s->opts_.web) {
     s->web_ = std::make_shared<WebServer>(s->io_, s->hub_, s->opts_.link, *s->opts_.web, s->clock_);
     s->web_->Start();
@@ -277,6 +291,7 @@ void Server::Stop() {
       if (auto l = w.lock()) live.push_back(std::move(l));
     }
   }
+  if (cluster_) cluster_->Stop();
   asio::post(control_, [this] {
     boost::system::error_code ec;
     acceptor_.close(ec);

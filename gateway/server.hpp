@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "asio.hpp"
+#include "cluster/cluster_node.hpp"
 #include "http/web_server.hpp"
 #include "hub.hpp"
 #include "link.hpp"
@@ -43,6 +44,8 @@ struct ServerOptions {
   // Set: the port also serves the viewer page and its WebSocket (connections that open
   // with HTTP instead of a frame).
   std::optional<WebOptions> web;
+  // Set: this gateway is one node of a cluster (shared state in Redis). Needs `tls`.
+  std::optional<ClusterOptions> cluster;
 };
 
 // Raises the soft descriptor limit to the hard one; returns the limit now in force.
@@ -64,6 +67,8 @@ class Server {
   Hub& hub() { return hub_; }
   // The web side; null when the page is off.
   WebServer* web() { return web_.get(); }
+  // The cluster side; null in single-node mode.
+  ClusterNode* cluster() { return cluster_.get(); }
   size_t links();
   // Links accepted but without an accepted hello yet.
   size_t pre_hello_links() { return pre_hello_->total(); }
@@ -96,6 +101,7 @@ class Server {
   asio::strand<asio::io_context::executor_type> control_;
   tcp::acceptor acceptor_;
   std::shared_ptr<WebServer> web_;
+  std::unique_ptr<ClusterNode> cluster_;
   asio::steady_timer sweep_timer_;
   uint16_t port_ = 0;
   std::vector<std::thread> threads_;

@@ -17,10 +17,14 @@ PACKAGES=(
   procps psmisc
   # headless wlroots compositor, terminal and screenshot tool the Wayland tests drive
   sway foot grim
+  # a compositor without the wlroots protocols (as GNOME and KDE), for the fallback tests
+  weston
   # Debian packages and their checks: dpkg-shlibdeps, lintian, systemd-analyze, man
   dpkg-dev lintian systemd man-db groff-base
   # the browser viewer's tests: headless Chromium driven from Node
   chromium nodejs
+  # the gateway cluster: Redis client library; Redis and HAProxy for its tests
+  libhiredis-dev redis-server haproxy
 )
 
 missing=()

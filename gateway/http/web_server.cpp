@@ -292,7 +292,7 @@ class WsLink : public Peer, public WebConn, public std::enable_shared_from_this<
 template <class Stream>
 class HttpConn : public WebConn, public std::enable_shared_from_this<HttpConn<Stream>> {
  public:
-  HttpConn(Stream stream, std::string first_bytes, asio::strand<asio::io_context::executor_type> strand,
+  HttpConn(Stream stream, std::string first_bytes, std::string remote, asio::strand<asio::io_context::executor_type> strand,
            std::shared_ptr<WebServer> server, Hub& hub, Link::Settings link, const WebOptions& opts, Clock& clock,
            std::function<void(std::shared_ptr<WebConn>)> track)
       : stream_(std::move(stream)),
@@ -306,7 +306,7 @@ class HttpConn : public WebConn, public std::enable_shared_from_this<HttpConn<St
     buf_.commit(asio::buffer_copy(buf_.prepare(first_bytes.size()), asio::buffer(first_bytes)));
     boost::system::error_code ec;
     auto ep = lowest(stream_).remote_endpoint(ec);
-    remote_ = ec ? "?" : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    remote_ = !remote.empty() ? std::move(remote) : ec ? "?" : fmt::format("{}:{}", ep.address().to_string(), ep.port());
     setDeadline(opts_.request_timeout);
   }
 
@@ -508,12 +508,12 @@ void WebServer::Accept(HandedOff h) {
   auto strand = asio::make_strand(io_);
   if (h.tls) {
     using S = asio::ssl::stream<tcp::socket>;
-    auto c = std::make_shared<HttpConn<S>>(std::move(*h.tls), std::move(h.first_bytes), strand, shared_from_this(),
+    auto c = std::make_shared<HttpConn<S>>(std::move(*h.tls), std::move(h.first_bytes), std::move(h.remote), strand, shared_from_this(),
                                            hub_, link_, opts_, clock_, track);
     track(c);
     asio::co_spawn(strand, [c] { return c->Run(); }, asio::detached);
   } else {
-    auto c = std::make_shared<HttpConn<tcp::socket>>(std::move(h.plain), std::move(h.first_bytes), strand,
+    auto c = std::make_shared<HttpConn<tcp::socket>>(std::move(h.plain), std::move(h.first_bytes), std::move(h.remote), strand,
                                                      shared_from_this(), hub_, link_, opts_, clock_, track);
     track(c);
     asio::co_spawn(strand, [c] { return c->Run(); }, asio::detached);

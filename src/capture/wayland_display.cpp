@@ -13,6 +13,9 @@
 #include <mutex>
 #include <vector>
 
+#include "capture/wayland_damage.hpp"
+#include "capture/wayland_output.hpp"
+#include "util/log.hpp"
 #include "wayland/wlr-screencopy-unstable-v1-client-protocol.h"
 #include "wayland/xdg-output-unstable-v1-client-protocol.h"
 
@@ -26,32 +29,7 @@ constexpr auto kRoundTripTimeout = std::chrono::seconds(2);
 // take a while, a hung one must not stall the capture worker for ever.
 constexpr auto kFrameTimeout = std::chrono::seconds(3);
 
-struct Output {
-  WaylandDisplay::State* st = nullptr;
-  uint32_t global = 0;  // registry name
-  wl_output* output = nullptr;
-  zxdg_output_v1* xdg = nullptr;
-  int mode_w = 0, mode_h = 0;
-  bool have_logical_pos = false, have_logical_size = false;
-  int lx = 0, ly = 0, lw = 0, lh = 0;
-
-  Rect bounds() const {
-    int w = have_logical_size ? lw : mode_w;
-    int h = have_logical_size ? lh : mode_h;
-    int x = have_logical_pos ? lx : 0;
-    int y = have_logical_pos ? ly : 0;
-    return Rect{x, y, x + w, y + h};
-  }
-  bool usable() const { return bounds().Width() > 0 && bounds().Height() > 0; }
-
-  ~Output() {
-    if (xdg) zxdg_output_v1_destroy(xdg);
-    if (output) {
-      if (wl_output_get_version(output) >= WL_OUTPUT_RELEASE_SINCE_VERSION) wl_output_release(output);
-      else wl_output_destroy(output);
-    }
-  }
-};
+using Output = WaylandOutput;
 
 // The state of one screencopy frame, filled by its events.
 struct FrameState {
@@ -63,58 +41,21 @@ struct FrameState {
   bool failed = false;
 };
 
-bool supportedFormat(uint32_t f) {
-  return f == WL_SHM_FORMAT_XRGB8888 || f == WL_SHM_FORMAT_ARGB8888 || f == WL_SHM_FORMAT_XBGR8888 ||
-         f == WL_SHM_FORMAT_ABGR8888;
-}
-
 }  // namespace
 
-struct WaylandDisplay::State {
+struct WaylandDisplay::State : ScreencopyGlobals<Output> {
   std::mutex mu;
   wl_display* dpy = nullptr;
   bool dead = false;  // the connection broke; disconnect and connect again on the next call
-  wl_registry* registry = nullptr;
-  wl_shm* shm = nullptr;
-  zxdg_output_manager_v1* xdg_manager = nullptr;
-  zwlr_screencopy_manager_v1* copy_manager = nullptr;
-  std::vector<std::unique_ptr<Output>> outputs;
-
-  // The reused capture buffer.
-  int fd = -1;
-  void* map = nullptr;
-  size_t map_size = 0;
-  wl_shm_pool* pool = nullptr;
-  wl_buffer* buffer = nullptr;
-  uint32_t buf_format = 0, buf_w = 0, buf_h = 0, buf_stride = 0;
+  uint64_t layout_gen = ~uint64_t{0};  // the change reports' layout generation last refreshed at
+  ShmBuffer buf;  // the reused capture buffer
 
   ~State() { disconnect(); }
 
-  void dropBuffer() {
-    if (buffer) wl_buffer_destroy(buffer);
-    if (pool) wl_shm_pool_destroy(pool);
-    if (map) munmap(map, map_size);
-    if (fd >= 0) close(fd);
-    buffer = nullptr;
-    pool = nullptr;
-    map = nullptr;
-    map_size = 0;
-    fd = -1;
-    buf_format = buf_w = buf_h = buf_stride = 0;
-  }
-
   void disconnect() {
-    dropBuffer();
-    outputs.clear();
-    if (copy_manager) zwlr_screencopy_manager_v1_destroy(copy_manager);
-    if (xdg_manager) zxdg_output_manager_v1_destroy(xdg_manager);
-    if (shm) wl_shm_destroy(shm);
-    if (registry) wl_registry_destroy(registry);
+    buf.Drop();
+    ReleaseGlobals();
     if (dpy) wl_display_disconnect(dpy);
-    copy_manager = nullptr;
-    xdg_manager = nullptr;
-    shm = nullptr;
-    registry = nullptr;
     dpy = nullptr;
     dead = false;
   }
@@ -175,82 +116,12 @@ struct WaylandDisplay::State {
     return err;
   }
 
-  void watchOutput(Output& o) {
-    if (!xdg_manager || o.xdg) return;
-    o.xdg = zxdg_output_manager_v1_get_xdg_output(xdg_manager, o.output);
-    static const zxdg_output_v1_listener kListener = {
-        .logical_position =
-            [](void* data, zxdg_output_v1*, int32_t x, int32_t y) {
-              auto* o = static_cast<Output*>(data);
-              o->lx = x;
-              o->ly = y;
-              o->have_logical_pos = true;
-            },
-        .logical_size =
-            [](void* data, zxdg_output_v1*, int32_t w, int32_t h) {
-              auto* o = static_cast<Output*>(data);
-              o->lw = w;
-              o->lh = h;
-              o->have_logical_size = true;
-            },
-        .done = [](void*, zxdg_output_v1*) {},
-        .name = [](void*, zxdg_output_v1*, const char*) {},
-        .description = [](void*, zxdg_output_v1*, const char*) {},
-    };
-    zxdg_output_v1_add_listener(o.xdg, &kListener, &o);
-  }
-
-  static void onGlobal(void* data, wl_registry* reg, uint32_t name, const char* iface, uint32_t version) {
-    auto* st = static_cast<State*>(data);
-    if (strcmp(iface, wl_shm_interface.name) == 0 && !st->shm) {
-      st->shm = static_cast<wl_shm*>(wl_registry_bind(reg, name, &wl_shm_interface, 1));
-    } else if (strcmp(iface, zxdg_output_manager_v1_interface.name) == 0 && !st->xdg_manager) {
-      st->xdg_manager = static_cast<zxdg_output_manager_v1*>(
-          wl_registry_bind(reg, name, &zxdg_output_manager_v1_interface, std::min<uint32_t>(version, 3)));
-      for (auto& o : st->outputs) st->watchOutput(*o);
-    } else if (strcmp(iface, zwlr_screencopy_manager_v1_interface.name) == 0 && !st->copy_manager) {
-      st->copy_manager = static_cast<zwlr_screencopy_manager_v1*>(
-          wl_registry_bind(reg, name, &zwlr_screencopy_manager_v1_interface, std::min<uint32_t>(version, 3)));
-    } else if (strcmp(iface, wl_output_interface.name) == 0) {
-      auto o = std::make_unique<Output>();
-      o->st = st;
-      o->global = name;
-      o->output = static_cast<wl_output*>(
-          wl_registry_bind(reg, name, &wl_output_interface, std::min<uint32_t>(version, 4)));
-      static const wl_output_listener kListener = {
-          .geometry = [](void*, wl_output*, int32_t, int32_t, int32_t, int32_t, int32_t, const char*, const char*,
-                         int32_t) {},
-          .mode =
-              [](void* data, wl_output*, uint32_t flags, int32_t w, int32_t h, int32_t) {
-                if (!(flags & WL_OUTPUT_MODE_CURRENT)) return;
-                auto* o = static_cast<Output*>(data);
-                o->mode_w = w;
-                o->mode_h = h;
-              },
-          .done = [](void*, wl_output*) {},
-          .scale = [](void*, wl_output*, int32_t) {},
-          .name = [](void*, wl_output*, const char*) {},
-          .description = [](void*, wl_output*, const char*) {},
-      };
-      wl_output_add_listener(o->output, &kListener, o.get());
-      st->watchOutput(*o);
-      st->outputs.push_back(std::move(o));
-    }
-  }
-
-  static void onGlobalRemove(void* data, wl_registry*, uint32_t name) {
-    auto* st = static_cast<State*>(data);
-    std::erase_if(st->outputs, [name](const std::unique_ptr<Output>& o) { return o->global == name; });
-  }
-
   Error connect(const std::string& socket) {
     if (dead) disconnect();
     if (dpy) return {};
     dpy = wl_display_connect(socket.empty() ? nullptr : socket.c_str());
     if (!dpy) return ErrnoError("wayland: cannot connect to the compositor", errno ? errno : ENOENT);
-    registry = wl_display_get_registry(dpy);
-    static const wl_registry_listener kListener = {.global = onGlobal, .global_remove = onGlobalRemove};
-    wl_registry_add_listener(registry, &kListener, this);
+    Listen(dpy);
     // First the globals, then what the outputs tell about themselves.
     Error err = roundTrip();
     if (err.ok()) err = roundTrip();
@@ -276,36 +147,7 @@ struct WaylandDisplay::State {
   }
 
   Error ensureBuffer(const FrameState& f) {
-    if (buffer && buf_format == f.format && buf_w == f.width && buf_h == f.height && buf_stride == f.stride)
-      return {};
-    dropBuffer();
-    if (!shm) return Error::New("wayland: the compositor offers no wl_shm");
-    size_t size = static_cast<size_t>(f.stride) * f.height;
-    if (f.width == 0 || f.height == 0 || f.stride < f.width * 4 || size > (size_t{1} << 30))
-      return Errorf("wayland: unusable buffer {}x{} stride {}", f.width, f.height, f.stride);
-    fd = memfd_create("tolvex-screencopy", MFD_CLOEXEC);
-    if (fd < 0) return ErrnoError("memfd_create", errno);
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-      Error err = ErrnoError("ftruncate", errno);
-      dropBuffer();
-      return err;
-    }
-    map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) {
-      map = nullptr;
-      Error err = ErrnoError("mmap", errno);
-      dropBuffer();
-      return err;
-    }
-    map_size = size;
-    pool = wl_shm_create_pool(shm, fd, static_cast<int32_t>(size));
-    buffer = wl_shm_pool_create_buffer(pool, 0, static_cast<int32_t>(f.width), static_cast<int32_t>(f.height),
-                                       static_cast<int32_t>(f.stride), f.format);
-    buf_format = f.format;
-    buf_w = f.width;
-    buf_h = f.height;
-    buf_stride = f.stride;
-    return {};
+    return buf.Ensure(shm, f.format, f.width, f.height, f.stride, "tolvex-screencopy");
   }
 };
 
@@ -316,7 +158,7 @@ const zwlr_screencopy_frame_v1_listener kFrameListener = {
         [](void* data, zwlr_screencopy_frame_v1*, uint32_t format, uint32_t w, uint32_t h, uint32_t stride) {
           auto* f = static_cast<FrameState*>(data);
           // The first 32-bit layout we can read wins; others (10-bit, 16-bit) are skipped.
-          if (f->have_shm || !supportedFormat(format)) return;
+          if (f->have_shm || !IsCopyableShmFormat(format)) return;
           f->have_shm = true;
           f->format = format;
           f->width = w;
@@ -341,15 +183,69 @@ WaylandDisplay::WaylandDisplay(std::string socket) : socket_(std::move(socket)),
 
 WaylandDisplay::~WaylandDisplay() = default;
 
+Error WaylandDisplay::refreshLayout() {
+  // While the change reports run, they say when the layout changed: the outputs known here
+  // hold until then, and a frame costs the compositor no round trip for them.
+  uint64_t gen = 0;
+  bool watched = false;
+  {
+    std::lock_guard<std::mutex> g(damage_mu_);
+    if (damage_) {
+      watched = true;
+      gen = damage_->LayoutGeneration();
+    }
+  }
+  State& st = *st_;
+  if (watched && st.dpy && !st.dead && st.layout_gen == gen) return {};
+  Error err = st.refresh(socket_);
+  if (!err) st.layout_gen = gen;
+  else st.layout_gen = ~uint64_t{0};
+  return err;
+}
+
+std::shared_ptr<ChangeWatch> WaylandDisplay::Watch() {
+  std::lock_guard<std::mutex> g(damage_mu_);
+  if (!damage_ && !damage_failed_) {
+    auto d = WaylandDamage::Start(socket_);
+    if (d.ok()) {
+      damage_ = std::move(d).value();
+    } else {
+      // Every capture then counts as a change of everything, as before.
+      damage_failed_ = true;
+      log::Printf("[STREAM] Wayland damage unavailable, capturing every frame: {}", d.error());
+    }
+  }
+  return damage_ ? damage_->NewWatch() : nullptr;
+}
+
+Error WaylandDisplay::CaptureRows(const Rect& rect, const std::vector<RowRange>& rows, Image& dst) {
+  if (dst.empty() || dst.width() != rect.Width() || dst.height() != rect.Height()) return Capture(rect, dst);
+  int y0 = rect.Height(), y1 = 0;
+  for (const RowRange& r : rows) {
+    y0 = std::min(y0, std::max(0, r.begin));
+    y1 = std::max(y1, std::min(rect.Height(), r.end));
+  }
+  if (y0 >= y1) return {};
+  Image band;
+  if (Error err = Capture(Rect{rect.min_x, rect.min_y + y0, rect.max_x, rect.min_y + y1}, band); !err.ok()) return err;
+  // A scaled output gives more pixels than logical units: then the whole picture again.
+  if (band.width() != dst.width() || band.height() != y1 - y0 || band.order() != dst.order()) return Capture(rect, dst);
+  const size_t row = static_cast<size_t>(dst.width()) * 4;
+  for (int y = y0; y < y1; ++y)
+    std::memcpy(dst.data() + static_cast<size_t>(y) * static_cast<size_t>(dst.stride()),
+                band.data() + static_cast<size_t>(y - y0) * static_cast<size_t>(band.stride()), row);
+  return {};
+}
+
 int WaylandDisplay::NumDisplays() {
   std::lock_guard<std::mutex> g(st_->mu);
-  if (!st_->refresh(socket_).ok()) return 0;
+  if (!refreshLayout().ok()) return 0;
   return static_cast<int>(st_->usableOutputs().size());
 }
 
 Rect WaylandDisplay::Bounds(int i) {
   std::lock_guard<std::mutex> g(st_->mu);
-  if (!st_->refresh(socket_).ok()) return {};
+  if (!refreshLayout().ok()) return {};
   auto outs = st_->usableOutputs();
   if (i < 0 || i >= static_cast<int>(outs.size())) return {};
   return outs[static_cast<size_t>(i)]->bounds();
@@ -390,7 +286,7 @@ Error WaylandDisplay::Capture(const Rect& rect, Image& dst) {
       err = st.ensureBuffer(f);
   }
   if (err.ok() && !f.failed) {
-    zwlr_screencopy_frame_v1_copy(frame, st.buffer);
+    zwlr_screencopy_frame_v1_copy(frame, st.buf.buffer);
     err = st.dispatchUntil([&] { return f.ready || f.failed; }, kFrameTimeout);
   }
   zwlr_screencopy_frame_v1_destroy(frame);
@@ -402,7 +298,7 @@ Error WaylandDisplay::Capture(const Rect& rect, Image& dst) {
   int w = static_cast<int>(f.width), h = static_cast<int>(f.height);
   dst.Reset();
   dst.Allocate(w, h, order);
-  const auto* src = static_cast<const uint8_t*>(st.map);
+  const auto* src = static_cast<const uint8_t*>(st.buf.map);
   size_t row = static_cast<size_t>(w) * 4;
   for (int y = 0; y < h; ++y) {
     int sy = f.y_invert ? h - 1 - y : y;

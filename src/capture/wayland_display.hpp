@@ -11,15 +11,19 @@
 //
 // Compositor failures ("failed" frames, a vanished output) become errors of the call; a
 // broken connection makes calls fail and the next call connects again. Every wait for the
-// compositor has a deadline. Thread-safety: all operations are serialised on one mutex.
+// compositor has a deadline. Thread-safety: all operations are serialised on one mutex
+// (the change reports have a connection and a thread of their own).
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "capture/display.hpp"
 
 namespace tolvex {
+
+class WaylandDamage;
 
 class WaylandDisplay : public DisplayBackend {
  public:
@@ -33,6 +37,11 @@ class WaylandDisplay : public DisplayBackend {
   int NumDisplays() override;
   Rect Bounds(int i) override;
   Error Capture(const Rect& rect, Image& dst) override;
+  // One capture of the band from the first to the last given row, copied into those rows.
+  Error CaptureRows(const Rect& rect, const std::vector<RowRange>& rows, Image& dst) override;
+  // Damage and layout changes through WaylandDamage (started on the first call); null when
+  // the compositor cannot report damage.
+  std::shared_ptr<ChangeWatch> Watch() override;
 
   // What a compositor offers, for choosing a back end.
   struct Probe {
@@ -46,8 +55,14 @@ class WaylandDisplay : public DisplayBackend {
   struct State;
 
  private:
+  // Requires st_->mu. Takes in the compositor's news about its outputs when needed.
+  Error refreshLayout();
+
   std::string socket_;
   std::unique_ptr<State> st_;
+  std::mutex damage_mu_;
+  std::unique_ptr<WaylandDamage> damage_;  // guarded by damage_mu_
+  bool damage_failed_ = false;                   // guarded by damage_mu_
 };
 
 }  // namespace tolvex

@@ -1,54 +1,36 @@
 #include "clipboard/clipboard_linux.hpp"
 
+#include <cstdlib>
 #include <utility>
-#include <vector>
 
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace tolvex {
 
 namespace {
 
-struct ToolCommand {
-  const char* name;
-  std::vector<std::string> args;
-};
-
-// Reading commands, in the order they are preferred.
-const std::vector<ToolCommand>& readCommands() {
-  static const std::vector<ToolCommand> cmds = {
-      {"wl-paste", {"--no-newline"}},
-      {"xclip", {"-selection", "clipboard", "-o"}},
-      {"xsel", {"--clipboard", "--output"}},
-  };
-  return cmds;
+bool validUtf8(std::string_view s) {
+  char32_t r;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = DecodeRune(s, i, &r);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
 }
 
-// Writing commands, in the order they are preferred; the text goes on standard input.
-const std::vector<ToolCommand>& writeCommands() {
-  static const std::vector<ToolCommand> cmds = {
-      {"wl-copy", {}},
-      {"xclip", {"-selection", "clipboard"}},
-      {"xsel", {"--clipboard", "--input"}},
-  };
-  return cmds;
+ClipboardSession sessionFromEnv() {
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  return w && *w ? ClipboardSession::Wayland : ClipboardSession::X11;
 }
-
-// A clipboard tool that hangs must not hold the polling worker (and so Stop) forever.
-constexpr std::chrono::milliseconds kToolTimeout{5000};
 
 }  // namespace
 
-ClipboardMonitor::ClipboardMonitor(ChangeFunc onChange, ProcessRunner& runner, Clock& clock)
-    : onChange_(std::move(onChange)), runner_(runner), clock_(clock) {
-  for (const auto& cmd : readCommands()) {
-    if (auto path = runner_.LookPath(cmd.name)) {
-      clipToolPath_ = *path;
-      clipTool_ = cmd.name;
-      isWayland_ = clipTool_ == "wl-paste";
-      break;
-    }
-  }
+ClipboardMonitor::ClipboardMonitor(ChangeFunc onChange, std::unique_ptr<ClipboardBackend> backend, Clock& clock)
+    : onChange_(std::move(onChange)), backend_(std::move(backend)), clock_(clock) {
+  clipTool_ = backend_->Name();
+  isWayland_ = backend_->Wayland();
 }
 
 ClipboardMonitor::~ClipboardMonitor() { Stop(); }
@@ -76,11 +58,14 @@ void ClipboardMonitor::Stop() {
 
 std::string ClipboardMonitor::getClipboardText() {
   if (clipTool_.empty()) return "";
-  for (const auto& cmd : readCommands()) {
-    if (clipTool_ != cmd.name) continue;
-    auto out = runner_.Run(clipToolPath_, cmd.args, "", kToolTimeout);
-    if (!out.ok() || out->exit_status != 0) return "";
-    return TrimSpace(out->stdout_text);
+  std::string text = TrimSpace(backend_->Read());
+  if (text.size() <= ClipboardMaxText && validUtf8(text)) return text;
+  // Not text the viewer can take: said once per clipboard content, never sent.
+  std::lock_guard<std::mutex> lk(mu_);
+  if (text != lastRefused_) {
+    log::Printf("Pano içeriği gönderilmedi: {} ({} bayt)",
+                text.size() > ClipboardMaxText ? "çok büyük" : "UTF-8 metin değil", text.size());
+    lastRefused_ = std::move(text);
   }
   return "";
 }
@@ -91,11 +76,15 @@ std::string ClipboardMonitor::lastText() {
 }
 
 Error ClipboardMonitor::SetClipboardText(const std::string& text) {
+  if (text.size() > ClipboardMaxText)
+    return Errorf("clipboard text too large ({} bytes, at most {})", text.size(), ClipboardMaxText);
   {
+    // Readings come back trimmed: compare with the same form, or a text with a trailing
+    // newline would be sent back to the viewer without it.
     std::lock_guard<std::mutex> lk(mu_);
-    lastText_ = text;
+    lastText_ = TrimSpace(text);
   }
-  return tolvex::SetClipboardText(text, runner_);
+  return backend_->Write(text);
 }
 
 void ClipboardMonitor::poll(std::stop_token st) {
@@ -118,19 +107,28 @@ void ClipboardMonitor::poll(std::stop_token st) {
 
 std::unique_ptr<ClipboardMonitor> NewClipboardMonitor(ClipboardMonitor::ChangeFunc onChange, ProcessRunner& runner,
                                                       Clock& clock) {
-  return std::make_unique<ClipboardMonitor>(std::move(onChange), runner, clock);
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  ClipboardChoice choice = ChooseClipboardBackend(w ? w : "", runner);
+  {
+    // A monitor is made at every connection: the choice is told once, and again if it changes.
+    static std::mutex mu;
+    static std::string logged;
+    std::lock_guard<std::mutex> lk(mu);
+    if (choice.log_line != logged) {
+      log::Line(choice.log_line);
+      logged = choice.log_line;
+    }
+  }
+  return std::make_unique<ClipboardMonitor>(std::move(onChange), std::move(choice.backend), clock);
+}
+
+std::unique_ptr<ClipboardMonitor> NewClipboardMonitor(ClipboardMonitor::ChangeFunc onChange,
+                                                      std::unique_ptr<ClipboardBackend> backend, Clock& clock) {
+  return std::make_unique<ClipboardMonitor>(std::move(onChange), std::move(backend), clock);
 }
 
 Error SetClipboardText(const std::string& text, ProcessRunner& runner) {
-  for (const auto& cmd : writeCommands()) {
-    auto path = runner.LookPath(cmd.name);
-    if (!path) continue;
-    auto out = runner.Run(*path, cmd.args, text, kToolTimeout);
-    if (!out.ok()) return out.error();
-    if (out->exit_status != 0) return Errorf("{}: exit status {}", cmd.name, out->exit_status);
-    return Error{};
-  }
-  return Error{};
+  return WriteWithTools(text, runner, sessionFromEnv());
 }
 
 }  // namespace tolvex

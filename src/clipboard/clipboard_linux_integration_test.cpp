@@ -146,5 +146,53 @@ TEST_P(ClipboardOnX, CopyByAnotherClientIsReportedOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Tools, ClipboardOnX, ::testing::Values("xclip", "xsel"));
 
+// An X11 session on a machine that also has wl-clipboard: the monitor must use the X tools.
+// It used to read through wl-paste whenever that was installed, which cannot reach an X
+// clipboard, so clipboard sync was dead on such machines.
+TEST(ClipboardOnX11Session, UsesTheXToolsWithWlClipboardInstalled) {
+  if (!LookPath("wl-paste") || !LookPath("wl-copy") || !LookPath("xclip") || !LookPath("xsel"))
+    GTEST_SKIP() << "needs wl-clipboard, xclip and xsel installed";
+  testing::Xvfb xvfb(640, 480);
+  if (!xvfb.ok()) GTEST_SKIP() << "Xvfb not available";
+  xvfb.Export();
+  unsetenv("WAYLAND_DISPLAY");
+  FakeClock clock;
+  std::mutex mu;
+  std::vector<std::string> reported;
+  auto monitor = NewClipboardMonitor(
+      [&](const std::string& text) {
+        std::lock_guard<std::mutex> lk(mu);
+        reported.push_back(text);
+      },
+      RealProcessRunner(), clock);
+  EXPECT_EQ(monitor->clipTool(), "xclip");
+  monitor->Start();
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+
+  ASSERT_TRUE(monitor->SetClipboardText("görüntüleyiciden").ok());
+  std::string out;
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return xvfb.Run({"xsel", "--clipboard", "--output"}, &out) == 0 && out == "görüntüleyiciden"; },
+      std::chrono::seconds(10)));
+
+  testing::Child::Options opts;
+  opts.stdin_pipe = true;
+  opts.stdout_path = "/dev/null";
+  opts.stderr_path = "/dev/null";
+  testing::Child c({"xsel", "--clipboard", "--input"}, opts);
+  c.WriteStdin("X uygulamasından");
+  c.CloseStdin();
+  ASSERT_EQ(c.Wait(std::chrono::seconds(10)), std::optional<int>(0));
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        clock.Advance(ClipboardPollInterval);
+        std::lock_guard<std::mutex> lk(mu);
+        return !reported.empty();
+      },
+      std::chrono::seconds(20)));
+  monitor->Stop();
+  EXPECT_THAT(reported, ElementsAre("X uygulamasından"));
+}
+
 }  // namespace
 }  // namespace tolvex

@@ -86,22 +86,34 @@ class FakeClipboardRunner : public ProcessRunner {
 
 const std::set<std::string> kAllTools = {"wl-paste", "wl-copy", "xclip", "xsel"};
 
-TEST(ClipboardMonitor, ChoosesReadingToolAndCommandLine) {
+// A monitor on the command-line tools of a session, as ChooseClipboardBackend makes it.
+std::unique_ptr<ClipboardMonitor> toolMonitor(ProcessRunner& runner, ClipboardSession session,
+                                              ClipboardMonitor::ChangeFunc onChange = nullptr,
+                                              Clock& clock = RealClock()) {
+  return NewClipboardMonitor(std::move(onChange), std::make_unique<ToolClipboard>(runner, session), clock);
+}
+
+TEST(ClipboardMonitor, ChoosesReadingToolAndCommandLineBySession) {
   struct Case {
+    ClipboardSession session;
     std::set<std::string> installed;
     std::string tool;
     bool wayland;
     std::vector<std::string> argv;  // program path then arguments
   };
   const Case cases[] = {
-      {kAllTools, "wl-paste", true, {"/usr/bin/wl-paste", "--no-newline"}},
-      {{"xclip", "xsel"}, "xclip", false, {"/usr/bin/xclip", "-selection", "clipboard", "-o"}},
-      {{"xsel"}, "xsel", false, {"/usr/bin/xsel", "--clipboard", "--output"}},
+      {ClipboardSession::Wayland, kAllTools, "wl-paste", true, {"/usr/bin/wl-paste", "--no-newline"}},
+      // Wayland without wl-clipboard: the X tools reach XWayland's clipboard.
+      {ClipboardSession::Wayland, {"xsel"}, "xsel", false, {"/usr/bin/xsel", "--clipboard", "--output"}},
+      // An X11 session never reads through wl-paste, installed or not.
+      {ClipboardSession::X11, kAllTools, "xclip", false, {"/usr/bin/xclip", "-selection", "clipboard", "-o"}},
+      {ClipboardSession::X11, {"wl-paste", "wl-copy", "xsel"}, "xsel", false,
+       {"/usr/bin/xsel", "--clipboard", "--output"}},
   };
   for (const auto& c : cases) {
     FakeClipboardRunner runner(c.installed);
     runner.SetClip("  hello world\n\n");
-    auto m = NewClipboardMonitor(nullptr, runner);
+    auto m = toolMonitor(runner, c.session);
     EXPECT_EQ(m->clipTool(), c.tool);
     EXPECT_EQ(m->isWayland(), c.wayland);
     EXPECT_EQ(m->getClipboardText(), "hello world") << c.tool;
@@ -112,12 +124,33 @@ TEST(ClipboardMonitor, ChoosesReadingToolAndCommandLine) {
     EXPECT_EQ(argv, c.argv);
     EXPECT_EQ(calls[0].stdin_text, "");
   }
+  // Only the X tools of a session without any: nothing reads.
+  FakeClipboardRunner wlOnly({"wl-paste", "wl-copy"});
+  EXPECT_EQ(toolMonitor(wlOnly, ClipboardSession::X11)->clipTool(), "");
+}
+
+TEST(ClipboardMonitor, ChoiceBySessionAndItsLogLine) {
+  FakeClipboardRunner all(kAllTools);
+  // No WAYLAND_DISPLAY: an X11 session, even with wl-clipboard installed.
+  ClipboardChoice x11 = ChooseClipboardBackend("", all);
+  EXPECT_EQ(x11.backend->Name(), "xclip");
+  EXPECT_EQ(x11.log_line, "Pano: X11 (xclip)");
+  // A compositor that cannot be reached: the X tools, with the reason.
+  ClipboardChoice lost = ChooseClipboardBackend("/nonexistent/wayland-9", all);
+  EXPECT_EQ(lost.backend->Name(), "xclip");
+  EXPECT_THAT(lost.log_line, ::testing::StartsWith("Pano: Wayland bileşik yöneticisine (/nonexistent/wayland-9) "
+                                                   "bağlanılamadı: "));
+  EXPECT_THAT(lost.log_line, ::testing::EndsWith(". Pano: X11 (xclip)"));
+  FakeClipboardRunner none({});
+  ClipboardChoice nothing = ChooseClipboardBackend("", none);
+  EXPECT_EQ(nothing.backend->Name(), "");
+  EXPECT_EQ(nothing.log_line, "Pano: araç yok (xclip ya da xsel kurun), pano eşitlemesi kapalı");
 }
 
 TEST(ClipboardMonitor, FailedReadingIsEmpty) {
   FakeClipboardRunner runner({"xclip"});
   runner.SetClip("abc");
-  auto m = NewClipboardMonitor(nullptr, runner);
+  auto m = toolMonitor(runner, ClipboardSession::X11);
   runner.SetExitStatus(1);
   EXPECT_EQ(m->getClipboardText(), "");
   runner.SetExitStatus(0);
@@ -128,7 +161,8 @@ TEST(ClipboardMonitor, FailedReadingIsEmpty) {
 TEST(ClipboardMonitor, WithoutToolStaysSilent) {
   FakeClipboardRunner runner({});
   FakeClock clock;
-  auto m = NewClipboardMonitor([](const std::string&) { ADD_FAILURE() << "reported"; }, runner, clock);
+  auto m = toolMonitor(
+      runner, ClipboardSession::X11, [](const std::string&) { ADD_FAILURE() << "reported"; }, clock);
   EXPECT_EQ(m->clipTool(), "");
   m->Start();
   EXPECT_EQ(clock.Sleepers(), 0u);
@@ -141,12 +175,10 @@ TEST(ClipboardMonitor, WithoutToolStaysSilent) {
 class ClipboardPolling : public ::testing::Test {
  protected:
   void StartMonitor() {
-    monitor_ = NewClipboardMonitor(
-        [this](const std::string& text) {
-          std::lock_guard<std::mutex> lk(mu_);
-          reported_.push_back(text);
-        },
-        runner_, clock_);
+    monitor_ = toolMonitor(runner_, ClipboardSession::X11, [this](const std::string& text) {
+      std::lock_guard<std::mutex> lk(mu_);
+      reported_.push_back(text);
+    }, clock_);
     monitor_->Start();
     ASSERT_TRUE(clock_.WaitForSleepers(1));
   }
@@ -207,6 +239,34 @@ TEST_F(ClipboardPolling, TextSetThroughMonitorIsNotReportedBack) {
   EXPECT_THAT(Reported(), IsEmpty());
 }
 
+TEST_F(ClipboardPolling, ViewerTextWithSurroundingSpaceIsNotEchoed) {
+  StartMonitor();
+  // The clipboard gives the text back; the reading is trimmed, the viewer's text was not.
+  ASSERT_TRUE(monitor_->SetClipboardText("satır\n").ok());
+  EXPECT_EQ(runner_.Clip(), "satır\n");
+  Tick();
+  ASSERT_TRUE(monitor_->SetClipboardText("  two  ").ok());
+  Tick();
+  EXPECT_THAT(Reported(), IsEmpty());
+}
+
+TEST_F(ClipboardPolling, OnlyUtf8TextWithinTheCapIsReportedOrWritten) {
+  StartMonitor();
+  runner_.SetClip("caf\xe9");  // Latin-1, not UTF-8
+  Tick();
+  runner_.SetClip(std::string(ClipboardMaxText + 1, 'a'));
+  Tick();
+  runner_.SetClip(std::string(ClipboardMaxText, 'b'));  // at the cap: still text
+  Tick();
+  runner_.SetClip("café");
+  Tick();
+  EXPECT_THAT(Reported(), ElementsAre(std::string(ClipboardMaxText, 'b'), "café"));
+
+  size_t calls = runner_.Calls().size();
+  EXPECT_FALSE(monitor_->SetClipboardText(std::string(ClipboardMaxText + 1, 'c')).ok());
+  EXPECT_EQ(runner_.Calls().size(), calls);  // refused before any tool runs
+}
+
 TEST_F(ClipboardPolling, StopEndsWorkerAndTwiceIsHarmless) {
   StartMonitor();
   monitor_->Start();  // second start: still one worker
@@ -226,12 +286,13 @@ TEST(ClipboardMonitor, StopFromCallbackEndsWorker) {
   FakeClock clock;
   std::atomic<int> calls{0};
   std::unique_ptr<ClipboardMonitor> m;
-  m = NewClipboardMonitor(
+  m = toolMonitor(
+      runner, ClipboardSession::X11,
       [&](const std::string&) {
         ++calls;
         m->Stop();
       },
-      runner, clock);
+      clock);
   m->Start();
   ASSERT_TRUE(clock.WaitForSleepers(1));
   runner.SetClip("new");
@@ -243,20 +304,23 @@ TEST(ClipboardMonitor, StopFromCallbackEndsWorker) {
   EXPECT_EQ(calls, 1);
 }
 
-TEST(SetClipboardText, WritesThroughFirstWritingTool) {
+TEST(SetClipboardText, WritesThroughFirstWritingToolOfTheSession) {
   struct Case {
+    ClipboardSession session;
     std::set<std::string> installed;
     std::vector<std::string> argv;
   };
   const Case cases[] = {
-      {kAllTools, {"/usr/bin/wl-copy"}},
+      {ClipboardSession::Wayland, kAllTools, {"/usr/bin/wl-copy"}},
       // Reading and writing tools are chosen apart: wl-paste alone does not write.
-      {{"wl-paste", "xclip", "xsel"}, {"/usr/bin/xclip", "-selection", "clipboard"}},
-      {{"xsel"}, {"/usr/bin/xsel", "--clipboard", "--input"}},
+      {ClipboardSession::Wayland, {"wl-paste", "xclip", "xsel"}, {"/usr/bin/xclip", "-selection", "clipboard"}},
+      {ClipboardSession::Wayland, {"xsel"}, {"/usr/bin/xsel", "--clipboard", "--input"}},
+      // On X11 wl-copy would put the text where no X application sees it.
+      {ClipboardSession::X11, kAllTools, {"/usr/bin/xclip", "-selection", "clipboard"}},
   };
   for (const auto& c : cases) {
     FakeClipboardRunner runner(c.installed);
-    ASSERT_TRUE(SetClipboardText("line one\nsatır iki", runner).ok());
+    ASSERT_TRUE(WriteWithTools("line one\nsatır iki", runner, c.session).ok());
     auto calls = runner.Calls();
     ASSERT_EQ(calls.size(), 1u);
     std::vector<std::string> argv = {calls[0].path};

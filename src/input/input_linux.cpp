@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 
 #include "capture/display.hpp"
 #include "input/keytables.hpp"
 #include "input/uinput.hpp"
+#include "input/wayland_input.hpp"
 #include "input/xtest.hpp"
 #include "protocol/data_frame.hpp"
 #include "util/clock.hpp"
@@ -20,6 +23,7 @@ namespace {
 std::atomic<bool> processUnicodeWarningShown{false};
 
 const Error ErrNoInputTool = Error::New("no input tool available");
+const Error ErrNoWaylandDisplay = Error::New("WAYLAND_DISPLAY is not set");
 
 // Pointer positions come from the network: add without overflow (wrapping like the
 // fixed-width arithmetic of the wire format) so that absurd values cannot trap.
@@ -64,6 +68,16 @@ std::string encodeUtf8(char32_t r) {
   return s;
 }
 
+// Network positions held within what the Wayland back end can take; it clamps to the
+// layout itself.
+int clampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN / 2, INT_MAX / 2)); }
+
+Result<std::unique_ptr<WaylandInput>> openWaylandFromEnv() {
+  const char* socket = std::getenv("WAYLAND_DISPLAY");
+  if (!socket || !*socket) return ErrNoWaylandDisplay;
+  return WaylandInput::Open(socket);
+}
+
 void writeStderr(std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(2, text.data(), text.size());
@@ -85,7 +99,8 @@ InputController::InputController(InputEnv env)
                                    : std::function<void(std::string_view)>(writeStderr)),
       unicode_warning_shown_(env.unicode_warning_shown ? *env.unicode_warning_shown
                                                        : processUnicodeWarningShown),
-      openXTest_(std::move(env.openXTest)) {}
+      openXTest_(std::move(env.openXTest)),
+      openWayland_(env.openWayland ? std::move(env.openWayland) : openWaylandFromEnv) {}
 
 InputController::~InputController() {
   destroyDevice(sys_, kbdFd_);
@@ -116,6 +131,18 @@ std::unique_ptr<InputController> InputController::NewInputController(InputEnv en
   log::Printf("[INPUT] uinput unavailable (kbd: {}, ptr: {}), falling back to xdotool", kbd.err,
               ptr.err);
   ic->lookUpPrograms();
+  // On a wlroots compositor its own virtual devices reach every window; XTEST would reach
+  // XWayland's windows only.
+  auto wl = ic->openWayland_();
+  if (wl.ok()) {
+    ic->wayland_ = std::move(wl).value();
+    ic->layout_ = ic->layoutBox();
+    log::Printf("[INPUT] Wayland virtual pointer and keyboard (pointer area {}x{} at {},{}, xdotool={} xte={})",
+                ic->layout_.Width(), ic->layout_.Height(), ic->layout_.min_x, ic->layout_.min_y,
+                BoolText(ic->useXdotool_), BoolText(ic->useXte_));
+    return ic;
+  }
+  if (!Is(wl.error(), ErrNoWaylandDisplay)) log::Printf("[INPUT] Wayland input unavailable: {}", wl.error());
   // XTEST comes before the programs: no process per event, and the pointer keeps up.
   auto xt = ic->openXTest_ ? ic->openXTest_() : OpenXTest();
   if (xt.ok()) {
@@ -145,6 +172,25 @@ std::pair<int, int> InputController::getVirtualScreenBounds() {
   if (w <= 0) w = 1920;
   if (h <= 0) h = 1080;
   return {w, h};
+}
+
+Rect InputController::layoutBox() {
+  int n = displays_ ? displays_->NumDisplays() : 0;
+  Rect box;
+  bool any = false;
+  for (int i = 0; i < n; ++i) {
+    Rect b = displays_->Bounds(i);
+    if (b.Width() <= 0 || b.Height() <= 0) continue;
+    if (!any) {
+      box = b;
+      any = true;
+    } else {
+      box = Rect{std::min(box.min_x, b.min_x), std::min(box.min_y, b.min_y), std::max(box.max_x, b.max_x),
+                 std::max(box.max_y, b.max_y)};
+    }
+  }
+  if (!any) box = Rect{0, 0, 1920, 1080};
+  return box;
 }
 
 void InputController::printInputPermissionWarning(const Error& uinput_err) {
@@ -189,7 +235,7 @@ void InputController::printInputPermissionWarning(const Error& uinput_err) {
   warning_out_(out);
 }
 
-bool InputController::IsAvailable() const { return useUinput_ || xtest_ || useXdotool_ || useXte_; }
+bool InputController::IsAvailable() const { return useUinput_ || wayland_ || xtest_ || useXdotool_ || useXte_; }
 
 void InputController::SetDisplayOffset(int x, int y) {
   offsetX_ = x;
@@ -197,6 +243,16 @@ void InputController::SetDisplayOffset(int x, int y) {
 }
 
 Error InputController::UpdateScreenResolution(int /*width*/, int /*height*/) {
+  if (wayland_) {
+    // Absolute motion spans the whole layout: a moved or added output changes the mapping.
+    Rect box = layoutBox();
+    if (box != layout_) {
+      layout_ = box;
+      log::Printf("[INPUT] pointer area updated: {}x{} at {},{} (output layout)", box.Width(), box.Height(),
+                  box.min_x, box.min_y);
+    }
+    return {};
+  }
   if (!useUinput_) return {};
   auto [w, h] = getVirtualScreenBounds();
   if (w == screenW_ && h == screenH_) return {};
@@ -218,6 +274,10 @@ void InputController::Close() {
   destroyDevice(sys_, ptrFd_);
   ptrFd_ = -1;
   useUinput_ = false;
+  if (wayland_) {
+    wayland_.reset();
+    log::Printf("[INPUT] Wayland virtual devices closed");
+  }
   log::Printf("[INPUT] uinput devices closed");
 }
 
@@ -275,6 +335,7 @@ Error InputController::run(const char* program, std::vector<std::string> args) {
 Error InputController::MoveMouse(int64_t x, int64_t y) {
   if (useUinput_) return moveMouseUinput(x, y);
   int64_t ax = wrapAdd(x, offsetX_), ay = wrapAdd(y, offsetY_);
+  if (wayland_) return wayland_->MoveTo(clampInt(ax), clampInt(ay), layout_);
   if (xtest_) return xtest_->Move(ax, ay);
   if (useXdotool_) return run("xdotool", {"mousemove", std::to_string(ax), std::to_string(ay)});
   if (useXte_) return run("xte", {fmt::format("mousemove {} {}", ax, ay)});
@@ -284,6 +345,7 @@ Error InputController::MoveMouse(int64_t x, int64_t y) {
 Error InputController::MouseDown(int64_t button) {
   Error err = ErrNoInputTool;
   if (useUinput_) err = mouseDownUinput(button);
+  else if (wayland_) err = wayland_->Button(jsButtonToEvdev(button), true);
   else if (xtest_) err = xtest_->Button(static_cast<unsigned>(heldButton(button)), true);
   else if (useXdotool_) err = run("xdotool", {"mousedown", programButton(button)});
   else if (useXte_) err = run("xte", {"mousedown " + programButton(button)});
@@ -294,6 +356,7 @@ Error InputController::MouseDown(int64_t button) {
 Error InputController::MouseUp(int64_t button) {
   Error err = ErrNoInputTool;
   if (useUinput_) err = mouseUpUinput(button);
+  else if (wayland_) err = wayland_->Button(jsButtonToEvdev(button), false);
   else if (xtest_) err = xtest_->Button(static_cast<unsigned>(heldButton(button)), false);
   else if (useXdotool_) err = run("xdotool", {"mouseup", programButton(button)});
   else if (useXte_) err = run("xte", {"mouseup " + programButton(button)});
@@ -304,6 +367,7 @@ Error InputController::MouseUp(int64_t button) {
 
 Error InputController::MouseScroll(int64_t direction) {
   if (useUinput_) return mouseScrollUinput(direction);
+  if (wayland_) return wayland_->Scroll(direction < 0 ? -1 : 1);
   const std::string s = direction < 0 ? "5" : "4";
   if (xtest_) {
     const unsigned b = direction < 0 ? 5 : 4;
@@ -321,6 +385,10 @@ Error InputController::KeyDown(int64_t code) {
     auto linux_code = lookupLinuxKey(code);
     if (!linux_code) return Errorf("unknown keycode: {}", code);
     err = keyDownUinput(*linux_code);
+  } else if (wayland_) {
+    auto linux_code = lookupLinuxKey(code);
+    if (!linux_code) return Errorf("unknown keycode: {}", code);
+    err = wayland_->Key(*linux_code, true);
   } else {
     std::string name = keycodeToXdotool(code);
     if (name.empty()) return Errorf("unknown keycode: {}", code);
@@ -339,6 +407,11 @@ Error InputController::KeyUp(int64_t code) {
     auto linux_code = lookupLinuxKey(code);
     if (!linux_code) return Errorf("unknown keycode: {}", code);
     return keyUpUinput(*linux_code);
+  }
+  if (wayland_) {
+    auto linux_code = lookupLinuxKey(code);
+    if (!linux_code) return Errorf("unknown keycode: {}", code);
+    return wayland_->Key(*linux_code, false);
   }
   std::string name = keycodeToXdotool(code);
   if (name.empty()) return Errorf("unknown keycode: {}", code);
@@ -426,9 +499,14 @@ Error InputController::processKeyboardFrame(const DataFrame& df) {
 
   if (ctrl_or_alt && !mod) {
     if (df.KeyAction == 1) {
-      if (!useUinput_) return sendKeyComboXdotool(df.KeyCode, df.KeyCtrl, df.KeyAlt, df.KeyShift);
+      if (!useUinput_ && !wayland_) return sendKeyComboXdotool(df.KeyCode, df.KeyCtrl, df.KeyAlt, df.KeyShift);
       auto linux_code = lookupLinuxKey(df.KeyCode);
       if (!linux_code) return {};  // a combination outside the table is dropped
+      if (wayland_) {
+        // Only the key itself is tapped: the modifiers are held by their own frames.
+        if (auto err = wayland_->Key(*linux_code, true)) return err;
+        return wayland_->Key(*linux_code, false);
+      }
       return sendKeyCombo(*linux_code, df.KeyCtrl, df.KeyAlt, df.KeyShift);
     }
     if (df.KeyAction == 0) return {};  // the key was tapped on its press
@@ -439,6 +517,12 @@ Error InputController::processKeyboardFrame(const DataFrame& df) {
     if (runes.size() == 1) {
       char32_t r = runes[0];
       if ((r >= 32 && r <= 126) || r >= 128) {
+        // The compositor's keyboard types any character through its keymap; the programs
+        // would reach XWayland's windows only.
+        if (wayland_) {
+          if (df.KeyAction == 1) return wayland_->Type(r);
+          return {};
+        }
         if (useXdotool_ || useXte_) {
           if (df.KeyAction == 1) return typeUnicodeChar(encodeUtf8(r));
           return {};

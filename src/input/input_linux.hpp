@@ -1,7 +1,8 @@
 // InputController: turns the viewer's pointer and keyboard frames into input on the host's
 // desktop. Back ends in order of preference: the two uinput virtual devices (keyboard and
-// absolute pointer), the X server's XTEST extension, the program xdotool, the program xte
-// (the programs also type characters). Creation never fails: with no back end at all
+// absolute pointer), a wlroots compositor's virtual pointer and keyboard (WAYLAND_DISPLAY;
+// they also type characters through their keymap), the X server's XTEST extension, the
+// program xdotool, the program xte (the programs also type characters). Creation never fails: with no back end at all
 // IsAvailable() is false and an operator warning explains what to do.
 //
 // Lifecycle: one controller per host session or console connection. After creation one
@@ -24,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture/display.hpp"
 #include "util/error.hpp"
 
 namespace tolvex {
@@ -32,6 +34,7 @@ class Clock;
 class DisplayBackend;
 class ProcessRunner;
 class UinputSys;
+class WaylandInput;
 class XTestInjector;
 struct DataFrame;
 
@@ -58,6 +61,9 @@ struct InputEnv {
   std::atomic<bool>* unicode_warning_shown = nullptr;
   // Opens the XTEST back end, tried when uinput is not usable; empty: OpenXTest on $DISPLAY.
   std::function<Result<std::unique_ptr<XTestInjector>>()> openXTest;
+  // Opens the Wayland back end, tried when uinput is not usable, before XTEST; empty: the
+  // compositor named by $WAYLAND_DISPLAY, when that is set.
+  std::function<Result<std::unique_ptr<WaylandInput>>()> openWayland;
 };
 
 class InputController {
@@ -102,6 +108,7 @@ class InputController {
   bool useXdotool() const { return useXdotool_; }
   bool useXte() const { return useXte_; }
   bool useXTest() const { return xtest_ != nullptr; }
+  bool useWayland() const { return wayland_ != nullptr; }
   int kbdFd() const { return kbdFd_; }
   int ptrFd() const { return ptrFd_; }
   int screenW() const { return screenW_; }
@@ -111,6 +118,9 @@ class InputController {
   explicit InputController(InputEnv env);
 
   std::pair<int, int> getVirtualScreenBounds();
+  // The bounding box of every display (the compositor's output layout), which absolute
+  // pointer motion on Wayland spans.
+  Rect layoutBox();
   void printInputPermissionWarning(const Error& uinput_err);
   void lookUpPrograms();
 
@@ -136,6 +146,7 @@ class InputController {
   std::function<void(std::string_view)> warning_out_;
   std::atomic<bool>& unicode_warning_shown_;
   std::function<Result<std::unique_ptr<XTestInjector>>()> openXTest_;
+  std::function<Result<std::unique_ptr<WaylandInput>>()> openWayland_;
 
   int kbdFd_ = -1;
   int ptrFd_ = -1;
@@ -146,6 +157,8 @@ class InputController {
   bool useUinput_ = false;
   bool useXdotool_ = false;
   bool useXte_ = false;
+  std::unique_ptr<WaylandInput> wayland_;  // set when the compositor's devices are used
+  Rect layout_;                            // layoutBox() as of creation or the last re-fit
   std::unique_ptr<XTestInjector> xtest_;  // set when XTEST is the active back end
   std::set<int64_t> heldKeys_;
   std::set<int64_t> heldButtons_;

@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <thread>
 
+#include "input/wayland_keymap.hpp"
 #include "wayland/virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wayland/wlr-virtual-pointer-unstable-v1-client-protocol.h"
 
@@ -25,9 +27,9 @@ struct WaylandInput::State {
   zwp_virtual_keyboard_manager_v1* keyboard_manager = nullptr;
   zwlr_virtual_pointer_v1* pointer = nullptr;
   zwp_virtual_keyboard_v1* keyboard = nullptr;
-  xkb_context* xkb = nullptr;
-  xkb_keymap* keymap = nullptr;
+  std::unique_ptr<TypingKeymap> keymap;
   xkb_state* xstate = nullptr;
+  std::set<uint32_t> held;          // evdev codes pressed and not released
   uint32_t mods[4] = {0, 0, 0, 0};  // depressed, latched, locked, group last sent
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
@@ -43,8 +45,6 @@ struct WaylandInput::State {
       wl_display_disconnect(dpy);
     }
     if (xstate) xkb_state_unref(xstate);
-    if (keymap) xkb_keymap_unref(keymap);
-    if (xkb) xkb_context_unref(xkb);
   }
 
   uint32_t now() const {
@@ -68,6 +68,12 @@ struct WaylandInput::State {
     }
     return {};
   }
+
+  // Sends the keymap as it stands and starts a fresh xkb state on it, with the keys still
+  // held pressed again, so the modifiers tracked here stay true.
+  Error sendKeymap();
+  // Sends the modifier state when it differs from what the compositor has (or always).
+  void syncMods(bool always);
 };
 
 namespace {
@@ -122,24 +128,13 @@ Result<std::unique_ptr<WaylandInput>> WaylandInput::Open(const std::string& sock
   if (!st->pointer_manager || !st->keyboard_manager)
     return Error::New("wayland input: the compositor offers no virtual pointer or keyboard");
 
-  st->xkb = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-  if (!st->xkb) return Error::New("wayland input: xkb context failed");
-  xkb_rule_names names{"evdev", "pc105", "us", "", ""};
-  st->keymap = xkb_keymap_new_from_names(st->xkb, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
-  if (!st->keymap) return Error::New("wayland input: cannot build the xkb keymap");
-  st->xstate = xkb_state_new(st->keymap);
-  if (!st->xstate) return Error::New("wayland input: xkb state failed");
-  char* text = xkb_keymap_get_as_string(st->keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
-  if (!text) return Error::New("wayland input: cannot write the xkb keymap");
-  size_t size = strlen(text) + 1;
-  auto fd = keymapFd(text, size);
-  free(text);
-  if (!fd.ok()) return fd.error();
+  auto keymap = TypingKeymap::New();
+  if (!keymap.ok()) return Wrap(keymap.error(), "wayland input: %w");
+  st->keymap = std::move(keymap).value();
 
   st->pointer = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(st->pointer_manager, st->seat);
   st->keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(st->keyboard_manager, st->seat);
-  zwp_virtual_keyboard_v1_keymap(st->keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, *fd, static_cast<uint32_t>(size));
-  close(*fd);
+  if (Error err = st->sendKeymap(); !err.ok()) return err;
   if (wl_display_roundtrip(st->dpy) < 0) return Error::New("wayland input: the compositor refused the virtual devices");
   // The compositor wires new devices up after the round trip; events sent at once get lost.
   std::this_thread::sleep_for(kSettle);
@@ -180,17 +175,102 @@ Error WaylandInput::Key(uint32_t linux_code, bool down) {
   State& st = *st_;
   zwp_virtual_keyboard_v1_key(st.keyboard, st.now(), linux_code,
                               down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
+  if (down) st.held.insert(linux_code);
+  else st.held.erase(linux_code);
   // xkb numbers keys 8 above evdev.
   xkb_state_update_key(st.xstate, linux_code + 8, down ? XKB_KEY_DOWN : XKB_KEY_UP);
-  uint32_t mods[4] = {xkb_state_serialize_mods(st.xstate, XKB_STATE_MODS_DEPRESSED),
-                      xkb_state_serialize_mods(st.xstate, XKB_STATE_MODS_LATCHED),
-                      xkb_state_serialize_mods(st.xstate, XKB_STATE_MODS_LOCKED),
-                      xkb_state_serialize_layout(st.xstate, XKB_STATE_LAYOUT_EFFECTIVE)};
-  if (!std::equal(mods, mods + 4, st.mods)) {
-    std::copy(mods, mods + 4, st.mods);
-    zwp_virtual_keyboard_v1_modifiers(st.keyboard, mods[0], mods[1], mods[2], mods[3]);
-  }
+  st.syncMods(false);
   return st.flush();
+}
+
+Error WaylandInput::Type(char32_t c) {
+  State& st = *st_;
+  auto stroke = st.keymap->Find(c);
+  if (!stroke) {
+    auto added = st.keymap->Add(c);
+    if (!added.ok()) return Wrap(added.error(), "wayland input: cannot type: %w");
+    stroke = *added;
+    // The compositor takes requests in order: the new keymap is in place for the key.
+    if (Error err = st.sendKeymap(); !err.ok()) return err;
+  }
+  // Only the character's own modifiers are held for it (a locked Caps Lock would change the
+  // letter); then the tracked state goes back.
+  zwp_virtual_keyboard_v1_modifiers(st.keyboard, stroke->mods, 0, 0, 0);
+  uint32_t t = st.now();
+  zwp_virtual_keyboard_v1_key(st.keyboard, t, stroke->code, WL_KEYBOARD_KEY_STATE_PRESSED);
+  zwp_virtual_keyboard_v1_key(st.keyboard, t, stroke->code, WL_KEYBOARD_KEY_STATE_RELEASED);
+  st.syncMods(true);
+  return st.flush();
+}
+
+Error WaylandInput::Sync() {
+  State& st = *st_;
+  bool done = false;
+  wl_callback* cb = wl_display_sync(st.dpy);
+  static const wl_callback_listener kListener = {
+      [](void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; }};
+  wl_callback_add_listener(cb, &kListener, &done);
+  Error err;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!done && err.ok()) {
+    if (wl_display_flush(st.dpy) < 0 && errno != EAGAIN) {
+      err = Error::New("wayland input: connection to the compositor lost");
+      break;
+    }
+    bool broken = false;
+    while (!broken && wl_display_prepare_read(st.dpy) != 0) broken = wl_display_dispatch_pending(st.dpy) < 0;
+    if (broken) {
+      err = Error::New("wayland input: connection to the compositor lost");
+      break;
+    }
+    if (done) {
+      wl_display_cancel_read(st.dpy);
+      break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      wl_display_cancel_read(st.dpy);
+      err = Error::New("wayland input: the compositor did not answer in time");
+      break;
+    }
+    pollfd pfd{wl_display_get_fd(st.dpy), POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(left)) > 0) {
+      if (wl_display_read_events(st.dpy) < 0) err = Error::New("wayland input: connection to the compositor lost");
+    } else {
+      wl_display_cancel_read(st.dpy);
+    }
+    if (err.ok() && wl_display_dispatch_pending(st.dpy) < 0)
+      err = Error::New("wayland input: connection to the compositor lost");
+  }
+  wl_callback_destroy(cb);
+  return err;
+}
+
+Error WaylandInput::State::sendKeymap() {
+  std::string text = keymap->Text();
+  if (text.empty()) return Error::New("wayland input: cannot write the xkb keymap");
+  auto fd = keymapFd(text.c_str(), text.size() + 1);
+  if (!fd.ok()) return fd.error();
+  zwp_virtual_keyboard_v1_keymap(keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, *fd, static_cast<uint32_t>(text.size() + 1));
+  close(*fd);
+  xkb_state* fresh = xkb_state_new(keymap->keymap());
+  if (!fresh) return Error::New("wayland input: xkb state failed");
+  if (xstate) xkb_state_unref(xstate);
+  xstate = fresh;
+  for (uint32_t code : held) xkb_state_update_key(xstate, code + 8, XKB_KEY_DOWN);
+  // A new keymap resets the compositor's modifiers.
+  syncMods(true);
+  return {};
+}
+
+void WaylandInput::State::syncMods(bool always) {
+  uint32_t m[4] = {xkb_state_serialize_mods(xstate, XKB_STATE_MODS_DEPRESSED),
+                   xkb_state_serialize_mods(xstate, XKB_STATE_MODS_LATCHED),
+                   xkb_state_serialize_mods(xstate, XKB_STATE_MODS_LOCKED),
+                   xkb_state_serialize_layout(xstate, XKB_STATE_LAYOUT_EFFECTIVE)};
+  if (!always && std::equal(m, m + 4, mods)) return;
+  std::copy(m, m + 4, mods);
+  zwp_virtual_keyboard_v1_modifiers(keyboard, m[0], m[1], m[2], m[3]);
 }
 
 }  // namespace tolvex

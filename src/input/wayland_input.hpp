@@ -3,14 +3,14 @@
 // reach.
 //
 // Both devices are made once, on Open(), and kept until the object goes away. The
-// keyboard gets an xkb keymap (evdev rules, pc105, "us" layout) built with libxkbcommon;
+// keyboard gets an xkb keymap (evdev rules, pc105, "us" layout; see TypingKeymap) built with libxkbcommon;
 // key codes are Linux evdev codes, and the modifier state is tracked here and sent to the
 // compositor after every key. Compositors take new devices in a little after the round
 // trip that made them (on headless sway about 200 ms), so Open() waits kSettle before it
 // returns. Pointer positions are in virtual-desktop (output layout) coordinates; absolute
 // motion spans the layout's bounding box, which the caller passes in.
 //
-// Not thread-safe: one owner (the session's message loop) calls it.
+// Not thread-safe: one thread at a time (the session's input worker) calls it.
 #pragma once
 
 #include <chrono>
@@ -43,6 +43,12 @@ class WaylandInput {
   Error Scroll(int direction);
   // Linux evdev key code (KEY_A 30, KEY_LEFTSHIFT 42 ...).
   Error Key(uint32_t linux_code, bool down);
+  // Types one character (a press and release of its key, with the modifiers it needs). A
+  // character the layout lacks is put on a spare key first: the keymap is sent again.
+  Error Type(char32_t c);
+  // Returns once the compositor has handled everything sent so far (one round trip, with a
+  // 2 s deadline).
+  Error Sync();
 
   struct State;
 

@@ -21,24 +21,6 @@ using testing::Sway;
 using testing::TempDir;
 using testing::WaitUntil;
 
-// Starts foot running a shell command and waits until sway shows its window (focused, as
-// sway focuses new windows).
-Child startFoot(Sway& sway, const std::string& command) {
-  Child::Options co = {};
-  co.env = sway.ClientEnv();
-  co.stdout_path = "/dev/null";
-  co.stderr_path = "/dev/null";
-  Child foot({"foot", "sh", "-c", command}, co);
-  WaitUntil(
-      [&] {
-        std::string tree;
-        sway.Msg({"-t", "get_tree"}, &tree);
-        return tree.find("\"app_id\": \"foot\"") != std::string::npos;
-      },
-      std::chrono::seconds(15));
-  return foot;
-}
-
 Error tap(WaylandInput& in, uint32_t code) {
   if (Error e = in.Key(code, true); !e.ok()) return e;
   return in.Key(code, false);
@@ -49,7 +31,7 @@ TEST(WaylandInput, KeysTypedIntoFootArriveAsText) {
   if (!sway.ok()) GTEST_SKIP() << "no headless sway: " << sway.reason();
   TempDir dir;
   std::string file = dir.path() + "/typed";
-  Child foot = startFoot(sway, "cat > " + file);
+  Child foot = sway.StartFoot("cat > " + file);
   auto in = WaylandInput::Open(sway.socket());
   ASSERT_TRUE(in.ok()) << in.error().text();
 
@@ -73,7 +55,7 @@ TEST(WaylandInput, ClicksLandWhereThePointerWasPlaced) {
   std::string file = dir.path() + "/mouse";
   // Normal mouse tracking: a press and a release are each reported as ESC [ M,
   // button+32 (3 for a release), column+32, row+32.
-  Child foot = startFoot(sway, "stty raw -echo; printf '\\033[?1000h'; head -c 24 > " + file);
+  Child foot = sway.StartFoot("stty raw -echo; printf '\\033[?1000h'; head -c 24 > " + file);
   auto in = WaylandInput::Open(sway.socket());
   ASSERT_TRUE(in.ok()) << in.error().text();
   Rect desktop{0, 0, 1280, 720};

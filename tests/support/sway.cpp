@@ -1,5 +1,8 @@
 #include "sway.hpp"
 
+#include "unprivileged.hpp"
+#include "util/process.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,52 +13,21 @@ namespace tolvex::testing {
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
-
-bool onPath(const std::string& prog) {
-  const char* path = getenv("PATH");
-  std::string p = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find(':', start);
-    if (end == std::string::npos) end = p.size();
-    std::string f = p.substr(start, end - start) + "/" + prog;
-    if (access(f.c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-std::string tail(const std::string& text, size_t n = 600) {
-  return text.size() > n ? text.substr(text.size() - n) : text;
-}
-
 }  // namespace
 
 Sway::Sway(const Options& opts) {
-  if (!onPath("sway") || !onPath("swaymsg")) {
+  if (!LookPath("sway") || !LookPath("swaymsg")) {
     reason_ = "sway is not installed (Debian package sway)";
     return;
   }
-  bool root = getuid() == 0;
-  if (root && !onPath("setpriv")) {
-    reason_ = "setpriv is missing; sway does not run as root";
+  auto runtime = MakeCompositorRuntimeDir(dir_.path());
+  if (!runtime.ok()) {
+    reason_ = runtime.error().text();
     return;
   }
-  runtime_dir_ = dir_.path() + "/run";
+  runtime_dir_ = *runtime;
   std::string config = dir_.path() + "/config";
   std::string log = dir_.path() + "/sway.log";
-  std::error_code ec;
-  std::filesystem::create_directory(runtime_dir_, ec);
-  chmod(runtime_dir_.c_str(), 0700);
-  if (root) {
-    // The directories above must let the unprivileged user through.
-    chmod(dir_.path().c_str(), 0711);
-    if (chown(runtime_dir_.c_str(), kNobody, kNobody) != 0) {
-      reason_ = "cannot hand the runtime directory to uid 65534";
-      return;
-    }
-  }
   {
     std::ofstream f(config);
     f << "xwayland disable\n"
@@ -65,11 +37,8 @@ Sway::Sway(const Options& opts) {
   }
   chmod(config.c_str(), 0644);
 
-  std::vector<std::string> argv = {"env", "-u", "WAYLAND_DISPLAY", "-u", "DISPLAY", "-u", "SWAYSOCK"};
-  if (root) {
-    for (const char* a : {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}) argv.push_back(a);
-  }
-  argv.insert(argv.end(), {"sway", "-c", config});
+  std::vector<std::string> argv =
+      AsUnprivileged({"env", "-u", "WAYLAND_DISPLAY", "-u", "DISPLAY", "-u", "SWAYSOCK", "sway", "-c", config});
   Child::Options co;
   co.env = {{"XDG_RUNTIME_DIR", runtime_dir_},
             {"WLR_BACKENDS", "headless"},
@@ -82,6 +51,7 @@ Sway::Sway(const Options& opts) {
   server_ = Child(argv, co);
 
   // Ready when both the Wayland socket and the IPC socket exist.
+  std::error_code ec;
   std::string wl, ipc;
   bool up = WaitUntil(
       [&] {
@@ -95,7 +65,7 @@ Sway::Sway(const Options& opts) {
       },
       std::chrono::seconds(20));
   if (!up || wl.empty() || ipc.empty()) {
-    reason_ = "sway did not start: " + tail(ReadFile(log));
+    reason_ = "sway did not start: " + Tail(ReadFile(log));
     server_.Stop(std::chrono::milliseconds(1000));
     return;
   }
@@ -103,7 +73,7 @@ Sway::Sway(const Options& opts) {
   // The IPC answers once the configuration has been applied.
   std::string out;
   if (Msg({"-t", "get_outputs"}, &out) != 0) {
-    reason_ = "sway does not answer on its IPC socket: " + tail(ReadFile(log));
+    reason_ = "sway does not answer on its IPC socket: " + Tail(ReadFile(log));
     server_.Stop(std::chrono::milliseconds(1000));
     return;
   }
@@ -129,6 +99,23 @@ int Sway::Msg(const std::vector<std::string>& args, std::string* out) {
 
 std::map<std::string, std::string> Sway::ClientEnv() const {
   return {{"XDG_RUNTIME_DIR", runtime_dir_}, {"WAYLAND_DISPLAY", socket_}};
+}
+
+Child Sway::StartFoot(const std::string& command, bool* shown) {
+  Child::Options co = {};
+  co.env = ClientEnv();
+  co.stdout_path = "/dev/null";
+  co.stderr_path = "/dev/null";
+  Child foot({"foot", "sh", "-c", command}, co);
+  bool up = WaitUntil(
+      [&] {
+        std::string tree;
+        Msg({"-t", "get_tree"}, &tree);
+        return tree.find("\"app_id\": \"foot\"") != std::string::npos;
+      },
+      std::chrono::seconds(15));
+  if (shown) *shown = up;
+  return foot;
 }
 
 }  // namespace tolvex::testing

@@ -36,6 +36,9 @@ class Sway {
   int Msg(const std::vector<std::string>& args, std::string* out = nullptr);
   // The environment a Wayland client of this sway needs.
   std::map<std::string, std::string> ClientEnv() const;
+  // Starts foot running `sh -c command` and waits (up to 15 s) until sway shows its window;
+  // sway focuses new windows. *shown tells whether it did.
+  Child StartFoot(const std::string& command, bool* shown = nullptr);
 
  private:
   TempDir dir_;

@@ -86,12 +86,13 @@ HostProcess::HostProcess(std::optional<HostConfig> cfg) {
 }
 
 void HostProcess::Start(const std::string& id, const std::string& gatewayAddr, const std::string& display,
-                        const std::vector<std::string>& extra) {
+                        const std::vector<std::string>& extra, const std::map<std::string, std::string>& env) {
   std::vector<std::string> argv = {exe(), "-mode", "host", "-name", id, "-gateway", gatewayAddr};
   argv.insert(argv.end(), extra.begin(), extra.end());
   testing::Child::Options o;
   o.env["HOME"] = home();
   o.env["DISPLAY"] = display;
+  for (const auto& [k, v] : env) o.env[k] = v;
   o.stdout_path = dir_.path() + "/host.out";
   o.stderr_path = log_;
   child_ = testing::Child(argv, o);
@@ -157,6 +158,22 @@ std::pair<int, int> DecodeJpegSize(const std::string& jpeg) {
   }
   tjDestroy(h);
   return {w, hh};
+}
+
+std::optional<std::array<int, 3>> JpegColourAt(const std::string& jpeg, int x, int y) {
+  tjhandle h = tjInitDecompress();
+  int w = -1, hh = -1, sub = 0, cs = 0;
+  auto* src = reinterpret_cast<const unsigned char*>(jpeg.data());
+  std::optional<std::array<int, 3>> out;
+  if (tjDecompressHeader3(h, src, jpeg.size(), &w, &hh, &sub, &cs) == 0 && x >= 0 && y >= 0 && x < w && y < hh) {
+    std::vector<unsigned char> px(static_cast<size_t>(w) * hh * 3);
+    if (tjDecompress2(h, src, jpeg.size(), px.data(), w, 0, hh, TJPF_RGB, 0) == 0) {
+      const unsigned char* p = px.data() + (static_cast<size_t>(y) * w + x) * 3;
+      out = std::array<int, 3>{p[0], p[1], p[2]};
+    }
+  }
+  tjDestroy(h);
+  return out;
 }
 
 }  // namespace tolvex::e2e

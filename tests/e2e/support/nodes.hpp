@@ -3,7 +3,9 @@
 // in a temporary folder, and a viewer node on the protocol built on GatewayConn.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,8 +53,9 @@ class HostProcess {
   // Copies tolvex-remote into a folder of its own; HOME gets a Downloads folder.
   explicit HostProcess(std::optional<HostConfig> cfg = std::nullopt);
   // Starts `tolvex-remote -mode host -name <id> -gateway <addr> extra...` on display.
+  // env: further variables for the host (WAYLAND_DISPLAY ...).
   void Start(const std::string& id, const std::string& gatewayAddr, const std::string& display,
-             const std::vector<std::string>& extra = {});
+             const std::vector<std::string>& extra = {}, const std::map<std::string, std::string>& env = {});
   const std::string& logPath() const { return log_; }
   std::string configPath() const { return dir_.path() + "/bin/config.json"; }
   std::string downloads() const { return dir_.path() + "/home/Downloads/TolvexRemote"; }
@@ -90,5 +93,8 @@ class Viewer {
 
 // Width and height of a JPEG decoded in full, or (-1, -1).
 std::pair<int, int> DecodeJpegSize(const std::string& jpeg);
+// The colour (R, G, B) at (x, y) of a JPEG picture; nullopt when it does not decode or the
+// point lies outside.
+std::optional<std::array<int, 3>> JpegColourAt(const std::string& jpeg, int x, int y);
 
 }  // namespace tolvex::e2e

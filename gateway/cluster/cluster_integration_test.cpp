@@ -1,0 +1,450 @@
+// Two gateways of one cluster in this process, sharing a real redis-server on loopback and
+// one certificate; the agent's own GatewayConn as hosts and viewers. The fake clock drives
+// the hub's time rules; claims live in Redis's own time.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "child.hpp"
+#include "cluster/cluster_store.hpp"
+#include "cluster/shared_admission.hpp"
+#include "cluster/test_redis.hpp"
+#include "protocol/gateway_conn.hpp"
+#include "server.hpp"
+#include "log_capture.hpp"
+#include "test_jpeg.hpp"
+#include "util/codec.hpp"
+#include "util/crypto.hpp"
+#include "util/log.hpp"
+
+namespace tolvex::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using Conn = std::shared_ptr<GatewayConn>;
+using ::tolvex::testing::WaitUntil;
+using testing::MakeJpeg;
+
+constexpr const char* kSecret = "a-cluster-secret-for-tests";
+
+using ::tolvex::testing::LogCapture;
+
+Msg typed(std::string type, std::string session = {}) {
+  Msg m;
+  m.Type = std::move(type);
+  m.SessionID = std::move(session);
+  return m;
+}
+
+const TlsIdentity& identity() {
+  static const TlsIdentity id = *GenerateSelfSigned();
+  return id;
+}
+
+// A raw TCP connection to 127.0.0.1:port, after writing `prefix` (a PROXY header).
+int rawConnect(uint16_t port, const std::string& prefix = {}) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  if (!prefix.empty() && write(fd, prefix.data(), prefix.size()) != static_cast<ssize_t>(prefix.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool closedByPeer(int fd) {
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[256];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0) return false;
+  }
+}
+
+// A PROXY v2 header for a TCP/IPv4 client at src:sport.
+std::string proxyHeader(const std::string& src, uint16_t sport, uint8_t command = 0x21, uint16_t len = 12) {
+  std::string h("\r\n\r\n\0\r\nQUIT\n", 12);
+  h.push_back(static_cast<char>(command));
+  h.push_back(0x11);
+  h.push_back(static_cast<char>(len >> 8));
+  h.push_back(static_cast<char>(len & 0xFF));
+  in_addr s{}, d{};
+  inet_pton(AF_INET, src.c_str(), &s);
+  inet_pton(AF_INET, "127.0.0.1", &d);
+  std::string body(reinterpret_cast<const char*>(&s), 4);
+  body.append(reinterpret_cast<const char*>(&d), 4);
+  body.push_back(static_cast<char>(sport >> 8));
+  body.push_back(static_cast<char>(sport & 0xFF));
+  body.push_back(0x1B);
+  body.push_back(0x9E);
+  body.resize(std::min<size_t>(len, 4096), '\0');
+  return h + body;
+}
+
+class ClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!redis_.available()) GTEST_SKIP() << "redis-server is not installed (scripts/install-deps.sh installs it)";
+    ASSERT_TRUE(redis_.Start()) << redis_.log();
+  }
+
+  std::unique_ptr<Server> StartNode(const std::string& name, bool passwordless = false) {
+    ServerOptions opts;
+    opts.listen = "127.0.0.1:0";
+    opts.tls = identity();
+    opts.hub.allow_passwordless_hosts = passwordless;
+    opts.hub.allow_passwordless_viewers = passwordless;
+    opts.threads = 2;
+    opts.clock = &clock_;
+    opts.sweep_interval = 10ms;
+    ClusterOptions c;
+    c.redis = redis_.address();
+    c.secret = kSecret;
+    c.node_id = name;
+    c.claim_ttl = 3s;
+    c.store_timeout = 300ms;
+    opts.cluster = c;
+    auto s = Server::Start(opts);
+    EXPECT_TRUE(s.ok()) << s.error().text();
+    return s.ok() ? std::move(*s) : nullptr;
+  }
+
+  static DialOptions quick() {
+    DialOptions d;
+    d.readTimeout = 20s;
+    return d;
+  }
+  static Result<Conn> DialHost(Server& s, const std::string& id, const std::string& password,
+                               const std::string& hostname = "box") {
+    return NewGatewayConnTLS(s.address(), "host", id, hostname, Sha256Hex(password),
+                             TLSOptions{true, identity().fingerprint, false}, quick());
+  }
+  static Conn Host(Server& s, const std::string& id, const std::string& password) {
+    auto c = DialHost(s, id, password);
+    EXPECT_TRUE(c.ok()) << c.error().text();
+    return c.ok() ? *c : nullptr;
+  }
+  static Conn Viewer(Server& s, const std::string& id) {
+    auto c = NewGatewayConn(s.address(), "client", id, quick());
+    EXPECT_TRUE(c.ok()) << c.error().text();
+    return c.ok() ? *c : nullptr;
+  }
+  static Msg Read(const Conn& c) {
+    auto r = c->ReadMsg();
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return r.ok() ? *r : Msg{};
+  }
+  static Msg Connect(const Conn& viewer, const std::string& target, const std::string& password) {
+    Msg m = typed("connect");
+    m.Target = target;
+    m.Password = password;
+    EXPECT_TRUE(viewer->WriteMsg(m).ok());
+    return Read(viewer);
+  }
+  static std::vector<std::string> ListHosts(const Conn& viewer) {
+    EXPECT_TRUE(viewer->WriteMsg(typed("list_hosts")).ok());
+    Msg r = Read(viewer);
+    if (r.Type != "list_hosts") return {"<" + r.Type + ": " + r.Error + ">"};
+    auto raw = Base64Decode(r.PayloadB64);
+    if (!raw.ok()) return {"<bad base64>"};
+    return nlohmann::json::parse(*raw).get<std::vector<std::string>>();
+  }
+
+  ::tolvex::gateway::testing::RedisServer redis_;
+  FakeClock clock_;
+};
+
+TEST_F(ClusterTest, ViewerOnOneNodeWorksWithAHostOnTheOther) {
+  auto a = StartNode("node-a");
+  auto b = StartNode("node-b");
+  ASSERT_TRUE(a && b);
+  Conn host = Host(*a, "h1", "abc123");
+  Conn viewer = Viewer(*b, "v1");
+  ASSERT_TRUE(host && viewer);
+  EXPECT_EQ(ListHosts(viewer), std::vector<std::string>{"h1 (box)"});
+
+  Msg r = Connect(viewer, "h1", "abc123");
+  ASSERT_EQ(r.Type, "connect") << r.Error;
+  viewer->SetSession(r.SessionID);
+  Msg h = Read(host);
+  ASSERT_EQ(h.Type, "connect");
+  EXPECT_EQ(h.SessionID, r.SessionID);
+  EXPECT_EQ(h.ID, "v1");
+  host->SetSession(h.SessionID);
+
+  // Every relayed type crosses the link between the nodes unchanged, both ways.
+  for (const char* type : {"data", "file_start", "file_chunk", "file_end", "clipboard", "select_monitor"}) {
+    Msg m = typed(type, r.SessionID);
+    m.PayloadB64 = "cGF5bG9hZA==";
+    m.FileID = "f1";
+    m.ChunkIndex = 3;
+    ASSERT_TRUE(viewer->WriteMsg(m).ok());
+    Msg got = Read(host);
+    EXPECT_EQ(EncodeMsgJSON(got), EncodeMsgJSON(m)) << type;
+  }
+  for (const char* type : {"data", "file_start", "file_chunk", "file_end", "monitor_list", "monitor_changed"}) {
+    Msg m = typed(type, h.SessionID);
+    m.PayloadB64 = "eA==";
+    m.FileName = "a.txt";
+    ASSERT_TRUE(host->WriteMsg(m).ok());
+    Msg got = Read(viewer);
+    EXPECT_EQ(EncodeMsgJSON(got), EncodeMsgJSON(m)) << type;
+  }
+  // A message without its session ID is named on the way (the link between nodes carries many).
+  Msg bare = typed("clipboard");
+  bare.ClipboardText = "hi";
+  ASSERT_TRUE(host->WriteMsg(bare).ok());
+  Msg got = Read(viewer);
+  EXPECT_EQ(got.Type, "clipboard");
+  EXPECT_EQ(got.ClipboardText, "hi");
+
+  // A screen picture arrives as the viewer's screen data frame.
+  std::string jpeg = MakeJpeg(64, 48);
+  ASSERT_TRUE(host->SendScreenFrame(jpeg).ok());
+  Msg screen = Read(viewer);
+  ASSERT_EQ(screen.Type, "data");
+  auto df = DecodeDataFrame(screen.PayloadB64);
+  ASSERT_TRUE(df.ok());
+  EXPECT_EQ(df->Type, FrameTypeScreen);
+  EXPECT_EQ(df->Width, 64);
+  EXPECT_EQ(df->Data, jpeg);
+
+  // The viewer leaves: the host hears "close"; a new session works; the host's end reaches the viewer.
+  ASSERT_TRUE(viewer->WriteMsg(typed("close", r.SessionID)).ok());
+  EXPECT_EQ(Read(host).Type, "close");
+  Msg r2 = Connect(viewer, "h1", "abc123");
+  ASSERT_EQ(r2.Type, "connect") << r2.Error;
+  EXPECT_NE(r2.SessionID, r.SessionID);
+  EXPECT_EQ(Read(host).Type, "connect");
+  host->Close();
+  Msg end = Read(viewer);
+  EXPECT_EQ(end.Type, "close");
+  EXPECT_EQ(end.SessionID, r2.SessionID);
+  EXPECT_TRUE(WaitUntil([&] { return ListHosts(viewer).empty(); }, 5s));
+}
+
+TEST_F(ClusterTest, GuessCountersAndReservationsAreSharedByTheNodes) {
+  auto a = StartNode("node-a");
+  auto b = StartNode("node-b");
+  ASSERT_TRUE(a && b);
+  Conn host = Host(*a, "h2", "right1");
+  Conn va = Viewer(*a, "va");
+  Conn vb = Viewer(*b, "vb");
+  ASSERT_TRUE(host && va && vb);
+  // Three free wrong passwords for the address in the whole cluster, then a block.
+  EXPECT_EQ(Connect(vb, "h2", "wrong1").Error, "wrong password");
+  EXPECT_EQ(Connect(va, "h2", "wrong2").Error, "wrong password");
+  EXPECT_EQ(Connect(vb, "h2", "wrong3").Error, "wrong password");
+  EXPECT_EQ(Connect(va, "h2", "wrong4").Error, "wrong password");
+  EXPECT_EQ(Connect(vb, "h2", "right1").Error, "too many wrong passwords, try again later");
+  EXPECT_EQ(Connect(va, "h2", "right1").Error, "too many wrong passwords, try again later");
+
+  // The ID stays reserved for its password hash on every node.
+  host->Close();
+  ASSERT_TRUE(WaitUntil([&] { return a->hub().online_hosts() == 0; }, 5s));
+  auto thief = DialHost(*b, "h2", "other9");
+  ASSERT_FALSE(thief.ok());
+  EXPECT_EQ(thief.error().text(), "id \"h2\" is reserved for another host");
+  EXPECT_TRUE(DialHost(*b, "h2", "right1").ok());
+}
+
+TEST_F(ClusterTest, HostComingBackOnAnotherNodeClosesItsOldLink) {
+  auto a = StartNode("node-a");
+  auto b = StartNode("node-b");
+  ASSERT_TRUE(a && b);
+  Conn old_link = Host(*a, "h3", "pass33");
+  ASSERT_TRUE(old_link);
+  // While the old link still talks, the ID is taken.
+  auto early = DialHost(*b, "h3", "pass33");
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error().text(), "id \"h3\" is already online");
+  // Once it has been silent past the replacement limit, the same host takes its ID on B and
+  // A closes the old link.
+  clock_.Advance(36s);
+  Conn fresh = Host(*b, "h3", "pass33");
+  ASSERT_TRUE(fresh);
+  auto r = old_link->ReadMsg();
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(WaitUntil([&] { return a->hub().online_hosts() == 0; }, 5s));
+  // Viewers on both nodes see it once and reach it.
+  Conn va = Viewer(*a, "va");
+  ASSERT_TRUE(va);
+  EXPECT_EQ(ListHosts(va), std::vector<std::string>{"h3 (box)"});
+  EXPECT_EQ(Connect(va, "h3", "pass33").Type, "connect");
+  EXPECT_EQ(Read(fresh).Type, "connect");
+}
+
+TEST_F(ClusterTest, RedisStoppedKeepsSessionsAndRefusesNewcomersUntilItIsBack) {
+  auto a = StartNode("node-a");
+  auto b = StartNode("node-b");
+  ASSERT_TRUE(a && b);
+  Conn host = Host(*a, "h4", "pass44");
+  Conn viewer = Viewer(*b, "v4");
+  ASSERT_TRUE(host && viewer);
+  Msg r = Connect(viewer, "h4", "pass44");
+  ASSERT_EQ(r.Type, "connect") << r.Error;
+  host->SetSession(Read(host).SessionID);
+
+  redis_.Stop();
+  // Newcomers get a clear refusal...
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto c = NewGatewayConn(b->address(), "client", "late", quick());
+        return !c.ok() && c.error().text() == "cluster store unavailable, try again later";
+      },
+      10s));
+  auto h = DialHost(*a, "h5", "pass55");
+  ASSERT_FALSE(h.ok());
+  EXPECT_EQ(h.error().text(), "cluster store unavailable, try again later");
+  // ...while the running session keeps relaying.
+  std::string jpeg = MakeJpeg(32, 32);
+  ASSERT_TRUE(host->SendScreenFrame(jpeg).ok());
+  EXPECT_EQ(Read(viewer).Type, "data");
+  Msg d = typed("data", r.SessionID);
+  d.PayloadB64 = "eA==";
+  ASSERT_TRUE(viewer->WriteMsg(d).ok());
+  EXPECT_EQ(Read(host).PayloadB64, "eA==");
+
+  // Redis back (empty): the node takes its hosts' claims again and admits newcomers.
+  ASSERT_TRUE(redis_.Start());
+  ASSERT_TRUE(WaitUntil([&] { return DialHost(*a, "h5", "pass55").ok(); }, 10s));
+  Conn v2 = Viewer(*b, "v5");
+  ASSERT_TRUE(v2);
+  EXPECT_TRUE(WaitUntil([&] { return ListHosts(v2) == std::vector<std::string>{"h4 (box)"}; }, 10s));
+}
+
+TEST_F(ClusterTest, NodeLinkWithoutTheSecretIsRefused) {
+  auto a = StartNode("node-a");
+  ASSERT_TRUE(a);
+  int fd = rawConnect(a->port());
+  ASSERT_GE(fd, 0);
+  GatewayConn c(NewSocketStream(fd), "node", "intruder");
+  c.SetReadTimeout(10s);
+  Msg hello = typed("hello");
+  hello.Role = "node";
+  hello.ID = "intruder";
+  ASSERT_TRUE(c.WriteMsg(hello).ok());
+  Msg ch = *c.ReadMsg();
+  ASSERT_EQ(ch.Type, "challenge");
+  EXPECT_GE(ch.PayloadB64.size(), 32u);
+  Msg auth = typed("auth");
+  auth.PasswordHash = std::string(64, '0');
+  ASSERT_TRUE(c.WriteMsg(auth).ok());
+  auto r = c.ReadMsg();
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->Type, "err");
+  EXPECT_EQ(r->Error, "node authentication failed");
+  EXPECT_FALSE(c.ReadMsg().ok());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The PROXY protocol header (needs no cluster)
+
+class ProxyHeaderTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Server> Start(bool proxy) {
+    ServerOptions opts;
+    opts.listen = "127.0.0.1:0";
+    opts.tls = identity();
+    opts.link.proxy_protocol = proxy;
+    opts.threads = 2;
+    opts.clock = &clock_;
+    opts.sweep_interval = 10ms;
+    auto s = Server::Start(opts);
+    EXPECT_TRUE(s.ok()) << s.error().text();
+    return s.ok() ? std::move(*s) : nullptr;
+  }
+  // A viewer whose link opens with `prefix`; null when the hello is not accepted.
+  Conn ViewerWith(Server& s, const std::string& prefix, const std::string& id) {
+    int fd = rawConnect(s.port(), prefix);
+    if (fd < 0) return nullptr;
+    auto c = std::make_shared<GatewayConn>(NewSocketStream(fd), "client", id);
+    c->SetReadTimeout(10s);
+    Msg hello = typed("hello");
+    hello.Role = "client";
+    hello.ID = id;
+    if (!c->WriteMsg(hello).ok()) return nullptr;
+    auto r = c->ReadMsg();
+    return r.ok() && r->Type == "hello" ? c : nullptr;
+  }
+  FakeClock clock_;
+};
+
+TEST_F(ProxyHeaderTest, TheClientAddressFromTheHeaderCountsForTheLimits) {
+  LogCapture logs;
+  auto s = Start(true);
+  ASSERT_TRUE(s);
+  // The host, too, comes through the balancer.
+  int hfd = rawConnect(s->port(), proxyHeader("198.51.100.1", 4000));
+  ASSERT_GE(hfd, 0);
+  GatewayConn h(NewSocketStream(hfd), "host", "hp");
+  Msg hh = typed("hello");
+  hh.Role = "host";
+  hh.ID = "hp";
+  hh.PasswordHash = Sha256Hex("pw1234");
+  ASSERT_TRUE(h.WriteMsg(hh).ok());
+  ASSERT_EQ(h.ReadMsg()->Type, "hello");
+
+  Conn guesser = ViewerWith(*s, proxyHeader("203.0.113.7", 5555), "g");
+  ASSERT_TRUE(guesser);
+  auto connect = [](const Conn& v, const std::string& pw) {
+    Msg m = typed("connect");
+    m.Target = "hp";
+    m.Password = pw;
+    EXPECT_TRUE(v->WriteMsg(m).ok());
+    auto r = v->ReadMsg();
+    return r.ok() ? r->Error : r.error().text();
+  };
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(connect(guesser, "bad" + std::to_string(i)), "wrong password");
+  EXPECT_EQ(connect(guesser, "pw1234"), "too many wrong passwords, try again later");
+  EXPECT_TRUE(logs.Has("from 203.0.113.7 gave a wrong password"));
+  // Another client behind the same balancer is not blocked by it.
+  Conn other = ViewerWith(*s, proxyHeader("203.0.113.8", 5556), "o");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(connect(other, "pw1234"), "");
+  // LOCAL (the balancer's health check) keeps the connection's own address.
+  EXPECT_TRUE(ViewerWith(*s, proxyHeader("0.0.0.0", 0, 0x20, 0), "local"));
+}
+
+TEST_F(ProxyHeaderTest, MissingMalformedOrUnwantedHeadersCloseTheLink) {
+  auto on = Start(true);
+  auto off = Start(false);
+  ASSERT_TRUE(on && off);
+  struct Case {
+    const char* name;
+    Server* server;
+    std::string bytes;
+  } cases[] = {
+      {"header while the option is off", off.get(), proxyHeader("203.0.113.7", 1)},
+      {"a frame without a header", on.get(), EncodeMsgFrame(typed("hello"))},
+      {"a header longer than the bound", on.get(), proxyHeader("203.0.113.7", 1, 0x21, 4096)},
+      {"version 1 text header", on.get(), "PROXY TCP4 203.0.113.7 127.0.0.1 1 2\r\n"},
+      {"unknown command", on.get(), proxyHeader("203.0.113.7", 1, 0x2F)},
+  };
+  for (const auto& c : cases) {
+    int fd = rawConnect(c.server->port(), c.bytes);
+    ASSERT_GE(fd, 0) << c.name;
+    EXPECT_TRUE(closedByPeer(fd)) << c.name;
+    close(fd);
+  }
+  // Both still serve.
+  EXPECT_TRUE(ViewerWith(*on, proxyHeader("203.0.113.9", 2), "ok"));
+  EXPECT_TRUE(NewGatewayConn(off->address(), "client", "ok").ok());
+}
+
+}  // namespace
+}  // namespace tolvex::gateway

@@ -1,0 +1,91 @@
+// This gateway as one node of a cluster: its ID, its claims kept alive in the store, its
+// control channel ("drop ID CLAIM": a host came back on another node, close its old link
+// here), and the links it opens to other nodes for viewers whose host sits there.
+//
+// A worker thread refreshes the node's record and its hosts' claims every third of the
+// claim's life and waits on the control channel in between; it also notes when the store
+// last answered (StoreHealthy). Claims are kept in the store's own time (expiries), so the
+// refresh runs on the real clock whatever clock the hub uses.
+// Lifecycle: the Server creates it after the Hub and before any link, and Stop()s it
+// before the I/O threads end. Thread-safety: every method may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "asio.hpp"
+#include "cluster/cluster_store.hpp"
+#include "cluster/redis_client.hpp"
+#include "hub.hpp"
+#include "link.hpp"
+
+namespace tolvex::gateway {
+
+struct ClusterOptions {
+  RedisAddress redis;
+  std::string secret;     // shared by every node; proves a node link (never sent or logged)
+  std::string advertise;  // "HOST:PORT" other nodes dial to reach this one
+  std::string node_id;    // empty: a random one per start
+  Clock::Duration claim_ttl = std::chrono::seconds(15);
+  std::chrono::milliseconds store_timeout{500};
+};
+
+// Reads the shared secret: the file's first line, at least 16 bytes.
+Result<std::string> LoadClusterSecret(const std::string& path);
+
+class ClusterNode : public ClusterSeam {
+ public:
+  struct Context {
+    asio::io_context& io;
+    Hub& hub;
+    Link::Settings link;  // settings of the links it opens
+    Clock& clock;
+    std::string fingerprint;  // the cluster's certificate, which other nodes must present
+    bool proxy_protocol = false;
+  };
+
+  ClusterNode(ClusterOptions opts, Context ctx);
+  ~ClusterNode() override;
+
+  // Registers the node and starts the worker.
+  void Start();
+  // Ends the worker and closes the links to other nodes.
+  void Stop();
+
+  const std::string& NodeID() const override { return id_; }
+  ClusterStore& Store() override { return store_; }
+  Clock::Duration ClaimTTL() const override { return opts_.claim_ttl; }
+  bool StoreHealthy() override;
+  std::shared_ptr<Node> LinkTo(const std::string& node) override;
+  std::string Proof(const std::string& nonce, const std::string& from_node, const std::string& to_node) const override;
+
+  // Commands sent to the store so far (for the figures).
+  uint64_t store_commands() { return redis_.commands_sent() + control_redis_.commands_sent(); }
+
+ private:
+  void run(std::stop_token st);
+  void refresh();
+  void noteStore(bool ok);
+
+  const ClusterOptions opts_;
+  Context ctx_;
+  std::string id_;
+  RedisClient redis_;
+  RedisClient control_redis_;  // the control channel's blocking waits have a connection of their own
+  ClusterStore store_;
+  ClusterStore control_store_;
+  std::unique_ptr<asio::ssl::context> client_tls_;
+  std::atomic<int64_t> last_ok_ns_{0};   // steady time the store last answered the worker
+  std::atomic<int64_t> last_fail_ns_{0};  // and last failed
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Node>> links_;  // guarded by mu_; node ID -> link opened
+  bool stopped_ = false;                                 // guarded by mu_
+  std::jthread worker_;
+};
+
+}  // namespace tolvex::gateway

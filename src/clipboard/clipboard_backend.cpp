@@ -1,0 +1,143 @@
+#include "clipboard/clipboard_backend.hpp"
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "clipboard/wayland_clipboard.hpp"
+
+namespace tolvex {
+
+namespace {
+
+struct ToolCommand {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+const ToolCommand kWlPaste = {"wl-paste", {"--no-newline"}};
+const ToolCommand kXclipOut = {"xclip", {"-selection", "clipboard", "-o"}};
+const ToolCommand kXselOut = {"xsel", {"--clipboard", "--output"}};
+const ToolCommand kWlCopy = {"wl-copy", {}};
+const ToolCommand kXclipIn = {"xclip", {"-selection", "clipboard"}};
+const ToolCommand kXselIn = {"xsel", {"--clipboard", "--input"}};
+
+// Reading commands of a session, in the order they are preferred.
+std::vector<const ToolCommand*> readCommands(ClipboardSession s) {
+  if (s == ClipboardSession::Wayland) return {&kWlPaste, &kXclipOut, &kXselOut};
+  return {&kXclipOut, &kXselOut};
+}
+
+// Writing commands of a session, in the order they are preferred; the text goes on
+// standard input.
+std::vector<const ToolCommand*> writeCommands(ClipboardSession s) {
+  if (s == ClipboardSession::Wayland) return {&kWlCopy, &kXclipIn, &kXselIn};
+  return {&kXclipIn, &kXselIn};
+}
+
+// A clipboard tool that hangs must not hold the polling worker (and so Stop) forever.
+constexpr std::chrono::milliseconds kToolTimeout{5000};
+
+}  // namespace
+
+ToolClipboard::ToolClipboard(ProcessRunner& runner, ClipboardSession session) : runner_(runner), session_(session) {
+  for (const ToolCommand* cmd : readCommands(session_)) {
+    if (auto path = runner_.LookPath(cmd->name)) {
+      toolPath_ = *path;
+      tool_ = cmd->name;
+      break;
+    }
+  }
+}
+
+std::string ToolClipboard::Read() {
+  for (const ToolCommand* cmd : readCommands(session_)) {
+    if (tool_ != cmd->name) continue;
+    auto out = runner_.Run(toolPath_, cmd->args, "", kToolTimeout);
+    if (!out.ok() || out->exit_status != 0) return "";
+    return std::move(out->stdout_text);
+  }
+  return "";
+}
+
+Error ToolClipboard::Write(const std::string& text) { return WriteWithTools(text, runner_, session_); }
+
+Error WriteWithTools(const std::string& text, ProcessRunner& runner, ClipboardSession session) {
+  for (const ToolCommand* cmd : writeCommands(session)) {
+    auto path = runner.LookPath(cmd->name);
+    if (!path) continue;
+    auto out = runner.Run(*path, cmd->args, text, kToolTimeout);
+    if (!out.ok()) return out.error();
+    if (out->exit_status != 0) return Errorf("{}: exit status {}", cmd->name, out->exit_status);
+    return Error{};
+  }
+  return Error{};
+}
+
+namespace {
+
+ClipboardChoice x11Tools(ProcessRunner& runner, std::string why) {
+  ClipboardChoice c;
+  c.backend = std::make_unique<ToolClipboard>(runner, ClipboardSession::X11);
+  std::string tool = c.backend->Name();
+  c.log_line = why + (tool.empty() ? "Pano: araç yok (xclip ya da xsel kurun), pano eşitlemesi kapalı"
+                                   : "Pano: X11 (" + tool + ")");
+  return c;
+}
+
+// A backend shared by the monitors of one process.
+class Shared : public ClipboardBackend {
+ public:
+  explicit Shared(std::shared_ptr<ClipboardBackend> b) : b_(std::move(b)) {}
+  std::string Name() const override { return b_->Name(); }
+  bool Wayland() const override { return b_->Wayland(); }
+  std::string Read() override { return b_->Read(); }
+  Error Write(const std::string& text) override { return b_->Write(text); }
+
+ private:
+  std::shared_ptr<ClipboardBackend> b_;
+};
+
+// On Wayland the selection lives only as long as its owner's connection. The console makes a
+// monitor per gateway link, so the connection is kept for the whole process: the viewer's
+// last text stays pasteable on the desktop across reconnections, as it does with the X tools'
+// own background copies. Monitors hold their own reference, so the process's end frees it
+// only after the last of them.
+Result<std::shared_ptr<WaylandClipboard>> processWaylandClipboard(const std::string& socket) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<WaylandClipboard>> open;
+  std::lock_guard<std::mutex> lk(mu);
+  auto it = open.find(socket);
+  if (it != open.end()) return it->second;
+  auto wl = WaylandClipboard::Open(socket);
+  if (!wl.ok()) return wl.error();
+  std::shared_ptr<WaylandClipboard> shared = std::move(*wl);
+  open[socket] = shared;
+  return shared;
+}
+
+}  // namespace
+
+ClipboardChoice ChooseClipboardBackend(const std::string& wayland_display, ProcessRunner& runner) {
+  if (wayland_display.empty()) return x11Tools(runner, "");
+  auto wl = processWaylandClipboard(wayland_display);
+  if (wl.ok()) {
+    ClipboardChoice c;
+    c.backend = std::make_unique<Shared>(std::move(*wl));
+    c.log_line = "Pano: Wayland (wlr-data-control, " + wayland_display + ")";
+    return c;
+  }
+  if (!Is(wl.error(), ErrNoDataControl))
+    return x11Tools(runner, "Pano: Wayland bileşik yöneticisine (" + wayland_display +
+                                ") bağlanılamadı: " + wl.error().text() + ". ");
+  auto tools = std::make_unique<ToolClipboard>(runner, ClipboardSession::Wayland);
+  std::string why = "Pano: Wayland bileşik yöneticisi (" + wayland_display +
+                    ") pano erişimi (wlr-data-control) sunmuyor. ";
+  if (!tools->Wayland()) return x11Tools(runner, why + "wl-clipboard kurulu değil. ");
+  ClipboardChoice c;
+  c.backend = std::move(tools);
+  c.log_line = why + "Pano: wl-paste/wl-copy";
+  return c;
+}
+
+}  // namespace tolvex
