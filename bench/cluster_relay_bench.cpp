@@ -174,8 +174,8 @@ void BM_ClusterRelay(benchmark::State& state) {
     uint64_t calls3 = redisCalls(stats);
 
     stop = true;
-    for (auto& h : hostConns) h->Close();
-    for (auto& v : viewers) v->conn->Close();
+    for (auto& h : hostConns) (void)h->Close();
+    for (auto& v : viewers) (void)v->conn->Close();
     for (auto& t : threads) t.join();
     for (auto& g : gw) g.Stop();
 

@@ -117,8 +117,8 @@ void BM_WaylandKeyToFoot(benchmark::State& state) {
     key.KeyAction = 1;
     Error err = ic->ProcessDataFrame(key);
     key.KeyAction = 0;
-    if (!err) err = ic->ProcessDataFrame(key);
-    if (err) {
+    if (err.ok()) err = ic->ProcessDataFrame(key);
+    if (!err.ok()) {
       state.SkipWithError(err.text().c_str());
       return;
     }

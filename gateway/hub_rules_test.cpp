@@ -536,8 +536,8 @@ TEST(FrameReader, HeaderAloneCostsNothingAndTheLimitDependsOnHello) {
   // Bad headers stop the reader for good.
   FrameReader bad(MaxFrameSize);
   std::string junk = "TOLX" + std::string(7, '\0');
-  EXPECT_TRUE(bad.Feed(reinterpret_cast<const uint8_t*>(junk.data()), junk.size()));
-  EXPECT_TRUE(bad.Feed(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
+  EXPECT_FALSE(bad.Feed(reinterpret_cast<const uint8_t*>(junk.data()), junk.size()).ok());
+  EXPECT_FALSE(bad.Feed(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()).ok());
 }
 
 TEST(AddressKey, KeysIPv4ByAddressAndIPv6ByItsPrefix) {

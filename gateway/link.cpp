@@ -137,7 +137,7 @@ asio::awaitable<Msg> Link::readHandshakeMsg(FrameReader& reader) {
     }
     size_t n = co_await readSome(buf.data(), buf.size());
     (void)reader.Feed(buf.data(), n);
-    if (reader.error()) throw std::runtime_error("node link: " + reader.error().text());
+    if (!reader.error().ok()) throw std::runtime_error("node link: " + reader.error().text());
   }
 }
 

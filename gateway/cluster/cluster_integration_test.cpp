@@ -230,7 +230,7 @@ TEST_F(ClusterTest, ViewerOnOneNodeWorksWithAHostOnTheOther) {
   ASSERT_EQ(r2.Type, "connect") << r2.Error;
   EXPECT_NE(r2.SessionID, r.SessionID);
   EXPECT_EQ(Read(host).Type, "connect");
-  host->Close();
+  (void)host->Close();
   Msg end = Read(viewer);
   EXPECT_EQ(end.Type, "close");
   EXPECT_EQ(end.SessionID, r2.SessionID);
@@ -254,7 +254,7 @@ TEST_F(ClusterTest, GuessCountersAndReservationsAreSharedByTheNodes) {
   EXPECT_EQ(Connect(va, "h2", "right1").Error, "too many wrong passwords, try again later");
 
   // The ID stays reserved for its password hash on every node.
-  host->Close();
+  (void)host->Close();
   ASSERT_TRUE(WaitUntil([&] { return a->hub().online_hosts() == 0; }, 5s));
   auto thief = DialHost(*b, "h2", "other9");
   ASSERT_FALSE(thief.ok());

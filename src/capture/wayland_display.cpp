@@ -198,7 +198,7 @@ Error WaylandDisplay::refreshLayout() {
   State& st = *st_;
   if (watched && st.dpy && !st.dead && st.layout_gen == gen) return {};
   Error err = st.refresh(socket_);
-  if (!err) st.layout_gen = gen;
+  if (err.ok()) st.layout_gen = gen;
   else st.layout_gen = ~uint64_t{0};
   return err;
 }

@@ -504,7 +504,7 @@ Error InputController::processKeyboardFrame(const DataFrame& df) {
       if (!linux_code) return {};  // a combination outside the table is dropped
       if (wayland_) {
         // Only the key itself is tapped: the modifiers are held by their own frames.
-        if (auto err = wayland_->Key(*linux_code, true)) return err;
+        if (auto err = wayland_->Key(*linux_code, true); !err.ok()) return err;
         return wayland_->Key(*linux_code, false);
       }
       return sendKeyCombo(*linux_code, df.KeyCtrl, df.KeyAlt, df.KeyShift);
