@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +23,28 @@
 #include "log_capture.hpp"
 
 namespace tolvex::testing {
+
+// An ostream whose text can be read while another thread writes to it.
+class LockedOut : public std::stringbuf {
+ public:
+  std::string Text() {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    return str();
+  }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    return std::stringbuf::xsputn(s, n);
+  }
+  int overflow(int c) override {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    return std::stringbuf::overflow(c);
+  }
+
+ private:
+  std::recursive_mutex mu_;  // overflow may run inside xsputn
+};
 
 // The gateway's end of a link: raw frames in, control messages out.
 struct RawFrame {

@@ -20,29 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using tolvex::testing::FakeGatewayEnd;
+using tolvex::testing::LockedOut;
 using tolvex::testing::LogCapture;
-
-// An ostream whose text can be read while another thread writes to it.
-class LockedOut : public std::stringbuf {
- public:
-  std::string Text() {
-    std::lock_guard<std::recursive_mutex> lk(mu_);
-    return str();
-  }
-
- protected:
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    std::lock_guard<std::recursive_mutex> lk(mu_);
-    return std::stringbuf::xsputn(s, n);
-  }
-  int overflow(int c) override {
-    std::lock_guard<std::recursive_mutex> lk(mu_);
-    return std::stringbuf::overflow(c);
-  }
-
- private:
-  std::recursive_mutex mu_;  // overflow may run inside xsputn
-};
 
 TEST(LineReader, StopInterruptsAWaitingReadAndKeepsBufferedLines) {
   int p[2];

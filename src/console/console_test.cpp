@@ -19,30 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using tolvex::testing::FakeGatewayEnd;
+using tolvex::testing::LockedOut;
 using tolvex::testing::LogCapture;
 using tolvex::testing::WaitUntil;
-
-// A stream the console and the test may use from different threads.
-class SafeOut : public std::stringbuf {
- public:
-  std::string text() {
-    std::lock_guard<std::recursive_mutex> lk(mu_);
-    return str();
-  }
-
- protected:
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    std::lock_guard<std::recursive_mutex> lk(mu_);
-    return std::stringbuf::xsputn(s, n);
-  }
-  int overflow(int c) override {
-    std::lock_guard<std::recursive_mutex> lk(mu_);
-    return std::stringbuf::overflow(c);
-  }
-
- private:
-  std::recursive_mutex mu_;
-};
 
 class ConsoleTest : public ::testing::Test {
  protected:
@@ -122,7 +101,7 @@ class ConsoleTest : public ::testing::Test {
   tolvex::testing::RecordingSys sys_;
   tolvex::testing::LockedRecordingRunner runner_{{}};
   FakeClock clock_;
-  SafeOut buf_;
+  LockedOut buf_;
   std::ostream out_{&buf_};
   LogCapture log_;
   std::mutex dialMu_;
@@ -143,11 +122,11 @@ TEST_F(ConsoleTest, BigDigitsAndScreens) {
     for (const char* p = b; *p; ++p) s += *p == 'X' ? B : " ";
     return s + "  " + "     " + "\x1b[0m\n";
   };
-  EXPECT_EQ(buf_.text(), row("XXXXX", "XXXXX") + row("...XX", "...XX") + row("XXXXX", "..XX.") +
+  EXPECT_EQ(buf_.Text(), row("XXXXX", "XXXXX") + row("...XX", "...XX") + row("XXXXX", "..XX.") +
                              row("XX...", ".XX..") + row("XXXXX", "XX..."));
 
   c.printHelp();
-  EXPECT_NE(buf_.text().find("\nKomutlar:\n  s - Durum göster\n  p - Parolayı yenile\n  g - Gateway değiştir\n"
+  EXPECT_NE(buf_.Text().find("\nKomutlar:\n  s - Durum göster\n  p - Parolayı yenile\n  g - Gateway değiştir\n"
                              "  t - TLS parmak izi ayarla\n  f - Dosya gönder → Viewer'a\n  r - Yeniden bağlan\n"
                              "  q - Çıkış\n\n  📁 Gelen dosyalar: " +
                              dir_.path() + "/dl\n\n"),
@@ -162,7 +141,7 @@ TEST_F(ConsoleTest, CommandsAndPrompts) {
   ASSERT_TRUE(WaitUntil([&] { return c.promptOpen(); }, 10s));
   c.dispatchLine("");
   g.join();
-  EXPECT_NE(buf_.text().find("Yeni gateway adresi [gw:1]: İptal edildi\n"), std::string::npos);
+  EXPECT_NE(buf_.Text().find("Yeni gateway adresi [gw:1]: İptal edildi\n"), std::string::npos);
   EXPECT_EQ(c.state().config.Gateway, before);
 
   // "t" with a fingerprint in another form; then a line typed while no prompt is open is a command.
@@ -174,7 +153,7 @@ TEST_F(ConsoleTest, CommandsAndPrompts) {
   EXPECT_TRUE(c.state().config.UseTLS);
   EXPECT_EQ(LoadConfig()->TLSFingerprint, "abcdef01");
   c.dispatchLine("s x");
-  EXPECT_NE(buf_.text().find("Bilinmeyen komut: s x (h = yardım)\n"), std::string::npos);
+  EXPECT_NE(buf_.Text().find("Bilinmeyen komut: s x (h = yardım)\n"), std::string::npos);
 
   // A second prompt takes the slot; the first gets an empty answer.
   std::optional<std::string> first, second;
@@ -189,7 +168,7 @@ TEST_F(ConsoleTest, CommandsAndPrompts) {
 
   // "f" with no viewer: the message, no prompt.
   c.handleCommand("f");
-  EXPECT_NE(buf_.text().find("[DOSYA] Hata: Aktif oturum yok. Önce bir izleyici bağlanmalı.\n"), std::string::npos);
+  EXPECT_NE(buf_.Text().find("[DOSYA] Hata: Aktif oturum yok. Önce bir izleyici bağlanmalı.\n"), std::string::npos);
   EXPECT_FALSE(c.promptOpen());
 }
 
@@ -229,8 +208,8 @@ TEST_F(ConsoleTest, CertificateQuestion) {
   c.dispatchLine("E");
   ASSERT_TRUE(log_.Wait("TOFU: Bağlantı reddedildi"));
   ASSERT_TRUE(Settled());
-  EXPECT_NE(buf_.text().find("║  aa:aa:aa"), std::string::npos);
-  EXPECT_NE(buf_.text().find("Kabul et (e/H): "), std::string::npos);
+  EXPECT_NE(buf_.Text().find("║  aa:aa:aa"), std::string::npos);
+  EXPECT_NE(buf_.Text().find("Kabul et (e/H): "), std::string::npos);
   EXPECT_FALSE(Connected());
   EXPECT_FALSE(Reconnecting());
 
