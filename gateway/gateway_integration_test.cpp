@@ -1,5 +1,6 @@
 // Conversations with an in-process gateway over real loopback sockets, with the agent's own
-// GatewayConn as the node, plus raw sockets for bad input and one run of the executable.
+// GatewayConn as the node, plus raw sockets for bad input and one run of the executable. What
+// the hub routes where is tested without sockets in hub_test.cpp.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -174,32 +175,6 @@ class GatewayTest : public ::testing::Test {
 // ---------------------------------------------------------------------------------------------
 // Hello
 
-TEST_F(GatewayTest, HelloAcceptsNewNodesAndRefusesTheRest) {
-  Conn host = Host("h1", "box");
-  Conn viewer = Viewer("v1");
-  ASSERT_TRUE(host && viewer);
-  struct Case {
-    const char* role;
-    const char* id;
-    const char* error;
-  } refused[] = {
-      {"host", "h1", "id \"h1\" is already online"},
-      {"client", "v1", "id \"v1\" is already online"},
-      {"host", "", "missing id"},
-      {"viewer", "x", "unknown role \"viewer\""},
-      {"", "x", "unknown role \"\""},
-  };
-  for (const auto& c : refused) {
-    auto r = NewGatewayConn(server_->address(), c.role, c.id, quick());
-    ASSERT_FALSE(r.ok()) << c.role << "/" << c.id;
-    EXPECT_EQ(r.error().text(), c.error);
-  }
-  // Same ID in the other role is a different node.
-  EXPECT_TRUE(NewGatewayConn(server_->address(), "client", "h1", quick()).ok());
-  ExpectPong(host);
-  ExpectPong(viewer);
-}
-
 TEST_F(GatewayTest, HostComingBackWithItsPasswordHashReplacesItsOldLink) {
   Conn old = Host("h1", "box", "123456");
   Conn viewer = Viewer("v1");
@@ -242,18 +217,6 @@ TEST_F(GatewayTest, MessageBeforeHelloIsRefusedAndTheLinkClosed) {
   EXPECT_EQ(r->Type, "err");
   EXPECT_EQ(r->Error, "hello expected");
   EXPECT_TRUE(Is(raw.ReadMsg().error(), ErrEOF));
-}
-
-TEST_F(GatewayTest, HostLeavingTheListAndFreeingItsID) {
-  Conn viewer = Viewer("v1");
-  EXPECT_EQ(ListHosts(viewer), std::vector<std::string>{});
-  Conn a = Host("alpha", "box-a");
-  Conn b = Host("beta");
-  EXPECT_EQ(ListHosts(viewer), (std::vector<std::string>{"alpha (box-a)", "beta"}));
-  (void)a->Close();
-  ASSERT_TRUE(::tolvex::testing::WaitUntil([&] { return server_->hub().online_hosts() == 1; }, 5s));
-  EXPECT_EQ(ListHosts(viewer), (std::vector<std::string>{"beta"}));
-  EXPECT_TRUE(Host("alpha"));  // the ID is free again
 }
 
 TEST_F(GatewayTest, LinksWithoutHelloAreCappedPerAddressAndInTotalAndEndAfterTenSeconds) {
@@ -319,75 +282,6 @@ TEST_F(GatewayTest, BeforeHelloAFrameOver64KiBClosesTheLinkAfterItAnyFrameMayBeF
 
 // ---------------------------------------------------------------------------------------------
 // Connect and admission
-
-TEST_F(GatewayTest, AdmissionByPassword) {
-  StartServer(/*passwordless=*/false);
-  Conn locked = Host("locked", "", "123456");
-  Conn open = Host("open");
-  Conn viewer = Viewer("v1");
-  struct Case {
-    const char* target;
-    const char* password;
-    const char* want;  // "" = admitted
-  } cases[] = {
-      {"locked", "654321", "wrong password"},
-      {"locked", "", "password required"},
-      {"nobody", "", "host \"nobody\" is offline"},
-      {"", "", "missing target"},
-      {"open", "", "host has no password"},  // reached only with -allow-passwordless-viewers
-      {"open", "anything", "host has no password"},
-      {"locked", "123456", ""},
-  };
-  for (const auto& c : cases) {
-    Msg r = Connect(viewer, c.target, c.password);
-    if (*c.want) {
-      EXPECT_EQ(r.Type, "err") << c.target << "/" << c.password;
-      EXPECT_EQ(r.Error, c.want);
-      continue;
-    }
-    ASSERT_EQ(r.Type, "connect") << c.target << "/" << c.password << ": " << r.Error;
-    EXPECT_EQ(r.SessionID.size(), 32u);  // 128 random bits in hex
-    Conn host = std::string(c.target) == "open" ? open : locked;
-    Msg h = Read(host);
-    EXPECT_EQ(h.Type, "connect");
-    EXPECT_EQ(h.SessionID, r.SessionID);
-    EXPECT_EQ(h.ID, "v1");
-    Msg close = typed("close", r.SessionID);
-    ASSERT_TRUE(viewer->WriteMsg(close).ok());
-    EXPECT_EQ(Read(host).Type, "close");
-  }
-}
-
-TEST_F(GatewayTest, PasswordlessViewersOnlyWithTheOption) {
-  StartServer(/*passwordless=*/false);
-  {
-    Conn host = Host("h", "", "123456");
-    Conn viewer = Viewer("v");
-    EXPECT_EQ(Connect(viewer, "h").Error, "password required");
-  }
-  StartServer(/*passwordless=*/true);
-  Conn host = Host("h", "", "123456");
-  Conn viewer = Viewer("v");
-  EXPECT_EQ(Connect(viewer, "h").Type, "connect");
-  // A wrong password is still wrong.
-  Conn other = Viewer("v2");
-  Msg r = Connect(other, "h", "000000");
-  EXPECT_EQ(r.Type, "err");
-}
-
-TEST_F(GatewayTest, OneViewerAtATimeAndFreshSessionIDs) {
-  Conn host = Host("h");
-  Conn v1 = Viewer("v1");
-  Conn v2 = Viewer("v2");
-  std::string s1 = Pair(v1, host);
-  Msg busy = Connect(v2, "h");
-  EXPECT_EQ(busy.Type, "err");
-  EXPECT_EQ(busy.Error, "host \"h\" is busy");
-  ASSERT_TRUE(v1->WriteMsg(typed("close", s1)).ok());
-  EXPECT_EQ(Read(host).Type, "close");
-  std::string s2 = Pair(v2, host);
-  EXPECT_NE(s1, s2);
-}
 
 TEST_F(GatewayTest, WrongPasswordsBlockTheAddressNotTheHost) {
   StartServer(/*passwordless=*/false);
@@ -462,102 +356,8 @@ TEST_F(GatewayTest, RelaysEveryTypeUnchangedBothWays) {
   ExpectPong(viewer);
 }
 
-TEST_F(GatewayTest, MessageForAnotherSessionNeverReachesIt) {
-  Conn h1 = Host("h1");
-  Conn h2 = Host("h2");
-  Conn v1 = Viewer("v1");
-  Conn v2 = Viewer("v2");
-  std::string s1 = Pair(v1, h1);
-  std::string s2 = Pair(v2, h2);
-
-  Msg intrude = typed("data", s1);
-  intrude.PayloadB64 = "aW50cnVkZXI=";
-  ASSERT_TRUE(v2->WriteMsg(intrude).ok());
-  Msg r = Read(v2);
-  EXPECT_EQ(r.Type, "err");
-  EXPECT_EQ(r.Error, "unknown session \"" + s1 + "\"");
-  ASSERT_TRUE(h2->WriteMsg(intrude).ok());
-  EXPECT_EQ(Read(h2).Type, "err");
-  // A host's screen frame naming someone else's session is dropped too.
-  h2->SetSession(s1);
-  ASSERT_TRUE(h2->SendScreenFrame(MakeJpeg(8, 8)).ok());
-
-  // The next thing h1 and v1 see is their own traffic.
-  Msg mine = typed("data", s1);
-  mine.PayloadB64 = "bWluZQ==";
-  ASSERT_TRUE(v1->WriteMsg(mine).ok());
-  EXPECT_EQ(Read(h1), mine);
-  ASSERT_TRUE(h1->WriteMsg(mine).ok());
-  EXPECT_EQ(Read(v1), mine);
-}
-
-TEST_F(GatewayTest, ScreenFrameReachesTheViewerAsAScreenDataFrame) {
-  Conn host = Host("h");
-  Conn viewer = Viewer("v");
-  std::string sid = Pair(viewer, host);
-  for (auto [w, h] : {std::pair{320, 200}, {1, 1}, {1920, 1080}}) {
-    std::string jpeg = MakeJpeg(w, h);
-    ASSERT_TRUE(host->SendScreenFrame(jpeg).ok());
-    Msg m = Read(viewer);
-    ASSERT_EQ(m.Type, "data");
-    EXPECT_EQ(m.SessionID, sid);
-    auto df = DecodeDataFrame(m.PayloadB64);
-    ASSERT_TRUE(df.ok()) << df.error().text();
-    EXPECT_EQ(df->Type, FrameTypeScreen);
-    EXPECT_EQ(df->Data, jpeg);
-    EXPECT_EQ(df->Width, w);
-    EXPECT_EQ(df->Height, h);
-    EXPECT_GT(df->Timestamp, 0);
-  }
-}
-
-TEST_F(GatewayTest, ScreenFrameTooLargeAsADataMessageIsDroppedNotSent) {
-  Conn host = Host("h");
-  Conn viewer = Viewer("v");
-  Pair(viewer, host);
-  // 5 MiB fits a binary frame, but base64 twice makes it more than 8 MiB.
-  std::string big = MakeJpeg(16, 16) + std::string(5 << 20, '\0');
-  ASSERT_TRUE(host->SendScreenFrame(big).ok());
-  // Just under the limit as a data message: 8388608 / (4/3)^2 minus the JSON around it.
-  std::string fits = MakeJpeg(24, 24);
-  fits += std::string(4718000 - fits.size(), '\0');
-  ASSERT_TRUE(host->SendScreenFrame(fits).ok());
-  std::string small = MakeJpeg(32, 16);
-  ASSERT_TRUE(host->SendScreenFrame(small).ok());
-  // A picture that is not a JPEG is dropped as well.
-  ASSERT_TRUE(host->SendScreenFrame("not a jpeg").ok());
-  ASSERT_TRUE(host->WriteMsg(typed("data", host->GetSession())).ok());
-
-  auto df = DecodeDataFrame(Read(viewer).PayloadB64);
-  ASSERT_TRUE(df.ok());
-  EXPECT_EQ(df->Width, 24);
-  EXPECT_EQ(df->Data.size(), fits.size());
-  df = DecodeDataFrame(Read(viewer).PayloadB64);
-  ASSERT_TRUE(df.ok());
-  EXPECT_EQ(df->Data, small);
-  EXPECT_EQ(Read(viewer).PayloadB64, "");  // the marker: nothing else came between
-  EXPECT_EQ(server_->hub().stats().screens_dropped, 2u);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Close and liveness
-
-TEST_F(GatewayTest, ViewerCloseReachesTheHostAndTheViewerStaysOnline) {
-  Conn host = Host("h");
-  Conn viewer = Viewer("v");
-  std::string sid = Pair(viewer, host);
-  ASSERT_TRUE(viewer->WriteMsg(typed("close", sid)).ok());
-  Msg c = Read(host);
-  EXPECT_EQ(c.Type, "close");
-  EXPECT_EQ(c.SessionID, sid);
-  // Frames the host still had in flight for the old session are dropped quietly.
-  ASSERT_TRUE(host->SendScreenFrame(MakeJpeg(8, 8)).ok());
-  Msg late = typed("data", sid);
-  ASSERT_TRUE(host->WriteMsg(late).ok());
-  ExpectPong(host);
-  EXPECT_EQ(ListHosts(viewer), std::vector<std::string>{"h"});  // nothing stale before the reply
-  EXPECT_EQ(server_->hub().sessions(), 0u);
-}
 
 TEST_F(GatewayTest, LinkEndingClosesItsSessionsOnTheOtherSide) {
   {

@@ -12,7 +12,9 @@
 #include "guess_guard.hpp"
 #include "host_reservations.hpp"
 #include "hub.hpp"
+#include "gateway/hub_test_support.hpp"
 #include "link_limits.hpp"
+#include "log_capture.hpp"
 #include "util/clock.hpp"
 #include "util/codec.hpp"
 #include "util/crypto.hpp"
@@ -23,121 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RecordingPeer : public Peer {
- public:
-  void Send(OutFrame f) override {
-    if (f.json) sent.push_back(*f.json);
-  }
-  void Disconnect(const std::string& why) override {
-    closed = true;
-    reason = why;
-  }
-  size_t ControlBacklog() const override { return 0; }
-  bool Closed() const override { return closed; }
-
-  Msg last() const {
-    auto m = DecodeMsgJSON(sent.empty() ? std::string("{}") : sent.back());
-    return m.ok() ? *m : Msg{};
-  }
-  std::vector<std::string> sent;
-  bool closed = false;
-  std::string reason;
-};
+using testing::HubWorld;
 
 const std::string kPassword = "AB12CD";
-
-// One hub with links that speak to it frame by frame.
-class HubWorld {
- public:
-  explicit HubWorld(Hub::Options opts = {}) : hub_(std::make_unique<Hub>(std::move(opts), clock)) {}
-  ~HubWorld() {
-    for (auto& n : nodes_) hub_->Detach(n);
-  }
-
-  struct Link {
-    std::shared_ptr<Node> node;
-    std::shared_ptr<RecordingPeer> peer;
-  };
-
-  Link open(const std::string& addr = "10.0.0.1:5000") {
-    auto peer = std::make_shared<RecordingPeer>();
-    auto node = std::make_shared<Node>(peer, addr);
-    nodes_.push_back(node);
-    return Link{node, peer};
-  }
-  Hub::Outcome send(const Link& l, const Msg& m) {
-    return hub_->HandleFrame(l.node, FrameTypeJSON, std::make_shared<const std::string>(EncodeMsgJSON(m)));
-  }
-  Link host(const std::string& id, const std::string& hash, const std::string& addr = "10.9.9.9:1",
-            Hub::Outcome* out = nullptr) {
-    Link l = open(addr);
-    Msg m;
-    m.Type = "hello";
-    m.Role = "host";
-    m.ID = id;
-    m.Hostname = "box";
-    m.PasswordHash = hash;
-    auto o = send(l, m);
-    if (out) *out = o;
-    return l;
-  }
-  Link viewer(const std::string& id, const std::string& addr) {
-    Link l = open(addr);
-    Msg m;
-    m.Type = "hello";
-    m.Role = "client";
-    m.ID = id;
-    send(l, m);
-    return l;
-  }
-  // "connect" with a password; returns the answer's type ("connect" or "err: text").
-  std::string connect(const Link& v, const std::string& target, const std::string& password) {
-    Msg m;
-    m.Type = "connect";
-    m.Target = target;
-    m.Password = password;
-    send(v, m);
-    Msg r = v.peer->last();
-    if (r.Type == "connect") {
-      Msg c;
-      c.Type = "close";
-      c.SessionID = r.SessionID;
-      send(v, c);
-      return "connect";
-    }
-    return r.Type + ": " + r.Error;
-  }
-  void restart(Hub::Options opts) {
-    for (auto& n : nodes_) hub_->Detach(n);
-    nodes_.clear();
-    hub_.reset();  // writes its state
-    hub_ = std::make_unique<Hub>(std::move(opts), clock);
-  }
-  Hub& hub() { return *hub_; }
-
-  FakeClock clock;
-
- private:
-  std::unique_ptr<Hub> hub_;
-  std::vector<std::shared_ptr<Node>> nodes_;
-};
-
-class QuietLog : public ::testing::Test {
- protected:
-  void SetUp() override {
-    log::SetSink([this](const std::string& line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(line);
-    });
-  }
-  void TearDown() override { log::SetSink(nullptr); }
-  size_t count(const std::string& what) {
-    std::lock_guard lock(mu_);
-    return std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) { return l.find(what) != std::string::npos; });
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Guessing rule
@@ -243,8 +133,10 @@ TEST(GuessGuard, StateSurvivesSaveAndLoadAndBadFilesAreRefused) {
 // ---------------------------------------------------------------------------------------------
 // Hub: admission, reservations, replacement, texts
 
-class HubRules : public QuietLog {
+class HubRules : public ::testing::Test {
  protected:
+  int count(const std::string& what) { return logs_.Count(what); }
+  ::tolvex::testing::LogCapture logs_;
   Hub::Options options(bool passwordless_hosts = false) {
     Hub::Options o;
     o.state_dir = dir_.path() + "/state";
@@ -450,15 +342,15 @@ TEST_F(HubRules, HostListAlwaysFitsOneFrameAndACutIsLogged) {
   m.Type = "list_hosts";
   w.send(v, m);
   w.send(v, m);
-  ASSERT_EQ(v.peer->sent.size(), 3u);
-  const std::string& reply = v.peer->sent.back();
+  ASSERT_EQ(v.peer->frames.size(), 3u);
+  const std::string& reply = *v.peer->frames.back().json;
   EXPECT_LE(reply.size(), MaxFrameSize);
   auto decoded = DecodeMsgJSON(reply);
   ASSERT_TRUE(decoded.ok());
   auto list = nlohmann::json::parse(*Base64Decode(decoded->PayloadB64));
   EXPECT_GT(list.size(), 19000u);
   EXPECT_LT(list.size(), 30000u);
-  EXPECT_EQ(count("host list cut to"), 1u);  // not once per request
+  EXPECT_EQ(count("host list cut to"), 1);  // not once per request
 }
 
 TEST_F(HubRules, UndeliverablePicturesAreLoggedOncePerSession) {
@@ -477,7 +369,7 @@ TEST_F(HubRules, UndeliverablePicturesAreLoggedOncePerSession) {
   for (int i = 0; i < 5; ++i) {
     w.hub().HandleFrame(h.node, FrameTypeBinaryScreen, std::make_shared<const std::string>(notJpeg));
   }
-  EXPECT_EQ(count("no JPEG was dropped"), 1u);
+  EXPECT_EQ(count("no JPEG was dropped"), 1);
   EXPECT_EQ(w.hub().stats().screens_dropped, 5u);
 }
 

@@ -28,7 +28,8 @@ bool unknownPeerLineAllowed(Clock& clock) {
   static std::atomic<int64_t> last_ns{std::numeric_limits<int64_t>::min()};
   int64_t now = clock.Now().time_since_epoch().count();
   int64_t prev = last_ns.load();
-  while (prev == std::numeric_limits<int64_t>::min() || now - prev >= 1'000'000'000) {
+  // A clock behind the last line (another server's clock in the same process) opens the gate.
+  while (prev == std::numeric_limits<int64_t>::min() || now < prev || now - prev >= 1'000'000'000) {
     if (last_ns.compare_exchange_weak(prev, now)) return true;
   }
   return false;
