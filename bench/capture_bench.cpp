@@ -35,7 +35,7 @@
 #include "capture/image.hpp"
 #include "capture/screen.hpp"
 #include "capture/x11_display.hpp"
-#include "child.hpp"
+#include "support/child.hpp"
 #include "cpu_time.hpp"
 
 // Last: Xlib's macros clash with names in the headers above.

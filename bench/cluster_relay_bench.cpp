@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "child.hpp"
+#include "support/child.hpp"
 #include "cluster/redis_client.hpp"
-#include "cluster/test_redis.hpp"
+#include "gateway/cluster/redis_test_support.hpp"
 #include "protocol/gateway_conn.hpp"
-#include "test_jpeg.hpp"
+#include "gateway/jpeg_test_support.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "child.hpp"
+#include "support/child.hpp"
 #include "protocol/frame.hpp"
 
 using namespace tolvex;

@@ -23,8 +23,8 @@
 
 #include "hub.hpp"
 #include "jpeg_size.hpp"
-#include "test_jpeg.hpp"
-#include "child.hpp"
+#include "gateway/jpeg_test_support.hpp"
+#include "support/child.hpp"
 #include "protocol/frame_io.hpp"
 #include "protocol/gateway_conn.hpp"
 

@@ -19,12 +19,12 @@
 #include "app/host_session.hpp"
 #include "bench_main.hpp"
 #include "capture/fake_display.hpp"
-#include "child.hpp"
+#include "support/child.hpp"
 #include "input/xtest.hpp"
 #include "transfer/file_transfer.hpp"
 #include "util/codec.hpp"
 #include "util/crypto.hpp"
-#include "xvfb.hpp"
+#include "support/xvfb.hpp"
 
 namespace tolvex {
 namespace {
@@ -157,7 +157,7 @@ void Upload(benchmark::State& state) {
   for (auto _ : state) {
     Rig rig("xtest");
     const int64_t chunks = 8192;
-    std::string chunk(transfer::ChunkSize, 'u');
+    std::string chunk(ChunkSize, 'u');
     for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131 + 7);
     Sha256Hasher h;
     for (int64_t i = 0; i < chunks; ++i) h.Update(chunk);
@@ -166,7 +166,7 @@ void Upload(benchmark::State& state) {
     start.Type = "file_start";
     start.FileID = "big";
     start.FileName = "big.bin";
-    start.FileSize = chunks * transfer::ChunkSize;
+    start.FileSize = chunks * ChunkSize;
     start.FileHash = hash;
     start.ChunkTotal = chunks;
     rig.Write(start);

@@ -10,14 +10,14 @@
 #include <cstring>
 #include <filesystem>
 
-#include "child.hpp"
+#include "support/child.hpp"
 #include "input/input_linux.hpp"
 #include "input/uinput.hpp"
 #include "input/xtest.hpp"
 #include "protocol/data_frame.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
-#include "xvfb.hpp"
+#include "support/xvfb.hpp"
 
 namespace tolvex {
 namespace {

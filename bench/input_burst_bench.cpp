@@ -18,13 +18,13 @@
 #include <thread>
 
 #include "bench_main.hpp"
-#include "child.hpp"
+#include "support/child.hpp"
 #include "input/input_linux.hpp"
 #include "input/input_worker.hpp"
 #include "input/xtest.hpp"
 #include "protocol/data_frame.hpp"
 #include "util/log.hpp"
-#include "xvfb.hpp"
+#include "support/xvfb.hpp"
 
 namespace tolvex {
 namespace {

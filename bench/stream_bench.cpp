@@ -31,10 +31,10 @@
 #include <thread>
 #include <vector>
 
-#include "child.hpp"
+#include "support/child.hpp"
 #include "config/config.hpp"
 #include "protocol/gateway_conn.hpp"
-#include "xvfb.hpp"
+#include "support/xvfb.hpp"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

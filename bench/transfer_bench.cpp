@@ -22,13 +22,12 @@
 #include <random>
 #include <thread>
 
-#include "child.hpp"
+#include "support/child.hpp"
 #include "transfer/file_transfer.hpp"
 #include "util/codec.hpp"
 #include "util/crypto.hpp"
 
 using namespace tolvex;
-using namespace tolvex::transfer;
 
 namespace {
 

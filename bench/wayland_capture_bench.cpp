@@ -19,8 +19,8 @@
 #include "bench_main.hpp"
 #include "capture/image.hpp"
 #include "capture/wayland_display.hpp"
-#include "child.hpp"
-#include "sway.hpp"
+#include "support/child.hpp"
+#include "support/sway.hpp"
 #include "cpu_time.hpp"
 
 namespace {

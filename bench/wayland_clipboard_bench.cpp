@@ -14,10 +14,10 @@
 #include <string>
 
 #include "bench_main.hpp"
-#include "child.hpp"
+#include "support/child.hpp"
 #include "clipboard/wayland_clipboard.hpp"
 #include "cpu_time.hpp"
-#include "sway.hpp"
+#include "support/sway.hpp"
 
 namespace {
 

@@ -26,12 +26,12 @@
 #include "capture/changes.hpp"
 #include "capture/screen.hpp"
 #include "capture/wayland_display.hpp"
-#include "child.hpp"
+#include "support/child.hpp"
 #include "cpu_time.hpp"
 #include "input/input_linux.hpp"
 #include "input/wayland_input.hpp"
 #include "protocol/data_frame.hpp"
-#include "sway.hpp"
+#include "support/sway.hpp"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "child.hpp"
+#include "support/child.hpp"
 #include "server.hpp"
-#include "log_capture.hpp"
-#include "test_jpeg.hpp"
+#include "support/log_capture.hpp"
+#include "gateway/jpeg_test_support.hpp"
 #include "protocol/gateway_conn.hpp"
 #include "util/codec.hpp"
 #include "util/crypto.hpp"

@@ -7,14 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child.hpp"
+#include "support/child.hpp"
 #include "frame_reader.hpp"
 #include "guess_guard.hpp"
 #include "host_reservations.hpp"
 #include "hub.hpp"
 #include "gateway/hub_test_support.hpp"
 #include "link_limits.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "util/clock.hpp"
 #include "util/codec.hpp"
 #include "util/crypto.hpp"

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "gateway/hub_test_support.hpp"
-#include "gateway/test_jpeg.hpp"
+#include "gateway/jpeg_test_support.hpp"
 #include "hub.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "protocol/data_frame.hpp"
 #include "util/codec.hpp"
 #include "util/crypto.hpp"

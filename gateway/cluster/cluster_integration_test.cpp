@@ -10,14 +10,14 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "child.hpp"
+#include "support/child.hpp"
 #include "cluster/cluster_store.hpp"
 #include "cluster/shared_admission.hpp"
-#include "cluster/test_redis.hpp"
+#include "gateway/cluster/redis_test_support.hpp"
 #include "protocol/gateway_conn.hpp"
 #include "server.hpp"
-#include "log_capture.hpp"
-#include "test_jpeg.hpp"
+#include "support/log_capture.hpp"
+#include "gateway/jpeg_test_support.hpp"
 #include "util/codec.hpp"
 #include "util/crypto.hpp"
 #include "util/log.hpp"

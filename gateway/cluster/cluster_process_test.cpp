@@ -12,10 +12,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "child.hpp"
-#include "cluster/test_redis.hpp"
+#include "support/child.hpp"
+#include "gateway/cluster/redis_test_support.hpp"
 #include "protocol/gateway_conn.hpp"
-#include "test_jpeg.hpp"
+#include "gateway/jpeg_test_support.hpp"
 #include "tls_identity.hpp"
 #include "util/codec.hpp"
 #include "util/crypto.hpp"

@@ -11,7 +11,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "gateway/server.hpp"
-#include "gateway/test_jpeg.hpp"
+#include "gateway/jpeg_test_support.hpp"
 #include "protocol/gateway_conn.hpp"
 #include "util/crypto.hpp"
 

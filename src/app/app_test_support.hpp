@@ -20,7 +20,7 @@
 #include "protocol/gateway_conn.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace tolvex::testing {
 

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "child.hpp"
+#include "support/child.hpp"
 #include "config/config.hpp"
 #include "util/log.hpp"
 

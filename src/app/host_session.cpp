@@ -26,7 +26,7 @@ namespace {
 class HostSession {
  public:
   HostSession(Clock& clock, std::shared_ptr<ScreenCapture> screen, std::unique_ptr<InputController> input,
-              std::shared_ptr<GatewayConn> gc, transfer::FileTransferManager& fileMgr, int w, int h, int fps,
+              std::shared_ptr<GatewayConn> gc, FileTransferManager& fileMgr, int w, int h, int fps,
               int quality, double scale, bool useDelta, std::chrono::nanoseconds statsWindow)
       : clock_(clock),
         screen_(std::move(screen)),
@@ -101,7 +101,7 @@ class HostSession {
         return;
       }
       auto info = (*tr)->Snapshot();
-      log::Printf("[DOSYA] ↓ Alınıyor: {} ({})", info.FileName, transfer::FormatSize(info.FileSize));
+      log::Printf("[DOSYA] ↓ Alınıyor: {} ({})", info.FileName, FormatSize(info.FileSize));
     } else if (t == "file_chunk") {
       if (Error err = fileMgr_.HandleFileChunk(m.SessionID, m); !err.ok()) log::Printf("[DOSYA] Chunk hatası: {}", err);
     } else if (t == "file_end") {
@@ -225,7 +225,7 @@ class HostSession {
   std::unique_ptr<InputController> input_;
   std::unique_ptr<InputWorker> inputWorker_;  // the only user of input_ until Run ends
   std::shared_ptr<GatewayConn> gc_;
-  transfer::FileTransferManager& fileMgr_;
+  FileTransferManager& fileMgr_;
   int w_, h_;
   // Set by the capture worker after a layout change; the loop then re-aims input.
   std::shared_ptr<std::atomic<bool>> reaimInput_ = std::make_shared<std::atomic<bool>>(false);
@@ -280,7 +280,7 @@ void runHostWithEnv(const std::string& hostID, const std::string& gatewayAddr, i
 
   std::string downloadPath = cfg.GetDownloadPath();
   log::Printf("Dosya indirme dizini: {}", downloadPath);
-  auto fileMgr = transfer::NewFileTransferManager(downloadPath, logTransferProgress, clock);
+  auto fileMgr = NewFileTransferManager(downloadPath, logTransferProgress, clock);
 
   std::shared_ptr<DisplayBackend> display = env.newDisplay ? env.newDisplay() : NewDisplayBackend();
   auto screen = std::make_shared<ScreenCapture>(display);

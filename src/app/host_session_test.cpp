@@ -13,8 +13,8 @@
 #include "app/app_test_support.hpp"
 #include "app/host_stream.hpp"
 #include "capture/fake_display.hpp"
-#include "child.hpp"
-#include "input/input_test_fakes.hpp"
+#include "support/child.hpp"
+#include "input/input_test_support.hpp"
 #include "util/codec.hpp"
 #include "util/crypto.hpp"
 
@@ -799,7 +799,7 @@ TEST(Heartbeat, PongKeepsTheLinkAliveAndTheLinkSignalEndsTheWorker) {
 }
 
 TEST(TransferProgress, LogsQuartersAndCompletion) {
-  auto t = std::make_shared<transfer::FileTransfer>();
+  auto t = std::make_shared<FileTransfer>();
   t->FileName = "a.txt";
   t->FilePath = "/d/a.txt";
   LogCapture log;

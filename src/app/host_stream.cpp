@@ -309,7 +309,7 @@ void SendLayoutChange(ScreenCapture& screen, GatewayConn& gc, Clock& clock, cons
   SendResolutionInfo(gc, clock, w, h);
 }
 
-void logTransferProgress(const std::shared_ptr<transfer::FileTransfer>& t, int percent) {
+void logTransferProgress(const std::shared_ptr<FileTransfer>& t, int percent) {
   if (!t) return;
   auto info = t->Snapshot();
   if (percent == 100) {

@@ -129,6 +129,6 @@ std::shared_ptr<FrameChan> StartViewerStream(const std::shared_ptr<StreamShared>
 
 // The progress callback of the host and the test client: logs 0/25/50/75 % and the
 // completion line of a transfer ("[DOSYA] ...").
-void logTransferProgress(const std::shared_ptr<transfer::FileTransfer>& t, int percent);
+void logTransferProgress(const std::shared_ptr<FileTransfer>& t, int percent);
 
 }  // namespace tolvex::app

@@ -190,7 +190,7 @@ void listHosts(GatewayConn& gc, std::ostream& out) {
 namespace {
 
 // Handles one message of an open session; false when the session ends.
-bool handleSessionMsg(const Msg& m, transfer::FileTransferManager& fileMgr, long long& frameCount) {
+bool handleSessionMsg(const Msg& m, FileTransferManager& fileMgr, long long& frameCount) {
   const std::string& t = m.Type;
   if (t == "err") {
     log::Printf("Hata: {}", EscapeControl(m.Error));
@@ -218,7 +218,7 @@ bool handleSessionMsg(const Msg& m, transfer::FileTransferManager& fileMgr, long
     if (!tr.ok()) {
       log::Printf("[DOSYA] Başlatma hatası: {}", tr.error());
     } else {
-      log::Printf("[DOSYA] ↓ Alınıyor: {} ({})", (*tr)->Snapshot().FileName, transfer::FormatSize(m.FileSize));
+      log::Printf("[DOSYA] ↓ Alınıyor: {} ({})", (*tr)->Snapshot().FileName, FormatSize(m.FileSize));
     }
     return true;
   }
@@ -240,7 +240,7 @@ bool handleSessionMsg(const Msg& m, transfer::FileTransferManager& fileMgr, long
 
 // A typed line of an open session; false when the user leaves.
 bool handleTypedLine(const std::string& line, const std::shared_ptr<GatewayConn>& gc,
-                     transfer::FileTransferManager& fileMgr) {
+                     FileTransferManager& fileMgr) {
   if (line == "q" || line == "quit" || line == "exit") {
     log::Printf("Bağlantı kapatılıyor...");
     Msg close;
@@ -259,7 +259,7 @@ bool handleTypedLine(const std::string& line, const std::shared_ptr<GatewayConn>
     log::Printf("[DOSYA] Gönderme hatası: {}", r.err);
   } else if (r.transfer) {
     auto info = r.transfer->Snapshot();
-    log::Printf("[DOSYA] ↑ Gönderiliyor: {} ({})", info.FileName, transfer::FormatSize(info.FileSize));
+    log::Printf("[DOSYA] ↑ Gönderiliyor: {} ({})", info.FileName, FormatSize(info.FileSize));
   }
   return true;
 }
@@ -267,7 +267,7 @@ bool handleTypedLine(const std::string& line, const std::shared_ptr<GatewayConn>
 }  // namespace
 
 void connectToHost(const std::shared_ptr<GatewayConn>& gc, const std::string& hostID,
-                   transfer::FileTransferManager& fileMgr, LineReader& in, std::chrono::nanoseconds drainTimeout) {
+                   FileTransferManager& fileMgr, LineReader& in, std::chrono::nanoseconds drainTimeout) {
   log::Printf("Host'a bağlanılıyor: {}", hostID);
   Msg req;
   req.Type = "connect";
@@ -392,7 +392,7 @@ void runClientWithEnv(const std::string& clientID, const std::string& gatewayAdd
   if (loaded.ok()) cfg = std::move(loaded).value();
   std::string downloadPath = cfg.GetDownloadPath();
   log::Printf("Dosya indirme dizini: {}", downloadPath);
-  auto fileMgr = transfer::NewFileTransferManager(downloadPath, logTransferProgress, clock);
+  auto fileMgr = NewFileTransferManager(downloadPath, logTransferProgress, clock);
 
   auto dialed = env.dial ? env.dial(gatewayAddr, "client", clientID) : NewGatewayConn(gatewayAddr, "client", clientID);
   if (!dialed.ok()) log::Fatal("Gateway bağlantı hatası: {}", dialed.error());

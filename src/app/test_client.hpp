@@ -73,7 +73,7 @@ void listHosts(GatewayConn& gc, std::ostream& out);
 
 // One session with hostID; returns when it is over, with both session workers ended.
 void connectToHost(const std::shared_ptr<GatewayConn>& gc, const std::string& hostID,
-                   transfer::FileTransferManager& fileMgr, LineReader& in,
+                   FileTransferManager& fileMgr, LineReader& in,
                    std::chrono::nanoseconds drainTimeout = std::chrono::seconds(5));
 
 }  // namespace tolvex::app

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "app/app_test_support.hpp"
-#include "child.hpp"
+#include "support/child.hpp"
 #include "util/codec.hpp"
 
 namespace tolvex::app {

@@ -6,8 +6,8 @@
 
 #include "capture/display_choice.hpp"
 #include "capture/wayland_display.hpp"
-#include "weston.hpp"
-#include "xvfb.hpp"
+#include "support/weston.hpp"
+#include "support/xvfb.hpp"
 
 namespace tolvex {
 namespace {

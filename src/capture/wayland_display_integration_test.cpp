@@ -11,8 +11,8 @@
 #include "capture/display_choice.hpp"
 #include "capture/screen.hpp"
 #include "capture/wayland_display.hpp"
-#include "child.hpp"
-#include "sway.hpp"
+#include "support/child.hpp"
+#include "support/sway.hpp"
 
 namespace tolvex {
 namespace {

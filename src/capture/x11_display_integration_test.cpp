@@ -15,8 +15,8 @@
 #include "capture/delta.hpp"
 #include "capture/screen.hpp"
 #include "capture/x11_display.hpp"
-#include "child.hpp"
-#include "xvfb.hpp"
+#include "support/child.hpp"
+#include "support/xvfb.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) clash with names in the headers above.
 #include <X11/Xlib.h>

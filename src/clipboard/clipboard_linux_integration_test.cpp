@@ -4,9 +4,9 @@
 
 #include <set>
 
-#include "child.hpp"
+#include "support/child.hpp"
 #include "clipboard/clipboard_linux.hpp"
-#include "xvfb.hpp"
+#include "support/xvfb.hpp"
 
 namespace tolvex {
 namespace {

@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "child.hpp"
+#include "support/child.hpp"
 
 namespace tolvex {
 namespace {

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "child.hpp"
-#include "unprivileged.hpp"
+#include "support/child.hpp"
+#include "support/unprivileged.hpp"
 #include "clipboard/clipboard_linux.hpp"
 #include "clipboard/wayland_clipboard.hpp"
-#include "sway.hpp"
-#include "weston.hpp"
+#include "support/sway.hpp"
+#include "support/weston.hpp"
 
 namespace tolvex {
 namespace {

@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "child.hpp"
+#include "support/child.hpp"
 #include "util/log.hpp"
 
 namespace tolvex {

@@ -67,7 +67,7 @@ struct AppState {
   std::shared_ptr<Link> link;
   int64_t viewerCount = 0;
   std::shared_ptr<ClipboardMonitor> clipboardMonitor;
-  std::shared_ptr<transfer::FileTransferManager> fileManager;
+  std::shared_ptr<FileTransferManager> fileManager;
   std::shared_ptr<InputController> inputController;
   std::shared_ptr<FrameChan> frameChan;
   bool reconnecting = false;
@@ -135,7 +135,7 @@ class Console {
   bool decideCertificate(const DialResult& d);
   // Clipboard monitor, ping tracker and heartbeat of a link that has just come up.
   std::shared_ptr<PingTracker> startLinkParts(const std::shared_ptr<Link>& link, bool fromConnect);
-  std::shared_ptr<transfer::FileTransferManager> fileManager(bool receiving);
+  std::shared_ptr<FileTransferManager> fileManager(bool receiving);
   void onViewerConnect(const std::shared_ptr<Link>& link, const std::shared_ptr<ScreenCapture>& screen,
                        const std::shared_ptr<InputController>& input, const Config& cfg, int w, int h,
                        const Msg& m);

@@ -11,8 +11,8 @@
 
 #include "app/app_test_support.hpp"
 #include "capture/fake_display.hpp"
-#include "child.hpp"
-#include "input/input_test_fakes.hpp"
+#include "support/child.hpp"
+#include "input/input_test_support.hpp"
 
 namespace tolvex::console {
 namespace {

@@ -127,10 +127,10 @@ void Console::runMessageLoop(std::shared_ptr<Link> link, std::shared_ptr<ScreenC
         continue;
       }
       auto info = (*tr)->Snapshot();
-      print(fmt::format("\n[DOSYA] ↓ Alınıyor: {} ({})\n", info.FileName, transfer::FormatSize(info.FileSize)) +
+      print(fmt::format("\n[DOSYA] ↓ Alınıyor: {} ({})\n", info.FileName, FormatSize(info.FileSize)) +
             fmt::format("[DOSYA] Kayıt yeri: {}\n", info.FilePath));
     } else if (t == "file_chunk" || t == "file_end") {
-      std::shared_ptr<transfer::FileTransferManager> mgr;
+      std::shared_ptr<FileTransferManager> mgr;
       {
         std::lock_guard<std::mutex> lk(state_.mu);
         mgr = state_.fileManager;

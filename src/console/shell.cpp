@@ -360,28 +360,28 @@ void Console::changeFingerprint() {
   }
 }
 
-std::shared_ptr<transfer::FileTransferManager> Console::fileManager(bool receiving) {
+std::shared_ptr<FileTransferManager> Console::fileManager(bool receiving) {
   std::lock_guard<std::mutex> lk(state_.mu);
   if (!state_.fileManager) {
-    transfer::ProgressCallback cb;
+    ProgressCallback cb;
     if (receiving) {
-      cb = [this](const std::shared_ptr<transfer::FileTransfer>& t, int percent) {
+      cb = [this](const std::shared_ptr<FileTransfer>& t, int percent) {
         auto info = t->Snapshot();
         std::string s = fmt::format("\r[DOSYA] ↓ {}: %{} ({})", info.FileName, percent,
-                                    transfer::FormatSize(info.BytesSent));
+                                    FormatSize(info.BytesSent));
         if (percent == 100) s += "\n";
         print(s);
       };
     } else {
-      cb = [this](const std::shared_ptr<transfer::FileTransfer>& t, int percent) {
+      cb = [this](const std::shared_ptr<FileTransfer>& t, int percent) {
         auto info = t->Snapshot();
         std::string s = fmt::format("\r[DOSYA] ↑ {}: %{} ({})", info.FileName, percent,
-                                    transfer::FormatSize(info.BytesSent));
+                                    FormatSize(info.BytesSent));
         if (percent == 100) s += " - Tamamlandı!\n";
         print(s);
       };
     }
-    state_.fileManager = transfer::NewFileTransferManager(state_.config.GetDownloadPath(), cb, *clock_);
+    state_.fileManager = NewFileTransferManager(state_.config.GetDownloadPath(), cb, *clock_);
   }
   return state_.fileManager;
 }
@@ -421,7 +421,7 @@ void Console::sendFile() {
   }
   auto info = r.transfer->Snapshot();
   print(fmt::format("[DOSYA] ↑ Viewer'a gönderiliyor: {} ({})\n", info.FileName,
-                    transfer::FormatSize(info.FileSize)));
+                    FormatSize(info.FileSize)));
 }
 
 // ---- start-up and the command loop ----

@@ -11,13 +11,13 @@
 #include <regex>
 
 #include "capture/x11_display.hpp"
-#include "child.hpp"
+#include "support/child.hpp"
 #include "input/input_linux.hpp"
-#include "input/input_test_fakes.hpp"
+#include "input/input_test_support.hpp"
 #include "input/input_worker.hpp"
 #include "protocol/data_frame.hpp"
 #include "util/log.hpp"
-#include "xvfb.hpp"
+#include "support/xvfb.hpp"
 
 // Xlib last: its macros (None, Bool, Status, ...) would break the headers above.
 #include <X11/XKBlib.h>

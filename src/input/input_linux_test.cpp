@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "input/input_test_fakes.hpp"
+#include "input/input_test_support.hpp"
 #include "protocol/data_frame.hpp"
 #include "util/log.hpp"
 

@@ -5,7 +5,7 @@
 #include <future>
 
 #include "input/input_linux.hpp"
-#include "input/input_test_fakes.hpp"
+#include "input/input_test_support.hpp"
 
 namespace tolvex {
 namespace {

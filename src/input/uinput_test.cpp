@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "input/input_test_fakes.hpp"
+#include "input/input_test_support.hpp"
 #include "input/keytables.hpp"
 
 namespace tolvex {

@@ -13,13 +13,13 @@
 
 #include "capture/screen.hpp"
 #include "capture/wayland_display.hpp"
-#include "child.hpp"
+#include "support/child.hpp"
 #include "input/input_linux.hpp"
-#include "input/input_test_fakes.hpp"
+#include "input/input_test_support.hpp"
 #include "input/wayland_input.hpp"
 #include "protocol/data_frame.hpp"
 #include "protocol/msg.hpp"
-#include "sway.hpp"
+#include "support/sway.hpp"
 #include "util/log.hpp"
 
 namespace tolvex {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "child.hpp"
+#include "support/child.hpp"
 #include "input/wayland_input.hpp"
-#include "sway.hpp"
+#include "support/sway.hpp"
 
 namespace tolvex {
 namespace {

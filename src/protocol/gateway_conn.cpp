@@ -98,7 +98,7 @@ Result<int> dialTCP(const std::string& addr, Clk::time_point deadline) {
     if (rc != 0) {
       if (Error err = net::waitFd(s.get(), POLLOUT, deadline); !err.ok()) {
         last = Wrap(err, fmt::format("dial tcp {}: %w", where));
-        if (Is(err, ErrTimeout)) break;  // the deadline covers every address
+        if (Is(err, ErrIOTimeout)) break;  // the deadline covers every address
         continue;
       }
       int soerr = 0;
@@ -195,7 +195,7 @@ Result<TLSDial> dialTLS(const std::string& addr, const TLSOptions& opts, const D
     if (!pin.failure.empty()) return Error::New(pin.failure);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
       if (Error err = net::waitFd(sock.get(), e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline); !err.ok()) {
-        return Is(err, ErrTimeout) ? Error::New("handshake timeout") : err;
+        return Is(err, ErrIOTimeout) ? Error::New("handshake timeout") : err;
       }
       continue;
     }

@@ -14,7 +14,7 @@ namespace tolvex::net {
 
 using TimePoint = std::chrono::steady_clock::time_point;
 
-// Waits until fd is ready for events (POLLIN/POLLOUT) or the deadline passes (ErrTimeout).
+// Waits until fd is ready for events (POLLIN/POLLOUT) or the deadline passes (ErrIOTimeout).
 // A default deadline waits forever. Hang-up and error states count as ready.
 Error waitFd(int fd, short events, TimePoint deadline);
 

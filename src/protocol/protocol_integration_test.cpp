@@ -11,7 +11,7 @@
 #include <functional>
 #include <thread>
 
-#include "child.hpp"
+#include "support/child.hpp"
 #include "protocol/frame_io.hpp"
 #include "protocol/gateway_conn.hpp"
 #include "util/process.hpp"
@@ -103,7 +103,7 @@ TEST(GatewayDial, HelloOutcomes) {
       {"screen frame", frame(2, std::string("\x00jpeg", 5)), false, "invalid JSON payload", ErrInvalidJSON},
       {"broken JSON", frame(1, "{nope"), false, "invalid JSON payload", ErrInvalidJSON},
       {"hang-up", "", true, "EOF", ErrEOF},
-      {"silence until the deadline", "", false, "i/o timeout", ErrTimeout},
+      {"silence until the deadline", "", false, "i/o timeout", ErrIOTimeout},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,7 +120,7 @@ TEST(GatewayDial, HelloOutcomes) {
       uint8_t b;
       auto r = s.Read(&b, 1);
       // EOF, or a reset when the node closed with unread bytes: either way it hung up.
-      sawEOF = !r.ok() && !Is(r.error(), ErrTimeout);
+      sawEOF = !r.ok() && !Is(r.error(), ErrIOTimeout);
     });
     DialOptions opts;
     opts.readTimeout = 300ms;
@@ -218,7 +218,7 @@ TEST(GatewayDial, ConnectToAnAddressThatNeverAnswersEndsAtItsTimeLimit) {
     auto conn = NewGatewayConnTLS("127.0.0.1:" + std::to_string(port), "host", "h", "", "", TLSOptions{useTLS, "", false}, opts);
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(conn.ok());
-    EXPECT_TRUE(Is(conn.error(), ErrTimeout));
+    EXPECT_TRUE(Is(conn.error(), ErrIOTimeout));
     EXPECT_EQ(conn.error().text(), std::string(useTLS ? "TLS bağlantı hatası: " : "") + "dial tcp 127.0.0.1:" +
                                        std::to_string(port) + ": i/o timeout");
     EXPECT_LT(took, 5s);

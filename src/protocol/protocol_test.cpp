@@ -171,7 +171,7 @@ TEST(ReadMsg, DeadlineCoversHeaderAndPayload) {
   auto start = std::chrono::steady_clock::now();
   auto m = readMsg(*sp.local, 150ms);
   ASSERT_FALSE(m.ok());
-  EXPECT_TRUE(Is(m.error(), ErrTimeout));
+  EXPECT_TRUE(Is(m.error(), ErrIOTimeout));
   EXPECT_THAT(m.error().text(), HasSubstr("i/o timeout"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
 }
@@ -552,7 +552,7 @@ TEST(GatewayConnFrames, WriteDeadline) {
   Error err;
   std::string big(1 << 20, 'x');
   for (int i = 0; i < 64 && err.ok(); ++i) err = conn.SendScreenFrame(big);
-  EXPECT_TRUE(Is(err, ErrTimeout)) << err.text();
+  EXPECT_TRUE(Is(err, ErrIOTimeout)) << err.text();
 }
 
 TEST(GatewayConnFrames, PeerGoneGivesEOF) {

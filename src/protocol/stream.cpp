@@ -32,7 +32,7 @@ Error waitFd(int fd, short events, TimePoint deadline) {
     int timeout_ms = -1;
     if (deadline != TimePoint{}) {
       auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::nanoseconds::zero()) return ErrTimeout;
+      if (left <= std::chrono::nanoseconds::zero()) return ErrIOTimeout;
       // Round up so a wait never ends just before the deadline and spins.
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);

@@ -14,13 +14,13 @@ namespace tolvex {
 // addresses, e.g. "read tcp 127.0.0.1:40000->127.0.0.1:7070: i/o timeout".
 inline const Error ErrEOF = Error::New("EOF");                        // clean end before any byte
 inline const Error ErrUnexpectedEOF = Error::New("unexpected EOF");   // end in the middle of a frame
-inline const Error ErrTimeout = Error::New("i/o timeout");            // a deadline passed
+inline const Error ErrIOTimeout = Error::New("i/o timeout");            // a deadline passed
 inline const Error ErrClosed = Error::New("use of closed network connection");
 
 
 // A byte stream with Go-style deadlines. Deadlines are steady-clock time points; a default
 // (zero) time point means none. Read and Write return errors wrapping ErrEOF,
-// ErrUnexpectedEOF, ErrTimeout or ErrClosed, or an errno/TLS error.
+// ErrUnexpectedEOF, ErrIOTimeout or ErrClosed, or an errno/TLS error.
 // Thread-safety: one reader and one writer may run at once; Close() may be called from any
 // thread at any time and makes pending and later operations fail.
 class Stream {

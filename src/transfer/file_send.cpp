@@ -11,7 +11,7 @@
 #include "util/crypto.hpp"
 #include "util/text.hpp"
 
-namespace tolvex::transfer {
+namespace tolvex {
 
 namespace {
 
@@ -220,4 +220,4 @@ void FileTransferManager::sendChunks(const MsgWriter& write, const std::shared_p
   if (err.ok() && onProgress_) onProgress_(t, 100);
 }
 
-}  // namespace tolvex::transfer
+}  // namespace tolvex

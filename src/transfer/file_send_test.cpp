@@ -5,15 +5,15 @@
 #include <condition_variable>
 #include <filesystem>
 
-#include "child.hpp"
+#include "support/child.hpp"
 #include "transfer/file_transfer.hpp"
-#include "transfer/transfer_test_util.hpp"
+#include "transfer/transfer_test_support.hpp"
 #include "util/codec.hpp"
 
-namespace tolvex::transfer {
+namespace tolvex {
 namespace {
 
-using namespace testutil;
+using namespace testing;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -248,7 +248,7 @@ TEST(SendingTimeout, CleanupFailsStalledSenderWhichThenStops) {
   mgr->WaitSenders();
   EXPECT_EQ(link.Types(), (std::vector<std::string>{"file_start", "file_chunk"}));
   EXPECT_EQ(r.transfer->Snapshot().State, FileTransferFailed);
-  EXPECT_TRUE(testutil::Exists(path));  // a source is never deleted
+  EXPECT_TRUE(testing::Exists(path));  // a source is never deleted
 }
 
 TEST(SendingPace, OneChunkPerPause) {
@@ -281,4 +281,4 @@ TEST(GenerateFileID, IsSixteenHexDigits) {
 }
 
 }  // namespace
-}  // namespace tolvex::transfer
+}  // namespace tolvex

@@ -14,7 +14,7 @@
 #include "util/crypto.hpp"
 #include "util/text.hpp"
 
-namespace tolvex::transfer {
+namespace tolvex {
 
 std::string ToString(FileTransferState s) {
   switch (s) {
@@ -428,4 +428,4 @@ void FileTransferManager::checkTimeoutsAndCleanup() {
   for (auto& info : toClose) closeAndDelete(std::move(info.file), info.filePath);
 }
 
-}  // namespace tolvex::transfer
+}  // namespace tolvex

@@ -15,9 +15,6 @@
 // manager first, then transfer; files are closed and deleted, and the progress callback runs,
 // with no lock held. Fields of a FileTransfer are guarded by its `mu`; read them through
 // Snapshot() while the transfer may still change.
-//
-// The module lives in tolvex::transfer because the link's "i/o timeout" already holds the
-// name tolvex::ErrTimeout.
 #pragma once
 
 #include <chrono>
@@ -39,7 +36,7 @@
 #include "util/error.hpp"
 #include "util/sync.hpp"
 
-namespace tolvex::transfer {
+namespace tolvex {
 
 inline constexpr int64_t ChunkSize = 131072;          // raw bytes per "file_chunk"
 inline constexpr int64_t MaxFileSize = 5368709120LL;  // 5 GiB, largest file accepted or sent
@@ -205,4 +202,4 @@ bool validateHash(std::string_view hash);
 // source fails). Never fails.
 std::string generateFileID(Clock& clock = RealClock());
 
-}  // namespace tolvex::transfer
+}  // namespace tolvex

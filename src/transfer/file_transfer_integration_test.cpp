@@ -6,15 +6,15 @@
 #include <condition_variable>
 #include <thread>
 
-#include "child.hpp"
+#include "support/child.hpp"
 #include "gateway/server.hpp"
 #include "transfer/file_transfer.hpp"
-#include "transfer/transfer_test_util.hpp"
+#include "transfer/transfer_test_support.hpp"
 
-namespace tolvex::transfer {
+namespace tolvex {
 namespace {
 
-using namespace testutil;
+using namespace testing;
 
 // One node: its link, its manager and its message loop, which routes transfer messages to
 // the handlers as the host session and the test client do.
@@ -170,4 +170,4 @@ TEST(TransferThroughGateway, FilesArriveByteIdenticalBothWays) {
 }
 
 }  // namespace
-}  // namespace tolvex::transfer
+}  // namespace tolvex

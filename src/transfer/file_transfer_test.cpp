@@ -7,14 +7,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "child.hpp"
-#include "transfer/transfer_test_util.hpp"
+#include "support/child.hpp"
+#include "transfer/transfer_test_support.hpp"
 #include "util/codec.hpp"
 
-namespace tolvex::transfer {
+namespace tolvex {
 namespace {
 
-using namespace testutil;
+using namespace testing;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 namespace fs = std::filesystem;
@@ -487,4 +487,4 @@ TEST(TransferHelpers, EmptySavePathIsDownloadsOrHome) {
 }
 
 }  // namespace
-}  // namespace tolvex::transfer
+}  // namespace tolvex

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/nodes.hpp"
+#include "e2e/support/nodes.hpp"
 #include "util/crypto.hpp"
-#include "xvfb.hpp"
+#include "support/xvfb.hpp"
 
 namespace tolvex::e2e {
 namespace {

@@ -19,10 +19,10 @@
 #include <thread>
 
 #include "config/config.hpp"
-#include "support/nodes.hpp"
+#include "e2e/support/nodes.hpp"
 #include "transfer/file_transfer.hpp"
 #include "util/codec.hpp"
-#include "xvfb.hpp"
+#include "support/xvfb.hpp"
 
 namespace tolvex::e2e {
 namespace {
@@ -331,7 +331,7 @@ TEST(ConsoleE2E, TrustOnFirstUseThenAViewerIsServed) {
   for (int i = 0; i < 200000; ++i) payload += static_cast<char>((i * 7) & 0xff);
   std::string src = dir.path() + "/in.bin";
   std::ofstream(src, std::ios::binary) << payload;
-  transfer::FileTransferManager sender(dir.path() + "/unused", [](const auto&, int) {});
+  FileTransferManager sender(dir.path() + "/unused", [](const auto&, int) {});
   auto sent = sender.SendFile(
       [&](const Msg& m) -> Error {
         Msg copy = m;

@@ -6,8 +6,8 @@
 #include <csignal>
 #include <filesystem>
 
-#include "support/nodes.hpp"
-#include "xvfb.hpp"
+#include "e2e/support/nodes.hpp"
+#include "support/xvfb.hpp"
 
 namespace tolvex::e2e {
 namespace {

@@ -9,8 +9,8 @@
 
 #include <cstdlib>
 
-#include "support/nodes.hpp"
-#include "sway.hpp"
+#include "e2e/support/nodes.hpp"
+#include "support/sway.hpp"
 
 namespace tolvex::e2e {
 namespace {

@@ -1,6 +1,6 @@
-#include "sway.hpp"
+#include "support/sway.hpp"
 
-#include "unprivileged.hpp"
+#include "support/unprivileged.hpp"
 #include "util/process.hpp"
 
 #include <sys/stat.h>

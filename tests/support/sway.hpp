@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "child.hpp"
+#include "support/child.hpp"
 
 namespace tolvex::testing {
 

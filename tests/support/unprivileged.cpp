@@ -1,4 +1,4 @@
-#include "unprivileged.hpp"
+#include "support/unprivileged.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

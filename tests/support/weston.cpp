@@ -1,6 +1,6 @@
-#include "weston.hpp"
+#include "support/weston.hpp"
 
-#include "unprivileged.hpp"
+#include "support/unprivileged.hpp"
 #include "util/process.hpp"
 
 #include <sys/socket.h>

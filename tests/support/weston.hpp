@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "child.hpp"
+#include "support/child.hpp"
 
 namespace tolvex::testing {
 

@@ -1,4 +1,4 @@
-#include "xvfb.hpp"
+#include "support/xvfb.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

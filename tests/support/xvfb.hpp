@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "child.hpp"
+#include "support/child.hpp"
 
 namespace tolvex::testing {
 

@@ -1,4 +1,4 @@
-#include "support/nodes.hpp"
+#include "e2e/support/nodes.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "child.hpp"
+#include "support/child.hpp"
 #include "protocol/gateway_conn.hpp"
 
 namespace tolvex::e2e {

@@ -16,7 +16,7 @@
 #include "transfer/file_transfer.hpp"
 #include "util/crypto.hpp"
 
-namespace tolvex::transfer::testutil {
+namespace tolvex::testing {
 
 inline void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -62,4 +62,4 @@ class ProgressLog {
   std::map<std::string, std::vector<int>> calls_;
 };
 
-}  // namespace tolvex::transfer::testutil
+}  // namespace tolvex::testing

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-#include "child.hpp"
+#include "support/child.hpp"
 #include "cluster/redis_client.hpp"
 
 namespace tolvex::gateway::testing {
