@@ -16,6 +16,7 @@ namespace {
 using namespace testutil;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 const std::string kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
@@ -249,6 +250,34 @@ TEST(SendingTimeout, CleanupFailsStalledSenderWhichThenStops) {
   EXPECT_EQ(link.Types(), (std::vector<std::string>{"file_start", "file_chunk"}));
   EXPECT_EQ(r.transfer->Snapshot().State, FileTransferFailed);
   EXPECT_TRUE(testutil::Exists(path));  // a source is never deleted
+}
+
+// Destroying the manager while senders are paused between chunks stops and joins them, the
+// one already dropped from the table included, and lets go of their links.
+TEST(SendingShutdown, StopsAndJoinsSendersInFlight) {
+  testing::TempDir dir;
+  FakeClock clock;  // never advanced: without a stop the senders would pause for ever
+  RecordingLink link;
+  auto linkHeld = std::make_shared<int>(0);
+  auto writer = [inner = link.Writer(), linkHeld](const Msg& m) { return inner(m); };
+  auto mgr = NewFileTransferManager(dir.path(), nullptr, clock);
+  std::vector<std::shared_ptr<FileTransfer>> sent;
+  for (const char* name : {"a.bin", "b.bin"}) {
+    std::string path = dir.path() + "/" + name;
+    WriteFile(path, RandomBytes(3 * ChunkSize));
+    auto r = mgr->SendFile(writer, path, "s");
+    ASSERT_TRUE(r.err.ok()) << r.err;
+    sent.push_back(r.transfer);
+  }
+  ASSERT_TRUE(clock.WaitForSleepers(3));  // the clean-up worker and both paused senders
+  mgr->RemoveTransfer(sent[1]->Snapshot().ID);
+  mgr.reset();
+  for (const auto& t : sent) {
+    EXPECT_EQ(t->Snapshot().State, FileTransferCancelled);
+    EXPECT_FALSE(t->file);
+  }
+  EXPECT_THAT(link.Types(), UnorderedElementsAre("file_start", "file_chunk", "file_start", "file_chunk"));
+  EXPECT_EQ(linkHeld.use_count(), 2);  // this test's and `writer`'s: no sender holds the link
 }
 
 TEST(SendingPace, OneChunkPerPause) {
