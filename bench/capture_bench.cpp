@@ -335,7 +335,7 @@ BENCHMARK(BM_TileCompareStill1080p)->Unit(benchmark::kMicrosecond);
 void BM_FrameChanPairs(benchmark::State& st) {
   FrameChan ch(3);
   std::atomic<int64_t> received{0};
-  std::thread consumer([&] {
+  std::jthread consumer([&] {
     while (ch.Recv()) received.fetch_add(1, std::memory_order_relaxed);
   });
   int64_t dropped = 0;

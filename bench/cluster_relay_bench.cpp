@@ -142,7 +142,7 @@ void BM_ClusterRelay(benchmark::State& state) {
     uint64_t calls1 = redisCalls(stats);
 
     std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int i = 0; i < hosts; ++i) {
       threads.emplace_back([&, i] {
         auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(i % 33);

@@ -23,6 +23,7 @@
 
 #include "hub.hpp"
 #include "jpeg_size.hpp"
+#include "out_queue.hpp"
 #include "gateway/jpeg_test_support.hpp"
 #include "support/child.hpp"
 #include "protocol/frame_io.hpp"
@@ -154,7 +155,7 @@ void BM_GatewayLoad(benchmark::State& state) {
 
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> sent{0};
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int i = 0; i < hosts; ++i) {
       threads.emplace_back([&, i] {
         auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(i % 33);
@@ -257,6 +258,28 @@ void BM_ScreenToDataMessage(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(jpeg.size()));
 }
 BENCHMARK(BM_ScreenToDataMessage);
+
+// A link's queue work per picture: the link is in `sessions` sessions, each already holding
+// its bound of pictures, so every new picture drops the oldest of its session.
+void BM_OutQueuePicture(benchmark::State& state) {
+  const auto sessions = static_cast<size_t>(state.range(0));
+  gateway::OutQueue q(gateway::OutQueue::Limits{});
+  auto open = std::make_shared<const std::string>("{}");
+  auto picture = std::make_shared<const std::string>(kFrameBytes, 'x');
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < sessions; ++i) {
+    ids.push_back("session-" + std::to_string(i) + std::string(24, '0'));
+    q.Push({open, ids.back(), false, gateway::OutFrame::SessionOp::kOpen});
+    q.Pop();
+  }
+  size_t n = 0;
+  for (auto _ : state) {
+    auto r = q.Push({picture, ids[n++ % sessions], true});
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["dropped"] = static_cast<double>(q.dropped_screens());
+}
+BENCHMARK(BM_OutQueuePicture)->ArgName("sessions")->Arg(1)->Arg(16);
 
 }  // namespace
 

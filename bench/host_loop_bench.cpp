@@ -68,7 +68,7 @@ class Rig {
                              const std::string&, TLSOptions) -> Result<DialResult> {
       return DialResult{conn, std::nullopt};
     };
-    host_ = std::thread([env = std::move(env)]() mutable {
+    host_ = std::jthread([env = std::move(env)]() mutable {
       app::runHostWithEnv("h1", "gw:1", 10, 50, 1.0, false, std::move(env));
     });
     while (!ready_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -111,7 +111,7 @@ class Rig {
   std::mutex writeMu_;
   std::atomic<Steady::rep> handled_{0};
   std::atomic<bool> ready_{false};
-  std::thread host_;
+  std::jthread host_;
 };
 
 void report(benchmark::State& state, std::vector<double> probes) {
@@ -126,7 +126,7 @@ void MoveStream(benchmark::State& state, const std::string& backend) {
   for (auto _ : state) {
     Rig rig(backend);
     std::atomic<bool> done{false};
-    std::thread viewer([&] {
+    std::jthread viewer([&] {
       DataFrame df;
       df.Type = FrameTypeMouse;
       Msg m;

@@ -82,7 +82,7 @@ void BM_WriteReadMsgPipelined(benchmark::State& state) {
   Msg m;
   m.Type = "ping";
   std::atomic<bool> stop{false};
-  std::thread writer([&] {
+  std::jthread writer([&] {
     while (!stop.load() && writeMsg(*w, m).ok()) {
     }
   });
@@ -104,7 +104,7 @@ void BM_SendScreenFramePlain(benchmark::State& state) {
   auto [a, b] = tcpPair();
   GatewayConn conn(NewSocketStream(a), "host", "h");
   conn.SetSession("0123456789abcdef0123456789abcdef");
-  std::thread drain([fd = b] {
+  std::jthread drain([fd = b] {
     std::vector<char> buf(1 << 20);
     while (read(fd, buf.data(), buf.size()) > 0) {
     }
@@ -141,7 +141,7 @@ class TLSDrain {
     X509_free(cert);
     EVP_PKEY_free(pkey);
     lfd_ = listenLoopback(&port_);
-    thread_ = std::thread([this] { serve(); });
+    thread_ = std::jthread([this] { serve(); });
   }
   ~TLSDrain() {
     thread_.join();
@@ -173,7 +173,7 @@ class TLSDrain {
   SSL_CTX* ctx_ = nullptr;
   int lfd_ = -1;
   int port_ = 0;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 void BM_SendScreenFrameTLS(benchmark::State& state) {

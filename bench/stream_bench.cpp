@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
   std::atomic<long long> frames{0};
   std::atomic<bool> done{false};
 
-  std::thread reader([&] {
+  std::jthread reader([&] {
     tjhandle h = tjInitDecompress();
     while (!done.load()) {
       auto m = (*gc)->ReadMsg();

@@ -98,7 +98,7 @@ void BM_SendReceiveLoopback(benchmark::State& state) {
     std::condition_variable cv;
     bool done = false;
     Error result;
-    std::thread loop([&] {
+    std::jthread loop([&] {
       for (;;) {
         auto m = receiverLink->ReadMsg();
         if (!m.ok()) return;

@@ -641,7 +641,7 @@ TEST_F(GatewayTest, LinkStuckInAWriteIsClosed) {
   std::string sid = Pair(viewer, host);
   // The viewer reads nothing; the host sends more than the socket buffers hold.
   std::atomic<int> written{0};
-  std::thread sender([&] {
+  std::jthread sender([&] {
     Msg chunk = typed("file_chunk", sid);
     chunk.ChunkData = std::string(64 << 10, 'A');
     for (int i = 0; i < 400 && host->WriteMsg(chunk).ok(); ++i) written++;

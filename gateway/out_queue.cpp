@@ -4,25 +4,21 @@
 
 namespace tolvex::gateway {
 
-std::deque<OutFrame>::iterator OutQueue::removeAt(std::deque<OutFrame>::iterator it) {
-  account(*it, false);
-  return items_.erase(it);
+size_t OutQueue::screen_frames() const {
+  size_t n = 0;
+  for (const auto& [session, count] : screens_of_) n += count;
+  return n;
 }
 
-void OutQueue::account(const OutFrame& f, bool add) {
+void OutQueue::release(const OutFrame& f) {
   if (!f.json) return;
   size_t cost = Cost(f.json->size());
-  if (f.screen) {
-    screen_frames_ = add ? screen_frames_ + 1 : screen_frames_ - 1;
-    if (add) {
-      ++screens_of_[f.session];
-    } else if (auto it = screens_of_.find(f.session); it != screens_of_.end() && --it->second == 0) {
-      screens_of_.erase(it);
-    }
-    screen_bytes_ = add ? screen_bytes_ + cost : screen_bytes_ - cost;
-  } else {
-    control_bytes_ = add ? control_bytes_ + cost : control_bytes_ - cost;
+  if (!f.screen) {
+    control_bytes_ -= cost;
+    return;
   }
+  screen_bytes_ -= cost;
+  if (auto it = screens_of_.find(f.session); it != screens_of_.end() && --it->second == 0) screens_of_.erase(it);
 }
 
 OutQueue::PushResult OutQueue::Push(OutFrame f) {
@@ -34,7 +30,12 @@ OutQueue::PushResult OutQueue::Push(OutFrame f) {
     case OutFrame::SessionOp::kEnd: {
       sessions_.erase(f.session);
       for (auto it = items_.begin(); it != items_.end();) {
-        it = it->session == f.session ? removeAt(it) : std::next(it);
+        if (it->session == f.session) {
+          release(*it);
+          it = items_.erase(it);
+        } else {
+          ++it;
+        }
       }
       f.session.clear();  // the "close" itself must still go out
       break;
@@ -45,30 +46,37 @@ OutQueue::PushResult OutQueue::Push(OutFrame f) {
   }
   if (!f.json) return PushResult::kDropped;
   f.op = OutFrame::SessionOp::kNone;
-  if (f.screen) {
-    if (limits_.max_screen_frames == 0) {
-      ++dropped_screens_;
-      return PushResult::kDropped;
-    }
-    while (screens_of_.count(f.session) && screens_of_[f.session] >= limits_.max_screen_frames) {
-      auto oldest = std::find_if(items_.begin(), items_.end(),
-                                 [&](const OutFrame& o) { return o.screen && o.session == f.session; });
-      (void)removeAt(oldest);
-      ++dropped_screens_;
-    }
-    account(f, true);
+  size_t cost = Cost(f.json->size());
+  if (!f.screen) {
+    control_bytes_ += cost;
     items_.push_back(std::move(f));
-    return PushResult::kQueued;
+    return control_bytes_ > limits_.max_control_bytes ? PushResult::kOverflow : PushResult::kQueued;
   }
-  account(f, true);
+  if (limits_.max_screen_frames == 0) {
+    ++dropped_screens_;
+    return PushResult::kDropped;
+  }
+  // One look-up of the session's count serves the drops and the new picture; it stays above
+  // zero while pictures are dropped, so the entry is not erased under it.
+  size_t& queued = screens_of_.try_emplace(f.session, 0).first->second;
+  while (queued >= limits_.max_screen_frames) {
+    auto oldest = std::find_if(items_.begin(), items_.end(),
+                               [&](const OutFrame& o) { return o.screen && o.session == f.session; });
+    screen_bytes_ -= Cost(oldest->json->size());
+    --queued;
+    items_.erase(oldest);
+    ++dropped_screens_;
+  }
+  ++queued;
+  screen_bytes_ += cost;
   items_.push_back(std::move(f));
-  return control_bytes_ > limits_.max_control_bytes ? PushResult::kOverflow : PushResult::kQueued;
+  return PushResult::kQueued;
 }
 
 OutFrame OutQueue::Pop() {
   OutFrame f = std::move(items_.front());
   items_.pop_front();
-  account(f, false);
+  release(f);
   return f;
 }
 

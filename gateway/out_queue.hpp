@@ -61,14 +61,14 @@ class OutQueue {
   size_t control_bytes() const { return control_bytes_; }
   // Memory held by queued pictures.
   size_t screen_bytes() const { return screen_bytes_; }
-  size_t screen_frames() const { return screen_frames_; }
+  size_t screen_frames() const;  // summed over the sessions
   size_t dropped_screens() const { return dropped_screens_; }
   bool InSession(const std::string& s) const { return sessions_.count(s) != 0; }
   size_t sessions() const { return sessions_.size(); }
 
  private:
-  std::deque<OutFrame>::iterator removeAt(std::deque<OutFrame>::iterator it);
-  void account(const OutFrame& f, bool add);
+  // Takes a frame that leaves the queue off the counts.
+  void release(const OutFrame& f);
 
   Limits limits_;
   std::deque<OutFrame> items_;
@@ -76,7 +76,6 @@ class OutQueue {
   std::map<std::string, size_t> screens_of_;  // queued pictures per session
   size_t control_bytes_ = 0;
   size_t screen_bytes_ = 0;
-  size_t screen_frames_ = 0;
   size_t dropped_screens_ = 0;
 };
 

@@ -104,7 +104,7 @@ class Server {
   std::unique_ptr<ClusterNode> cluster_;
   asio::steady_timer sweep_timer_;
   uint16_t port_ = 0;
-  std::vector<std::thread> threads_;
+  std::vector<std::jthread> threads_;
   std::mutex mu_;
   std::vector<std::weak_ptr<Link>> links_;  // guarded by mu_
   std::shared_ptr<PreHelloLimiter> pre_hello_;

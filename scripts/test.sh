@@ -25,7 +25,8 @@ run_ctest() {  # run_ctest DIR [ctest args...]
   (cd "$dir" && ctest --output-on-failure -j "$JOBS" "$@")
 }
 
-build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The normal build fails on any compiler warning.
+build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEX_WERROR=ON
 run_ctest build/release
 
 if [ "${1:-}" = "--quick" ]; then

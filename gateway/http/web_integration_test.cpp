@@ -261,7 +261,9 @@ TEST_F(WebTest, RefusesWhatItDoesNotServe) {
   for (const auto& c : cases) {
     std::string r = Get(c.request);
     EXPECT_EQ(statusLine(r), c.status) << c.name;
-    if (c.status.find("405") != std::string::npos) EXPECT_EQ(header(r, "Allow"), "GET, HEAD") << c.name;
+    if (c.status.find("405") != std::string::npos) {
+      EXPECT_EQ(header(r, "Allow"), "GET, HEAD") << c.name;
+    }
   }
   // The relay still works after all that.
   EXPECT_NE(Host("h1"), nullptr);

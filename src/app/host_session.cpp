@@ -47,7 +47,7 @@ class HostSession {
 
   // Runs the heartbeat and the message loop until a read fails, then tears the link down.
   void Run() {
-    heartbeat_ = std::thread(heartbeatWorker, std::ref(clock_), std::ref(pingTracker_), std::ref(*gc_), linkStop_);
+    heartbeat_ = std::jthread(heartbeatWorker, std::ref(clock_), std::ref(pingTracker_), std::ref(*gc_), linkStop_);
     for (;;) {
       auto m = gc_->ReadMsg();
       if (!m.ok()) {
@@ -237,13 +237,13 @@ class HostSession {
 
   PingTracker pingTracker_;
   std::stop_source linkStop_;
-  std::thread heartbeat_;
+  std::jthread heartbeat_;
 
   std::shared_ptr<StreamShared> shared_;
   std::stop_source streamStop_;
   std::optional<std::stop_callback<std::function<void()>>> linkToStream_;
   bool streamStarted_ = false;
-  std::vector<std::thread> streamWorkers_;
+  std::vector<std::jthread> streamWorkers_;
 };
 
 }  // namespace

@@ -115,7 +115,7 @@ class HostSessionTest : public ::testing::Test {
                                   const std::string& hash, TLSOptions) -> Result<DialResult> {
       return DialResult{conn, tls};
     };
-    host_ = std::thread([this, useDelta, scale, fps = fps_, env = std::move(env)]() mutable {
+    host_ = std::jthread([this, useDelta, scale, fps = fps_, env = std::move(env)]() mutable {
       runHostWithEnv("h1", "gw:1", fps, 60, scale, useDelta, std::move(env));
     });
     ASSERT_TRUE(log_.Wait("Bağlantı bekleniyor..."));
@@ -167,7 +167,7 @@ class HostSessionTest : public ::testing::Test {
   tolvex::testing::RecordingSys sys_;
   tolvex::testing::LockedRecordingRunner runner_{{"xdotool"}};
   std::unique_ptr<FakeGatewayEnd> gw_;
-  std::thread host_;
+  std::jthread host_;
 };
 
 TEST_F(HostSessionTest, ViewerOnTwoDisplaysGetsListInfoAndFramesThenLeaves) {
@@ -667,7 +667,7 @@ TEST(HostStream, TileChangeOnAStillScreenSendsOnlyTheKeyframeUntilPainted) {
   a.useDelta = true;
   a.frameInterval = 100ms;
   shared->streamWg.Add();
-  std::thread t(captureWorker, a);
+  std::jthread t(captureWorker, a);
 
   auto first = ch->Recv();  // the keyframe
   ASSERT_TRUE(first);
@@ -704,7 +704,7 @@ TEST(HostStream, StatisticsLineAfterTheWindow) {
   a.clock = &clock;
   a.frameInterval = 100ms;
   shared->streamWg.Add();
-  std::thread t(captureWorker, a);
+  std::jthread t(captureWorker, a);
   // 60 cycles of 100 ms: the queue (3) overflows, so drops are counted.
   for (int i = 0; i < 60; ++i) ASSERT_TRUE(Step(clock, 100ms));
   ASSERT_TRUE(log.Wait("| Capture: 0ms | Drop:"));
@@ -759,7 +759,7 @@ TEST(Heartbeat, PingsEvery30sAndDeclaresTheLinkDeadAfter95sWithoutPong) {
   PingTracker tracker(clock);
   std::stop_source link;
   LogCapture log;
-  std::thread t(heartbeatWorker, std::ref(clock), std::ref(tracker), std::ref(*gc), link);
+  std::jthread t(heartbeatWorker, std::ref(clock), std::ref(tracker), std::ref(*gc), link);
   for (int i = 0; i < 3; ++i) {  // 30, 60, 90 s: pings
     ASSERT_TRUE(clock.WaitForSleepers(1));
     clock.Advance(30s);
@@ -786,7 +786,7 @@ TEST(Heartbeat, PongKeepsTheLinkAliveAndTheLinkSignalEndsTheWorker) {
   FakeClock clock;
   PingTracker tracker(clock);
   std::stop_source link;
-  std::thread t(heartbeatWorker, std::ref(clock), std::ref(tracker), std::ref(*gc), link);
+  std::jthread t(heartbeatWorker, std::ref(clock), std::ref(tracker), std::ref(*gc), link);
   for (int i = 0; i < 6; ++i) {
     ASSERT_TRUE(clock.WaitForSleepers(1));
     clock.Advance(30s);

@@ -306,7 +306,7 @@ void connectToHost(const std::shared_ptr<GatewayConn>& gc, const std::string& ho
   WaitGroup readerWg;
   std::optional<std::string> unqueued;  // a line read while the session was ending
 
-  std::thread lineWorker([&, st = stop.get_token()] {
+  std::jthread lineWorker([&, st = stop.get_token()] {
     for (;;) {
       auto line = in.ReadLine(st);
       if (!line) return;
@@ -320,7 +320,7 @@ void connectToHost(const std::shared_ptr<GatewayConn>& gc, const std::string& ho
   });
 
   readerWg.Add();
-  std::thread linkReader([&, st = stop.get_token()] {
+  std::jthread linkReader([&, st = stop.get_token()] {
     for (;;) {
       auto m = gc->ReadMsg();
       if (!m.ok()) {
@@ -400,7 +400,7 @@ void runClientWithEnv(const std::string& clientID, const std::string& gatewayAdd
   log::Printf("Gateway'e bağlandı.");
 
   std::stop_source keepAliveStop;
-  std::thread keepAlive([&, st = keepAliveStop.get_token()] {
+  std::jthread keepAlive([&, st = keepAliveStop.get_token()] {
     while (clock.SleepFor(env.keepAliveInterval, st)) {
       if (!gc->SendPing().ok()) return;
     }

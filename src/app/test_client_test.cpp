@@ -31,7 +31,7 @@ TEST(LineReader, StopInterruptsAWaitingReadAndKeepsBufferedLines) {
   EXPECT_EQ(in.ReadLine(), "one");
   std::stop_source stop;
   std::optional<std::string> got = "unset";
-  std::thread t([&] {
+  std::jthread t([&] {
     EXPECT_EQ(in.ReadLine(), "two");
     got = in.ReadLine(stop.get_token());  // "thr" has no line feed yet: waits
   });
@@ -65,7 +65,7 @@ class TestClient : public ::testing::Test {
       c.DownloadPath = dir_.path();
       return c;
     };
-    client_ = std::thread([this, env = std::move(env)] { runClientWithEnv("c1", "gw:1", env); });
+    client_ = std::jthread([this, env = std::move(env)] { runClientWithEnv("c1", "gw:1", env); });
   }
   void TearDown() override {
     if (stdin_[1] >= 0) close(stdin_[1]);
@@ -114,7 +114,7 @@ class TestClient : public ::testing::Test {
   LockedOut outBuf_;
   std::ostream out_{&outBuf_};
   std::unique_ptr<FakeGatewayEnd> gw_;
-  std::thread client_;
+  std::jthread client_;
 };
 
 TEST_F(TestClient, MenuListsHostsAndRejectsOtherChoices) {

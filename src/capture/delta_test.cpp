@@ -223,7 +223,7 @@ TEST_F(DeltaFixture, ScaleOfOneOrMore) {
 TEST_F(DeltaFixture, ConcurrentSetDisplayAndCapture) {
   DeltaEncoder enc(fake, 70, 0.25, 0);
   std::atomic<bool> stop{false};
-  std::thread worker([&] {
+  std::jthread worker([&] {
     while (!stop) {
       auto r = enc.CaptureFrame();
       ASSERT_TRUE(r.ok());

@@ -42,7 +42,7 @@ TEST(FrameChan, RingWrapsAround) {
 TEST(FrameChan, RecvWaitsForSendFromAnotherThread) {
   FrameChan ch(3);
   std::optional<Bytes> got;
-  std::thread consumer([&] { got = ch.Recv(); });
+  std::jthread consumer([&] { got = ch.Recv(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it block; correctness does not depend on it
   ch.Send(frame(7));
   consumer.join();
@@ -65,8 +65,8 @@ TEST(FrameChan, CloseDrainsQueuedFramesThenEnds) {
 TEST(FrameChan, CloseWakesWaitingConsumers) {
   FrameChan ch(3);
   std::atomic<int> ended{0};
-  std::thread a([&] { if (!ch.Recv()) ++ended; });
-  std::thread b([&] { if (!ch.Recv()) ++ended; });
+  std::jthread a([&] { if (!ch.Recv()) ++ended; });
+  std::jthread b([&] { if (!ch.Recv()) ++ended; });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ch.Close();
   a.join();
@@ -106,7 +106,7 @@ TEST(FrameChan, ConcurrentProducerConsumerKeepOrder) {
   FrameChan ch(3);
   constexpr int kFrames = 20000;
   std::vector<int> seen;
-  std::thread consumer([&] {
+  std::jthread consumer([&] {
     while (auto f = ch.Recv()) {
       int v = (*f)[0] | ((*f)[1] << 8) | ((*f)[2] << 16);
       seen.push_back(v);

@@ -17,7 +17,7 @@ namespace tolvex {
 // HelperThread
 
 HelperThread::HelperThread() {
-  thread_ = std::thread([this] {
+  thread_ = std::jthread([this] {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
       cv_.wait(lk, [this] { return quit_ || task_; });

@@ -42,7 +42,7 @@ class HelperThread {
   std::function<void()> task_;  // guarded by mu_
   bool busy_ = false;           // guarded by mu_
   bool quit_ = false;           // guarded by mu_
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 class SplicedJpegEncoder {

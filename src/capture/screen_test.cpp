@@ -168,7 +168,7 @@ TEST(ScreenCapture, ConcurrentSwitchesAndCaptures) {
   ScreenCapture sc(d.fake);
   sc.SetScale(0.25);
   std::atomic<bool> stop{false};
-  std::thread worker([&] {
+  std::jthread worker([&] {
     while (!stop) {
       uint64_t gen = sc.GetMonitorGen();
       Result<Bytes> jpeg = sc.CaptureJPEG();

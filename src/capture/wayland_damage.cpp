@@ -179,7 +179,7 @@ Result<std::unique_ptr<WaylandDamage>> WaylandDamage::Start(const std::string& s
   if (d->wake_fd_ < 0) return ErrnoError("eventfd", errno);
   d->conn_ = std::move(c);
   WaylandDamage* self = d.get();
-  d->thread_ = std::thread([self] { self->run(); });
+  d->thread_ = std::jthread([self] { self->run(); });
   return d;
 }
 

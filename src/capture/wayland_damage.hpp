@@ -49,7 +49,7 @@ class WaylandDamage {
   int wake_fd_ = -1;  // written once, to stop the thread
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> layout_gen_{0};
-  std::thread thread_;  // last: started when everything it uses exists
+  std::jthread thread_;  // last: started when everything it uses exists
 };
 
 }  // namespace tolvex

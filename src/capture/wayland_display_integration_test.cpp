@@ -132,7 +132,7 @@ TEST(WaylandDisplay, CapturesWhileAnotherThreadReadsTheLayout) {
   WaylandDisplay d(sway.socket());
   ASSERT_EQ(d.NumDisplays(), 1);
   std::atomic<int> captured = 0;
-  std::thread worker([&] {
+  std::jthread worker([&] {
     Image img;
     for (int i = 0; i < 10; ++i)
       if (d.Capture(Rect{0, 0, 1280, 720}, img).ok() && img.width() == 1280) ++captured;

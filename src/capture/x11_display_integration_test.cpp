@@ -201,14 +201,14 @@ TEST(X11Display, ConcurrentUseAndErrors) {
   ScreenCapture sc(backend);
   std::atomic<bool> stop{false};
   std::atomic<int> frames{0}, errors{0};
-  std::thread worker([&] {
+  std::jthread worker([&] {
     while (!stop) {
       Result<Bytes> jpeg = sc.CaptureJPEG();
       EXPECT_TRUE(jpeg.ok()) << jpeg.error().text();
       ++frames;
     }
   });
-  std::thread faulty([&] {
+  std::jthread faulty([&] {
     X11Display other(x.display());
     Image img;
     while (!stop) {
@@ -303,7 +303,7 @@ TEST(X11Display, ConnectionLossFailsCapturesAndLaterOnesReconnect) {
 
   first->Stop();  // the server goes away
   // The capture worker sees the loss; the message loop asks next, from another thread.
-  std::thread worker([&] {
+  std::jthread worker([&] {
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(sc.CaptureJPEG().ok());
   });
   worker.join();

@@ -267,13 +267,13 @@ TEST_F(ConfigTest, ConcurrentSavesNeverLeaveAPartialFile) {
   std::atomic<bool> stop{false};
   std::atomic<int> bad_reads{0};
   ASSERT_TRUE(DefaultConfig().Save().ok());
-  std::thread reader([&] {
+  std::jthread reader([&] {
     while (!stop) {
       std::string text = ReadFile(path_);
       if (!DecodeConfig(text).ok()) ++bad_reads;
     }
   });
-  std::vector<std::thread> writers;
+  std::vector<std::jthread> writers;
   for (int w = 0; w < 3; ++w) {
     writers.emplace_back([w] {
       Config c = DefaultConfig();

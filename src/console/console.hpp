@@ -26,28 +26,12 @@
 #include "config/config.hpp"
 #include "console/gui_linux.hpp"
 #include "transfer/file_transfer.hpp"
+#include "util/workers.hpp"
 
 namespace tolvex::console {
 
 inline constexpr std::chrono::seconds ReconnectBaseDelay{3};
 inline constexpr std::chrono::seconds ReconnectMaxDelay{60};
-
-// Workers started by the console; each is joined once it has ended, all of them at the end.
-class Workers {
- public:
-  ~Workers() { JoinAll(); }
-  void Spawn(std::function<void()> fn);
-  // Joins every worker, including those started meanwhile. Never called from a worker.
-  void JoinAll();
-
- private:
-  struct Entry {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::thread thread;
-  };
-  std::mutex mu_;
-  std::list<Entry> threads_;
-};
 
 // One host link: its connection, its cancellation signal and what its viewers share
 // (streaming flag, newest queue, delta encoder, and the count of the link's workers).

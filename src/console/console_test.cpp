@@ -137,7 +137,7 @@ TEST_F(ConsoleTest, CommandsAndPrompts) {
   Console& c = Make();
   std::string before = c.state().config.Gateway;
   // "g" then an empty answer: cancelled, nothing saved.
-  std::thread g([&] { c.handleCommand("G"); });
+  std::jthread g([&] { c.handleCommand("G"); });
   ASSERT_TRUE(WaitUntil([&] { return c.promptOpen(); }, 10s));
   c.dispatchLine("");
   g.join();
@@ -145,7 +145,7 @@ TEST_F(ConsoleTest, CommandsAndPrompts) {
   EXPECT_EQ(c.state().config.Gateway, before);
 
   // "t" with a fingerprint in another form; then a line typed while no prompt is open is a command.
-  std::thread t([&] { c.handleCommand("tls"); });
+  std::jthread t([&] { c.handleCommand("tls"); });
   ASSERT_TRUE(WaitUntil([&] { return c.promptOpen(); }, 10s));
   c.dispatchLine("AB:CD-ef 01");
   t.join();
@@ -157,9 +157,9 @@ TEST_F(ConsoleTest, CommandsAndPrompts) {
 
   // A second prompt takes the slot; the first gets an empty answer.
   std::optional<std::string> first, second;
-  std::thread p1([&] { first = c.waitPromptInput(); });
+  std::jthread p1([&] { first = c.waitPromptInput(); });
   ASSERT_TRUE(WaitUntil([&] { return c.promptOpen(); }, 10s));
-  std::thread p2([&] { second = c.waitPromptInput(); });
+  std::jthread p2([&] { second = c.waitPromptInput(); });
   p1.join();
   c.dispatchLine("q");  // the open prompt's answer, not the quit command
   p2.join();
@@ -240,7 +240,7 @@ TEST_F(ConsoleTest, OneDisconnectAndOneReconnectLoopPerLostLink) {
   }
   // The link breaks; its loop, its heartbeat and a command all take it down at once.
   ends_[0]->Close();
-  std::vector<std::thread> ts;
+  std::vector<std::jthread> ts;
   for (int i = 0; i < 4; ++i) ts.emplace_back([&] { c.disconnectLink(link); });
   for (auto& t : ts) t.join();
   ASSERT_TRUE(log_.Wait("Yeniden bağlanma denemesi #1..."));

@@ -92,39 +92,6 @@ std::string trimUnicodeSpace(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-void Workers::Spawn(std::function<void()> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::list<Entry> finished;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      if (it->done->load()) {
-        finished.splice(finished.end(), threads_, it++);
-      } else {
-        ++it;
-      }
-    }
-    threads_.push_back(Entry{done, std::thread([fn = std::move(fn), done] {
-                               fn();
-                               done->store(true);
-                             })});
-  }
-  for (auto& e : finished) e.thread.join();
-}
-
-void Workers::JoinAll() {
-  for (;;) {
-    std::list<Entry> all;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      all.swap(threads_);
-    }
-    if (all.empty()) return;
-    for (auto& e : all)
-      if (e.thread.joinable()) e.thread.join();
-  }
-}
-
 Console::Console(ConsoleEnv env) : env_(std::move(env)) {
   clock_ = env_.clock ? env_.clock : &RealClock();
   out_ = env_.out ? env_.out : &std::cout;
@@ -476,7 +443,7 @@ void Console::Run(std::stop_token shutdown) {
   if (ownSignals) signalWatcher.emplace(markSignalled);
 
   // The line reader: each line waits until the loop has taken the previous one.
-  std::thread reader([&] {
+  std::jthread reader([&] {
     std::string buf;
     char chunk[4096];
     pollfd fds[2] = {{env_.inFd, POLLIN, 0}, {wakeFd.get(), POLLIN, 0}};
@@ -502,7 +469,7 @@ void Console::Run(std::stop_token shutdown) {
   });
 
   // The command worker: one command at a time, in the order the lines came.
-  std::thread commands([this] {
+  std::jthread commands([this] {
     for (;;) {
       std::string cmd;
       {

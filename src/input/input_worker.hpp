@@ -79,7 +79,7 @@ class InputWorker {
   bool stopping_ = false;
   bool finished_ = false;    // the thread has ended
   Stats stats_;
-  std::thread thread_;  // last: started when everything it uses exists
+  std::jthread thread_;  // last: started when everything it uses exists
 };
 
 }  // namespace tolvex

@@ -50,7 +50,7 @@ class ScriptedGateway {
  public:
   explicit ScriptedGateway(std::function<void(Stream&)> script) {
     listen_fd_ = listenLoopback(&port_);
-    thread_ = std::thread([this, script = std::move(script)] {
+    thread_ = std::jthread([this, script = std::move(script)] {
       pollfd p{listen_fd_, POLLIN, 0};
       if (poll(&p, 1, 10000) <= 0) return;
       int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -71,7 +71,7 @@ class ScriptedGateway {
  private:
   int listen_fd_ = -1;
   int port_ = 0;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 Error writeRaw(Stream& s, std::string_view bytes) {
@@ -354,13 +354,13 @@ TEST_F(OpenSSLServer, CloseUnblocksReaderWhileWritersRun) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   auto conn = r->conn;
   Error readErr;
-  std::thread reader([&] {
+  std::jthread reader([&] {
     auto m = conn->ReadMsg();  // the server sends nothing more
     readErr = m.ok() ? Error() : m.error();
   });
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0};
-  std::thread writer([&] {
+  std::jthread writer([&] {
     conn->SetSession("s1");
     while (!stop.load()) {
       if (!conn->SendScreenFrame(std::string(20000, 'j')).ok() || !conn->SendPing().ok()) break;

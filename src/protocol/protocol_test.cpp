@@ -483,7 +483,7 @@ TEST(GatewayConnFrames, ConcurrentWritersNeverInterleave) {
   conn->SetSession("sess");
   constexpr int kThreads = 4, kEach = 60;
   const std::string jpeg(70000, 'J');  // larger than the socket buffer: writes block midway
-  std::vector<std::thread> writers;
+  std::vector<std::jthread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
@@ -526,11 +526,11 @@ TEST(GatewayConnFrames, CloseUnblocksReaderAndWriter) {
   SocketPair sp;
   auto conn = std::make_shared<GatewayConn>(std::move(sp.local), "host", "h");
   Error readErr, writeErr;
-  std::thread reader([&] {
+  std::jthread reader([&] {
     auto m = conn->ReadMsg();
     readErr = m.ok() ? Error() : m.error();
   });
-  std::thread writer([&] {
+  std::jthread writer([&] {
     // The peer never reads: the socket buffer fills and the writer blocks.
     std::string big(1 << 20, 'x');
     for (int i = 0; i < 64 && writeErr.ok(); ++i) writeErr = conn->SendScreenFrame(big);

@@ -113,13 +113,11 @@ TransferResult FileTransferManager::SendFile(MsgWriter write, const std::string&
     return {t, err};
   }
 
-  senders_.Add();
-  std::thread([this, write = std::move(write), t]() mutable {
+  senders_.Spawn([this, write = std::move(write), t](std::stop_token st) {
+    // The manager shutting down cancels the transfer as CancelTransfer would.
+    std::stop_callback cancel(st, [&t] { t->stopChan.request_stop(); });
     sendChunks(write, t);
-    write = nullptr;  // lets go of the link before the manager may be destroyed
-    t.reset();
-    senders_.Done();
-  }).detach();
+  });
   return {t, Error{}};
 }
 

@@ -16,6 +16,7 @@ namespace {
 using namespace testing;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 const std::string kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
@@ -227,49 +228,79 @@ TEST_F(Sending, CancelStopsAtNextChunk) {
   EXPECT_EQ(mgr_->GetTransfer(id), nullptr);
 }
 
-TEST(SendingTimeout, CleanupFailsStalledSenderWhichThenStops) {
-  testing::TempDir dir;
-  FakeClock clock;
-  RecordingLink link;
-  auto mgr = NewFileTransferManager(dir.path(), nullptr, clock);
-  std::string path = dir.path() + "/slow.bin";
-  WriteFile(path, RandomBytes(3 * ChunkSize));
-  link.HoldAt(2);  // the link stalls on the first chunk
-  auto r = mgr->SendFile(link.Writer(), path, "s");
-  ASSERT_TRUE(link.WaitWrites(2));
-  clock.Advance(std::chrono::seconds(31));
-  mgr->checkTimeoutsAndCleanup();
+// A manager on a FakeClock: the pace and the time-outs move only when a test advances it.
+class OnFakeClock : public ::testing::Test {
+ protected:
+  std::string ThreeChunks(const std::string& name) {
+    std::string path = dir_.path() + "/" + name;
+    WriteFile(path, RandomBytes(3 * ChunkSize));
+    return path;
+  }
+
+  testing::TempDir dir_;
+  FakeClock clock_;
+  RecordingLink link_;
+  std::unique_ptr<FileTransferManager> mgr_ = NewFileTransferManager(dir_.path(), nullptr, clock_);
+};
+using SendingTimeout = OnFakeClock;
+using SendingShutdown = OnFakeClock;
+using SendingPace = OnFakeClock;
+
+TEST_F(SendingTimeout, CleanupFailsStalledSenderWhichThenStops) {
+  std::string path = ThreeChunks("slow.bin");
+  link_.HoldAt(2);  // the link stalls on the first chunk
+  auto r = mgr_->SendFile(link_.Writer(), path, "s");
+  ASSERT_TRUE(link_.WaitWrites(2));
+  clock_.Advance(std::chrono::seconds(31));
+  mgr_->checkTimeoutsAndCleanup();
   auto info = r.transfer->Snapshot();
   EXPECT_EQ(info.State, FileTransferFailed);
   EXPECT_TRUE(Is(info.Error, ErrTimeout));
   // The worker finishes its chunk (which took longer than the pace, so no pause follows),
   // then sees the failure before the next one.
-  link.Release();
-  mgr->WaitSenders();
-  EXPECT_EQ(link.Types(), (std::vector<std::string>{"file_start", "file_chunk"}));
+  link_.Release();
+  mgr_->WaitSenders();
+  EXPECT_EQ(link_.Types(), (std::vector<std::string>{"file_start", "file_chunk"}));
   EXPECT_EQ(r.transfer->Snapshot().State, FileTransferFailed);
   EXPECT_TRUE(testing::Exists(path));  // a source is never deleted
 }
 
-TEST(SendingPace, OneChunkPerPause) {
-  testing::TempDir dir;
-  FakeClock clock;
-  RecordingLink link;
-  auto mgr = NewFileTransferManager(dir.path(), nullptr, clock);
-  std::string path = dir.path() + "/paced.bin";
-  WriteFile(path, RandomBytes(3 * ChunkSize));
-  auto r = mgr->SendFile(link.Writer(), path, "s");
-  for (int sent = 2; sent <= 4; ++sent) {  // "file_start" and the chunks so far
-    ASSERT_TRUE(clock.WaitForSleepers(2));  // the clean-up worker and the paused sender
-    EXPECT_EQ(link.Msgs().size(), static_cast<size_t>(sent));
-    clock.Advance(ChunkPause - std::chrono::microseconds(1));
-    EXPECT_EQ(clock.Sleepers(), 2u);
-    EXPECT_EQ(link.Msgs().size(), static_cast<size_t>(sent));
-    clock.Advance(std::chrono::microseconds(1));
-    ASSERT_TRUE(link.WaitWrites(sent + 1));
+// Destroying the manager while senders are paused between chunks stops and joins them, the
+// one already dropped from the table included, and lets go of their links. The clock is
+// never advanced: without a stop the senders would pause for ever.
+TEST_F(SendingShutdown, StopsAndJoinsSendersInFlight) {
+  auto linkHeld = std::make_shared<int>(0);
+  auto writer = [inner = link_.Writer(), linkHeld](const Msg& m) { return inner(m); };
+  std::vector<std::shared_ptr<FileTransfer>> sent;
+  for (const char* name : {"a.bin", "b.bin"}) {
+    auto r = mgr_->SendFile(writer, ThreeChunks(name), "s");
+    ASSERT_TRUE(r.err.ok()) << r.err;
+    sent.push_back(r.transfer);
   }
-  mgr->WaitSenders();
-  EXPECT_EQ(link.Types(), (std::vector<std::string>{"file_start", "file_chunk", "file_chunk", "file_chunk", "file_end"}));
+  ASSERT_TRUE(clock_.WaitForSleepers(3));  // the clean-up worker and both paused senders
+  mgr_->RemoveTransfer(sent[1]->Snapshot().ID);
+  mgr_.reset();
+  for (const auto& t : sent) {
+    EXPECT_EQ(t->Snapshot().State, FileTransferCancelled);
+    EXPECT_FALSE(t->file);
+  }
+  EXPECT_THAT(link_.Types(), UnorderedElementsAre("file_start", "file_chunk", "file_start", "file_chunk"));
+  EXPECT_EQ(linkHeld.use_count(), 2);  // this test's and `writer`'s: no sender holds the link
+}
+
+TEST_F(SendingPace, OneChunkPerPause) {
+  auto r = mgr_->SendFile(link_.Writer(), ThreeChunks("paced.bin"), "s");
+  for (int sent = 2; sent <= 4; ++sent) {  // "file_start" and the chunks so far
+    ASSERT_TRUE(clock_.WaitForSleepers(2));  // the clean-up worker and the paused sender
+    EXPECT_EQ(link_.Msgs().size(), static_cast<size_t>(sent));
+    clock_.Advance(ChunkPause - std::chrono::microseconds(1));
+    EXPECT_EQ(clock_.Sleepers(), 2u);
+    EXPECT_EQ(link_.Msgs().size(), static_cast<size_t>(sent));
+    clock_.Advance(std::chrono::microseconds(1));
+    ASSERT_TRUE(link_.WaitWrites(sent + 1));
+  }
+  mgr_->WaitSenders();
+  EXPECT_EQ(link_.Types(), (std::vector<std::string>{"file_start", "file_chunk", "file_chunk", "file_chunk", "file_end"}));
 }
 
 TEST(GenerateFileID, IsSixteenHexDigits) {

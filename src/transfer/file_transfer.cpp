@@ -140,13 +140,8 @@ FileTransferManager::FileTransferManager(std::string savePath, ProgressCallback 
 
 FileTransferManager::~FileTransferManager() {
   Stop();
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    for (auto& [id, t] : transfers_) {
-      if (!t->Incoming) t->stopChan.request_stop();
-    }
-  }
-  senders_.Wait();
+  senders_.RequestStop();
+  senders_.JoinAll();
 }
 
 std::unique_ptr<FileTransferManager> NewFileTransferManager(std::string savePath, ProgressCallback onProgress,
@@ -163,7 +158,7 @@ void FileTransferManager::Stop() {
   if (cleanup_.joinable() && cleanup_.get_id() != std::this_thread::get_id()) cleanup_.join();
 }
 
-void FileTransferManager::WaitSenders() { senders_.Wait(); }
+void FileTransferManager::WaitSenders() { senders_.JoinAll(); }
 
 std::shared_ptr<FileTransfer> FileTransferManager::GetTransfer(const std::string& id) {
   std::lock_guard<std::mutex> lk(mu_);

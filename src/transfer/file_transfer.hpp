@@ -34,7 +34,7 @@
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
 #include "util/error.hpp"
-#include "util/sync.hpp"
+#include "util/workers.hpp"
 
 namespace tolvex {
 
@@ -124,7 +124,8 @@ class FileTransferManager {
   // Prefer NewFileTransferManager. An empty savePath becomes ~/Downloads when that folder
   // exists, else the home folder; the folder is not created. Starts the clean-up worker.
   FileTransferManager(std::string savePath, ProgressCallback onProgress, Clock& clock = RealClock());
-  // Stops the clean-up worker, cancels outgoing transfers and waits for their workers.
+  // Stops the clean-up worker, cancels every sending worker still running (its transfer ends
+  // as cancelled, whether or not it is still in the table) and joins them.
   ~FileTransferManager();
   FileTransferManager(const FileTransferManager&) = delete;
   FileTransferManager& operator=(const FileTransferManager&) = delete;
@@ -154,7 +155,8 @@ class FileTransferManager {
   void RemoveTransfer(const std::string& id);
   // Stops and joins the clean-up worker; a second call does nothing.
   void Stop();
-  // Waits until every sending worker started so far has ended.
+  // Waits until every sending worker started so far has ended; cancels none. Not from the
+  // progress callback (it runs on a sending worker).
   void WaitSenders();
 
   const std::string& savePath() const { return savePath_; }
@@ -178,7 +180,7 @@ class FileTransferManager {
   std::map<std::string, std::shared_ptr<FileTransfer>> transfers_;
   bool stopped_ = false;
 
-  WaitGroup senders_;
+  Workers senders_;  // one per outgoing file; ended ones are joined as new ones start
   std::jthread cleanup_;  // last: started after everything it uses exists
 };
 

@@ -25,7 +25,7 @@ class Node {
   ~Node() { StopLoop(); }
 
   void StartLoop() {
-    loop_ = std::thread([this] {
+    loop_ = std::jthread([this] {
       for (;;) {
         auto m = link_->ReadMsg();
         if (!m.ok()) return;
@@ -68,7 +68,7 @@ class Node {
   std::unique_ptr<FileTransferManager> manager_;
 
  private:
-  std::thread loop_;
+  std::jthread loop_;
   std::mutex mu_;
   std::condition_variable cv_;
   int ends_ = 0;

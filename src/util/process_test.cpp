@@ -99,7 +99,7 @@ TEST(LookPath, IgnoresRelativeAndEmptyPathEntries) {
 TEST(RunProgram, ManyThreadsAtOnce) {
   WaitGroup wg;
   std::atomic<int> good{0};
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int i = 0; i < 8; ++i) {
     wg.Add();
     threads.emplace_back([&, i] {
@@ -119,7 +119,7 @@ TEST(WaitGroup, WaitForTimesOutThenSucceeds) {
   wg.Add(2);
   EXPECT_FALSE(wg.WaitFor(1ms));
   wg.Done();
-  std::thread t([&] { wg.Done(); });
+  std::jthread t([&] { wg.Done(); });
   wg.Wait();
   t.join();
 }

@@ -95,7 +95,7 @@ class ConsoleProcess {
       ::execve(exe.c_str(), argv, envp.data());
       ::_exit(127);
     }
-    reader_ = std::thread([this] {
+    reader_ = std::jthread([this] {
       char buf[4096];
       for (;;) {
         ssize_t n = ::read(master_, buf, sizeof buf);
@@ -164,7 +164,7 @@ class ConsoleProcess {
   TempDir dir_;
   pid_t pid_ = -1;
   int master_ = -1;
-  std::thread reader_;
+  std::jthread reader_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::string out_;
