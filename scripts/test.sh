@@ -26,6 +26,8 @@ run_ctest() {  # run_ctest DIR [ctest args...]
 }
 
 build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Clang's thread-safety analysis (GUARDED_BY / REQUIRES contracts) on the same sources.
+bash scripts/check-thread-safety.sh build/release
 run_ctest build/release
 
 if [ "${1:-}" = "--quick" ]; then
