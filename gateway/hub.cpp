@@ -104,17 +104,17 @@ void Hub::loadState() {
       log::Printf("state: {}: {}; set aside as {}.damaged", path, e, name);
     }
   };
-  std::lock_guard lock(mu_);
+  Lock lock(*this);
   load(kGuardFile, guard_);
   load(kReservationsFile, reservations_);
 }
 
 void Hub::FlushState() {
   if (opts_.state_dir.empty()) return;
-  std::lock_guard wlock(write_mu_);
+  MutexLock wlock(write_mu_);
   std::optional<std::string> guard, ids;
   {
-    std::lock_guard lock(mu_);
+    Lock lock(*this);
     if (guard_.dirty()) guard = guard_.Save();
     if (reservations_.dirty()) ids = reservations_.Save();
   }
@@ -174,7 +174,7 @@ Hub::Outcome Hub::HandleFrame(const std::shared_ptr<Node>& from, uint8_t frame_t
   if (!decoded.ok()) return fail(decoded.error());
   const Msg& m = *decoded;
 
-  std::lock_guard lock(mu_);
+  Lock lock(*this);
   if (from->detached) return {};
   from->last_heard = clock_.Now();
   if (!from->registered) {
@@ -449,7 +449,7 @@ Hub::Outcome Hub::handleScreen(const std::shared_ptr<Node>& from, const std::sha
   std::shared_ptr<Peer> viewer;
   bool to_node = false;
   {
-    std::lock_guard lock(mu_);
+    Lock lock(*this);
     if (from->detached) return {};
     from->last_heard = clock_.Now();
     if (!from->registered || (from->role != "host" && !(from->role == "node" && from->outgoing))) {
@@ -478,7 +478,7 @@ Hub::Outcome Hub::handleScreen(const std::shared_ptr<Node>& from, const std::sha
     OutFrame f = frameOf(named, sid, true);
     f.frame_type = FrameTypeBinaryScreen;
     viewer->Send(std::move(f));
-    std::lock_guard lock(mu_);
+    Lock lock(*this);
     ++stats_.screens_relayed;
     stats_.screen_bytes_relayed += jpeg.size();
     return {};
@@ -486,7 +486,7 @@ Hub::Outcome Hub::handleScreen(const std::shared_ptr<Node>& from, const std::sha
 
   auto size = ParseJpegSize(jpeg);
   if (!size) {
-    std::lock_guard lock(mu_);
+    Lock lock(*this);
     ++stats_.screens_dropped;
     undeliverable(sid, fmt::format("a screen frame of {} bytes that is no JPEG was dropped", jpeg.size()));
     return {};
@@ -496,7 +496,7 @@ Hub::Outcome Hub::handleScreen(const std::shared_ptr<Node>& from, const std::sha
     OutFrame f = frameOf(payload, sid, true);
     f.frame_type = FrameTypeBinaryScreen;
     viewer->Send(std::move(f));
-    std::lock_guard lock(mu_);
+    Lock lock(*this);
     ++stats_.screens_relayed;
     stats_.screen_bytes_relayed += jpeg.size();
     return {};
@@ -504,7 +504,7 @@ Hub::Outcome Hub::handleScreen(const std::shared_ptr<Node>& from, const std::sha
   auto msg = std::make_shared<const std::string>(
       ScreenDataMessage(sid, jpeg, size->width, size->height, clock_.UnixMillis()));
   if (msg->size() > MaxFrameSize) {
-    std::lock_guard lock(mu_);
+    Lock lock(*this);
     ++stats_.screens_dropped;
     undeliverable(sid, fmt::format("screen image of {} bytes dropped, {} bytes as a data message is over the "
                                    "frame limit (logged once per session)",
@@ -512,7 +512,7 @@ Hub::Outcome Hub::handleScreen(const std::shared_ptr<Node>& from, const std::sha
     return {};
   }
   viewer->Send(frameOf(msg, sid, true));
-  std::lock_guard lock(mu_);
+  Lock lock(*this);
   ++stats_.screens_relayed;
   stats_.screen_bytes_relayed += jpeg.size();
   return {};
@@ -542,7 +542,7 @@ void Hub::endSession(const std::string& sid, Node* leaver) {
 }
 
 void Hub::Detach(const std::shared_ptr<Node>& node) {
-  std::lock_guard lock(mu_);
+  Lock lock(*this);
   detachLocked(node);
 }
 
@@ -577,17 +577,17 @@ void Hub::detachLocked(const std::shared_ptr<Node>& node) {
 }
 
 Hub::Stats Hub::stats() {
-  std::lock_guard lock(mu_);
+  Lock lock(*this);
   return stats_;
 }
 
 size_t Hub::online_hosts() {
-  std::lock_guard lock(mu_);
+  Lock lock(*this);
   return hosts_.size();
 }
 
 size_t Hub::sessions() {
-  std::lock_guard lock(mu_);
+  Lock lock(*this);
   return sessions_.size();
 }
 

@@ -20,7 +20,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,6 +33,7 @@
 #include "protocol/msg.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
+#include "util/mutex.hpp"
 
 namespace tolvex::gateway {
 
@@ -77,6 +77,12 @@ class Peer {
   virtual bool BinaryScreens() const { return false; }
 };
 
+// The lock of the hub a node belongs to, as the nodes' fields name it: a node is made by
+// its link before it meets a hub, so its fields cannot name that hub's mutex. A hub holds
+// this role exactly while it holds its own lock (Hub::Lock).
+class CAPABILITY("role") RegistryRole {};
+inline RegistryRole kRegistry;
+
 // What the hub keeps per link. The link creates it; the hub changes it under its lock.
 struct Node {
   explicit Node(std::shared_ptr<Peer> p, std::string remote) : peer(std::move(p)), addr(std::move(remote)) {}
@@ -85,20 +91,20 @@ struct Node {
   const std::string addr;  // remote address, for logs
 
   // Filled in by "hello".
-  bool registered = false;
-  bool detached = false;
-  std::string role;  // "host" or "client"
-  std::string id;
-  std::string hostname;
-  std::string password_hash;
+  bool registered GUARDED_BY(kRegistry) = false;
+  bool detached GUARDED_BY(kRegistry) = false;
+  std::string role GUARDED_BY(kRegistry);  // "host" or "client"
+  std::string id GUARDED_BY(kRegistry);
+  std::string hostname GUARDED_BY(kRegistry);
+  std::string password_hash GUARDED_BY(kRegistry);
   // Cluster: a host's claim on its ID ("NODE TOKEN"); a link between two gateways that
   // this one opened; the challenge a gateway's link must answer before it counts.
-  std::string claim;
-  bool outgoing = false;
-  std::string nonce;
-  Clock::TimePoint last_heard{};  // when the link's last frame arrived
-  std::set<std::string> sessions;
-  std::deque<std::string> ended;  // recently ended sessions: late frames are dropped quietly
+  std::string claim GUARDED_BY(kRegistry);
+  bool outgoing GUARDED_BY(kRegistry) = false;
+  std::string nonce GUARDED_BY(kRegistry);
+  Clock::TimePoint last_heard GUARDED_BY(kRegistry){};  // when the link's last frame arrived
+  std::set<std::string> sessions GUARDED_BY(kRegistry);
+  std::deque<std::string> ended GUARDED_BY(kRegistry);  // recently ended sessions: late frames are dropped quietly
 };
 
 class Hub {
@@ -145,30 +151,30 @@ class Hub {
 
   // Handles one whole frame (type and payload, header already checked) from a link.
   Outcome HandleFrame(const std::shared_ptr<Node>& from, uint8_t frame_type,
-                      const std::shared_ptr<const std::string>& payload);
+                      const std::shared_ptr<const std::string>& payload) EXCLUDES(mu_);
   // The link ended: unregister it and close its sessions ("close" to the other sides).
-  void Detach(const std::shared_ptr<Node>& node);
+  void Detach(const std::shared_ptr<Node>& node) EXCLUDES(mu_);
 
   // Writes the records that changed to the state folder (the server calls it every
   // second; writing is kept out of the relay's lock).
-  void FlushState();
+  void FlushState() EXCLUDES(mu_);
 
   // Turns on cluster mode (before the first link): claims, the host list and links to other
   // nodes go through `cluster`, admission through `shared`. Both outlive the hub's links.
-  void EnableCluster(ClusterSeam* cluster, std::unique_ptr<AdmissionRules> shared);
+  void EnableCluster(ClusterSeam* cluster, std::unique_ptr<AdmissionRules> shared) EXCLUDES(mu_);
   // This node's hosts and their claims, for the cluster's refresh.
   struct ClaimInfo {
     std::string id, claim, hostname;
     int64_t heard_ms = 0;  // when the host's link last spoke (wall clock)
   };
-  std::vector<ClaimInfo> LocalClaims();
+  std::vector<ClaimInfo> LocalClaims() EXCLUDES(mu_);
   // The claim `claim` of host `id` is no longer this link's (taken over on another node, or
   // asked to let go): the link is closed.
-  void DropHost(const std::string& id, const std::string& claim, const std::string& why);
+  void DropHost(const std::string& id, const std::string& claim, const std::string& why) EXCLUDES(mu_);
 
-  Stats stats();
-  size_t online_hosts();
-  size_t sessions();
+  Stats stats() EXCLUDES(mu_);
+  size_t online_hosts() EXCLUDES(mu_);
+  size_t sessions() EXCLUDES(mu_);
 
   // The "data" message that carries a host's JPEG to a viewer on this protocol:
   // {"type":"data","session_id":S,"payload_b64":base64(DataFrame{type 1, ts, data, w, h})}.
@@ -176,74 +182,89 @@ class Hub {
                                        int height, int64_t ts_ms);
 
  private:
+  // Holds the hub's lock, and with it kRegistry.
+  class SCOPED_CAPABILITY Lock {
+   public:
+    explicit Lock(Hub& hub) ACQUIRE(hub.mu_, kRegistry) : lk_(hub.mu_) {}
+    ~Lock() RELEASE() {}
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    MutexLock lk_;
+  };
+
   struct Session {
     std::shared_ptr<Node> host;
     std::shared_ptr<Node> viewer;
     bool undeliverable_logged = false;  // a picture that could not go out was logged
   };
 
-  Outcome handleHello(const std::shared_ptr<Node>& from, const Msg& m);
+  Outcome handleHello(const std::shared_ptr<Node>& from, const Msg& m) REQUIRES(mu_, kRegistry);
   // Cluster (hub_cluster.cpp).
-  Outcome handleNodeHello(const std::shared_ptr<Node>& from, const Msg& m);
-  Outcome handleNodeAuth(const std::shared_ptr<Node>& from, const Msg& m);
+  Outcome handleNodeHello(const std::shared_ptr<Node>& from, const Msg& m) REQUIRES(mu_, kRegistry);
+  Outcome handleNodeAuth(const std::shared_ptr<Node>& from, const Msg& m) REQUIRES(mu_, kRegistry);
   // Claims a host's ID in the store; false (and the refusal sent) when it may not.
-  bool claimHost(const std::shared_ptr<Node>& from, const Msg& m, std::string* why);
-  void releaseClaim(Node& host);
-  void forwardConnect(const std::shared_ptr<Node>& from, const Msg& m);
-  void handleNodeConnect(const std::shared_ptr<Node>& from, const Msg& m);
-  void handleNodeReply(const std::shared_ptr<Node>& from, const Msg& m);
-  void failPendingVia(const Node& link);
-  std::string clusterListHosts(bool* failed);
+  bool claimHost(const std::shared_ptr<Node>& from, const Msg& m, std::string* why) REQUIRES(mu_, kRegistry);
+  void releaseClaim(Node& host) REQUIRES(mu_, kRegistry);
+  void forwardConnect(const std::shared_ptr<Node>& from, const Msg& m) REQUIRES(mu_, kRegistry);
+  void handleNodeConnect(const std::shared_ptr<Node>& from, const Msg& m) REQUIRES(mu_, kRegistry);
+  void handleNodeReply(const std::shared_ptr<Node>& from, const Msg& m) REQUIRES(mu_, kRegistry);
+  void failPendingVia(const Node& link) REQUIRES(mu_, kRegistry);
+  std::string clusterListHosts(bool* failed) REQUIRES(mu_, kRegistry);
   // Admits `viewer` to `host` and opens the session (`sid`, or a new one when empty);
   // replies go to `viewer` (with "session_id" = sid when it was given).
   void openSession(const std::shared_ptr<Node>& viewer, const std::shared_ptr<Node>& host, const std::string& password,
-                   const std::string& addr, const std::string& viewer_id, const std::string& sid);
+                   const std::string& addr, const std::string& viewer_id, const std::string& sid)
+      REQUIRES(mu_, kRegistry);
   // A host that ended here moments ago comes back from the same address with a new hash.
-  bool mayRekey(const std::string& id, const Node& from);  // REQUIRES mu_
-  // Ends the node's sessions and takes it out of the registry (once). REQUIRES: mu_ held.
-  void detachLocked(const std::shared_ptr<Node>& node);
-  void handleConnect(const std::shared_ptr<Node>& from, const Msg& m);
-  void handleClose(const std::shared_ptr<Node>& from, const Msg& m);
+  bool mayRekey(const std::string& id, const Node& from) REQUIRES(mu_, kRegistry);
+  // Ends the node's sessions and takes it out of the registry (once).
+  void detachLocked(const std::shared_ptr<Node>& node) REQUIRES(mu_, kRegistry);
+  void handleConnect(const std::shared_ptr<Node>& from, const Msg& m) REQUIRES(mu_, kRegistry);
+  void handleClose(const std::shared_ptr<Node>& from, const Msg& m) REQUIRES(mu_, kRegistry);
   Outcome handleRelay(const std::shared_ptr<Node>& from, const Msg& m,
-                      const std::shared_ptr<const std::string>& payload);
-  Outcome handleScreen(const std::shared_ptr<Node>& from, const std::shared_ptr<const std::string>& payload);
+                      const std::shared_ptr<const std::string>& payload) REQUIRES(mu_, kRegistry);
+  // Takes the lock itself: pictures go out without it.
+  Outcome handleScreen(const std::shared_ptr<Node>& from, const std::shared_ptr<const std::string>& payload)
+      EXCLUDES(mu_);
   // Resolves the session a message of `from` is for; empty when refused (quietly or not).
-  std::string sessionFor(Node& from, const std::string& named, bool* quiet);
-  void endSession(const std::string& sid, Node* leaver);
+  std::string sessionFor(Node& from, const std::string& named, bool* quiet) REQUIRES(mu_, kRegistry);
+  void endSession(const std::string& sid, Node* leaver) REQUIRES(mu_, kRegistry);
   void reply(Node& to, const Msg& m);
   void replyErr(Node& to, const std::string& text);
-  std::string listHosts();
-  std::string describe(const Node& n) const;
+  std::string listHosts() REQUIRES(mu_, kRegistry);
+  std::string describe(const Node& n) const REQUIRES(mu_, kRegistry);
   void loadState();
   // Why a hello's texts are refused; empty when they are fine.
   static std::string badTexts(const Msg& m);
-  // Logs (once per session) a picture that could not be delivered. REQUIRES: mu_ held.
-  void undeliverable(const std::string& sid, const std::string& why);
+  // Logs (once per session) a picture that could not be delivered.
+  void undeliverable(const std::string& sid, const std::string& why) REQUIRES(mu_, kRegistry);
 
   const Options opts_;
   Clock& clock_;
-  std::mutex mu_;
-  GuessGuard guard_;                                      // guarded by mu_
-  HostReservations reservations_;                         // guarded by mu_
-  std::unique_ptr<AdmissionRules> admission_;             // guarded by mu_; local or shared
+  Mutex mu_;
+  GuessGuard guard_ GUARDED_BY(mu_);
+  HostReservations reservations_ GUARDED_BY(mu_);
+  std::unique_ptr<AdmissionRules> admission_ GUARDED_BY(mu_);  // local or shared
   ClusterSeam* cluster_ = nullptr;                        // set before the first link
   struct Pending {                                        // a viewer's connect sent to another node
     std::shared_ptr<Node> viewer;
     std::shared_ptr<Node> via;
     std::string target;
   };
-  std::map<std::string, Pending> pending_;                // guarded by mu_; by session ID
-  std::mutex write_mu_;                                   // one writer of the state files at a time
-  Clock::TimePoint last_cut_log_{};                       // guarded by mu_
+  std::map<std::string, Pending> pending_ GUARDED_BY(mu_);  // by session ID
+  Mutex write_mu_;                                   // one writer of the state files at a time
+  Clock::TimePoint last_cut_log_ GUARDED_BY(mu_){};
   struct HostEnd {
     std::string addr_key;
     Clock::TimePoint at;
   };
-  std::map<std::string, HostEnd> recent_host_ends_;       // guarded by mu_; for rekey_window
-  std::map<std::string, std::shared_ptr<Node>> hosts_;    // guarded by mu_
-  std::map<std::string, std::shared_ptr<Node>> clients_;  // guarded by mu_
-  std::map<std::string, Session> sessions_;               // guarded by mu_
-  Stats stats_;                                           // guarded by mu_
+  std::map<std::string, HostEnd> recent_host_ends_ GUARDED_BY(mu_);  // for rekey_window
+  std::map<std::string, std::shared_ptr<Node>> hosts_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Node>> clients_ GUARDED_BY(mu_);
+  std::map<std::string, Session> sessions_ GUARDED_BY(mu_);
+  Stats stats_ GUARDED_BY(mu_);
 };
 
 }  // namespace tolvex::gateway

@@ -70,7 +70,7 @@ Link::~Link() = default;
 void Link::touchRead() { last_read_ns_.store(clock_.Now().time_since_epoch().count()); }
 
 std::string Link::remote() const {
-  std::lock_guard lock(remote_mu_);
+  MutexLock lock(remote_mu_);
   return remote_;
 }
 
@@ -81,7 +81,7 @@ void Link::Start() {
 
 void Link::StartOutgoing(std::shared_ptr<Node> node, Outgoing out) {
   {
-    std::lock_guard lock(remote_mu_);
+    MutexLock lock(remote_mu_);
     remote_ = fmt::format("node {} at {}:{}", out.peer_node, out.to.address().to_string(), out.to.port());
   }
   outgoing_ = std::move(out);
@@ -118,7 +118,7 @@ asio::awaitable<void> Link::readProxyHeader() {
     co_return;  // another family (UNSPEC, UDP, a local socket): the connection's address holds
   }
   {
-    std::lock_guard lock(remote_mu_);
+    MutexLock lock(remote_mu_);
     remote_ = real;
   }
   node_ = std::make_shared<Node>(std::static_pointer_cast<Peer>(shared_from_this()), real);

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -22,6 +21,7 @@
 #include "link_limits.hpp"
 #include "out_queue.hpp"
 #include "util/clock.hpp"
+#include "util/mutex.hpp"
 
 namespace tolvex::gateway {
 
@@ -116,8 +116,8 @@ class Link : public Peer, public std::enable_shared_from_this<Link> {
   Hub& hub_;
   const Settings settings_;
   Clock& clock_;
-  mutable std::mutex remote_mu_;
-  std::string remote_;  // guarded by remote_mu_ (a PROXY header changes it)
+  mutable Mutex remote_mu_;
+  std::string remote_ GUARDED_BY(remote_mu_);  // a PROXY header changes it
   const Clock::TimePoint accepted_at_;
   std::optional<Outgoing> outgoing_;
   std::shared_ptr<Node> node_;

@@ -23,7 +23,7 @@ bool PreHelloLimiter::Slot::MoveTo(const std::string& addr) {
 }
 
 std::optional<PreHelloLimiter::Slot> PreHelloLimiter::TryAcquire(const std::string& addr) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   size_t& n = per_address_[addr];
   if (total_ >= limits_.total || n >= limits_.per_address) {
     if (n == 0) per_address_.erase(addr);
@@ -35,7 +35,7 @@ std::optional<PreHelloLimiter::Slot> PreHelloLimiter::TryAcquire(const std::stri
 }
 
 std::optional<PreHelloLimiter::Slot> PreHelloLimiter::AcquireOverTotal(const std::string& addr) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   size_t& n = per_address_[addr];
   if (n >= limits_.per_address) return std::nullopt;
   ++n;
@@ -44,7 +44,7 @@ std::optional<PreHelloLimiter::Slot> PreHelloLimiter::AcquireOverTotal(const std
 }
 
 void PreHelloLimiter::release(const std::string& addr) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = per_address_.find(addr);
   if (it == per_address_.end()) return;
   if (--it->second == 0) per_address_.erase(it);
@@ -52,12 +52,12 @@ void PreHelloLimiter::release(const std::string& addr) {
 }
 
 size_t PreHelloLimiter::total() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return total_;
 }
 
 size_t PreHelloLimiter::from(const std::string& addr) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = per_address_.find(addr);
   return it == per_address_.end() ? 0 : it->second;
 }

@@ -7,9 +7,10 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "util/mutex.hpp"
 
 namespace tolvex::gateway {
 
@@ -49,10 +50,10 @@ class PreHelloLimiter : public std::enable_shared_from_this<PreHelloLimiter> {
   explicit PreHelloLimiter(Limits limits) : limits_(limits) {}
 
   // A place for a new link from `addr` (the address without port), or nothing when a cap is reached.
-  std::optional<Slot> TryAcquire(const std::string& addr);
+  std::optional<Slot> TryAcquire(const std::string& addr) EXCLUDES(mu_);
   // The same past the total (the caller makes room by closing another link without hello);
   // the cap per address still holds.
-  std::optional<Slot> AcquireOverTotal(const std::string& addr);
+  std::optional<Slot> AcquireOverTotal(const std::string& addr) EXCLUDES(mu_);
   size_t total();
   size_t from(const std::string& addr);
 
@@ -60,9 +61,9 @@ class PreHelloLimiter : public std::enable_shared_from_this<PreHelloLimiter> {
   void release(const std::string& addr);
 
   const Limits limits_;
-  std::mutex mu_;
-  std::map<std::string, size_t> per_address_;  // guarded by mu_
-  size_t total_ = 0;                           // guarded by mu_
+  Mutex mu_;
+  std::map<std::string, size_t> per_address_ GUARDED_BY(mu_);
+  size_t total_ GUARDED_BY(mu_) = 0;
 };
 
 // The key a rule keys an address by: an IPv4 address as it is, an IPv6 address by its

@@ -130,7 +130,7 @@ std::string Server::address() const {
 }
 
 size_t Server::links() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return std::count_if(links_.begin(), links_.end(), [](const auto& w) { return !w.expired(); });
 }
 
@@ -204,7 +204,7 @@ asio::awaitable<void> Server::acceptLoop() {
     auto link = std::make_shared<Link>(std::move(sock), tls_ctx_.get(), hub_, opts_.link, clock_);
     link->HoldPreHelloSlot(std::move(*slot));
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stopped_) co_return;
       if (links_.size() > 64) {
         links_.erase(std::remove_if(links_.begin(), links_.end(), [](const auto& w) { return w.expired(); }),
@@ -219,7 +219,7 @@ asio::awaitable<void> Server::acceptLoop() {
 bool Server::evictOnePreHello() {
   std::shared_ptr<Link> victim;
   size_t victim_count = 0;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& w : links_) {
     auto l = w.lock();
     if (!l || l->Closed() || l->HelloAccepted() || l->evicted) continue;
@@ -239,7 +239,7 @@ void Server::sweep() {
   auto now = clock_.Now();
   std::vector<std::shared_ptr<Link>> live;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     links_.erase(std::remove_if(links_.begin(), links_.end(), [](const auto& w) { return w.expired(); }),
                  links_.end());
     for (auto& w : links_) {
@@ -283,7 +283,7 @@ asio::awaitable<void> Server::sweepLoop() {
 void Server::Stop() {
   std::vector<std::shared_ptr<Link>> live;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_) return;
     stopped_ = true;
     stopping_.store(true);

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "tls_identity.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
+#include "util/mutex.hpp"
 
 namespace tolvex::gateway {
 
@@ -74,7 +74,7 @@ class Server {
   size_t pre_hello_links() { return pre_hello_->total(); }
   // Number of sweeps run so far (tests wait for one after moving their clock).
   uint64_t sweeps() const { return sweeps_.load(); }
-  void Stop();
+  void Stop() EXCLUDES(mu_);
 
  private:
   explicit Server(ServerOptions opts);
@@ -105,14 +105,14 @@ class Server {
   asio::steady_timer sweep_timer_;
   uint16_t port_ = 0;
   std::vector<std::jthread> threads_;
-  std::mutex mu_;
-  std::vector<std::weak_ptr<Link>> links_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<std::weak_ptr<Link>> links_ GUARDED_BY(mu_);
   std::shared_ptr<PreHelloLimiter> pre_hello_;
   size_t max_links_ = 0;                    // from the descriptor limit and the reserve
   int spare_fd_ = -1;                       // accept loop only
   Clock::TimePoint last_accept_log_{};      // accept loop only
   size_t accept_logs_held_ = 0;             // accept loop only
-  bool stopped_ = false;                    // guarded by mu_
+  bool stopped_ GUARDED_BY(mu_) = false;
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> sweeps_{0};
 };

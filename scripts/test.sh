@@ -27,6 +27,8 @@ run_ctest() {  # run_ctest DIR [ctest args...]
 
 # The normal build fails on any compiler warning.
 build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEX_WERROR=ON
+# Clang's thread-safety analysis (GUARDED_BY / REQUIRES contracts) on the same sources.
+bash scripts/check-thread-safety.sh build/release
 run_ctest build/release
 
 if [ "${1:-}" = "--quick" ]; then

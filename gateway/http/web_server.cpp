@@ -18,6 +18,7 @@
 #include "protocol/stream.hpp"
 #include "util/crypto.hpp"
 #include "util/log.hpp"
+#include "util/mutex.hpp"
 #include "util/text.hpp"
 
 namespace tolvex::gateway {
@@ -497,7 +498,7 @@ void WebServer::Accept(HandedOff h) {
   auto track = [weak](std::shared_ptr<WebConn> c) {
     auto s = weak.lock();
     if (!s) return c->Close("gateway stopping");
-    std::lock_guard lock(s->mu_);
+    MutexLock lock(s->mu_);
     if (s->stopped_) return c->Close("gateway stopping");
     if (s->conns_.size() > 64) {
       s->conns_.erase(std::remove_if(s->conns_.begin(), s->conns_.end(), [](const auto& w) { return w.expired(); }),
@@ -521,7 +522,7 @@ void WebServer::Accept(HandedOff h) {
 }
 
 size_t WebServer::connections() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return std::count_if(conns_.begin(), conns_.end(), [](const auto& w) { return !w.expired(); });
 }
 
@@ -529,7 +530,7 @@ void WebServer::sweep() {
   auto now = clock_.Now();
   std::vector<std::shared_ptr<WebConn>> live;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     conns_.erase(std::remove_if(conns_.begin(), conns_.end(), [](const auto& w) { return w.expired(); }),
                  conns_.end());
     for (auto& w : conns_) {
@@ -546,7 +547,7 @@ asio::awaitable<void> WebServer::sweepLoop() {
     boost::system::error_code ec;
     co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stopped_) co_return;
     }
     sweep();
@@ -557,7 +558,7 @@ asio::awaitable<void> WebServer::sweepLoop() {
 void WebServer::Stop() {
   std::vector<std::shared_ptr<WebConn>> live;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_) return;
     stopped_ = true;
     for (auto& w : conns_) {

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "gateway/hub.hpp"
 #include "gateway/link.hpp"
 #include "util/clock.hpp"
+#include "util/mutex.hpp"
 
 namespace tolvex::gateway {
 
@@ -51,7 +51,7 @@ class WebServer : public std::enable_shared_from_this<WebServer> {
   // Serves a connection the Link handed over.
   void Accept(HandedOff conn);
   // Closes every connection and stops the sweep.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
 
   size_t connections();
   uint64_t sweeps() const { return sweeps_.load(); }
@@ -66,9 +66,9 @@ class WebServer : public std::enable_shared_from_this<WebServer> {
   const WebOptions opts_;
   Clock& clock_;
   asio::steady_timer timer_;
-  std::mutex mu_;
-  std::vector<std::weak_ptr<WebConn>> conns_;  // guarded by mu_
-  bool stopped_ = false;                       // guarded by mu_
+  Mutex mu_;
+  std::vector<std::weak_ptr<WebConn>> conns_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
   std::atomic<uint64_t> sweeps_{0};
 };
 

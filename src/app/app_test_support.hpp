@@ -7,7 +7,6 @@
 #include <turbojpeg.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <sstream>
 #include <optional>
@@ -19,6 +18,7 @@
 #include "protocol/frame_io.hpp"
 #include "protocol/gateway_conn.hpp"
 #include "util/log.hpp"
+#include "util/mutex.hpp"
 #include "util/process.hpp"
 #include "support/log_capture.hpp"
 
@@ -43,7 +43,9 @@ class LockedOut : public std::stringbuf {
   }
 
  private:
-  std::recursive_mutex mu_;  // overflow may run inside xsputn
+  // Recursive, so no Mutex: std::stringbuf::xsputn calls overflow (ours) when its buffer
+  // is full.
+  std::recursive_mutex mu_;
 };
 
 // The gateway's end of a link: raw frames in, control messages out.
@@ -130,47 +132,47 @@ class LockedRecordingRunner : public ProcessRunner {
   explicit LockedRecordingRunner(std::set<std::string> installed) : installed_(std::move(installed)) {}
   Result<ProgramOutput> Run(const std::string& path, const std::vector<std::string>& args, const std::string&,
                             std::chrono::milliseconds) override {
-    std::unique_lock<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     std::string line = path;
     for (const auto& a : args) line += " " + a;
     calls_.push_back(line);
     ++running_;
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return !blocked_; });  // a program that takes its time
+    cv_.NotifyAll();
+    cv_.Wait(lk, [&]() REQUIRES(mu_) { return !blocked_; });  // a program that takes its time
     --running_;
     return ProgramOutput{};
   }
   // While blocked, every run waits (as a slow program on a busy machine would).
   void Block() {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     blocked_ = true;
   }
   void Unblock() {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     blocked_ = false;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   // Waits until a run is in progress.
   bool WaitRunning(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] { return running_ > 0; });
+    MutexLock lk(mu_);
+    return cv_.WaitFor(lk, timeout, [&]() REQUIRES(mu_) { return running_ > 0; });
   }
   std::optional<std::string> LookPath(const std::string& name) override {
     if (installed_.count(name)) return "/usr/bin/" + name;
     return std::nullopt;
   }
   std::vector<std::string> Calls() {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     return calls_;
   }
 
  private:
   std::set<std::string> installed_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> calls_;
-  bool blocked_ = false;
-  int running_ = 0;
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<std::string> calls_ GUARDED_BY(mu_);
+  bool blocked_ GUARDED_BY(mu_) = false;
+  int running_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tolvex::testing

@@ -197,7 +197,8 @@ class HostSession {
     log::Printf("[MONITOR] Ekran değiştirildi: {} ({}x{})", idx, w_, h_);
     auto [offX, offY] = screen_->GetDisplayOffset();
     // In order with the frames already queued: those were meant for the previous display.
-    inputWorker_->Post([offX, offY, w = w_, h = h_](InputController& ic) {
+    // (Bindings are captured by name: clang before 16 cannot capture them.)
+    inputWorker_->Post([offX = offX, offY = offY, w = w_, h = h_](InputController& ic) {
       ic.SetDisplayOffset(offX, offY);
       if (Error err = ic.UpdateScreenResolution(w, h); !err.ok()) log::Printf("[MONITOR] Screen resolution update hatası: {}", err);
     });
@@ -212,7 +213,7 @@ class HostSession {
     h_ = h;
     auto [offX, offY] = screen_->GetDisplayOffset();
     // The input worker owns the controller; in order with the frames already queued.
-    inputWorker_->Post([offX, offY, w, h](InputController& ic) {
+    inputWorker_->Post([offX = offX, offY = offY, w = w, h = h](InputController& ic) {
       ic.SetDisplayOffset(offX, offY);
       if (Error err = ic.UpdateScreenResolution(w, h); !err.ok()) log::Printf("[MONITOR] Screen resolution update hatası: {}", err);
     });

@@ -6,11 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "app/host_stream.hpp"
 #include "util/codec.hpp"
 #include "util/log.hpp"
+#include "util/mutex.hpp"
 #include "util/sync.hpp"
 #include "util/text.hpp"
 
@@ -99,17 +98,17 @@ class SessionQueue {
  public:
   // Waits while the event's own queue is full; false when st stops first.
   bool Push(SessionEvent e, std::stop_token st) {
-    std::unique_lock<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     int k = e.kind;
-    if (!cv_.wait(lk, st, [&] { return counts_[k] < kCapacity[k]; })) return false;
+    if (!cv_.Wait(lk, st, [&]() REQUIRES(mu_) { return counts_[k] < kCapacity[k]; })) return false;
     ++counts_[k];
     events_.push_back(std::move(e));
-    cv_.notify_all();
+    cv_.NotifyAll();
     return true;
   }
   // The typed lines still waiting, oldest first, taken out of the queue.
   std::vector<std::string> TakeLines() {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     std::vector<std::string> lines;
     for (auto it = events_.begin(); it != events_.end();) {
       if (it->kind == SessionEvent::Line) {
@@ -120,27 +119,26 @@ class SessionQueue {
         ++it;
       }
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     return lines;
   }
   SessionEvent Pop() {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return !events_.empty(); });
+    MutexLock lk(mu_);
+    cv_.Wait(lk, [&]() REQUIRES(mu_) { return !events_.empty(); });
     SessionEvent e = std::move(events_.front());
     events_.pop_front();
     --counts_[e.kind];
-    cv_.notify_all();
+    cv_.NotifyAll();
     return e;
   }
 
  private:
   static constexpr int kCapacity[3] = {10, 100, 1};
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<SessionEvent> events_;
-  int counts_[3] = {0, 0, 0};
+  Mutex mu_;
+  StopCondVar cv_;
+  std::deque<SessionEvent> events_ GUARDED_BY(mu_);
+  int counts_[3] GUARDED_BY(mu_) = {0, 0, 0};
 };
-
 
 }  // namespace
 

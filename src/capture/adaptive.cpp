@@ -18,19 +18,19 @@ AdaptiveController::AdaptiveController(Clock& clock, int fps, int quality)
       last_adjust_(clock.Now()) {}
 
 void AdaptiveController::RecordSendTime(std::chrono::nanoseconds d) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (static_cast<int>(send_times_.size()) >= window_size_) send_times_.pop_front();
   send_times_.push_back(d);
   ++sent_count_;
 }
 
 void AdaptiveController::RecordDrop() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   ++drop_count_;
 }
 
 AdaptiveController::Verdict AdaptiveController::Adjust() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   Clock::TimePoint now = clock_.Now();
   if (now - last_adjust_ < adjust_interval_) return {current_fps_, current_quality_, false};
   last_adjust_ = now;
@@ -71,12 +71,12 @@ AdaptiveController::Verdict AdaptiveController::Adjust() {
 }
 
 std::chrono::nanoseconds AdaptiveController::GetFrameInterval() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return std::chrono::nanoseconds(kSecond / current_fps_);
 }
 
 int AdaptiveController::GetQuality() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return current_quality_;
 }
 

@@ -9,9 +9,9 @@
 
 #include <chrono>
 #include <deque>
-#include <mutex>
 
 #include "util/clock.hpp"
+#include "util/mutex.hpp"
 
 namespace tolvex {
 
@@ -26,14 +26,14 @@ class AdaptiveController {
   // A rate below 1 is taken as 1. The clock must outlive the controller.
   AdaptiveController(Clock& clock, int fps, int quality);
 
-  void RecordSendTime(std::chrono::nanoseconds d);
-  void RecordDrop();
+  void RecordSendTime(std::chrono::nanoseconds d) EXCLUDES(mu_);
+  void RecordDrop() EXCLUDES(mu_);
   // Evaluates when 3 s have passed since the last evaluation; always returns the rate and
   // quality in force after the call.
-  Verdict Adjust();
+  Verdict Adjust() EXCLUDES(mu_);
   // One second divided by the current rate, in whole nanoseconds.
-  std::chrono::nanoseconds GetFrameInterval();
-  int GetQuality();
+  std::chrono::nanoseconds GetFrameInterval() EXCLUDES(mu_);
+  int GetQuality() EXCLUDES(mu_);
 
   static constexpr int kMinFPS = 5;
   static constexpr int kMinQuality = 20;
@@ -42,19 +42,19 @@ class AdaptiveController {
 
  private:
   Clock& clock_;
-  std::mutex mu_;
-  int current_fps_;
-  int min_fps_ = kMinFPS;
-  int max_fps_;
-  int current_quality_;
-  int min_quality_ = kMinQuality;
-  int max_quality_;
-  std::deque<std::chrono::nanoseconds> send_times_;
-  int window_size_ = kWindowSize;
-  int drop_count_ = 0;
-  int sent_count_ = 0;
-  Clock::TimePoint last_adjust_;
-  std::chrono::nanoseconds adjust_interval_ = kAdjustInterval;
+  Mutex mu_;
+  int current_fps_ GUARDED_BY(mu_);
+  int min_fps_ GUARDED_BY(mu_) = kMinFPS;
+  int max_fps_ GUARDED_BY(mu_);
+  int current_quality_ GUARDED_BY(mu_);
+  int min_quality_ GUARDED_BY(mu_) = kMinQuality;
+  int max_quality_ GUARDED_BY(mu_);
+  std::deque<std::chrono::nanoseconds> send_times_ GUARDED_BY(mu_);
+  int window_size_ GUARDED_BY(mu_) = kWindowSize;
+  int drop_count_ GUARDED_BY(mu_) = 0;
+  int sent_count_ GUARDED_BY(mu_) = 0;
+  Clock::TimePoint last_adjust_ GUARDED_BY(mu_);
+  std::chrono::nanoseconds adjust_interval_ GUARDED_BY(mu_) = kAdjustInterval;
 };
 
 }  // namespace tolvex

@@ -5,22 +5,22 @@ namespace tolvex {
 ChangeWatch::ChangeWatch() { pending_.all = true; }
 
 ChangeWatch::Changes ChangeWatch::Take() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   Changes out = std::move(pending_);
   pending_ = Changes{};
   return out;
 }
 
 bool ChangeWatch::WaitFor(std::chrono::nanoseconds d, std::stop_token st) {
-  std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait_for(lk, st, d, [this] { return !pending_.empty(); });
+  MutexLock lk(mu_);
+  cv_.WaitFor(lk, st, d, [this]() REQUIRES(mu_) { return !pending_.empty(); });
   return !pending_.empty();
 }
 
 void ChangeWatch::AddDamage(const Rect& r) {
   if (r.Width() <= 0 || r.Height() <= 0) return;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (pending_.all) return;
     if (pending_.damage.size() >= kMaxRects) {
       pending_.damage.clear();
@@ -29,29 +29,29 @@ void ChangeWatch::AddDamage(const Rect& r) {
       pending_.damage.push_back(r);
     }
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void ChangeWatch::AddAll() {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     pending_.damage.clear();
     pending_.all = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void ChangeWatch::AddLayout() {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     pending_.layout = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 std::shared_ptr<ChangeWatch> ChangeHub::NewWatch() {
   auto w = std::make_shared<ChangeWatch>();
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   std::erase_if(watches_, [](const std::weak_ptr<ChangeWatch>& p) { return p.expired(); });
   watches_.push_back(w);
   return w;
@@ -61,7 +61,7 @@ template <typename F>
 void ChangeHub::forEach(F&& f) {
   std::vector<std::shared_ptr<ChangeWatch>> live;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     for (auto& p : watches_)
       if (auto w = p.lock()) live.push_back(std::move(w));
   }

@@ -9,13 +9,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <vector>
 
 #include "capture/display.hpp"
+#include "util/mutex.hpp"
 
 namespace tolvex {
 
@@ -34,24 +33,24 @@ class ChangeWatch {
   // A new watch starts with "everything changed": it knows nothing yet.
   ChangeWatch();
   // Takes what gathered since the last Take (the watch is then empty).
-  Changes Take();
+  Changes Take() EXCLUDES(mu_);
   // Waits until something gathered, d passed or st is stopped; true when something waits.
-  bool WaitFor(std::chrono::nanoseconds d, std::stop_token st = {});
+  bool WaitFor(std::chrono::nanoseconds d, std::stop_token st = {}) EXCLUDES(mu_);
 
   void AddDamage(const Rect& r);
   void AddAll();
   void AddLayout();
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  Changes pending_;  // guarded by mu_
+  Mutex mu_;
+  StopCondVar cv_;
+  Changes pending_ GUARDED_BY(mu_);
 };
 
 // The backend's side: the watches it handed out, each told of every change.
 class ChangeHub {
  public:
-  std::shared_ptr<ChangeWatch> NewWatch();
+  std::shared_ptr<ChangeWatch> NewWatch() EXCLUDES(mu_);
   void AddDamage(const std::vector<Rect>& rects);
   void AddAll();
   void AddLayout();
@@ -59,8 +58,8 @@ class ChangeHub {
  private:
   template <typename F>
   void forEach(F&& f);
-  std::mutex mu_;
-  std::vector<std::weak_ptr<ChangeWatch>> watches_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<std::weak_ptr<ChangeWatch>> watches_ GUARDED_BY(mu_);
 };
 
 }  // namespace tolvex

@@ -34,6 +34,7 @@ inline bool rowChangedSse2(const uint8_t* ref, const uint8_t* cur, int n) {
 
 DeltaEncoder::DeltaEncoder(std::shared_ptr<DisplayBackend> backend, int quality, double scale, int display)
     : backend_(std::move(backend)), updater_(backend_), quality_(quality), scale_(scale), display_n_(display) {
+  MutexLock g(mu_);
   setGrid(backend_->Bounds(display_n_));
 }
 
@@ -47,17 +48,17 @@ void DeltaEncoder::setGrid(const Rect& bounds) {
 }
 
 DeltaEncoder::Stats DeltaEncoder::GetStats() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return {tiles_x_, tiles_y_, tiles_x_ * tiles_y_};
 }
 
 void DeltaEncoder::SetQuality(int q) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   quality_ = q;
 }
 
 void DeltaEncoder::SetDisplay(int n) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (n < 0 || n >= backend_->NumDisplays()) return;
   display_n_ = n;
   setGrid(backend_->Bounds(n));
@@ -67,13 +68,13 @@ void DeltaEncoder::SetDisplay(int n) {
 }
 
 int DeltaEncoder::CyclesToKeyframe() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (!has_prev_) return 1;
   return std::max(1, KeyframeInterval - frame_count_);
 }
 
 void DeltaEncoder::CountIdleCycles(int n) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (n > 0) frame_count_ = std::min(KeyframeInterval - 1, frame_count_ + std::min(n, KeyframeInterval));
 }
 
@@ -107,7 +108,7 @@ Result<Bytes> DeltaEncoder::encode(const Image& current) {
 }
 
 Result<std::optional<DeltaEncoder::Output>> DeltaEncoder::CaptureFrame() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   Rect b = backend_->Bounds(display_n_);
   // The working picture: scaled to the grid's size, or the capture itself.
   const bool scaling = scale_ < 1.0;

@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "capture/frame_updater.hpp"
 #include "capture/image.hpp"
 #include "capture/jpeg_splice.hpp"
+#include "util/mutex.hpp"
 
 namespace tolvex {
 
@@ -52,51 +52,57 @@ class DeltaEncoder {
   // reports changes, a cycle without damage captures and compares nothing (a skip, or a
   // keyframe from the kept rows), and damage costs a capture and a comparison of the
   // damaged rows only and a re-encode of the rows that changed.
-  Result<std::optional<Output>> CaptureFrame();
+  Result<std::optional<Output>> CaptureFrame() EXCLUDES(mu_);
   // Waits until the desktop reports a change, d passes or st stops (backends that report
-  // changes; others just wait). Takes no lock.
-  bool WaitForChange(std::chrono::nanoseconds d, std::stop_token st);
-  // Whether the backend reports changes.
-  bool TracksChanges() const { return updater_.tracking(); }
+  // changes; others just wait). Takes no lock: it uses only the updater's watch, fixed at
+  // construction (the analysis sees only that updater_ is guarded).
+  bool WaitForChange(std::chrono::nanoseconds d, std::stop_token st) NO_THREAD_SAFETY_ANALYSIS;
+  // Whether the backend reports changes (the watch again: no lock).
+  bool TracksChanges() const NO_THREAD_SAFETY_ANALYSIS { return updater_.tracking(); }
   // Captures left until the next keyframe (at least 1).
-  int CyclesToKeyframe();
+  int CyclesToKeyframe() EXCLUDES(mu_);
   // Counts n cycles in which the desktop reported no change as skipped captures for the
   // keyframe rule, stopping one short of the keyframe (which the next capture then sends).
-  void CountIdleCycles(int n);
+  void CountIdleCycles(int n) EXCLUDES(mu_);
   // Switches to display n when it exists and forces the next capture to be a keyframe;
   // any other n is ignored.
-  void SetDisplay(int n);
-  void SetQuality(int q);
-  Stats GetStats();
+  void SetDisplay(int n) EXCLUDES(mu_);
+  void SetQuality(int q) EXCLUDES(mu_);
+  Stats GetStats() EXCLUDES(mu_);
 
  private:
-  void setGrid(const Rect& bounds);  // requires mu_
+  void setGrid(const Rect& bounds) REQUIRES(mu_);
   // Counts changed tiles in the tile rows that `rows` touch (all when all_rows).
-  int countChangedTiles(const Image& current, bool all_rows, const std::vector<RowRange>& rows);
-  bool isTileChanged(int tx, int ty, const Image& current);
+  int countChangedTiles(const Image& current, bool all_rows, const std::vector<RowRange>& rows) REQUIRES(mu_);
+  bool isTileChanged(int tx, int ty, const Image& current) REQUIRES(mu_);
   // Makes the reference equal to current, copying the rows changed since it was last made.
-  void syncReference(const Image& current);
-  Result<Bytes> encode(const Image& current);
+  void syncReference(const Image& current) REQUIRES(mu_);
+  Result<Bytes> encode(const Image& current) REQUIRES(mu_);
 
   std::shared_ptr<DisplayBackend> backend_;
-  std::mutex mu_;
+  Mutex mu_;
   // The reference picture (a copy of the last picture let through); has_prev_ tells
   // whether it holds one. The working picture lives in the updater.
-  Image prev_;
-  bool has_prev_ = false;
-  FrameUpdater updater_;
-  SplicedJpegEncoder encoder_;
+  Image prev_ GUARDED_BY(mu_);
+  bool has_prev_ GUARDED_BY(mu_) = false;
+  FrameUpdater updater_ GUARDED_BY(mu_);
+  SplicedJpegEncoder encoder_ GUARDED_BY(mu_);
   // Rows of the working picture changed since the reference was made, and since the last
   // encode.
-  bool ref_all_ = true, enc_all_ = true;
-  std::vector<RowRange> ref_rows_, enc_rows_;
-  int frame_count_ = 0;
-  int width_ = 0, height_ = 0;
-  int scaled_w_ = 0, scaled_h_ = 0;
-  int tiles_x_ = 0, tiles_y_ = 0;
-  int quality_;
-  double scale_;
-  int display_n_;
+  bool ref_all_ GUARDED_BY(mu_) = true;
+  bool enc_all_ GUARDED_BY(mu_) = true;
+  std::vector<RowRange> ref_rows_ GUARDED_BY(mu_);
+  std::vector<RowRange> enc_rows_ GUARDED_BY(mu_);
+  int frame_count_ GUARDED_BY(mu_) = 0;
+  int width_ GUARDED_BY(mu_) = 0;
+  int height_ GUARDED_BY(mu_) = 0;
+  int scaled_w_ GUARDED_BY(mu_) = 0;
+  int scaled_h_ GUARDED_BY(mu_) = 0;
+  int tiles_x_ GUARDED_BY(mu_) = 0;
+  int tiles_y_ GUARDED_BY(mu_) = 0;
+  int quality_ GUARDED_BY(mu_);
+  double scale_ GUARDED_BY(mu_);
+  int display_n_ GUARDED_BY(mu_);
 };
 
 }  // namespace tolvex

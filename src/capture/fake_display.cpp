@@ -14,7 +14,7 @@ void fillPixels(std::vector<uint8_t>& px, uint32_t bgrx) {
 int FakeDisplay::AddDisplay(const Rect& bounds, uint32_t bgrx) {
   int idx;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     Disp d{bounds, std::vector<uint8_t>(static_cast<size_t>(bounds.Width()) * bounds.Height() * 4)};
     fillPixels(d.px, bgrx);
     displays_.push_back(std::move(d));
@@ -26,7 +26,7 @@ int FakeDisplay::AddDisplay(const Rect& bounds, uint32_t bgrx) {
 
 void FakeDisplay::RemoveAll() {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     displays_.clear();
   }
   if (hub_) hub_->AddLayout();
@@ -34,7 +34,7 @@ void FakeDisplay::RemoveAll() {
 
 void FakeDisplay::SetBounds(int i, const Rect& bounds) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     displays_.at(i).bounds = bounds;
     displays_.at(i).px.assign(static_cast<size_t>(bounds.Width()) * bounds.Height() * 4, 0);
     fillPixels(displays_.at(i).px, 0xff000000);
@@ -48,7 +48,7 @@ void FakeDisplay::SetBounds(int i, const Rect& bounds) {
 void FakeDisplay::SetByte(int i, int x, int y, int channel, uint8_t value) {
   Rect at;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     Disp& d = displays_.at(i);
     d.px.at((static_cast<size_t>(y) * d.bounds.Width() + x) * 4 + channel) = value;
     at = Rect{d.bounds.min_x + x, d.bounds.min_y + y, d.bounds.min_x + x + 1, d.bounds.min_y + y + 1};
@@ -65,12 +65,12 @@ void FakeDisplay::Damage(const Rect& r) {
 std::shared_ptr<ChangeWatch> FakeDisplay::Watch() { return hub_ ? hub_->NewWatch() : nullptr; }
 
 long long FakeDisplay::capturedRows() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return captured_rows_;
 }
 
 uint8_t FakeDisplay::GetByte(int i, int x, int y, int channel) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   Disp& d = displays_.at(i);
   return d.px.at((static_cast<size_t>(y) * d.bounds.Width() + x) * 4 + channel);
 }
@@ -78,7 +78,7 @@ uint8_t FakeDisplay::GetByte(int i, int x, int y, int channel) {
 void FakeDisplay::Fill(int i, const Rect& r, uint32_t bgrx) {
   Rect at;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     Disp& d = displays_.at(i);
     for (int y = std::max(0, r.min_y); y < std::min(r.max_y, d.bounds.Height()); ++y)
       for (int x = std::max(0, r.min_x); x < std::min(r.max_x, d.bounds.Width()); ++x)
@@ -89,29 +89,29 @@ void FakeDisplay::Fill(int i, const Rect& r, uint32_t bgrx) {
 }
 
 void FakeDisplay::FailNext(int n, Error err) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   fail_ = n;
   fail_err_ = std::move(err);
 }
 
 int FakeDisplay::captures() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return captures_;
 }
 
 int FakeDisplay::NumDisplays() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return static_cast<int>(displays_.size());
 }
 
 Rect FakeDisplay::Bounds(int i) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (i < 0 || i >= static_cast<int>(displays_.size())) return {};
   return displays_[i].bounds;
 }
 
 Error FakeDisplay::Capture(const Rect& rect, Image& dst) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   ++captures_;
   if (fail_ > 0) {
     --fail_;
@@ -125,7 +125,7 @@ Error FakeDisplay::Capture(const Rect& rect, Image& dst) {
 
 Error FakeDisplay::CaptureRows(const Rect& rect, const std::vector<RowRange>& rows, Image& dst) {
   if (dst.width() != rect.Width() || dst.height() != rect.Height() || dst.storage()) return Capture(rect, dst);
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   ++captures_;
   if (fail_ > 0) {
     --fail_;

@@ -4,11 +4,11 @@
 // Thread-safe.
 #pragma once
 
-#include <mutex>
 #include <vector>
 
 #include "capture/changes.hpp"
 #include "capture/display.hpp"
+#include "util/mutex.hpp"
 
 namespace tolvex {
 
@@ -16,17 +16,17 @@ class FakeDisplay : public DisplayBackend {
  public:
   // Adds a display whose pixels are all `bgrx` (0xXXRRGGBB as a 32-bit value); returns its
   // index.
-  int AddDisplay(const Rect& bounds, uint32_t bgrx = 0xff000000);
-  void RemoveAll();
+  int AddDisplay(const Rect& bounds, uint32_t bgrx = 0xff000000) EXCLUDES(mu_);
+  void RemoveAll() EXCLUDES(mu_);
   // Moves or resizes display i; its pixels are refilled with black.
-  void SetBounds(int i, const Rect& bounds);
+  void SetBounds(int i, const Rect& bounds) EXCLUDES(mu_);
   // Sets one byte (0 = B, 1 = G, 2 = R, 3 = X) of the pixel at (x, y) of display i.
-  void SetByte(int i, int x, int y, int channel, uint8_t value);
-  uint8_t GetByte(int i, int x, int y, int channel);
+  void SetByte(int i, int x, int y, int channel, uint8_t value) EXCLUDES(mu_);
+  uint8_t GetByte(int i, int x, int y, int channel) EXCLUDES(mu_);
   // Fills a rectangle of display i (display coordinates) with one colour (0xXXRRGGBB).
-  void Fill(int i, const Rect& r, uint32_t bgrx);
+  void Fill(int i, const Rect& r, uint32_t bgrx) EXCLUDES(mu_);
   // The next n captures fail with err.
-  void FailNext(int n, Error err);
+  void FailNext(int n, Error err) EXCLUDES(mu_);
   int captures();
   // Pixel rows copied by captures so far (whole captures and row captures).
   long long capturedRows();
@@ -36,10 +36,10 @@ class FakeDisplay : public DisplayBackend {
   // Reports a damaged rectangle (virtual-desktop coordinates) without painting.
   void Damage(const Rect& r);
 
-  int NumDisplays() override;
-  Rect Bounds(int i) override;
-  Error Capture(const Rect& rect, Image& dst) override;
-  Error CaptureRows(const Rect& rect, const std::vector<RowRange>& rows, Image& dst) override;
+  int NumDisplays() override EXCLUDES(mu_);
+  Rect Bounds(int i) override EXCLUDES(mu_);
+  Error Capture(const Rect& rect, Image& dst) override EXCLUDES(mu_);
+  Error CaptureRows(const Rect& rect, const std::vector<RowRange>& rows, Image& dst) override EXCLUDES(mu_);
   std::shared_ptr<ChangeWatch> Watch() override;
 
  private:
@@ -47,14 +47,14 @@ class FakeDisplay : public DisplayBackend {
     Rect bounds;
     std::vector<uint8_t> px;  // width × height × 4
   };
-  std::mutex mu_;
-  std::vector<Disp> displays_;
-  int fail_ = 0;
-  Error fail_err_;
-  int captures_ = 0;
-  long long captured_rows_ = 0;
+  Mutex mu_;
+  std::vector<Disp> displays_ GUARDED_BY(mu_);
+  int fail_ GUARDED_BY(mu_) = 0;
+  Error fail_err_ GUARDED_BY(mu_);
+  int captures_ GUARDED_BY(mu_) = 0;
+  long long captured_rows_ GUARDED_BY(mu_) = 0;
   std::unique_ptr<ChangeHub> hub_;  // set once by EnableChanges, before sharing the fake
-  void copyRows(const Rect& rect, int y0, int y1, Image& dst);  // requires mu_
+  void copyRows(const Rect& rect, int y0, int y1, Image& dst) REQUIRES(mu_);
 };
 
 }  // namespace tolvex

@@ -9,7 +9,7 @@ FrameChan::FrameChan(int capacity) : cap_(std::max(capacity, 1)) { buf_.resize(c
 FrameChan::SendResult FrameChan::Send(Bytes data) {
   SendResult r;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (closed_) return r;
     if (size_ == cap_) {
       // Release the evicted frame's memory now rather than when its slot is reused.
@@ -23,13 +23,13 @@ FrameChan::SendResult FrameChan::Send(Bytes data) {
     ++size_;
     r.ok = true;
   }
-  cond_.notify_one();
+  cond_.NotifyOne();
   return r;
 }
 
 std::optional<Bytes> FrameChan::Recv() {
-  std::unique_lock<std::mutex> lk(mu_);
-  cond_.wait(lk, [&] { return size_ > 0 || closed_; });
+  MutexLock lk(mu_);
+  cond_.Wait(lk, [&]() REQUIRES(mu_) { return size_ > 0 || closed_; });
   if (size_ == 0) return std::nullopt;
   Bytes out = std::move(buf_[head_]);
   Bytes().swap(buf_[head_]);
@@ -39,7 +39,7 @@ std::optional<Bytes> FrameChan::Recv() {
 }
 
 void FrameChan::Flush() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   while (size_ > 0) {
     Bytes().swap(buf_[head_]);
     head_ = (head_ + 1) % cap_;
@@ -49,14 +49,14 @@ void FrameChan::Flush() {
 
 void FrameChan::Close() {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     closed_ = true;
   }
-  cond_.notify_all();
+  cond_.NotifyAll();
 }
 
 int FrameChan::Len() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return size_;
 }
 

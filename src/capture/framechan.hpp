@@ -6,12 +6,11 @@
 // Thread-safety: every operation may be called from any thread.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "capture/image.hpp"
+#include "util/mutex.hpp"
 
 namespace tolvex {
 
@@ -25,25 +24,25 @@ class FrameChan {
   // A queue with room for `capacity` frames (at least 1; 3 in every streaming run).
   explicit FrameChan(int capacity);
 
-  SendResult Send(Bytes data);
+  SendResult Send(Bytes data) EXCLUDES(mu_);
   // Waits while the queue is empty and open. The oldest frame, or nullopt once the queue is
   // closed and empty.
-  std::optional<Bytes> Recv();
+  std::optional<Bytes> Recv() EXCLUDES(mu_);
   // Discards every queued frame; wakes nobody.
-  void Flush();
+  void Flush() EXCLUDES(mu_);
   // Marks the queue closed and wakes every waiting consumer. Harmless when repeated.
-  void Close();
-  int Len();
+  void Close() EXCLUDES(mu_);
+  int Len() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cond_;
-  std::vector<Bytes> buf_;
-  int head_ = 0;
-  int tail_ = 0;
-  int size_ = 0;
+  Mutex mu_;
+  CondVar cond_;
+  std::vector<Bytes> buf_ GUARDED_BY(mu_);
+  int head_ GUARDED_BY(mu_) = 0;
+  int tail_ GUARDED_BY(mu_) = 0;
+  int size_ GUARDED_BY(mu_) = 0;
   int cap_;
-  bool closed_ = false;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tolvex

@@ -18,42 +18,42 @@ namespace tolvex {
 
 HelperThread::HelperThread() {
   thread_ = std::jthread([this] {
-    std::unique_lock<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     for (;;) {
-      cv_.wait(lk, [this] { return quit_ || task_; });
+      cv_.Wait(lk, [this]() REQUIRES(mu_) { return quit_ || task_; });
       if (quit_) return;
       std::function<void()> task = std::move(task_);
       task_ = nullptr;
-      lk.unlock();
+      lk.Unlock();
       task();
-      lk.lock();
+      lk.Lock();
       busy_ = false;
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
   });
 }
 
 HelperThread::~HelperThread() {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     quit_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   thread_.join();
 }
 
 void HelperThread::Start(std::function<void()> task) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     busy_ = true;
     task_ = std::move(task);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void HelperThread::Wait() {
-  std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait(lk, [this] { return !busy_; });
+  MutexLock lk(mu_);
+  cv_.Wait(lk, [this]() REQUIRES(mu_) { return !busy_; });
 }
 
 // ---------------------------------------------------------------------------------------

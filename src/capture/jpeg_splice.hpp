@@ -14,14 +14,13 @@
 // Not thread-safe: one owner calls Encode at a time (the grabber, under its lock).
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "capture/image.hpp"
+#include "util/mutex.hpp"
 
 namespace tolvex {
 
@@ -33,15 +32,15 @@ class HelperThread {
   HelperThread(const HelperThread&) = delete;
   HelperThread& operator=(const HelperThread&) = delete;
   // Starts task on the helper; the caller must Wait() before the next Start().
-  void Start(std::function<void()> task);
-  void Wait();
+  void Start(std::function<void()> task) EXCLUDES(mu_);
+  void Wait() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::function<void()> task_;  // guarded by mu_
-  bool busy_ = false;           // guarded by mu_
-  bool quit_ = false;           // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::function<void()> task_ GUARDED_BY(mu_);
+  bool busy_ GUARDED_BY(mu_) = false;
+  bool quit_ GUARDED_BY(mu_) = false;
   std::jthread thread_;
 };
 
@@ -77,7 +76,9 @@ class SplicedJpegEncoder {
   // The kept picture: its header (with the full height) and one segment per MCU row.
   Bytes header_;
   std::vector<Bytes> rows_;
-  int width_ = 0, height_ = 0, quality_ = 0;
+  int width_ = 0;
+  int height_ = 0;
+  int quality_ = 0;
   PixelOrder order_ = PixelOrder::BGRX;
   int last_encoded_rows_ = 0;
 };

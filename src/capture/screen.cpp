@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-
 namespace tolvex {
 
 ScreenCapture::ScreenCapture(std::shared_ptr<DisplayBackend> backend)
     : backend_(std::move(backend)),
       updater_(backend_),
       layout_watch_(backend_->Watch()) {
+  MutexLock g(mu_);
   detectResolution();
 }
 
@@ -24,17 +24,17 @@ void ScreenCapture::detectResolution() {
 }
 
 std::pair<int, int> ScreenCapture::GetResolution() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return {width_, height_};
 }
 
 void ScreenCapture::SetQuality(int q) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   quality_ = q <= 0 ? 1 : q > 100 ? 100 : q;
 }
 
 void ScreenCapture::SetScale(double s) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   // NaN fails both comparisons; it is taken as 1.0 rather than reaching the scaler.
   if (s < 0.25) {
     scale_ = 0.25;
@@ -48,7 +48,7 @@ void ScreenCapture::SetScale(double s) {
 }
 
 void ScreenCapture::SetDisplay(int n) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (n < 0 || n >= backend_->NumDisplays()) return;
   display_n_ = n;
   ++monitor_gen_;
@@ -59,18 +59,18 @@ void ScreenCapture::SetDisplay(int n) {
 int ScreenCapture::GetNumDisplays() { return backend_->NumDisplays(); }
 
 int ScreenCapture::GetCurrentDisplay() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return display_n_;
 }
 
 std::pair<int, int> ScreenCapture::GetDisplayOffset() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   Rect b = backend_->Bounds(display_n_);
   return {b.min_x, b.min_y};
 }
 
 uint64_t ScreenCapture::GetMonitorGen() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return monitor_gen_;
 }
 
@@ -86,7 +86,7 @@ std::vector<MonitorInfo> ScreenCapture::GetMonitorList() {
 }
 
 Result<Bytes> ScreenCapture::CaptureJPEG() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   Rect b = backend_->Bounds(display_n_);
   int sw = 0, sh = 0;
   if (scale_ < 1.0) {
@@ -114,7 +114,7 @@ Result<Bytes> ScreenCapture::CaptureJPEG() {
 
 ScreenCapture::LayoutChange ScreenCapture::CheckLayout() {
   if (!layout_watch_ || !layout_watch_->Take().layout) return LayoutChange::Unchanged;
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   LayoutChange out = LayoutChange::Changed;
   if (display_n_ != 0 && display_n_ >= backend_->NumDisplays()) {
     display_n_ = 0;
@@ -126,19 +126,19 @@ ScreenCapture::LayoutChange ScreenCapture::CheckLayout() {
   return out;
 }
 
-bool ScreenCapture::WaitForChange(std::chrono::nanoseconds d, std::stop_token st) {
-  // The updater's watch is fixed at construction: waiting on it needs no lock, so a display
-  // switch never waits for an idle stream.
+// The updater's watch is fixed at construction: waiting on it needs no lock, so a display
+// switch never waits for an idle stream. (The analysis sees only that updater_ is guarded.)
+bool ScreenCapture::WaitForChange(std::chrono::nanoseconds d, std::stop_token st) NO_THREAD_SAFETY_ANALYSIS {
   return updater_.WaitForChange(d, st);
 }
 
 int ScreenCapture::GetQuality() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return quality_;
 }
 
 double ScreenCapture::GetScale() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return scale_;
 }
 

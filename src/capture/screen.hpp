@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <utility>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "capture/image.hpp"
 #include "capture/jpeg_splice.hpp"
 #include "protocol/monitor.hpp"
+#include "util/mutex.hpp"
 
 namespace tolvex {
 
@@ -33,61 +33,61 @@ class ScreenCapture {
   // when there is no display at all).
   explicit ScreenCapture(std::shared_ptr<DisplayBackend> backend);
 
-  std::pair<int, int> GetResolution();
-  void SetQuality(int q);
-  void SetScale(double s);
+  std::pair<int, int> GetResolution() EXCLUDES(mu_);
+  void SetQuality(int q) EXCLUDES(mu_);
+  void SetScale(double s) EXCLUDES(mu_);
   // Selects display n when 0 <= n < GetNumDisplays() (the generation then grows by one,
   // also when n is already selected); any other n is ignored.
-  void SetDisplay(int n);
+  void SetDisplay(int n) EXCLUDES(mu_);
   int GetNumDisplays();
-  int GetCurrentDisplay();
+  int GetCurrentDisplay() EXCLUDES(mu_);
   // Origin of the selected display in the virtual desktop, as the desktop reports it now.
-  std::pair<int, int> GetDisplayOffset();
-  uint64_t GetMonitorGen();
+  std::pair<int, int> GetDisplayOffset() EXCLUDES(mu_);
+  uint64_t GetMonitorGen() EXCLUDES(mu_);
   // One entry per active display, in the desktop's order; display 0 is the primary.
   std::vector<MonitorInfo> GetMonitorList();
   // Captures, scales (below 1.0) and encodes the selected display. Capture and encoder
   // errors come back unchanged; the grabber's state is untouched. With a backend that
   // reports changes, only what changed is captured and re-encoded, and a still display
   // gives the previous frame's bytes again without any capture or encode.
-  Result<Bytes> CaptureJPEG();
+  Result<Bytes> CaptureJPEG() EXCLUDES(mu_);
 
   enum class LayoutChange { Unchanged, Changed, FellBack };
   // Whether the desktop's layout changed since the last call (backends that report
   // changes only). On a change the selected display's size is read again; when the
   // selected display is gone, display 0 is selected (the generation grows) and FellBack
   // is returned.
-  LayoutChange CheckLayout();
+  LayoutChange CheckLayout() EXCLUDES(mu_);
   // Waits until the desktop reports a change, d passes or st stops (backends that report
   // changes; others just wait). True when a change waits.
   bool WaitForChange(std::chrono::nanoseconds d, std::stop_token st);
   // Whether the backend reports changes.
   bool TracksChanges() const { return layout_watch_ != nullptr; }
 
-  int GetQuality();
-  double GetScale();
+  int GetQuality() EXCLUDES(mu_);
+  double GetScale() EXCLUDES(mu_);
   // The backend, so a DeltaEncoder can capture through the same desktop connection.
   const std::shared_ptr<DisplayBackend>& backend() const { return backend_; }
 
  private:
-  void detectResolution();  // requires mu_ held (or construction)
+  void detectResolution() REQUIRES(mu_);
 
   std::shared_ptr<DisplayBackend> backend_;
-  std::mutex mu_;
-  int width_ = 0;
-  int height_ = 0;
-  int quality_ = 50;
-  double scale_ = 1.0;
-  int display_n_ = 0;
-  uint64_t monitor_gen_ = 0;
+  Mutex mu_;
+  int width_ GUARDED_BY(mu_) = 0;
+  int height_ GUARDED_BY(mu_) = 0;
+  int quality_ GUARDED_BY(mu_) = 50;
+  double scale_ GUARDED_BY(mu_) = 1.0;
+  int display_n_ GUARDED_BY(mu_) = 0;
+  uint64_t monitor_gen_ GUARDED_BY(mu_) = 0;
   // Reused from frame to frame: the captured and scaled pictures, kept up to date with
   // what changed, and the encoder with the last frame's rows.
-  FrameUpdater updater_;
-  SplicedJpegEncoder encoder_;
-  Bytes last_jpeg_;  // the last frame sent, given again while nothing changes
-  int last_quality_ = 0;
+  FrameUpdater updater_ GUARDED_BY(mu_);
+  SplicedJpegEncoder encoder_ GUARDED_BY(mu_);
+  Bytes last_jpeg_ GUARDED_BY(mu_);  // the last frame sent, given again while nothing changes
+  int last_quality_ GUARDED_BY(mu_) = 0;
   // Layout changes only; damage is taken by the updater's own watch.
-  std::shared_ptr<ChangeWatch> layout_watch_;
+  const std::shared_ptr<ChangeWatch> layout_watch_;  // set at construction; needs no lock
 };
 
 }  // namespace tolvex

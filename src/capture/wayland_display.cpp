@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include "capture/wayland_damage.hpp"
@@ -44,15 +43,19 @@ struct FrameState {
 }  // namespace
 
 struct WaylandDisplay::State : ScreencopyGlobals<Output> {
-  std::mutex mu;
-  wl_display* dpy = nullptr;
-  bool dead = false;  // the connection broke; disconnect and connect again on the next call
-  uint64_t layout_gen = ~uint64_t{0};  // the change reports' layout generation last refreshed at
-  ShmBuffer buf;  // the reused capture buffer
+  Mutex mu;
+  // Guards these and the globals (a base the analysis cannot see into).
+  wl_display* dpy GUARDED_BY(mu) = nullptr;
+  bool dead GUARDED_BY(mu) = false;  // the connection broke; disconnect and connect again on the next call
+  uint64_t layout_gen GUARDED_BY(mu) = ~uint64_t{0};  // the change reports' layout generation last refreshed at
+  ShmBuffer buf GUARDED_BY(mu);  // the reused capture buffer
 
-  ~State() { disconnect(); }
+  ~State() {
+    MutexLock g(mu);
+    disconnect();
+  }
 
-  void disconnect() {
+  void disconnect() REQUIRES(mu) {
     buf.Drop();
     ReleaseGlobals();
     if (dpy) wl_display_disconnect(dpy);
@@ -62,7 +65,7 @@ struct WaylandDisplay::State : ScreencopyGlobals<Output> {
 
   // Dispatches events until done() or the deadline; an error when the connection broke
   // (the state is then disconnected) or time ran out.
-  Error dispatchUntil(const std::function<bool()>& done, Clock::duration timeout) {
+  Error dispatchUntil(const std::function<bool()>& done, Clock::duration timeout) REQUIRES(mu) {
     if (dead) return Error::New("wayland: connection to the compositor lost");
     auto deadline = Clock::now() + timeout;
     while (!done()) {
@@ -98,14 +101,14 @@ struct WaylandDisplay::State : ScreencopyGlobals<Output> {
 
   // Marks the connection dead. Proxies stay valid until disconnect(), so the caller still
   // destroys what it made.
-  Error broken() {
+  Error broken() REQUIRES(mu) {
     dead = true;
     int code = wl_display_get_error(dpy);
     return code ? ErrnoError("wayland: connection to the compositor lost", code)
                 : Error::New("wayland: connection to the compositor lost");
   }
 
-  Error roundTrip() {
+  Error roundTrip() REQUIRES(mu) {
     bool done = false;
     wl_callback* cb = wl_display_sync(dpy);
     static const wl_callback_listener kListener = {
@@ -116,7 +119,7 @@ struct WaylandDisplay::State : ScreencopyGlobals<Output> {
     return err;
   }
 
-  Error connect(const std::string& socket) {
+  Error connect(const std::string& socket) REQUIRES(mu) {
     if (dead) disconnect();
     if (dpy) return {};
     dpy = wl_display_connect(socket.empty() ? nullptr : socket.c_str());
@@ -130,7 +133,7 @@ struct WaylandDisplay::State : ScreencopyGlobals<Output> {
   }
 
   // Connects when needed and takes in the compositor's news (outputs added or moved).
-  Error refresh(const std::string& socket) {
+  Error refresh(const std::string& socket) REQUIRES(mu) {
     if (!dpy || dead) return connect(socket);
     size_t before = outputs.size();
     if (Error err = roundTrip(); !err.ok()) return err;
@@ -139,14 +142,14 @@ struct WaylandDisplay::State : ScreencopyGlobals<Output> {
     return {};
   }
 
-  std::vector<Output*> usableOutputs() {
+  std::vector<Output*> usableOutputs() REQUIRES(mu) {
     std::vector<Output*> v;
     for (auto& o : outputs)
       if (o->usable()) v.push_back(o.get());
     return v;
   }
 
-  Error ensureBuffer(const FrameState& f) {
+  Error ensureBuffer(const FrameState& f) REQUIRES(mu) {
     return buf.Ensure(shm, f.format, f.width, f.height, f.stride, "tolvex-screencopy");
   }
 };
@@ -183,28 +186,27 @@ WaylandDisplay::WaylandDisplay(std::string socket) : socket_(std::move(socket)),
 
 WaylandDisplay::~WaylandDisplay() = default;
 
-Error WaylandDisplay::refreshLayout() {
+Error WaylandDisplay::refreshLayout() REQUIRES(st_->mu) {
   // While the change reports run, they say when the layout changed: the outputs known here
   // hold until then, and a frame costs the compositor no round trip for them.
   uint64_t gen = 0;
   bool watched = false;
   {
-    std::lock_guard<std::mutex> g(damage_mu_);
+    MutexLock g(damage_mu_);
     if (damage_) {
       watched = true;
       gen = damage_->LayoutGeneration();
     }
   }
-  State& st = *st_;
-  if (watched && st.dpy && !st.dead && st.layout_gen == gen) return {};
-  Error err = st.refresh(socket_);
-  if (err.ok()) st.layout_gen = gen;
-  else st.layout_gen = ~uint64_t{0};
+  if (watched && st_->dpy && !st_->dead && st_->layout_gen == gen) return {};
+  Error err = st_->refresh(socket_);
+  if (err.ok()) st_->layout_gen = gen;
+  else st_->layout_gen = ~uint64_t{0};
   return err;
 }
 
 std::shared_ptr<ChangeWatch> WaylandDisplay::Watch() {
-  std::lock_guard<std::mutex> g(damage_mu_);
+  MutexLock g(damage_mu_);
   if (!damage_ && !damage_failed_) {
     auto d = WaylandDamage::Start(socket_);
     if (d.ok()) {
@@ -238,13 +240,13 @@ Error WaylandDisplay::CaptureRows(const Rect& rect, const std::vector<RowRange>&
 }
 
 int WaylandDisplay::NumDisplays() {
-  std::lock_guard<std::mutex> g(st_->mu);
+  MutexLock g(st_->mu);
   if (!refreshLayout().ok()) return 0;
   return static_cast<int>(st_->usableOutputs().size());
 }
 
 Rect WaylandDisplay::Bounds(int i) {
-  std::lock_guard<std::mutex> g(st_->mu);
+  MutexLock g(st_->mu);
   if (!refreshLayout().ok()) return {};
   auto outs = st_->usableOutputs();
   if (i < 0 || i >= static_cast<int>(outs.size())) return {};
@@ -252,8 +254,8 @@ Rect WaylandDisplay::Bounds(int i) {
 }
 
 Error WaylandDisplay::Capture(const Rect& rect, Image& dst) {
-  std::lock_guard<std::mutex> g(st_->mu);
   State& st = *st_;
+  MutexLock g(st.mu);
   if (Error err = st.connect(socket_); !err.ok()) return err;
   if (!st.copy_manager) return Error::New("wayland: the compositor offers no screencopy");
   if (rect.Width() <= 0 || rect.Height() <= 0) return Error::New("wayland: empty capture rectangle");
@@ -311,7 +313,7 @@ Error WaylandDisplay::Capture(const Rect& rect, Image& dst) {
 WaylandDisplay::Probe WaylandDisplay::ProbeCompositor(const std::string& socket) {
   Probe p;
   State st;
-  std::lock_guard<std::mutex> g(st.mu);
+  MutexLock g(st.mu);
   p.error = st.connect(socket);
   if (!p.error.ok()) return p;
   p.connected = true;

@@ -16,10 +16,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "capture/display.hpp"
+#include "util/mutex.hpp"
 
 namespace tolvex {
 
@@ -55,14 +55,15 @@ class WaylandDisplay : public DisplayBackend {
   struct State;
 
  private:
-  // Requires st_->mu. Takes in the compositor's news about its outputs when needed.
+  // Takes in the compositor's news about its outputs when needed. Needs st_->mu (said where
+  // it is defined: State is not complete here).
   Error refreshLayout();
 
   std::string socket_;
   std::unique_ptr<State> st_;
-  std::mutex damage_mu_;
-  std::unique_ptr<WaylandDamage> damage_;  // guarded by damage_mu_
-  bool damage_failed_ = false;                   // guarded by damage_mu_
+  Mutex damage_mu_;
+  std::unique_ptr<WaylandDamage> damage_ GUARDED_BY(damage_mu_);
+  bool damage_failed_ GUARDED_BY(damage_mu_) = false;
 };
 
 }  // namespace tolvex

@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -28,29 +27,32 @@ namespace tolvex {
 // Connection state shared by the backend and the shared segments it handed out, so that a
 // segment can detach itself from the connection it belongs to whenever it is released.
 struct X11Display::State {
-  std::mutex mu;
-  Display* dpy = nullptr;
-  uint64_t conn_id = 0;  // grows with every connection, so stale segments are recognised
-  bool dead = false;     // the connection broke; close and reconnect on the next call
-  int fd = -1;           // the connection's socket, and its identity
-  dev_t fd_dev = 0;
-  ino_t fd_ino = 0;
-  bool shm = false;
-  bool shm_forbidden = false;
-  bool randr = false;
-  Window root = 0;
-  Visual* visual = nullptr;
-  int depth = 0;
+  Mutex mu;
+  Display* dpy GUARDED_BY(mu) = nullptr;
+  uint64_t conn_id GUARDED_BY(mu) = 0;  // grows with every connection, so stale segments are recognised
+  bool dead GUARDED_BY(mu) = false;     // the connection broke; close and reconnect on the next call
+  int fd GUARDED_BY(mu) = -1;           // the connection's socket, and its identity
+  dev_t fd_dev GUARDED_BY(mu) = 0;
+  ino_t fd_ino GUARDED_BY(mu) = 0;
+  bool shm GUARDED_BY(mu) = false;
+  bool shm_forbidden GUARDED_BY(mu) = false;
+  bool randr GUARDED_BY(mu) = false;
+  Window root GUARDED_BY(mu) = 0;
+  Visual* visual GUARDED_BY(mu) = nullptr;
+  int depth GUARDED_BY(mu) = 0;
   // The monitor list as last asked, reused while change reports say the layout stayed
   // (layout_gen counts the reported changes; live: reports are coming in).
-  std::vector<Rect> mons;
-  uint64_t mons_gen = 0, mons_conn = 0;
-  bool mons_valid = false;
+  std::vector<Rect> mons GUARDED_BY(mu);
+  uint64_t mons_gen GUARDED_BY(mu) = 0;
+  uint64_t mons_conn GUARDED_BY(mu) = 0;
+  bool mons_valid GUARDED_BY(mu) = false;
   std::atomic<uint64_t> layout_gen{0};
   std::atomic<bool> live{false};
   // The first X protocol error since clearError(), filled by the error handler.
-  bool has_error = false;
-  int error_code = 0, request_code = 0, minor_code = 0;
+  bool has_error GUARDED_BY(mu) = false;
+  int error_code GUARDED_BY(mu) = 0;
+  int request_code GUARDED_BY(mu) = 0;
+  int minor_code GUARDED_BY(mu) = 0;
 };
 
 namespace {
@@ -60,22 +62,23 @@ using State = X11Display::State;
 // X error handlers are process-wide. Ours looks the display up in this registry and
 // records the error in the display's state; errors of displays that are not ours go to
 // whatever handler was installed before.
-std::mutex g_registry_mu;
-std::unordered_map<Display*, State*>& registry() {
+Mutex g_registry_mu;
+std::unordered_map<Display*, State*>& registry() REQUIRES(g_registry_mu) {
   static auto* m = new std::unordered_map<Display*, State*>();
   return *m;
 }
-XErrorHandler g_prev_error = nullptr;
-XIOErrorHandler g_prev_io = nullptr;
+XErrorHandler g_prev_error GUARDED_BY(g_registry_mu) = nullptr;
+XIOErrorHandler g_prev_io GUARDED_BY(g_registry_mu) = nullptr;
 
 int onXError(Display* dpy, XErrorEvent* ev) {
   XErrorHandler prev = nullptr;
   {
-    std::lock_guard<std::mutex> g(g_registry_mu);
+    MutexLock g(g_registry_mu);
     auto it = registry().find(dpy);
     if (it != registry().end()) {
       // The state's own mutex is held by the thread making the failing call.
       State* st = it->second;
+      st->mu.AssertHeld();
       if (!st->has_error) {
         st->has_error = true;
         st->error_code = ev->error_code;
@@ -92,7 +95,7 @@ int onXError(Display* dpy, XErrorEvent* ev) {
 int onXIOError(Display* dpy) {
   XIOErrorHandler prev = nullptr;
   {
-    std::lock_guard<std::mutex> g(g_registry_mu);
+    MutexLock g(g_registry_mu);
     if (registry().count(dpy)) return 0;  // our exit handler marks the connection dead
     prev = g_prev_io;
   }
@@ -101,32 +104,37 @@ int onXIOError(Display* dpy) {
 
 // Called instead of exit() when our connection breaks; Xlib then fails every further call
 // on this display.
-void onXIOExit(Display* /*dpy*/, void* data) { static_cast<State*>(data)->dead = true; }
+// Xlib calls it inside the failing call, made with the state's mutex held.
+void onXIOExit(Display* /*dpy*/, void* data) {
+  State* st = static_cast<State*>(data);
+  st->mu.AssertHeld();
+  st->dead = true;
+}
 
 void installHandlers() {
   // Xlib's own lock is taken by XSet*Handler; ours is taken only to publish the previous
   // handlers, never around an Xlib call.
-  static std::mutex install_mu;
-  std::lock_guard<std::mutex> install(install_mu);
+  static Mutex install_mu;
+  MutexLock install(install_mu);
   // Another part of the process may have put its own handler in since; take ours back and
   // pass that one the errors that are not ours.
   XErrorHandler prev = XSetErrorHandler(onXError);
   if (prev != onXError) {
-    std::lock_guard<std::mutex> g(g_registry_mu);
+    MutexLock g(g_registry_mu);
     g_prev_error = prev;
   }
-  static bool io_installed = false;
+  static bool io_installed GUARDED_BY(install_mu) = false;
   if (!io_installed) {
     XIOErrorHandler prev_io = XSetIOErrorHandler(onXIOError);
     io_installed = true;
-    std::lock_guard<std::mutex> g(g_registry_mu);
+    MutexLock g(g_registry_mu);
     g_prev_io = prev_io;
   }
 }
 
-void clearError(State& st) { st.has_error = false; }
+void clearError(State& st) REQUIRES(st.mu) { st.has_error = false; }
 
-Error xError(State& st, const char* what) {
+Error xError(State& st, const char* what) REQUIRES(st.mu) {
   char text[256] = {0};
   XGetErrorText(st.dpy, st.error_code, text, sizeof text);
   return Errorf("{}: X error {} ({}, request {}.{})", what, st.error_code, text, st.request_code, st.minor_code);
@@ -141,7 +149,7 @@ std::vector<Display*>& deadDisplays() {
   return *v;
 }
 
-void closeLocked(State& st) {
+void closeLocked(State& st) REQUIRES(st.mu) {
   if (!st.dpy) return;
   Display* dpy = st.dpy;
   const bool dead = st.dead;
@@ -155,7 +163,7 @@ void closeLocked(State& st) {
     XCloseDisplay(dpy);
   }
   {
-    std::lock_guard<std::mutex> g(g_registry_mu);
+    MutexLock g(g_registry_mu);
     // Once freed, the address may already belong to another backend's new connection.
     auto it = registry().find(dpy);
     if (it != registry().end() && it->second == &st) registry().erase(it);
@@ -177,14 +185,14 @@ const Error& errLost() {
   return e;
 }
 
-Error connectLocked(State& st, const std::string& name) {
+Error connectLocked(State& st, const std::string& name) REQUIRES(st.mu) {
   if (st.dpy && !st.dead) return {};
   if (st.dpy) closeLocked(st);
   installHandlers();
   Display* dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (!dpy) return errNoServer();
   {
-    std::lock_guard<std::mutex> g(g_registry_mu);
+    MutexLock g(g_registry_mu);
     registry()[dpy] = &st;
   }
   XSetIOErrorExitHandler(dpy, onXIOExit, &st);
@@ -212,11 +220,11 @@ Error connectLocked(State& st, const std::string& name) {
   return {};
 }
 
-Result<std::vector<Rect>> queryMonitorsLocked(State& st);
+Result<std::vector<Rect>> queryMonitorsLocked(State& st) REQUIRES(st.mu);
 
 // The server's monitors, or the root window when RandR cannot list them. While layout
 // changes are being reported, the list is asked again only after one.
-Result<std::vector<Rect>> monitorsLocked(State& st) {
+Result<std::vector<Rect>> monitorsLocked(State& st) REQUIRES(st.mu) {
   const bool live = st.live.load();
   const uint64_t gen = st.layout_gen.load();
   if (live && st.mons_valid && st.mons_gen == gen && st.mons_conn == st.conn_id) return st.mons;
@@ -232,7 +240,7 @@ Result<std::vector<Rect>> monitorsLocked(State& st) {
   return mons;
 }
 
-Result<std::vector<Rect>> queryMonitorsLocked(State& st) {
+Result<std::vector<Rect>> queryMonitorsLocked(State& st) REQUIRES(st.mu) {
   std::vector<Rect> out;
   if (st.randr) {
     clearError(st);
@@ -300,12 +308,11 @@ struct ShmStorage : Image::Storage {
 
   ~ShmStorage() override {
     if (released) return;
-    std::lock_guard<std::mutex> g(st->mu);
+    MutexLock g(st->mu);
     releaseLocked();
   }
 
-  // Requires st->mu held.
-  void releaseLocked() {
+  void releaseLocked() REQUIRES(st->mu) {
     released = true;
     if (attached && st->dpy && !st->dead && st->conn_id == conn_id) XShmDetach(st->dpy, &info);
     attached = false;
@@ -318,20 +325,22 @@ struct ShmStorage : Image::Storage {
 
 // Makes a segment for a w × h capture. A failure to attach on the server side (a remote
 // server) is reported through *attach_failed so the caller can fall back to XGetImage.
-Error newShmInto(ShmStorage* s, State& st, int w, int h, bool* attach_failed);
+Error newShmInto(ShmStorage* s, State& st, int w, int h, bool* attach_failed) REQUIRES(st.mu);
 
-// Requires stp->mu held; a half-made segment is released here, under that lock.
-Result<std::unique_ptr<ShmStorage>> newShm(const std::shared_ptr<State>& stp, int w, int h, bool* attach_failed) {
+// A half-made segment is released here, under the state's lock.
+Result<std::unique_ptr<ShmStorage>> newShm(const std::shared_ptr<State>& stp, int w, int h, bool* attach_failed)
+    REQUIRES(stp->mu) {
   auto s = std::make_unique<ShmStorage>();
   s->st = stp;
   if (Error err = newShmInto(s.get(), *stp, w, h, attach_failed); !err.ok()) {
+    s->st->mu.AssertHeld();  // s->st is stp, held by the caller
     s->releaseLocked();
     return err;
   }
   return s;
 }
 
-Error newShmInto(ShmStorage* s, State& st, int w, int h, bool* attach_failed) {
+Error newShmInto(ShmStorage* s, State& st, int w, int h, bool* attach_failed) REQUIRES(st.mu) {
   s->conn_id = st.conn_id;
   s->w = w;
   s->h = h;
@@ -398,12 +407,11 @@ struct X11Display::Events {
       thread.join();
     }
     if (wake_fd >= 0) ::close(wake_fd);
-    std::lock_guard<std::mutex> g(ev->mu);
+    MutexLock g(ev->mu);
     releaseLocked();
   }
 
-  // Requires ev->mu.
-  void releaseLocked() {
+  void releaseLocked() REQUIRES(ev->mu) {
     if (ev->dpy && !ev->dead) {
       if (damage) XDamageDestroy(ev->dpy, damage);
       if (region) XFixesDestroyRegion(ev->dpy, region);
@@ -413,8 +421,8 @@ struct X11Display::Events {
     closeLocked(*ev);
   }
 
-  // Requires ev->mu. Connects and subscribes to damage and layout changes.
-  Error setupLocked() {
+  // Connects and subscribes to damage and layout changes.
+  Error setupLocked() REQUIRES(ev->mu) {
     if (Error err = connectLocked(*ev, name); !err.ok()) return err;
     Display* dpy = ev->dpy;
     int damage_err = 0, fixes_base = 0, fixes_err = 0, major = 0, minor = 0;
@@ -448,7 +456,7 @@ struct X11Display::Events {
     bool damaged = false, layout = false;
     std::vector<Rect> rects;
     {
-      std::lock_guard<std::mutex> g(ev->mu);
+      MutexLock g(ev->mu);
       if (!ev->dpy || ev->dead) return false;
       auto now = std::chrono::steady_clock::now();
       if (now - last_check >= std::chrono::milliseconds(900)) {
@@ -504,7 +512,7 @@ struct X11Display::Events {
           if (stop.stop_requested()) return;
           Error err;
           {
-            std::lock_guard<std::mutex> g(ev->mu);
+            MutexLock g(ev->mu);
             releaseLocked();
             err = setupLocked();
           }
@@ -520,7 +528,7 @@ struct X11Display::Events {
       }
       int fd;
       {
-        std::lock_guard<std::mutex> g(ev->mu);
+        MutexLock g(ev->mu);
         fd = ev->fd;
         // Replies read meanwhile may have brought events into Xlib's queue, where a wait
         // on the socket would not see them.
@@ -537,22 +545,22 @@ X11Display::X11Display(std::string name) : name_(std::move(name)), st_(std::make
 
 X11Display::~X11Display() {
   {
-    std::lock_guard<std::mutex> g(events_mu_);
+    MutexLock g(events_mu_);
     events_.reset();
   }
-  std::lock_guard<std::mutex> g(st_->mu);
+  MutexLock g(st_->mu);
   closeLocked(*st_);
 }
 
 std::shared_ptr<ChangeWatch> X11Display::Watch() {
-  std::lock_guard<std::mutex> g(events_mu_);
+  MutexLock g(events_mu_);
   if (!events_ && !events_failed_) {
     auto e = std::make_unique<Events>();
     e->main = st_;
     e->name = name_;
     Error err;
     {
-      std::lock_guard<std::mutex> eg(e->ev->mu);
+      MutexLock eg(e->ev->mu);
       err = e->setupLocked();
     }
     if (!err.ok()) {
@@ -570,8 +578,8 @@ std::shared_ptr<ChangeWatch> X11Display::Watch() {
 
 Error X11Display::CaptureRows(const Rect& rect, const std::vector<RowRange>& rows, Image& dst) {
   {
-    std::lock_guard<std::mutex> g(st_->mu);
     State& st = *st_;
+    MutexLock g(st.mu);
     auto* s = dynamic_cast<ShmStorage*>(dst.storage());
     if (!st.dpy || st.dead || !st.shm || !s || s->st != st_ || s->conn_id != st.conn_id || s->w != rect.Width() ||
         s->h != rect.Height())
@@ -599,14 +607,14 @@ Error X11Display::CaptureRows(const Rect& rect, const std::vector<RowRange>& row
 }
 
 int X11Display::NumDisplays() {
-  std::lock_guard<std::mutex> g(st_->mu);
+  MutexLock g(st_->mu);
   if (!connectLocked(*st_, name_).ok()) return 0;
   auto mons = monitorsLocked(*st_);
   return mons.ok() ? static_cast<int>(mons->size()) : 0;
 }
 
 Rect X11Display::Bounds(int i) {
-  std::lock_guard<std::mutex> g(st_->mu);
+  MutexLock g(st_->mu);
   if (!connectLocked(*st_, name_).ok()) return {};
   auto mons = monitorsLocked(*st_);
   if (!mons.ok() || i < 0 || i >= static_cast<int>(mons->size())) return {};
@@ -614,12 +622,12 @@ Rect X11Display::Bounds(int i) {
 }
 
 bool X11Display::UsingShm() {
-  std::lock_guard<std::mutex> g(st_->mu);
+  MutexLock g(st_->mu);
   return st_->dpy && st_->shm;
 }
 
 void X11Display::DisableShm() {
-  std::lock_guard<std::mutex> g(st_->mu);
+  MutexLock g(st_->mu);
   st_->shm_forbidden = true;
   st_->shm = false;
 }
@@ -627,8 +635,8 @@ void X11Display::DisableShm() {
 Error X11Display::Capture(const Rect& rect, Image& dst) {
   // Storage that dst lets go of is released after our lock: its destructor takes it.
   std::unique_ptr<Image::Storage> released;
-  std::lock_guard<std::mutex> g(st_->mu);
   State& st = *st_;
+  MutexLock g(st.mu);
   if (Error err = connectLocked(st, name_); !err.ok()) return err;
   const int w = rect.Width(), h = rect.Height();
   if (w <= 0 || h <= 0) return Errorf("capture: empty rectangle {}x{}", w, h);
@@ -637,6 +645,7 @@ Error X11Display::Capture(const Rect& rect, Image& dst) {
     auto* s = dynamic_cast<ShmStorage*>(dst.storage());
     if (!s || s->st != st_ || s->conn_id != st.conn_id || s->w != w || s->h != h) {
       bool attach_failed = false;
+      st_->mu.AssertHeld();  // the analysis does not see that st is *st_
       auto made = newShm(st_, w, h, &attach_failed);
       if (!made.ok()) {
         if (st.dead) {

@@ -1,10 +1,10 @@
 #include "clipboard/clipboard_backend.hpp"
 
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "clipboard/wayland_clipboard.hpp"
+#include "util/mutex.hpp"
 
 namespace tolvex {
 
@@ -104,9 +104,9 @@ class Shared : public ClipboardBackend {
 // own background copies. Monitors hold their own reference, so the process's end frees it
 // only after the last of them.
 Result<std::shared_ptr<WaylandClipboard>> processWaylandClipboard(const std::string& socket) {
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<WaylandClipboard>> open;
-  std::lock_guard<std::mutex> lk(mu);
+  static Mutex mu;
+  static std::map<std::string, std::shared_ptr<WaylandClipboard>> open GUARDED_BY(mu);
+  MutexLock lk(mu);
   auto it = open.find(socket);
   if (it != open.end()) return it->second;
   auto wl = WaylandClipboard::Open(socket);

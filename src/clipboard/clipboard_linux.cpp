@@ -36,7 +36,7 @@ ClipboardMonitor::ClipboardMonitor(ChangeFunc onChange, std::unique_ptr<Clipboar
 ClipboardMonitor::~ClipboardMonitor() { Stop(); }
 
 void ClipboardMonitor::Start() {
-  std::lock_guard<std::mutex> lk(lifeMu_);
+  MutexLock lk(lifeMu_);
   if (started_ || clipTool_.empty()) return;
   started_ = true;
   worker_ = std::jthread([this](std::stop_token st) { poll(st); });
@@ -45,7 +45,7 @@ void ClipboardMonitor::Start() {
 void ClipboardMonitor::Stop() {
   std::jthread worker;
   {
-    std::lock_guard<std::mutex> lk(lifeMu_);
+    MutexLock lk(lifeMu_);
     started_ = true;  // a stopped monitor is never started again
     worker_.request_stop();
     // Called from the callback on the worker itself: the worker ends after the callback
@@ -61,7 +61,7 @@ std::string ClipboardMonitor::getClipboardText() {
   std::string text = TrimSpace(backend_->Read());
   if (text.size() <= ClipboardMaxText && validUtf8(text)) return text;
   // Not text the viewer can take: said once per clipboard content, never sent.
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   if (text != lastRefused_) {
     log::Printf("Pano içeriği gönderilmedi: {} ({} bayt)",
                 text.size() > ClipboardMaxText ? "çok büyük" : "UTF-8 metin değil", text.size());
@@ -71,7 +71,7 @@ std::string ClipboardMonitor::getClipboardText() {
 }
 
 std::string ClipboardMonitor::lastText() {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return lastText_;
 }
 
@@ -81,7 +81,7 @@ Error ClipboardMonitor::SetClipboardText(const std::string& text) {
   {
     // Readings come back trimmed: compare with the same form, or a text with a trailing
     // newline would be sent back to the viewer without it.
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     lastText_ = TrimSpace(text);
   }
   return backend_->Write(text);
@@ -90,14 +90,14 @@ Error ClipboardMonitor::SetClipboardText(const std::string& text) {
 void ClipboardMonitor::poll(std::stop_token st) {
   {
     std::string first = getClipboardText();
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     lastText_ = std::move(first);
   }
   while (clock_.SleepFor(ClipboardPollInterval, st)) {
     std::string text = getClipboardText();
     if (text.empty()) continue;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      MutexLock lk(mu_);
       if (text == lastText_) continue;
       lastText_ = text;
     }
@@ -111,9 +111,9 @@ std::unique_ptr<ClipboardMonitor> NewClipboardMonitor(ClipboardMonitor::ChangeFu
   ClipboardChoice choice = ChooseClipboardBackend(w ? w : "", runner);
   {
     // A monitor is made at every connection: the choice is told once, and again if it changes.
-    static std::mutex mu;
-    static std::string logged;
-    std::lock_guard<std::mutex> lk(mu);
+    static Mutex mu;
+    static std::string logged GUARDED_BY(mu);
+    MutexLock lk(mu);
     if (choice.log_line != logged) {
       log::Line(choice.log_line);
       logged = choice.log_line;

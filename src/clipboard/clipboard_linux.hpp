@@ -14,7 +14,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "clipboard/clipboard_backend.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
+#include "util/mutex.hpp"
 #include "util/process.hpp"
 
 namespace tolvex {
@@ -42,10 +42,10 @@ class ClipboardMonitor {
 
   // Starts the polling worker when the backend can read; otherwise does nothing.
   // A second call does nothing.
-  void Start();
+  void Start() EXCLUDES(lifeMu_);
   // Raises the stop signal and waits for the worker to end (from the callback itself it only
   // raises it); calling it again does nothing.
-  void Stop();
+  void Stop() EXCLUDES(lifeMu_);
 
   // The current clipboard text with white space stripped at both ends, or "" when it
   // cannot be read (no tool, tool failed, empty clipboard) or is not UTF-8 text of at most
@@ -72,13 +72,13 @@ class ClipboardMonitor {
   std::string clipTool_;
   bool isWayland_ = false;
 
-  std::mutex mu_;
-  std::string lastText_;  // guarded by mu_
-  std::string lastRefused_;  // guarded by mu_; logged once
+  Mutex mu_;
+  std::string lastText_ GUARDED_BY(mu_);
+  std::string lastRefused_ GUARDED_BY(mu_);  // logged once
 
-  std::mutex lifeMu_;     // keeps Start and Stop apart
-  bool started_ = false;  // guarded by lifeMu_
-  std::jthread worker_;   // guarded by lifeMu_
+  Mutex lifeMu_;     // keeps Start and Stop apart
+  bool started_ GUARDED_BY(lifeMu_) = false;
+  std::jthread worker_ GUARDED_BY(lifeMu_);
 };
 
 // A monitor whose backend ChooseClipboardBackend picked for this process's $WAYLAND_DISPLAY

@@ -126,14 +126,14 @@ struct WaylandClipboard::Conn {
   std::atomic<bool> dead{false};
 
   // Guards what both the event thread (listeners) and callers touch.
-  std::mutex mu;
-  std::map<zwlr_data_control_offer_v1*, std::unique_ptr<Offer>> announced;  // not yet a selection
-  std::unique_ptr<Offer> selection;
-  uint64_t selectionSeq = 0;
-  uint64_t cachedSeq = UINT64_MAX;  // the selection whose text `cached` holds
-  std::string cached;
-  zwlr_data_control_source_v1* source = nullptr;  // ours, while we own the selection
-  std::shared_ptr<const std::string> owned;
+  Mutex mu;
+  std::map<zwlr_data_control_offer_v1*, std::unique_ptr<Offer>> announced GUARDED_BY(mu);  // not yet a selection
+  std::unique_ptr<Offer> selection GUARDED_BY(mu);
+  uint64_t selectionSeq GUARDED_BY(mu) = 0;
+  uint64_t cachedSeq GUARDED_BY(mu) = UINT64_MAX;  // the selection whose text `cached` holds
+  std::string cached GUARDED_BY(mu);
+  zwlr_data_control_source_v1* source GUARDED_BY(mu) = nullptr;  // ours, while we own the selection
+  std::shared_ptr<const std::string> owned GUARDED_BY(mu);
 
   std::vector<Serving> serving;  // the event thread's own
   std::jthread thread;           // last: stopped first
@@ -258,7 +258,7 @@ struct WaylandClipboard::Conn {
   // A client asks for the text we own (on the event thread).
   void onSend(zwlr_data_control_source_v1* src, const char* type, int fd) {
     Fd f(fd);
-    std::lock_guard<std::mutex> lk(mu);
+    MutexLock lk(mu);
     if (src != source || !owned || !isTextType(type) || serving.size() >= kMaxServing) return;
     int flags = ::fcntl(f.fd, F_GETFL);
     if (flags < 0 || ::fcntl(f.fd, F_SETFL, flags | O_NONBLOCK) < 0) return;
@@ -274,7 +274,7 @@ const zwlr_data_control_offer_v1_listener kOfferListener = {
     .offer =
         [](void* data, zwlr_data_control_offer_v1*, const char* type) {
           auto* o = static_cast<Offer*>(data);
-          std::lock_guard<std::mutex> lk(o->conn->mu);
+          MutexLock lk(o->conn->mu);
           if (o->types.size() < kMaxTypes && strlen(type) <= kMaxTypeLength) o->types.emplace_back(type);
         },
 };
@@ -287,13 +287,13 @@ const zwlr_data_control_device_v1_listener kDeviceListener = {
           o->conn = c;
           o->proxy = proxy;
           zwlr_data_control_offer_v1_add_listener(proxy, &kOfferListener, o.get());
-          std::lock_guard<std::mutex> lk(c->mu);
+          MutexLock lk(c->mu);
           c->announced[proxy] = std::move(o);
         },
     .selection =
         [](void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* proxy) {
           auto* c = static_cast<Conn*>(data);
-          std::lock_guard<std::mutex> lk(c->mu);
+          MutexLock lk(c->mu);
           c->selection.reset();
           if (proxy) {
             auto it = c->announced.find(proxy);
@@ -309,7 +309,7 @@ const zwlr_data_control_device_v1_listener kDeviceListener = {
         [](void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* proxy) {
           // Only the clipboard is kept in step; the primary selection's offer is let go.
           auto* c = static_cast<Conn*>(data);
-          std::lock_guard<std::mutex> lk(c->mu);
+          MutexLock lk(c->mu);
           if (proxy) c->announced.erase(proxy);
         },
 };
@@ -321,7 +321,7 @@ const zwlr_data_control_source_v1_listener kSourceListener = {
         [](void* data, zwlr_data_control_source_v1* src) {
           // Another client took the selection.
           auto* c = static_cast<Conn*>(data);
-          std::lock_guard<std::mutex> lk(c->mu);
+          MutexLock lk(c->mu);
           if (src != c->source) return;
           zwlr_data_control_source_v1_destroy(src);
           c->source = nullptr;
@@ -392,13 +392,13 @@ WaylandClipboard::Conn* WaylandClipboard::conn() {
 }
 
 std::string WaylandClipboard::Read() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   Conn* c = conn();
   if (!c) return "";
   Fd rd;
   uint64_t seq;
   {
-    std::lock_guard<std::mutex> lk(c->mu);
+    MutexLock lk(c->mu);
     if (c->owned) return *c->owned;
     seq = c->selectionSeq;
     if (c->cachedSeq == seq) return c->cached;
@@ -426,7 +426,7 @@ std::string WaylandClipboard::Read() {
   c->flush();
   // An owner that does not answer in time is not asked again for the same selection.
   std::string text = readPipe(rd.fd, SteadyClock::now() + kReadTimeout, ClipboardMaxText).value_or("");
-  std::lock_guard<std::mutex> lk(c->mu);
+  MutexLock lk(c->mu);
   if (c->selectionSeq == seq) {
     c->cachedSeq = seq;
     c->cached = text;
@@ -437,11 +437,11 @@ std::string WaylandClipboard::Read() {
 Error WaylandClipboard::Write(const std::string& text) {
   if (text.size() > ClipboardMaxText)
     return Errorf("clipboard text too large ({} bytes, at most {})", text.size(), ClipboardMaxText);
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   Conn* c = conn();
   if (!c) return Error::New("wayland: no connection to the compositor");
   {
-    std::lock_guard<std::mutex> lk(c->mu);
+    MutexLock lk(c->mu);
     zwlr_data_control_source_v1* src = zwlr_data_control_manager_v1_create_data_source(c->manager);
     zwlr_data_control_source_v1_add_listener(src, &kSourceListener, c);
     for (const char* t : kTextTypes) zwlr_data_control_source_v1_offer(src, t);

@@ -14,10 +14,10 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "clipboard/clipboard_backend.hpp"
+#include "util/mutex.hpp"
 
 namespace tolvex {
 
@@ -44,12 +44,12 @@ class WaylandClipboard : public ClipboardBackend {
  private:
   WaylandClipboard(std::string socket, std::unique_ptr<Conn> conn);
   // The live connection, made anew when the old one broke (at most every kRetry).
-  Conn* conn();
+  Conn* conn() REQUIRES(mu_);
 
   const std::string socket_;
-  std::mutex mu_;  // serialises callers; guards conn_ and lastTry_
-  std::unique_ptr<Conn> conn_;
-  std::chrono::steady_clock::time_point lastTry_;
+  Mutex mu_;  // serialises callers
+  std::unique_ptr<Conn> conn_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point lastTry_ GUARDED_BY(mu_);
 };
 
 }  // namespace tolvex

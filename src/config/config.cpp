@@ -8,10 +8,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "util/file.hpp"
+#include "util/mutex.hpp"
 #include "util/unique_fd.hpp"
 #include "util/crypto.hpp"
 #include "util/codec.hpp"
@@ -26,11 +26,11 @@ constexpr double DefaultScale = 1.0;
 // A settings file this large is not ours; refusing it keeps a stray file from eating memory.
 constexpr off_t MaxConfigBytes = 16 << 20;
 
-std::mutex& pathMu() {
-  static std::mutex mu;
+Mutex& pathMu() {
+  static Mutex mu;
   return mu;
 }
-std::string& pathOverride() {
+std::string& pathOverride() REQUIRES(pathMu()) {
   static std::string p;
   return p;
 }
@@ -286,7 +286,7 @@ std::string resolveConfigPath(const std::string& exeDir) {
 
 std::string getConfigPath() {
   {
-    std::lock_guard<std::mutex> lock(pathMu());
+    MutexLock lock(pathMu());
     if (!pathOverride().empty()) return pathOverride();
   }
   char buf[4096];
@@ -303,7 +303,7 @@ std::string getConfigPath() {
 }
 
 void SetConfigPathForTesting(std::string path) {
-  std::lock_guard<std::mutex> lock(pathMu());
+  MutexLock lock(pathMu());
   pathOverride() = std::move(path);
 }
 

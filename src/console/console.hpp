@@ -9,11 +9,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <stop_token>
@@ -27,6 +25,7 @@
 #include "console/gui_linux.hpp"
 #include "transfer/file_transfer.hpp"
 #include "util/workers.hpp"
+#include "util/mutex.hpp"
 
 namespace tolvex::console {
 
@@ -43,20 +42,20 @@ struct Link {
 };
 
 struct AppState {
-  std::mutex mu;
-  Config config;
-  bool connected = false;
-  bool connecting = false;  // a connect() attempt is under way
-  bool closing = false;     // the console is ending: no new link comes up
-  std::shared_ptr<Link> link;
-  int64_t viewerCount = 0;
-  std::shared_ptr<ClipboardMonitor> clipboardMonitor;
-  std::shared_ptr<FileTransferManager> fileManager;
-  std::shared_ptr<InputController> inputController;
-  std::shared_ptr<FrameChan> frameChan;
-  bool reconnecting = false;
-  int64_t reconnectAttempts = 0;
-  std::shared_ptr<std::stop_source> reconnectStop;
+  Mutex mu;
+  Config config GUARDED_BY(mu);
+  bool connected GUARDED_BY(mu) = false;
+  bool connecting GUARDED_BY(mu) = false;  // a connect() attempt is under way
+  bool closing GUARDED_BY(mu) = false;     // the console is ending: no new link comes up
+  std::shared_ptr<Link> link GUARDED_BY(mu);
+  int64_t viewerCount GUARDED_BY(mu) = 0;
+  std::shared_ptr<ClipboardMonitor> clipboardMonitor GUARDED_BY(mu);
+  std::shared_ptr<FileTransferManager> fileManager GUARDED_BY(mu);
+  std::shared_ptr<InputController> inputController GUARDED_BY(mu);
+  std::shared_ptr<FrameChan> frameChan GUARDED_BY(mu);
+  bool reconnecting GUARDED_BY(mu) = false;
+  int64_t reconnectAttempts GUARDED_BY(mu) = 0;
+  std::shared_ptr<std::stop_source> reconnectStop GUARDED_BY(mu);
 };
 
 class Console {
@@ -112,8 +111,8 @@ class Console {
   void disconnectImpl(const std::shared_ptr<Link>& only);
   std::shared_ptr<ScreenCapture> newScreen(const Config& cfg);
   std::shared_ptr<InputController> newInput(const std::shared_ptr<ScreenCapture>& screen);
-  // Stores a controller, closing the one a failed attempt left behind. REQUIRES state_.mu.
-  void storeInputLocked(std::shared_ptr<InputController> input);
+  // Stores a controller, closing the one a failed attempt left behind.
+  void storeInputLocked(std::shared_ptr<InputController> input) REQUIRES(state_.mu);
   Result<DialResult> dial(const Config& cfg);
   // The certificate decision; false when the user refused (the link is then closed).
   bool decideCertificate(const DialResult& d);
@@ -128,27 +127,27 @@ class Console {
 
   ConsoleEnv env_;
   Clock* clock_;
-  std::ostream* out_;
-  std::mutex outMu_;
+  std::ostream* out_ PT_GUARDED_BY(outMu_);
+  Mutex outMu_;
   AppState state_;
-  std::mutex inputMu_;
+  Mutex inputMu_;
   Workers workers_;
 
   // Command loop and prompt slot, guarded by promptMu_.
-  std::mutex promptMu_;
-  std::condition_variable promptCv_;
+  Mutex promptMu_;
+  CondVar promptCv_;
   struct PromptBox {
     std::optional<std::string> answer;
     bool cancelled = false;
   };
-  bool promptActive_ = false;
-  std::shared_ptr<PromptBox> promptChan_;
-  bool ending_ = false;                       // prompts are cancelled, the loop stops
-  std::optional<std::string> pendingLine_;    // from the line reader
-  std::optional<std::string> pendingCommand_; // for the command worker
-  bool commandBusy_ = false;
-  bool signalled_ = false;
-  bool quit_ = false;
+  bool promptActive_ GUARDED_BY(promptMu_) = false;
+  std::shared_ptr<PromptBox> promptChan_ GUARDED_BY(promptMu_);
+  bool ending_ GUARDED_BY(promptMu_) = false;                       // prompts are cancelled, the loop stops
+  std::optional<std::string> pendingLine_ GUARDED_BY(promptMu_);    // from the line reader
+  std::optional<std::string> pendingCommand_ GUARDED_BY(promptMu_); // for the command worker
+  bool commandBusy_ GUARDED_BY(promptMu_) = false;
+  bool signalled_ GUARDED_BY(promptMu_) = false;
+  bool quit_ GUARDED_BY(promptMu_) = false;
 };
 
 // Trims white space as Unicode defines it from both ends.

@@ -79,20 +79,20 @@ class ConsoleTest : public ::testing::Test {
     return dials_;
   }
   bool Connected() {
-    std::lock_guard<std::mutex> lk(console_->state().mu);
+    MutexLock lk(console_->state().mu);
     return console_->state().connected;
   }
   // The attempt that logged its last line has also left its slot.
   bool Settled() {
     return WaitUntil(
         [&] {
-          std::lock_guard<std::mutex> lk(console_->state().mu);
+          MutexLock lk(console_->state().mu);
           return !console_->state().connecting;
         },
         10s);
   }
   bool Reconnecting() {
-    std::lock_guard<std::mutex> lk(console_->state().mu);
+    MutexLock lk(console_->state().mu);
     return console_->state().reconnecting;
   }
 
@@ -235,7 +235,7 @@ TEST_F(ConsoleTest, OneDisconnectAndOneReconnectLoopPerLostLink) {
   ASSERT_TRUE(log_.Wait("Bağlandı: gw:1"));
   std::shared_ptr<Link> link;
   {
-    std::lock_guard<std::mutex> lk(c.state().mu);
+    MutexLock lk(c.state().mu);
     link = c.state().link;
   }
   // The link breaks; its loop, its heartbeat and a command all take it down at once.
@@ -291,18 +291,18 @@ TEST_F(ConsoleTest, FailedAttemptsInputControllerIsClosedWhenTheNextIsStored) {
   ASSERT_TRUE(Settled());
   std::shared_ptr<InputController> left;
   {
-    std::lock_guard<std::mutex> lk(c.state().mu);
+    MutexLock lk(c.state().mu);
     left = c.state().inputController;
   }
   ASSERT_TRUE(left);
   QueueLink();
   {
-    std::lock_guard<std::mutex> lk(c.state().mu);
+    MutexLock lk(c.state().mu);
     c.state().config.UseTLS = false;
   }
   c.workers().Spawn([&] { c.connect(); });
   ASSERT_TRUE(log_.Wait("Bağlandı: gw:1"));
-  std::lock_guard<std::mutex> lk(c.state().mu);
+  MutexLock lk(c.state().mu);
   EXPECT_NE(c.state().inputController, left);
   EXPECT_EQ(left.use_count(), 1);  // nobody holds the failed attempt's controller any more
 }

@@ -5,6 +5,7 @@
 #include "capture/display_choice.hpp"
 #include "console/console.hpp"
 #include "util/log.hpp"
+#include "util/mutex.hpp"
 
 namespace tolvex::console {
 
@@ -54,7 +55,7 @@ std::shared_ptr<InputController> Console::newInput(const std::shared_ptr<ScreenC
 
 void Console::storeInputLocked(std::shared_ptr<InputController> input) {
   if (state_.inputController && state_.inputController != input) {
-    std::lock_guard<std::mutex> ik(inputMu_);
+    MutexLock ik(inputMu_);
     state_.inputController->Close();
   }
   state_.inputController = std::move(input);
@@ -79,7 +80,7 @@ bool Console::decideCertificate(const DialResult& d) {
     return false;
   }
   {
-    std::lock_guard<std::mutex> lk(state_.mu);
+    MutexLock lk(state_.mu);
     state_.config.TLSFingerprint = d.tls->ActualFingerprint;
     (void)state_.config.Save();
   }
@@ -91,7 +92,7 @@ void Console::clipboardForwarder(const std::string& text) {
   std::shared_ptr<GatewayConn> gc;
   bool streaming = false;
   {
-    std::lock_guard<std::mutex> lk(state_.mu);
+    MutexLock lk(state_.mu);
     if (state_.link) {
       gc = state_.link->gc;
       streaming = state_.link->stream->streaming.load();
@@ -113,7 +114,7 @@ std::shared_ptr<PingTracker> Console::startLinkParts(const std::shared_ptr<Link>
   mon->Start();
   bool stale;
   {
-    std::lock_guard<std::mutex> lk(state_.mu);
+    MutexLock lk(state_.mu);
     stale = state_.link != link || link->down;
     if (!stale) state_.clipboardMonitor = mon;
   }
@@ -140,7 +141,7 @@ std::shared_ptr<PingTracker> Console::startLinkParts(const std::shared_ptr<Link>
 void Console::connect() {
   Config cfg;
   {
-    std::lock_guard<std::mutex> lk(state_.mu);
+    MutexLock lk(state_.mu);
     // An attempt in progress (one waiting at the certificate question, say) keeps a second
     // one from starting.
     if (state_.connected || state_.reconnecting || state_.connecting || state_.closing) return;
@@ -148,7 +149,7 @@ void Console::connect() {
     cfg = state_.config;
   }
   auto endAttempt = [this] {
-    std::lock_guard<std::mutex> lk(state_.mu);
+    MutexLock lk(state_.mu);
     state_.connecting = false;
   };
 
@@ -163,7 +164,7 @@ void Console::connect() {
   }
   auto input = newInput(screen);
   {
-    std::lock_guard<std::mutex> lk(state_.mu);
+    MutexLock lk(state_.mu);
     storeInputLocked(input);
   }
   auto dialed = dial(cfg);
@@ -181,7 +182,7 @@ void Console::connect() {
   auto link = std::make_shared<Link>();
   link->gc = dialed->conn;
   {
-    std::lock_guard<std::mutex> lk(state_.mu);
+    MutexLock lk(state_.mu);
     state_.connecting = false;
     if (state_.closing) {
       (void)link->gc->Close();
@@ -202,7 +203,7 @@ void Console::connect() {
 void Console::startReconnect() {
   auto stop = std::make_shared<std::stop_source>();
   {
-    std::lock_guard<std::mutex> lk(state_.mu);
+    MutexLock lk(state_.mu);
     if (state_.reconnecting || state_.connected || state_.connecting || state_.closing) return;
     state_.reconnecting = true;
     state_.reconnectAttempts = 0;
@@ -214,7 +215,7 @@ void Console::startReconnect() {
     int64_t attempt;
     Config cfg;
     {
-      std::lock_guard<std::mutex> lk(state_.mu);
+      MutexLock lk(state_.mu);
       attempt = ++state_.reconnectAttempts;
       cfg = state_.config;  // a gateway or fingerprint changed meanwhile is used
     }
@@ -232,7 +233,7 @@ void Console::startReconnect() {
         link->gc = dialed->conn;
         bool stale = false;
         {
-          std::lock_guard<std::mutex> lk(state_.mu);
+          MutexLock lk(state_.mu);
           if (state_.reconnectStop != stop || state_.closing) {
             stale = true;
           } else {
@@ -260,7 +261,7 @@ void Console::startReconnect() {
     if (!clock_->SleepFor(delay, st)) break;
     delay = std::min<Clock::Duration>(delay * 2, ReconnectMaxDelay);
   }
-  std::lock_guard<std::mutex> lk(state_.mu);
+  MutexLock lk(state_.mu);
   if (state_.reconnectStop == stop) {
     state_.reconnecting = false;
     state_.reconnectStop.reset();
@@ -276,7 +277,7 @@ void Console::disconnectImpl(const std::shared_ptr<Link>& only) {
   std::shared_ptr<std::stop_source> targetLoop;
   std::shared_ptr<ClipboardMonitor> mon;
   {
-    std::lock_guard<std::mutex> lk(state_.mu);
+    MutexLock lk(state_.mu);
     if (only) {
       // A link's own loop or heartbeat: only while that link is the current one, so a late
       // call never touches the reconnect loop an earlier one started.
@@ -290,7 +291,7 @@ void Console::disconnectImpl(const std::shared_ptr<Link>& only) {
       targetLoop = state_.reconnectStop;
     }
     if (state_.inputController) {
-      std::lock_guard<std::mutex> ik(inputMu_);
+      MutexLock ik(inputMu_);
       state_.inputController->Close();
       state_.inputController.reset();
     }
@@ -314,7 +315,7 @@ void Console::disconnectImpl(const std::shared_ptr<Link>& only) {
   bool wasConnected = false;
   bool autoConnect = false;
   {
-    std::lock_guard<std::mutex> lk(state_.mu);
+    MutexLock lk(state_.mu);
     if (target) {
       if (!target->down) {
         target->down = true;

@@ -22,7 +22,7 @@ void Console::onViewerConnect(const std::shared_ptr<Link>& link, const std::shar
 
   int64_t count;
   {
-    std::lock_guard<std::mutex> lk(state_.mu);
+    MutexLock lk(state_.mu);
     link->stream->streaming.store(true);
     count = ++state_.viewerCount;
   }
@@ -45,7 +45,7 @@ void Console::onViewerConnect(const std::shared_ptr<Link>& link, const std::shar
     app::SendLayoutChange(*screen, *gc, *clock_, session, fellBack);
     auto [nw, nh] = screen->GetResolution();
     auto [offX, offY] = screen->GetDisplayOffset();
-    std::lock_guard<std::mutex> ik(inputMu_);
+    MutexLock ik(inputMu_);
     if (auto in = weakInput.lock()) {
       in->SetDisplayOffset(offX, offY);
       if (Error err = in->UpdateScreenResolution(nw, nh); !err.ok()) log::Printf("Screen resolution update hatası: {}", err);
@@ -53,7 +53,7 @@ void Console::onViewerConnect(const std::shared_ptr<Link>& link, const std::shar
   };
   auto ch = app::StartViewerStream(link->stream, link->gc, screen, *clock_, link->stop.get_token(), p,
                                    [this](std::function<void()> fn) { workers_.Spawn(std::move(fn)); });
-  std::lock_guard<std::mutex> lk(state_.mu);
+  MutexLock lk(state_.mu);
   if (state_.link == link && !link->down) {
     state_.frameChan = ch;
   } else {
@@ -68,13 +68,13 @@ void Console::onSelectMonitor(const std::shared_ptr<Link>& link, ScreenCapture& 
   int idx = static_cast<int>(newIndex);
   screen.SetDisplay(idx);
   {
-    std::lock_guard<std::mutex> lk(state_.mu);
+    MutexLock lk(state_.mu);
     if (state_.frameChan) state_.frameChan->Flush();
   }
   std::tie(w, h) = screen.GetResolution();
   log::Printf("Monitör değiştirildi: {} ({}x{})", idx, w, h);
   {
-    std::lock_guard<std::mutex> ik(inputMu_);
+    MutexLock ik(inputMu_);
     auto [offX, offY] = screen.GetDisplayOffset();
     input.SetDisplayOffset(offX, offY);
     if (Error err = input.UpdateScreenResolution(w, h); !err.ok()) log::Printf("Screen resolution update hatası: {}", err);
@@ -103,7 +103,7 @@ void Console::runMessageLoop(std::shared_ptr<Link> link, std::shared_ptr<ScreenC
     } else if (t == "data") {
       auto df = DecodeDataFrame(m.PayloadB64);
       if (!df.ok()) continue;
-      std::lock_guard<std::mutex> ik(inputMu_);
+      MutexLock ik(inputMu_);
       if (Error err = input->ProcessDataFrame(*df); !err.ok()) log::Printf("Input hatası: {}", err);
     } else if (t == "pong") {
       pingTracker->RecordPong();
@@ -112,7 +112,7 @@ void Console::runMessageLoop(std::shared_ptr<Link> link, std::shared_ptr<ScreenC
     } else if (t == "close") {
       int64_t count;
       {
-        std::lock_guard<std::mutex> lk(state_.mu);
+        MutexLock lk(state_.mu);
         link->stream->streaming.store(false);
         count = state_.viewerCount > 0 ? --state_.viewerCount : 0;
         state_.viewerCount = count;
@@ -132,7 +132,7 @@ void Console::runMessageLoop(std::shared_ptr<Link> link, std::shared_ptr<ScreenC
     } else if (t == "file_chunk" || t == "file_end") {
       std::shared_ptr<FileTransferManager> mgr;
       {
-        std::lock_guard<std::mutex> lk(state_.mu);
+        MutexLock lk(state_.mu);
         mgr = state_.fileManager;
       }
       if (!mgr) continue;
@@ -150,7 +150,7 @@ void Console::runMessageLoop(std::shared_ptr<Link> link, std::shared_ptr<ScreenC
       if (m.ClipboardText.empty() || m.ClipboardType != "text") continue;
       std::shared_ptr<ClipboardMonitor> mon;
       {
-        std::lock_guard<std::mutex> lk(state_.mu);
+        MutexLock lk(state_.mu);
         mon = state_.clipboardMonitor;
       }
       if (mon) (void)mon->SetClipboardText(m.ClipboardText);

@@ -102,7 +102,7 @@ Console::~Console() {
 }
 
 void Console::print(const std::string& s) {
-  std::lock_guard<std::mutex> lk(outMu_);
+  MutexLock lk(outMu_);
   *out_ << s;
   out_->flush();
 }
@@ -110,40 +110,40 @@ void Console::print(const std::string& s) {
 // ---- prompt slot ----
 
 bool Console::promptOpen() {
-  std::lock_guard<std::mutex> lk(promptMu_);
+  MutexLock lk(promptMu_);
   return promptActive_ && promptChan_ && !promptChan_->answer;
 }
 
 std::optional<std::string> Console::waitPromptInput(const std::string& question) {
   auto box = std::make_shared<PromptBox>();
-  std::unique_lock<std::mutex> lk(promptMu_);
+  MutexLock lk(promptMu_);
   if (ending_) return std::nullopt;
   // The prompt that opens last owns the slot; an earlier one gets an empty answer.
   if (promptChan_ && !promptChan_->answer) promptChan_->answer = std::string();
   promptActive_ = true;
   promptChan_ = box;
-  promptCv_.notify_all();
+  promptCv_.NotifyAll();
   if (!question.empty()) {
-    lk.unlock();
+    lk.Unlock();
     print(question);
-    lk.lock();
+    lk.Lock();
   }
-  promptCv_.wait(lk, [&] { return box->answer.has_value() || box->cancelled; });
+  promptCv_.Wait(lk, [&]() REQUIRES(promptMu_) { return box->answer.has_value() || box->cancelled; });
   if (promptChan_ == box) {
     promptActive_ = false;
     promptChan_.reset();
   }
-  promptCv_.notify_all();
+  promptCv_.NotifyAll();
   if (box->answer) return box->answer;
   return std::nullopt;
 }
 
 void Console::dispatchLine(const std::string& line) {
   {
-    std::lock_guard<std::mutex> lk(promptMu_);
+    MutexLock lk(promptMu_);
     if (promptActive_ && promptChan_ && !promptChan_->answer) {
       promptChan_->answer = line;
-      promptCv_.notify_all();
+      promptCv_.NotifyAll();
       return;
     }
   }
@@ -169,7 +169,7 @@ void Console::renderBigPassword(const std::string& password) {
 void Console::printStatus() {
   std::string password;
   {
-    std::lock_guard<std::mutex> lk(state_.mu);
+    MutexLock lk(state_.mu);
     password = state_.config.Password;
   }
   print("\n"
@@ -192,7 +192,7 @@ void Console::printHelp() {
     // No loaded record: the folder of the record the console runs on.
     Config cfg;
     {
-      std::lock_guard<std::mutex> lk(state_.mu);
+      MutexLock lk(state_.mu);
       cfg = state_.config;
     }
     folder = cfg.GetDownloadPath();
@@ -232,13 +232,13 @@ void Console::handleCommand(const std::string& cmd) {
   } else if (c == "q" || c == "quit" || c == "exit") {
     print("Kapatılıyor...\n");
     {
-      std::lock_guard<std::mutex> lk(state_.mu);
+      MutexLock lk(state_.mu);
       state_.closing = true;  // no reconnect loop after this disconnect
     }
     disconnect();
-    std::lock_guard<std::mutex> lk(promptMu_);
+    MutexLock lk(promptMu_);
     quit_ = true;
-    promptCv_.notify_all();
+    promptCv_.NotifyAll();
   } else if (c == "h" || c == "?" || c == "help") {
     printHelp();
   } else {
@@ -257,7 +257,7 @@ void Console::regeneratePassword() {
   bool connected;
   std::string password;
   {
-    std::lock_guard<std::mutex> lk(state_.mu);
+    MutexLock lk(state_.mu);
     connected = state_.connected;
     password = state_.config.RegeneratePassword();
   }
@@ -271,7 +271,7 @@ void Console::regeneratePassword() {
 void Console::changeGateway() {
   std::string current;
   {
-    std::lock_guard<std::mutex> lk(state_.mu);
+    MutexLock lk(state_.mu);
     current = state_.config.Gateway;
   }
   auto answer = waitPromptInput(fmt::format("Yeni gateway adresi [{}]: ", current));
@@ -284,7 +284,7 @@ void Console::changeGateway() {
   if (addr.find(':') == std::string::npos) addr += ":7070";
   bool connected;
   {
-    std::lock_guard<std::mutex> lk(state_.mu);
+    MutexLock lk(state_.mu);
     connected = state_.connected;
     state_.config.Gateway = addr;
     (void)state_.config.Save();
@@ -299,7 +299,7 @@ void Console::changeGateway() {
 void Console::changeFingerprint() {
   std::string current;
   {
-    std::lock_guard<std::mutex> lk(state_.mu);
+    MutexLock lk(state_.mu);
     current = state_.config.TLSFingerprint;
   }
   std::string text;
@@ -310,7 +310,7 @@ void Console::changeFingerprint() {
   std::string fp = normalizeFingerprint(*answer);
   bool connected;
   {
-    std::lock_guard<std::mutex> lk(state_.mu);
+    MutexLock lk(state_.mu);
     connected = state_.connected;
     state_.config.TLSFingerprint = fp;
     if (!fp.empty()) state_.config.UseTLS = true;
@@ -328,7 +328,7 @@ void Console::changeFingerprint() {
 }
 
 std::shared_ptr<FileTransferManager> Console::fileManager(bool receiving) {
-  std::lock_guard<std::mutex> lk(state_.mu);
+  MutexLock lk(state_.mu);
   if (!state_.fileManager) {
     ProgressCallback cb;
     if (receiving) {
@@ -357,7 +357,7 @@ void Console::sendFile() {
   std::shared_ptr<GatewayConn> gc;
   bool connected, streaming = false;
   {
-    std::lock_guard<std::mutex> lk(state_.mu);
+    MutexLock lk(state_.mu);
     connected = state_.connected;
     if (state_.link) {
       gc = state_.link->gc;
@@ -422,7 +422,7 @@ void Console::Run(std::stop_token shutdown) {
     }
   }
   {
-    std::lock_guard<std::mutex> lk(state_.mu);
+    MutexLock lk(state_.mu);
     state_.config = cfg;
   }
   printStatus();
@@ -432,9 +432,9 @@ void Console::Run(std::stop_token shutdown) {
   // The wake-up for the reader, and the signal watcher.
   WakeFd wakeFd;
   auto markSignalled = [this] {
-    std::lock_guard<std::mutex> lk(promptMu_);
+    MutexLock lk(promptMu_);
     signalled_ = true;
-    promptCv_.notify_all();
+    promptCv_.NotifyAll();
   };
   std::optional<std::stop_callback<std::function<void()>>> onShutdown;
   if (!ownSignals) onShutdown.emplace(shutdown, markSignalled);
@@ -459,11 +459,11 @@ void Console::Run(std::stop_token shutdown) {
       while ((nl = buf.find('\n')) != std::string::npos) {
         std::string line = trimUnicodeSpace(std::string_view(buf).substr(0, nl));
         buf.erase(0, nl + 1);
-        std::unique_lock<std::mutex> lk(promptMu_);
-        promptCv_.wait(lk, [&] { return !pendingLine_ || ending_; });
+        MutexLock lk(promptMu_);
+        promptCv_.Wait(lk, [&]() REQUIRES(promptMu_) { return !pendingLine_ || ending_; });
         if (ending_) return;
         pendingLine_ = std::move(line);
-        promptCv_.notify_all();
+        promptCv_.NotifyAll();
       }
     }
   });
@@ -473,16 +473,16 @@ void Console::Run(std::stop_token shutdown) {
     for (;;) {
       std::string cmd;
       {
-        std::unique_lock<std::mutex> lk(promptMu_);
-        promptCv_.wait(lk, [&] { return pendingCommand_.has_value() || ending_; });
+        MutexLock lk(promptMu_);
+        promptCv_.Wait(lk, [&]() REQUIRES(promptMu_) { return pendingCommand_.has_value() || ending_; });
         if (ending_) return;
         cmd = std::move(*pendingCommand_);
         pendingCommand_.reset();
       }
       handleCommand(cmd);
-      std::lock_guard<std::mutex> lk(promptMu_);
+      MutexLock lk(promptMu_);
       commandBusy_ = false;
-      promptCv_.notify_all();
+      promptCv_.NotifyAll();
     }
   });
 
@@ -490,9 +490,9 @@ void Console::Run(std::stop_token shutdown) {
   // free; while a command runs without a prompt, lines wait for it.
   bool quitByCommand = false;
   {
-    std::unique_lock<std::mutex> lk(promptMu_);
+    MutexLock lk(promptMu_);
     for (;;) {
-      promptCv_.wait(lk, [&] {
+      promptCv_.Wait(lk, [&]() REQUIRES(promptMu_) {
         bool prompt = promptActive_ && promptChan_ && !promptChan_->answer;
         return signalled_ || quit_ || (pendingLine_ && (!commandBusy_ || prompt));
       });
@@ -509,7 +509,7 @@ void Console::Run(std::stop_token shutdown) {
         commandBusy_ = true;
         pendingCommand_ = std::move(line);
       }
-      promptCv_.notify_all();
+      promptCv_.NotifyAll();
     }
   }
   if (!quitByCommand) print("\nKapatılıyor...\n");
@@ -525,13 +525,13 @@ void Console::Run(std::stop_token shutdown) {
 
 void Console::shutdownAll() {
   {
-    std::lock_guard<std::mutex> lk(promptMu_);
+    MutexLock lk(promptMu_);
     ending_ = true;
     if (promptChan_) promptChan_->cancelled = true;
-    promptCv_.notify_all();
+    promptCv_.NotifyAll();
   }
   {
-    std::lock_guard<std::mutex> lk(state_.mu);
+    MutexLock lk(state_.mu);
     state_.closing = true;
   }
   disconnect();
@@ -539,10 +539,10 @@ void Console::shutdownAll() {
   // A link whose parts were made while we ended (none come up once closing is set).
   std::shared_ptr<ClipboardMonitor> mon;
   {
-    std::lock_guard<std::mutex> lk(state_.mu);
+    MutexLock lk(state_.mu);
     mon = std::move(state_.clipboardMonitor);
     if (state_.inputController) {
-      std::lock_guard<std::mutex> ik(inputMu_);
+      MutexLock ik(inputMu_);
       state_.inputController->Close();
       state_.inputController.reset();
     }

@@ -26,7 +26,7 @@ Error InputWorker::Enqueue(const DataFrame& df) {
   Item item;
   item.frame = df;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     if (stopping_) return Error::New("input worker stopped");
     if (isMove(item) && !queue_.empty() && isMove(queue_.back())) {
       queue_.back().frame = df;  // only the newest position matters
@@ -38,20 +38,20 @@ Error InputWorker::Enqueue(const DataFrame& df) {
     ++frames_;
     ++queued_;
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
   return {};
 }
 
 void InputWorker::Post(std::function<void(InputController&)> task) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     if (stopping_) return;
     Item item;
     item.task = std::move(task);
     queue_.push_back(std::move(item));
     ++queued_;
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 void InputWorker::ReleaseHeld() {
@@ -61,32 +61,32 @@ void InputWorker::ReleaseHeld() {
 }
 
 void InputWorker::Drain() {
-  std::unique_lock<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   const uint64_t target = queued_;
-  idle_cv_.wait(lk, [&] { return done_ >= target || finished_; });
+  idle_cv_.Wait(lk, [&]() REQUIRES(mu_) { return done_ >= target || finished_; });
 }
 
 void InputWorker::Stop() {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     stopping_ = true;
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 InputWorker::Stats InputWorker::stats() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return stats_;
 }
 
 void InputWorker::run() {
-  std::unique_lock<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   for (;;) {
-    cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+    cv_.Wait(lk, [&]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) {  // stopping, and everything queued has run
       finished_ = true;
-      idle_cv_.notify_all();
+      idle_cv_.NotifyAll();
       return;
     }
     Item item = std::move(queue_.front());
@@ -95,7 +95,7 @@ void InputWorker::run() {
       --frames_;
       ++stats_.injected;
     }
-    lk.unlock();
+    lk.Unlock();
     try {
       if (item.frame) {
         if (Error err = ic_.ProcessDataFrame(*item.frame); !err.ok()) onError_(err);
@@ -107,9 +107,9 @@ void InputWorker::run() {
     } catch (...) {
       log::Printf("PANIC in input worker: unknown fault");
     }
-    lk.lock();
+    lk.Lock();
     ++done_;
-    idle_cv_.notify_all();
+    idle_cv_.NotifyAll();
   }
 }
 

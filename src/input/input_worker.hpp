@@ -12,17 +12,16 @@
 // touched on the worker thread (and by the owner after Stop()).
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "protocol/data_frame.hpp"
 #include "util/error.hpp"
+#include "util/mutex.hpp"
 
 namespace tolvex {
 
@@ -43,13 +42,13 @@ class InputWorker {
   // "input queue full" when `capacity` frames wait, or after Stop().
   Error Enqueue(const DataFrame& df);
   // Queues work on the controller, in order with the frames (display switches).
-  void Post(std::function<void(InputController&)> task);
+  void Post(std::function<void(InputController&)> task) EXCLUDES(mu_);
   // Queues the release of every key and button still held (a viewer's stream ended).
   void ReleaseHeld();
   // Returns once everything queued before the call has run.
-  void Drain();
+  void Drain() EXCLUDES(mu_);
   // Runs what is queued, then ends the thread. A second call does nothing.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
 
   struct Stats {
     uint64_t injected = 0;   // frames handed to the controller
@@ -69,16 +68,16 @@ class InputWorker {
   const size_t capacity_;
   std::function<void(const Error&)> onError_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;       // items queued or stop asked
-  std::condition_variable idle_cv_;  // an item finished
-  std::deque<Item> queue_;
-  size_t frames_ = 0;        // frames in queue_
-  uint64_t queued_ = 0;      // items ever queued
-  uint64_t done_ = 0;        // items ever finished
-  bool stopping_ = false;
-  bool finished_ = false;    // the thread has ended
-  Stats stats_;
+  mutable Mutex mu_;
+  CondVar cv_;       // items queued or stop asked
+  CondVar idle_cv_;  // an item finished
+  std::deque<Item> queue_ GUARDED_BY(mu_);
+  size_t frames_ GUARDED_BY(mu_) = 0;        // frames in queue_
+  uint64_t queued_ GUARDED_BY(mu_) = 0;      // items ever queued
+  uint64_t done_ GUARDED_BY(mu_) = 0;        // items ever finished
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool finished_ GUARDED_BY(mu_) = false;    // the thread has ended
+  Stats stats_ GUARDED_BY(mu_);
   std::jthread thread_;  // last: started when everything it uses exists
 };
 

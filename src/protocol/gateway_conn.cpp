@@ -299,7 +299,7 @@ GatewayConn::GatewayConn(std::unique_ptr<Stream> conn, std::string role, std::st
 GatewayConn::~GatewayConn() = default;  // the stream's destructor releases the socket
 
 Error GatewayConn::WriteMsg(const Msg& m) {
-  std::lock_guard<std::mutex> lock(write_mu_);
+  MutexLock lock(write_mu_);
   return writeMsg(*conn_, m, std::chrono::nanoseconds(write_timeout_ns_.load()));
 }
 
@@ -334,19 +334,19 @@ Error GatewayConn::SendScreenFrame(std::string_view jpegData) {
   prefix += static_cast<char>(n);
   prefix += session;
 
-  std::lock_guard<std::mutex> lock(write_mu_);
+  MutexLock lock(write_mu_);
   conn_->SetWriteDeadline(Clk::now() + std::chrono::nanoseconds(write_timeout_ns_.load()));
   if (Error err = conn_->Write(reinterpret_cast<const uint8_t*>(prefix.data()), prefix.size()); !err.ok()) return err;
   return conn_->Write(reinterpret_cast<const uint8_t*>(jpegData.data()), jpegData.size());
 }
 
 void GatewayConn::SetSession(const std::string& id) {
-  std::lock_guard<std::mutex> lock(session_mu_);
+  MutexLock lock(session_mu_);
   session_id_ = id;
 }
 
 std::string GatewayConn::GetSession() const {
-  std::lock_guard<std::mutex> lock(session_mu_);
+  MutexLock lock(session_mu_);
   return session_id_;
 }
 

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "protocol/msg.hpp"
 #include "protocol/stream.hpp"
 #include "util/error.hpp"
+#include "util/mutex.hpp"
 
 namespace tolvex {
 
@@ -108,9 +108,9 @@ class GatewayConn {
   std::unique_ptr<Stream> conn_;
   const std::string role_;
   const std::string id_;
-  mutable std::mutex session_mu_;
-  std::string session_id_;  // guarded by session_mu_
-  std::mutex write_mu_;     // one frame at a time
+  mutable Mutex session_mu_;
+  std::string session_id_ GUARDED_BY(session_mu_);
+  Mutex write_mu_;     // one frame at a time
   std::atomic<int64_t> read_timeout_ns_{ReadTimeout.count()};
   std::atomic<int64_t> write_timeout_ns_{WriteTimeout.count()};
 };

@@ -7,13 +7,13 @@ PingTracker::PingTracker(Clock& clock) : clock_(clock) {
 }
 
 void PingTracker::RecordPing() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   last_ping_time_ = clock_.Now();
   ++missed_pongs_;
 }
 
 void PingTracker::RecordPong() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto now = clock_.Now();
   rtt_ = now - last_ping_time_;
   last_pong_time_ = now;
@@ -21,17 +21,17 @@ void PingTracker::RecordPong() {
 }
 
 bool PingTracker::IsConnectionDead() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return clock_.Now() - last_pong_time_ > DeadAfter;
 }
 
 std::chrono::nanoseconds PingTracker::RTT() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return rtt_;
 }
 
 int PingTracker::MissedPongs() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return missed_pongs_;
 }
 

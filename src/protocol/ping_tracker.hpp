@@ -2,9 +2,9 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 
 #include "util/clock.hpp"
+#include "util/mutex.hpp"
 
 namespace tolvex {
 
@@ -15,19 +15,19 @@ class PingTracker {
   static constexpr std::chrono::nanoseconds DeadAfter = std::chrono::seconds(95);
 
   explicit PingTracker(Clock& clock = RealClock());  // both times = now
-  void RecordPing();
-  void RecordPong();
-  bool IsConnectionDead();
-  std::chrono::nanoseconds RTT();
-  int MissedPongs();
+  void RecordPing() EXCLUDES(mu_);
+  void RecordPong() EXCLUDES(mu_);
+  bool IsConnectionDead() EXCLUDES(mu_);
+  std::chrono::nanoseconds RTT() EXCLUDES(mu_);
+  int MissedPongs() EXCLUDES(mu_);
 
  private:
   Clock& clock_;
-  std::mutex mu_;
-  Clock::TimePoint last_ping_time_;
-  Clock::TimePoint last_pong_time_;
-  std::chrono::nanoseconds rtt_{0};
-  int missed_pongs_ = 0;
+  Mutex mu_;
+  Clock::TimePoint last_ping_time_ GUARDED_BY(mu_);
+  Clock::TimePoint last_pong_time_ GUARDED_BY(mu_);
+  std::chrono::nanoseconds rtt_ GUARDED_BY(mu_){0};
+  int missed_pongs_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tolvex

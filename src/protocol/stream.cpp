@@ -18,11 +18,11 @@
 #include <cerrno>
 #include <cctype>
 #include <climits>
-#include <mutex>
 
 #include "protocol/stream.hpp"
 
 #include "protocol/net.hpp"
+#include "util/mutex.hpp"
 
 namespace tolvex {
 namespace net {
@@ -128,7 +128,7 @@ class SocketStream final : public Stream {
         int r, e;
         std::string sslErr;
         {
-          std::lock_guard<std::mutex> lock(ssl_mu_);
+          MutexLock lock(ssl_mu_);
           ERR_clear_error();
           r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, INT_MAX)));
           e = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
@@ -168,7 +168,7 @@ class SocketStream final : public Stream {
         int r, e;
         std::string sslErr;
         {
-          std::lock_guard<std::mutex> lock(ssl_mu_);
+          MutexLock lock(ssl_mu_);
           ERR_clear_error();
           r = SSL_write(ssl_, buf + done, static_cast<int>(std::min<size_t>(n - done, INT_MAX)));
           e = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
@@ -211,8 +211,8 @@ class SocketStream final : public Stream {
   }
 
   const int fd_;
-  SSL* const ssl_;
-  std::mutex ssl_mu_;
+  SSL* const ssl_ PT_GUARDED_BY(ssl_mu_);  // OpenSSL objects are not thread-safe: one call at a time
+  Mutex ssl_mu_;
   std::atomic<bool> closed_{false};
   std::atomic<TimePoint::rep> read_deadline_{0};
   std::atomic<TimePoint::rep> write_deadline_{0};

@@ -15,7 +15,6 @@ namespace tolvex {
 
 namespace {
 
-
 // Reads up to n bytes, retrying interrupted reads; 0 at the end of the file.
 Result<size_t> readSome(int fd, char* buf, size_t n, const std::string& path) {
   for (;;) {
@@ -88,9 +87,12 @@ TransferResult FileTransferManager::SendFile(MsgWriter write, const std::string&
   t->State = FileTransferInProgress;
   t->StartTime = t->LastActivity = clock_.Now();
   t->Incoming = false;
-  t->file = std::move(fd);
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock tl(t->mu);  // not shared yet: nobody waits for it
+    t->file = std::move(fd);
+  }
+  {
+    MutexLock lk(mu_);
     transfers_[t->ID] = t;
   }
 
@@ -105,7 +107,7 @@ TransferResult FileTransferManager::SendFile(MsgWriter write, const std::string&
   if (Error err = write(start); !err.ok()) {
     UniqueFd file;
     {
-      std::lock_guard<std::mutex> lk(t->mu);
+      MutexLock lk(t->mu);
       t->State = FileTransferFailed;
       t->Error = err;
       file = std::move(t->file);
@@ -127,7 +129,7 @@ void FileTransferManager::sendChunks(const MsgWriter& write, const std::shared_p
   std::string id, sessionID, path, hash;
   int64_t chunkTotal;
   {
-    std::lock_guard<std::mutex> lk(t->mu);
+    MutexLock lk(t->mu);
     fd = t->file.get();
     id = t->ID;
     sessionID = t->SessionID;
@@ -141,14 +143,14 @@ void FileTransferManager::sendChunks(const MsgWriter& write, const std::shared_p
     const std::shared_ptr<FileTransfer>& t;
     ~CloseSource() {
       UniqueFd f;
-      std::lock_guard<std::mutex> lk(t->mu);
+      MutexLock lk(t->mu);
       f = std::move(t->file);
     }
   } closeSource{t};
   std::stop_token stop = t->stopChan.get_token();
 
   auto failWith = [&](const Error& e) {
-    std::lock_guard<std::mutex> lk(t->mu);
+    MutexLock lk(t->mu);
     t->State = FileTransferFailed;
     t->Error = e;
     t->LastActivity = clock_.Now();
@@ -157,13 +159,13 @@ void FileTransferManager::sendChunks(const MsgWriter& write, const std::shared_p
   for (int64_t i = 0; i < chunkTotal; ++i) {
     auto chunkStart = clock_.Now();
     if (stop.stop_requested()) {
-      std::lock_guard<std::mutex> lk(t->mu);
+      MutexLock lk(t->mu);
       t->State = FileTransferCancelled;
       t->LastActivity = clock_.Now();
       return;
     }
     {
-      std::lock_guard<std::mutex> lk(t->mu);
+      MutexLock lk(t->mu);
       if (t->State != FileTransferInProgress) return;  // timed out by the clean-up
     }
     auto n = readSome(fd, buf.data(), buf.size(), path);
@@ -186,7 +188,7 @@ void FileTransferManager::sendChunks(const MsgWriter& write, const std::shared_p
     }
     int pct;
     {
-      std::lock_guard<std::mutex> lk(t->mu);
+      MutexLock lk(t->mu);
       t->ChunkCurrent = i + 1;
       t->BytesSent += static_cast<int64_t>(*n);
       t->LastActivity = clock_.Now();
@@ -206,7 +208,7 @@ void FileTransferManager::sendChunks(const MsgWriter& write, const std::shared_p
   end.FileHash = hash;
   Error err = write(end);
   {
-    std::lock_guard<std::mutex> lk(t->mu);
+    MutexLock lk(t->mu);
     if (!err.ok()) {
       t->State = FileTransferFailed;
       t->Error = err;

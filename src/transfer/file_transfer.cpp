@@ -56,8 +56,6 @@ bool exists(const std::string& path) {
   return errno != ENOENT;
 }
 
-
-
 // Closes the file (when given) and deletes path; failures are of no interest here.
 void closeAndDelete(UniqueFd file, const std::string& path) {
   file.reset();
@@ -151,7 +149,7 @@ std::unique_ptr<FileTransferManager> NewFileTransferManager(std::string savePath
 
 void FileTransferManager::Stop() {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     stopped_ = true;
   }
   cleanup_.request_stop();
@@ -161,7 +159,7 @@ void FileTransferManager::Stop() {
 void FileTransferManager::WaitSenders() { senders_.JoinAll(); }
 
 std::shared_ptr<FileTransfer> FileTransferManager::GetTransfer(const std::string& id) {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   auto it = transfers_.find(id);
   return it == transfers_.end() ? nullptr : it->second;
 }
@@ -174,12 +172,12 @@ bool FileTransferManager::CancelTransfer(const std::string& id) {
 }
 
 void FileTransferManager::RemoveTransfer(const std::string& id) {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   transfers_.erase(id);
 }
 
 std::shared_ptr<FileTransfer> FileTransferManager::findIncoming(const std::string& id) {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   auto it = transfers_.find(id);
   if (it == transfers_.end() || !it->second->Incoming) return nullptr;
   return it->second;
@@ -229,13 +227,17 @@ Result<std::shared_ptr<FileTransfer>> FileTransferManager::HandleFileStart(const
   t->State = FileTransferInProgress;
   t->StartTime = t->LastActivity = clock_.Now();
   t->Incoming = true;
-  t->file = std::move(fd);
-  if (!t->FileHash.empty()) t->hasher = std::make_unique<Sha256Hasher>();
+  {
+    MutexLock tl(t->mu);  // not shared yet: nobody waits for it
+    t->file = std::move(fd);
+    if (!t->FileHash.empty()) t->hasher = std::make_unique<Sha256Hasher>();
+  }
 
   std::shared_ptr<FileTransfer> replaced;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     if (Error e = checkIncomingRoomLocked(t->ID); !e.ok()) {
+      MutexLock tl(t->mu);
       closeAndDelete(std::move(t->file), path);
       return e;
     }
@@ -248,7 +250,7 @@ Result<std::shared_ptr<FileTransfer>> FileTransferManager::HandleFileStart(const
 }
 
 Error FileTransferManager::checkIncomingRoom(const std::string& id) {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return checkIncomingRoomLocked(id);
 }
 
@@ -256,7 +258,7 @@ Error FileTransferManager::checkIncomingRoomLocked(const std::string& id) {
   size_t live = 0;
   for (auto& [tid, t] : transfers_) {
     if (!t->Incoming || tid == id) continue;  // a transfer about to be replaced makes room
-    std::lock_guard<std::mutex> tl(t->mu);
+    MutexLock tl(t->mu);
     if (t->State == FileTransferInProgress) ++live;
   }
   return live >= MaxIncomingTransfers ? ErrTooManyTransfers : Error{};
@@ -266,7 +268,7 @@ void FileTransferManager::failAndRemove(const std::shared_ptr<FileTransfer>& t, 
   UniqueFd file;
   std::string path;
   {
-    std::lock_guard<std::mutex> tl(t->mu);
+    MutexLock tl(t->mu);
     if (t->State != FileTransferInProgress) return;
     t->State = FileTransferFailed;
     t->Error = why;
@@ -283,18 +285,19 @@ Error FileTransferManager::HandleFileChunk(const std::string& sessionID, const M
   auto t = findIncoming(msg.FileID);
   if (!t) return ErrTransferNotFound;
 
-  std::unique_lock<std::mutex> lk(t->mu);
+  MutexLock lk(t->mu);
   if (t->SessionID != sessionID) return ErrUnauthorized;
   if (t->State != FileTransferInProgress) return ErrInvalidState;
 
   // A failed transfer whose file is of no use any more: the file is closed and deleted
-  // after the lock is released.
-  auto failAndDelete = [&](Error e) {
+  // after the lock is released. (It unlocks this scope's lk, which the analysis cannot
+  // follow into a lambda.)
+  auto failAndDelete = [&](Error e) NO_THREAD_SAFETY_ANALYSIS {
     t->State = FileTransferFailed;
     t->Error = e;
     UniqueFd file = std::move(t->file);
     std::string path = t->FilePath;
-    lk.unlock();
+    lk.Unlock();
     closeAndDelete(std::move(file), path);
     return e;
   };
@@ -320,13 +323,13 @@ Error FileTransferManager::HandleFileChunk(const std::string& sessionID, const M
   UniqueFd file = std::move(t->file);
   std::unique_ptr<Sha256Hasher> hasher = std::move(t->hasher);
   std::string path = t->FilePath;
-  lk.unlock();
+  lk.Unlock();
   Error werr = WriteAll(file.get(), *data, path);
   if (werr.ok() && hasher) hasher->Update(*data);
-  lk.lock();
+  lk.Lock();
   if (t->State != FileTransferInProgress) {
     Error e = t->Error;
-    lk.unlock();
+    lk.Unlock();
     closeAndDelete(std::move(file), path);
     return e;
   }
@@ -341,7 +344,7 @@ Error FileTransferManager::HandleFileChunk(const std::string& sessionID, const M
   t->BytesSent += static_cast<int64_t>(data->size());
   t->LastActivity = clock_.Now();
   int pct = PercentOf(t->ChunkCurrent, t->ChunkTotal);
-  lk.unlock();
+  lk.Unlock();
   if (onProgress_) onProgress_(t, pct);
   return Error{};
 }
@@ -350,19 +353,19 @@ TransferResult FileTransferManager::HandleFileEnd(const std::string& sessionID, 
   auto t = findIncoming(msg.FileID);
   if (!t) return {nullptr, ErrTransferNotFound};
 
-  std::unique_lock<std::mutex> lk(t->mu);
+  MutexLock lk(t->mu);
   if (t->SessionID != sessionID) return {nullptr, ErrUnauthorized};
   if (t->State != FileTransferInProgress) return {nullptr, ErrInvalidState};
   UniqueFd file = std::move(t->file);
   std::unique_ptr<Sha256Hasher> hasher = std::move(t->hasher);
   std::string path = t->FilePath;
   std::string expected = t->FileHash;
-  lk.unlock();
+  lk.Unlock();
   file.reset();
 
   auto fail = [&](Error e) -> TransferResult {
     {
-      std::lock_guard<std::mutex> g(t->mu);
+      MutexLock g(t->mu);
       t->State = FileTransferFailed;
       t->Error = e;
     }
@@ -381,7 +384,7 @@ TransferResult FileTransferManager::HandleFileEnd(const std::string& sessionID, 
     if (actual != expected) return fail(ErrHashMismatch);
   }
   {
-    std::lock_guard<std::mutex> g(t->mu);
+    MutexLock g(t->mu);
     t->State = FileTransferCompleted;
     t->LastActivity = clock_.Now();
   }
@@ -404,11 +407,11 @@ void FileTransferManager::checkTimeoutsAndCleanup() {
   };
   std::vector<transferCleanupInfo> toClose;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     auto now = clock_.Now();
     std::vector<std::string> toRemove;
     for (auto& [id, t] : transfers_) {
-      std::lock_guard<std::mutex> tl(t->mu);
+      MutexLock tl(t->mu);
       if (t->State == FileTransferInProgress && now - t->LastActivity > FileTransferTimeout) {
         t->State = FileTransferFailed;
         t->Error = ErrTimeout;

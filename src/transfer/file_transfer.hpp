@@ -22,7 +22,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "protocol/gateway_conn.hpp"
+#include "util/mutex.hpp"
 #include "util/unique_fd.hpp"
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
@@ -94,15 +94,17 @@ struct FileTransferInfo {
 // One transfer, shared by the manager's table, the caller and (outgoing) its sending worker.
 // It owns its open file, which is closed when the last holder lets go (the file on disk stays).
 struct FileTransfer : FileTransferInfo {
-  mutable std::mutex mu;     // guards every field
-  UniqueFd file;             // incoming: being written; outgoing: being read; empty once closed
+  // Guards every field, the FileTransferInfo ones too (a plain value type that cannot name
+  // it: the analysis checks only the fields below).
+  mutable Mutex mu;
+  UniqueFd file GUARDED_BY(mu);  // incoming: being written; outgoing: being read; empty once closed
   // Incoming with an announced hash: the SHA-256 of the bytes written so far (chunks come in
   // order), so "file_end" only has to finish it. Travels with `file` while a chunk is written.
-  std::unique_ptr<Sha256Hasher> hasher;
+  std::unique_ptr<Sha256Hasher> hasher GUARDED_BY(mu);
   std::stop_source stopChan;  // stops a sending worker; never raised for incoming transfers
 
-  FileTransferInfo Snapshot() const {
-    std::lock_guard<std::mutex> lk(mu);
+  FileTransferInfo Snapshot() const EXCLUDES(mu) {
+    MutexLock lk(mu);
     return *this;
   }
 };
@@ -169,16 +171,16 @@ class FileTransferManager {
   void sendChunks(const MsgWriter& write, const std::shared_ptr<FileTransfer>& t);
   std::shared_ptr<FileTransfer> findIncoming(const std::string& id);
   ::tolvex::Error checkIncomingRoom(const std::string& id);
-  ::tolvex::Error checkIncomingRoomLocked(const std::string& id);  // mu_ held
+  ::tolvex::Error checkIncomingRoomLocked(const std::string& id) REQUIRES(mu_);
   void failAndRemove(const std::shared_ptr<FileTransfer>& t, const ::tolvex::Error& why);
 
   const std::string savePath_;
   const ProgressCallback onProgress_;
   Clock& clock_;
 
-  std::mutex mu_;  // guards transfers_ and stopped_; taken before any transfer's mu
-  std::map<std::string, std::shared_ptr<FileTransfer>> transfers_;
-  bool stopped_ = false;
+  Mutex mu_;  // guards transfers_ and stopped_; taken before any transfer's mu
+  std::map<std::string, std::shared_ptr<FileTransfer>> transfers_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
 
   Workers senders_;  // one per outgoing file; ended ones are joined as new ones start
   std::jthread cleanup_;  // last: started after everything it uses exists

@@ -5,16 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "transfer/file_transfer.hpp"
 #include "util/crypto.hpp"
+#include "util/mutex.hpp"
 
 namespace tolvex::testing {
 
@@ -41,25 +40,25 @@ class ProgressLog {
   ProgressCallback Callback() {
     return [this](const std::shared_ptr<FileTransfer>& t, int pct) {
       std::string id = t->Snapshot().ID;
-      std::lock_guard<std::mutex> lk(mu_);
+      MutexLock lk(mu_);
       calls_[id].push_back(pct);
-      cv_.notify_all();
+      cv_.NotifyAll();
     };
   }
   std::vector<int> For(const std::string& id) {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     return calls_[id];
   }
   // Waits (in real time) until the transfer has seen n calls.
   bool WaitFor(const std::string& id, size_t n) {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(60), [&] { return calls_[id].size() >= n; });
+    MutexLock lk(mu_);
+    return cv_.WaitFor(lk, std::chrono::seconds(60), [&]() REQUIRES(mu_) { return calls_[id].size() >= n; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, std::vector<int>> calls_;
+  Mutex mu_;
+  CondVar cv_;
+  std::map<std::string, std::vector<int>> calls_ GUARDED_BY(mu_);
 };
 
 }  // namespace tolvex::testing

@@ -19,10 +19,10 @@ class SystemClockImpl : public Clock {
       std::this_thread::sleep_for(d);
       return true;
     }
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock<std::mutex> lock(mu);
-    return !cv.wait_for(lock, st, d, [] { return false; }) && !st.stop_requested();
+    Mutex mu;
+    StopCondVar cv;
+    MutexLock lock(mu);
+    return !cv.WaitFor(lock, st, d, [] { return false; }) && !st.stop_requested();
   }
 };
 
@@ -38,51 +38,51 @@ FakeClock::FakeClock() : now_(std::chrono::steady_clock::time_point{} + std::chr
                          wall_(std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 50)) {}
 
 Clock::TimePoint FakeClock::Now() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return now_;
 }
 
 std::chrono::system_clock::time_point FakeClock::WallNow() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return wall_;
 }
 
 bool FakeClock::SleepFor(Duration d, std::stop_token st) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   total_slept_ += d;
   TimePoint deadline = now_ + d;
   ++sleepers_;
-  cv_.notify_all();
-  bool reached = cv_.wait(lock, st, [&] { return now_ >= deadline; });
+  cv_.NotifyAll();
+  bool reached = cv_.Wait(lock, st, [&]() REQUIRES(mu_) { return now_ >= deadline; });
   --sleepers_;
   return reached && !st.stop_requested();
 }
 
 void FakeClock::Advance(Duration d) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     now_ += d;
     wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 size_t FakeClock::Sleepers() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return sleepers_;
 }
 
 bool FakeClock::WaitForSleepers(size_t n, std::chrono::milliseconds real_timeout) {
   auto until = std::chrono::steady_clock::now() + real_timeout;
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   while (sleepers_ < n) {
-    if (cv_.wait_until(lock, until) == std::cv_status::timeout && sleepers_ < n) return false;
+    if (!cv_.WaitUntil(lock, until) && sleepers_ < n) return false;
   }
   return true;
 }
 
 Clock::Duration FakeClock::TotalSlept() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return total_slept_;
 }
 

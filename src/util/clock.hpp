@@ -5,10 +5,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <stop_token>
+
+#include "util/mutex.hpp"
 
 namespace tolvex {
 
@@ -38,25 +38,26 @@ Clock& RealClock();
 class FakeClock : public Clock {
  public:
   FakeClock();
-  TimePoint Now() override;
-  std::chrono::system_clock::time_point WallNow() override;
-  bool SleepFor(Duration d, std::stop_token st = {}) override;
+  TimePoint Now() override EXCLUDES(mu_);
+  std::chrono::system_clock::time_point WallNow() override EXCLUDES(mu_);
+  bool SleepFor(Duration d, std::stop_token st = {}) override EXCLUDES(mu_);
 
-  void Advance(Duration d);
+  void Advance(Duration d) EXCLUDES(mu_);
   // Number of threads inside SleepFor right now.
-  size_t Sleepers();
+  size_t Sleepers() EXCLUDES(mu_);
   // Waits up to `real_timeout` of real time until at least n threads sleep; false on time-out.
-  bool WaitForSleepers(size_t n, std::chrono::milliseconds real_timeout = std::chrono::seconds(10));
+  bool WaitForSleepers(size_t n, std::chrono::milliseconds real_timeout = std::chrono::seconds(10))
+      EXCLUDES(mu_);
   // Total of all durations requested from SleepFor so far (tests read back-off delays).
-  Duration TotalSlept();
+  Duration TotalSlept() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  TimePoint now_;
-  std::chrono::system_clock::time_point wall_;
-  size_t sleepers_ = 0;
-  Duration total_slept_{0};
+  Mutex mu_;
+  StopCondVar cv_;
+  TimePoint now_ GUARDED_BY(mu_);
+  std::chrono::system_clock::time_point wall_ GUARDED_BY(mu_);
+  size_t sleepers_ GUARDED_BY(mu_) = 0;
+  Duration total_slept_ GUARDED_BY(mu_){0};
 };
 
 }  // namespace tolvex

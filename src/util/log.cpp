@@ -7,18 +7,20 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
-#include <mutex>
+
+#include "util/mutex.hpp"
 
 namespace tolvex::log {
 namespace {
 
+struct SinkState {
+  Mutex mu;
+  Sink sink GUARDED_BY(mu);
+};
+
 // Never destroyed: other threads may still log while the process exits.
-std::mutex& sinkMu() {
-  static std::mutex* mu = new std::mutex;
-  return *mu;
-}
-Sink& sink() {
-  static Sink* s = new Sink;
+SinkState& sinkState() {
+  static SinkState* s = new SinkState;
   return *s;
 }
 
@@ -48,9 +50,10 @@ void Line(std::string_view text) {
   std::string line = Prefix();
   line.append(text);
   if (!line.empty() && line.back() == '\n') line.pop_back();
-  std::lock_guard<std::mutex> lock(sinkMu());
-  if (sink()) {
-    sink()(line);
+  SinkState& st = sinkState();
+  MutexLock lock(st.mu);
+  if (st.sink) {
+    st.sink(line);
     return;
   }
   line.push_back('\n');
@@ -67,9 +70,10 @@ void FatalLine(std::string_view text) {
 }
 
 Sink SetSink(Sink s) {
-  std::lock_guard<std::mutex> lock(sinkMu());
-  Sink old = std::move(sink());
-  sink() = std::move(s);
+  SinkState& st = sinkState();
+  MutexLock lock(st.mu);
+  Sink old = std::move(st.sink);
+  st.sink = std::move(s);
   return old;
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 
 #include "util/thread_annotations.hpp"
 
@@ -49,6 +50,7 @@ class SCOPED_CAPABILITY MutexLock {
 
  private:
   friend class CondVar;
+  friend class StopCondVar;
   std::unique_lock<std::mutex> lk_;
 };
 
@@ -80,6 +82,41 @@ class CondVar {
 
  private:
   std::condition_variable cv_;
+};
+
+// A CondVar whose waits also end when a std::stop_token is stopped (a jthread's stop
+// request wakes the waiter without a notify of its own).
+class StopCondVar {
+ public:
+  void NotifyOne() { cv_.notify_one(); }
+  void NotifyAll() { cv_.notify_all(); }
+
+  template <typename Pred>
+  void Wait(MutexLock& lk, Pred pred) {
+    cv_.wait(lk.lk_, pred);
+  }
+  // The predicate's value on return: false when st was stopped first.
+  template <typename Pred>
+  bool Wait(MutexLock& lk, std::stop_token st, Pred pred) {
+    return cv_.wait(lk.lk_, std::move(st), pred);
+  }
+  template <typename Rep, typename Period, typename Pred>
+  bool WaitFor(MutexLock& lk, std::stop_token st, std::chrono::duration<Rep, Period> d, Pred pred) {
+    return cv_.wait_for(lk.lk_, std::move(st), d, pred);
+  }
+  template <typename Clock, typename Duration, typename Pred>
+  bool WaitUntil(MutexLock& lk, std::stop_token st, std::chrono::time_point<Clock, Duration> t,
+                 Pred pred) {
+    return cv_.wait_until(lk.lk_, std::move(st), t, pred);
+  }
+  // Waits once (no predicate): true when woken before t.
+  template <typename Clock, typename Duration>
+  bool WaitUntil(MutexLock& lk, std::chrono::time_point<Clock, Duration> t) {
+    return cv_.wait_until(lk.lk_, t) == std::cv_status::no_timeout;
+  }
+
+ private:
+  std::condition_variable_any cv_;
 };
 
 }  // namespace tolvex

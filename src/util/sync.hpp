@@ -3,42 +3,42 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
+
+#include "util/mutex.hpp"
 
 namespace tolvex {
 
 class WaitGroup {
  public:
-  void Add(int n = 1);
-  void Done();
-  void Wait();
+  void Add(int n = 1) EXCLUDES(mu_);
+  void Done() EXCLUDES(mu_);
+  void Wait() EXCLUDES(mu_);
   // false when the count did not reach zero within d.
-  bool WaitFor(std::chrono::nanoseconds d);
+  bool WaitFor(std::chrono::nanoseconds d) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
+  Mutex mu_;
+  CondVar cv_;
+  int count_ GUARDED_BY(mu_) = 0;
 };
 
 // A shared_ptr slot read and written by several threads.
 template <typename T>
 class SharedSlot {
  public:
-  std::shared_ptr<T> load() const {
-    std::lock_guard<std::mutex> lk(mu_);
+  std::shared_ptr<T> load() const EXCLUDES(mu_) {
+    MutexLock lk(mu_);
     return p_;
   }
-  void store(std::shared_ptr<T> p) {
-    std::lock_guard<std::mutex> lk(mu_);
+  void store(std::shared_ptr<T> p) EXCLUDES(mu_) {
+    MutexLock lk(mu_);
     p_ = std::move(p);
   }
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<T> p_;
+  mutable Mutex mu_;
+  std::shared_ptr<T> p_ GUARDED_BY(mu_);
 };
 
 }  // namespace tolvex

@@ -3,12 +3,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "util/log.hpp"
+#include "util/mutex.hpp"
 
 namespace tolvex::testing {
 
@@ -16,15 +15,15 @@ class LogCapture {
  public:
   LogCapture() {
     prev_ = log::SetSink([this](const std::string& line) {
-      std::lock_guard<std::mutex> lk(mu_);
+      MutexLock lk(mu_);
       lines_.push_back(line);
-      cv_.notify_all();
+      cv_.NotifyAll();
     });
   }
   ~LogCapture() { log::SetSink(prev_); }
 
   int Count(const std::string& needle) {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     int n = 0;
     for (const auto& l : lines_)
       if (l.find(needle) != std::string::npos) ++n;
@@ -33,8 +32,8 @@ class LogCapture {
   bool Has(const std::string& needle) { return Count(needle) > 0; }
   // Waits (real time) until a line holding needle has been logged at least n times.
   bool Wait(const std::string& needle, int n = 1, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] {
+    MutexLock lk(mu_);
+    return cv_.WaitFor(lk, timeout, [&]() REQUIRES(mu_) {
       int c = 0;
       for (const auto& l : lines_)
         if (l.find(needle) != std::string::npos) ++c;
@@ -42,7 +41,7 @@ class LogCapture {
     });
   }
   std::string All() {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     std::string s;
     for (const auto& l : lines_) s += l + "\n";
     return s;
@@ -50,9 +49,9 @@ class LogCapture {
 
  private:
   log::Sink prev_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 }  // namespace tolvex::testing
