@@ -60,7 +60,8 @@ Link::Link(tcp::socket socket, asio::ssl::context* tls, Hub& hub, Settings setti
       remote_(remoteText(socket_)),
       accepted_at_(clock.Now()),
       queue_(settings.queue),
-      wake_(strand_) {
+      wake_(strand_),
+      resume_(strand_) {
   touchRead();
 }
 
@@ -201,6 +202,16 @@ void Link::Disconnect(const std::string& why) {
   asio::post(strand_, [self = shared_from_this(), why] { self->closeNow(why); });
 }
 
+void Link::Resume(Error close, bool hello_accepted) {
+  asio::post(strand_, [self = shared_from_this(), close = std::move(close), hello_accepted]() mutable {
+    if (!self->waiting_) return;
+    self->waiting_ = false;
+    self->resume_close_ = std::move(close);
+    self->resume_accepted_ = hello_accepted;
+    self->resume_.cancel();
+  });
+}
+
 void Link::closeNow(const std::string& why) {
   if (closed_) return;
   closed_ = true;
@@ -213,6 +224,7 @@ void Link::closeNow(const std::string& why) {
     socket_.close(ec);
   }
   wake_.cancel();
+  resume_.cancel();
 }
 
 void Link::closeAfterFlush(const std::string& why) {
@@ -300,7 +312,26 @@ asio::awaitable<void> Link::run() {
           done = true;
           break;
         }
+        waiting_ = false;
         Hub::Outcome out = hub_.HandleFrame(node_, frame->type, frame->payload);
+        if (out.wait) {
+          // The answer needs the cluster's store: nothing more is read from this link until
+          // it is out (the coroutine waits; no thread does).
+          waiting_ = true;
+          while (waiting_ && !closed_) {
+            resume_.expires_at(asio::steady_timer::time_point::max());
+            boost::system::error_code ec;
+            co_await resume_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          }
+          touchRead();
+          if (closed_) {
+            done = true;
+            break;
+          }
+          out.close = std::move(resume_close_);
+          resume_close_ = Error();
+          out.hello_accepted = resume_accepted_;
+        }
         if (!out.close.ok()) {
           reason = out.close.text();
           refused = true;

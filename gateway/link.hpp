@@ -78,6 +78,7 @@ class Link : public Peer, public std::enable_shared_from_this<Link> {
 
   void Send(OutFrame f) override;
   void Disconnect(const std::string& why) override;
+  void Resume(Error close, bool hello_accepted) override;
   size_t ControlBacklog() const override { return control_backlog_.load(); }
   bool Closed() const override { return closed_flag_.load(); }
 
@@ -126,6 +127,10 @@ class Link : public Peer, public std::enable_shared_from_this<Link> {
   // On the strand only.
   OutQueue queue_;
   asio::steady_timer wake_;
+  asio::steady_timer resume_;  // the reader waits on it for the hub's later answer
+  bool waiting_ = false;       // for that answer
+  Error resume_close_;
+  bool resume_accepted_ = false;
   bool closed_ = false;
   bool closing_ = false;
   bool writer_started_ = false;

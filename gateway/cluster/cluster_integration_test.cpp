@@ -7,7 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <functional>
 #include <mutex>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "child.hpp"
@@ -102,7 +106,8 @@ class ClusterTest : public ::testing::Test {
     ASSERT_TRUE(redis_.Start()) << redis_.log();
   }
 
-  std::unique_ptr<Server> StartNode(const std::string& name, bool passwordless = false) {
+  std::unique_ptr<Server> StartNode(const std::string& name, bool passwordless = false,
+                                    const std::function<void(ClusterOptions&)>& tune = {}) {
     ServerOptions opts;
     opts.listen = "127.0.0.1:0";
     opts.tls = identity();
@@ -117,6 +122,7 @@ class ClusterTest : public ::testing::Test {
     c.node_id = name;
     c.claim_ttl = 3s;
     c.store_timeout = 300ms;
+    if (tune) tune(c);
     opts.cluster = c;
     auto s = Server::Start(opts);
     EXPECT_TRUE(s.ok()) << s.error().text();
@@ -325,6 +331,66 @@ TEST_F(ClusterTest, RedisStoppedKeepsSessionsAndRefusesNewcomersUntilItIsBack) {
   Conn v2 = Viewer(*b, "v5");
   ASSERT_TRUE(v2);
   EXPECT_TRUE(WaitUntil([&] { return ListHosts(v2) == std::vector<std::string>{"h4 (box)"}; }, 10s));
+}
+
+TEST_F(ClusterTest, AStoreThatHangsHoldsUpNoSessionAndRefusesNewcomersAfterTheDeadline) {
+  LogCapture logs;
+  // Node A waits as long as the store takes; node B gives up on a request after 300 ms.
+  auto a = StartNode("node-a", false, [](ClusterOptions& c) { c.store_timeout = c.request_deadline = 60s; });
+  auto b = StartNode("node-b", false, [](ClusterOptions& c) {
+    c.store_timeout = 60s;
+    c.request_deadline = 300ms;
+  });
+  ASSERT_TRUE(a && b);
+  Conn host = Host(*a, "h6", "pass66");
+  Conn viewer = Viewer(*a, "v6");
+  Conn leaver = Viewer(*a, "v-leaves");
+  ASSERT_TRUE(host && viewer && leaver);
+  Msg r = Connect(viewer, "h6", "pass66");
+  ASSERT_EQ(r.Type, "connect") << r.Error;
+  host->SetSession(Read(host).SessionID);
+
+  Result<Conn> waiting = Error::New("not run");
+  std::thread hello;
+  struct Resumed {  // whatever happens below, the store comes back and the thread ends
+    ::tolvex::gateway::testing::RedisServer& redis;
+    std::thread& t;
+    ~Resumed() {
+      redis.Signal(SIGCONT);
+      if (t.joinable()) t.join();
+    }
+  } resumed{redis_, hello};
+  redis_.Signal(SIGSTOP);  // connections are taken, nothing is answered
+  // A host's hello on A waits on the store (its link's reader waits; no thread does)...
+  hello = std::thread([&] { waiting = DialHost(*a, "h8", "pass88"); });
+  // On B, whose deadline passes first, a host's hello is refused as when the store is down.
+  auto refused = DialHost(*b, "h7", "pass77");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "cluster store unavailable, try again later");
+  EXPECT_TRUE(logs.Has("the cluster store did not answer in time"));
+  ASSERT_TRUE(WaitUntil([&] { return a->cluster()->store_requests_in_flight() >= 1; }, 10s));
+  // ...a viewer asks for the list and leaves before the answer...
+  ASSERT_TRUE(leaver->WriteMsg(typed("list_hosts")).ok());
+  ASSERT_TRUE(WaitUntil([&] { return a->cluster()->store_requests_in_flight() >= 2; }, 10s));
+  (void)leaver->Close();
+  // ...and the running session relays pictures and input all the while.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(host->SendScreenFrame(MakeJpeg(32, 32)).ok());
+    EXPECT_EQ(Read(viewer).Type, "data");
+    Msg d = typed("data", r.SessionID);
+    d.PayloadB64 = "eA==";
+    ASSERT_TRUE(viewer->WriteMsg(d).ok());
+    EXPECT_EQ(Read(host).PayloadB64, "eA==");
+  }
+  redis_.Signal(SIGCONT);
+  hello.join();
+  ASSERT_TRUE(waiting.ok()) << waiting.error().text();
+  // B's request ran once the store was back and took h7's claim; it is let go again.
+  RedisClient check(RedisClient::Options{redis_.address()});
+  ClusterStore store(check);
+  EXPECT_TRUE(WaitUntil([&] { return store.HolderOf("h7").ok() && store.HolderOf("h7")->empty(); }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return a->cluster()->store_requests_in_flight() == 0; }, 10s));
+  EXPECT_EQ(ListHosts(viewer), (std::vector<std::string>{"h6 (box)", "h8 (box)"}));
 }
 
 TEST_F(ClusterTest, NodeLinkWithoutTheSecretIsRefused) {

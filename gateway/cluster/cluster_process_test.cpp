@@ -197,7 +197,7 @@ TEST_F(ClusterProcessTest, SessionsAcrossNodesHostsMovingAndANodeDying) {
 
   // The host moves to the other node with the same certificate pin: its old link is gone,
   // the new one is accepted at once, and the viewer's session ended with the old link.
-  (*host)->Close();
+  (void)(*host)->Close();
   EXPECT_EQ(Read(*viewer).Type, "close");
   auto moved = Dial(1, "host", "h1", Sha256Hex("pw1111"));
   ASSERT_TRUE(moved.ok()) << moved.error().text();
