@@ -215,6 +215,9 @@ Hub::Outcome Hub::HandleFrame(const std::shared_ptr<Node>& from, uint8_t frame_t
     handleClose(from, m);
   } else if (m.Type == "err" && from->role == "node") {
     if (from->outgoing) handleNodeReply(from, m);
+  } else if ((m.Type == "pause" || m.Type == "resume") && from->role == "node") {
+    // The other gateway's side of this session reads slowly (or again): its messages wait.
+    if (from->sessions.count(m.SessionID) != 0) from->peer->PauseSession(m.SessionID, m.Type == "pause");
   } else if (m.Type == "accept") {
     // The host confirms; the viewer already has its answer.
   } else if (isRelayed(m.Type)) {
@@ -471,7 +474,11 @@ Hub::Outcome Hub::handleRelay(const std::shared_ptr<Node>& from, const Msg& m,
     to->peer->Send(frameOf(payload, sid));
   }
   ++stats_.messages_relayed;
-  return Outcome{Error(), to->peer};
+  Outcome out{Error(), to->peer};
+  out.session = sid;
+  out.from_node = from->role == "node";
+  out.to_node = to->role == "node";
+  return out;
 }
 
 Hub::Outcome Hub::handleScreen(const std::shared_ptr<Node>& from, const std::shared_ptr<const std::string>& payload) {

@@ -79,6 +79,17 @@ class Peer {
   virtual void Disconnect(const std::string& why) = 0;
   // Bytes of control messages queued and not yet written.
   virtual size_t ControlBacklog() const = 0;
+  // The same for one session's messages (a link between gateways carries many sessions).
+  virtual size_t SessionBacklog(const std::string& session) const {
+    (void)session;
+    return ControlBacklog();
+  }
+  // The gateway at the other end of a link between gateways asks this one to hold the
+  // session's messages back (its viewer or host reads slowly), or to send them again.
+  virtual void PauseSession(const std::string& session, bool pause) {
+    (void)session;
+    (void)pause;
+  }
   virtual bool Closed() const = 0;
   // True when the link takes screen pictures as binary screen frames, unchanged (browser
   // links); otherwise they arrive as "data" messages.
@@ -156,6 +167,9 @@ class Hub {
     // The answer needs the cluster's store: it comes later, with Peer::Resume; the link
     // reads nothing more until then.
     bool wait = false;
+    std::string session;     // the session a relayed message belongs to
+    bool from_node = false;  // it came over a link between gateways
+    bool to_node = false;    // it went onto one
   };
 
   // Loads the state folder's records when there is one (a damaged file is set aside).

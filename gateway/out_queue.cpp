@@ -22,7 +22,18 @@ void OutQueue::account(const OutFrame& f, bool add) {
     screen_bytes_ = add ? screen_bytes_ + cost : screen_bytes_ - cost;
   } else {
     control_bytes_ = add ? control_bytes_ + cost : control_bytes_ - cost;
+    if (!f.session.empty()) {
+      size_t& b = session_bytes_[f.session];
+      b = add ? b + cost : b - cost;
+      if (b == 0) session_bytes_.erase(f.session);
+    }
   }
+}
+
+std::deque<OutFrame>::const_iterator OutQueue::next() const {
+  if (paused_.empty()) return items_.begin();
+  return std::find_if(items_.begin(), items_.end(),
+                      [&](const OutFrame& f) { return f.screen || f.session.empty() || !paused_.count(f.session); });
 }
 
 OutQueue::PushResult OutQueue::Push(OutFrame f) {
@@ -33,6 +44,7 @@ OutQueue::PushResult OutQueue::Push(OutFrame f) {
       break;
     case OutFrame::SessionOp::kEnd: {
       sessions_.erase(f.session);
+      paused_.erase(f.session);
       for (auto it = items_.begin(); it != items_.end();) {
         it = it->session == f.session ? removeAt(it) : std::next(it);
       }
@@ -66,8 +78,9 @@ OutQueue::PushResult OutQueue::Push(OutFrame f) {
 }
 
 OutFrame OutQueue::Pop() {
-  OutFrame f = std::move(items_.front());
-  items_.pop_front();
+  auto it = items_.begin() + (next() - items_.cbegin());
+  OutFrame f = std::move(*it);
+  items_.erase(it);
   account(f, false);
   return f;
 }

@@ -107,7 +107,7 @@ class ClusterTest : public ::testing::Test {
   }
 
   std::unique_ptr<Server> StartNode(const std::string& name, bool passwordless = false,
-                                    const std::function<void(ClusterOptions&)>& tune = {}) {
+                                    const std::function<void(ServerOptions&)>& tune = {}) {
     ServerOptions opts;
     opts.listen = "127.0.0.1:0";
     opts.tls = identity();
@@ -122,8 +122,8 @@ class ClusterTest : public ::testing::Test {
     c.node_id = name;
     c.claim_ttl = 3s;
     c.store_timeout = 300ms;
-    if (tune) tune(c);
     opts.cluster = c;
+    if (tune) tune(opts);
     auto s = Server::Start(opts);
     EXPECT_TRUE(s.ok()) << s.error().text();
     return s.ok() ? std::move(*s) : nullptr;
@@ -336,10 +336,10 @@ TEST_F(ClusterTest, RedisStoppedKeepsSessionsAndRefusesNewcomersUntilItIsBack) {
 TEST_F(ClusterTest, AStoreThatHangsHoldsUpNoSessionAndRefusesNewcomersAfterTheDeadline) {
   LogCapture logs;
   // Node A waits as long as the store takes; node B gives up on a request after 300 ms.
-  auto a = StartNode("node-a", false, [](ClusterOptions& c) { c.store_timeout = c.request_deadline = 60s; });
-  auto b = StartNode("node-b", false, [](ClusterOptions& c) {
-    c.store_timeout = 60s;
-    c.request_deadline = 300ms;
+  auto a = StartNode("node-a", false, [](ServerOptions& o) { o.cluster->store_timeout = o.cluster->request_deadline = 60s; });
+  auto b = StartNode("node-b", false, [](ServerOptions& o) {
+    o.cluster->store_timeout = 60s;
+    o.cluster->request_deadline = 300ms;
   });
   ASSERT_TRUE(a && b);
   Conn host = Host(*a, "h6", "pass66");
@@ -391,6 +391,65 @@ TEST_F(ClusterTest, AStoreThatHangsHoldsUpNoSessionAndRefusesNewcomersAfterTheDe
   EXPECT_TRUE(WaitUntil([&] { return store.HolderOf("h7").ok() && store.HolderOf("h7")->empty(); }, 10s));
   EXPECT_TRUE(WaitUntil([&] { return a->cluster()->store_requests_in_flight() == 0; }, 10s));
   EXPECT_EQ(ListHosts(viewer), (std::vector<std::string>{"h6 (box)", "h8 (box)"}));
+}
+
+TEST_F(ClusterTest, ASlowViewerAcrossNodesStallsOnlyItsOwnSession) {
+  // Both sessions cross the one link from A to B. Viewer 1 stops reading during a large
+  // download; session 2 keeps its pictures and input, and the download completes, in
+  // order, once viewer 1 reads again.
+  auto tune = [](ServerOptions& o) { o.link.soft_backlog = 1u << 20; };
+  auto a = StartNode("node-a", false, tune);
+  auto b = StartNode("node-b", false, tune);
+  ASSERT_TRUE(a && b);
+  Conn h1 = Host(*a, "h1", "pass11"), h2 = Host(*a, "h2", "pass22");
+  Conn v1 = Viewer(*b, "v1"), v2 = Viewer(*b, "v2");
+  ASSERT_TRUE(h1 && h2 && v1 && v2);
+  Msg s1 = Connect(v1, "h1", "pass11"), s2 = Connect(v2, "h2", "pass22");
+  ASSERT_EQ(s1.Type, "connect") << s1.Error;
+  ASSERT_EQ(s2.Type, "connect") << s2.Error;
+  h1->SetSession(Read(h1).SessionID);
+  h2->SetSession(Read(h2).SessionID);
+
+  constexpr int kChunks = 400;  // 100 MB: more than every buffer on the way holds
+  std::atomic<int> written{0};
+  std::thread download([&] {
+    for (int i = 0; i < kChunks; ++i) {
+      Msg c = typed("file_chunk", s1.SessionID);
+      c.FileID = "big";
+      c.ChunkIndex = i;
+      c.PayloadB64 = std::string(256 << 10, 'A');
+      if (!h1->WriteMsg(c).ok()) return;
+      written.fetch_add(1);
+    }
+  });
+  // Wait until the host's writes stop: every buffer up to viewer 1 is full.
+  int seen = -1;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        int now = written.load();
+        bool still = now == seen && now > 0;
+        seen = now;
+        std::this_thread::sleep_for(200ms);
+        return still;
+      },
+      60s));
+  ASSERT_LT(written.load(), kChunks) << "the download never waited for viewer 1";
+  // Session 2 across the same link between the nodes is not held up.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(h2->SendScreenFrame(MakeJpeg(32, 32)).ok());
+    EXPECT_EQ(Read(v2).Type, "data");
+    Msg d = typed("data", s2.SessionID);
+    d.PayloadB64 = "eA==";
+    ASSERT_TRUE(v2->WriteMsg(d).ok());
+    EXPECT_EQ(Read(h2).PayloadB64, "eA==");
+  }
+  // Viewer 1 reads again: the whole download arrives, in order.
+  for (int i = 0; i < kChunks; ++i) {
+    Msg c = Read(v1);
+    ASSERT_EQ(c.Type, "file_chunk");
+    ASSERT_EQ(c.ChunkIndex, i);
+  }
+  download.join();
 }
 
 TEST_F(ClusterTest, NodeLinkWithoutTheSecretIsRefused) {
