@@ -410,19 +410,34 @@ TEST_F(ClusterTest, ASlowViewerAcrossNodesStallsOnlyItsOwnSession) {
   h1->SetSession(Read(h1).SessionID);
   h2->SetSession(Read(h2).SessionID);
 
-  constexpr int kChunks = 400;  // 100 MB: more than every buffer on the way holds
+  // The host writes 256 KB chunks until its writes stop: every buffer up to viewer 1 is
+  // full (about 10 MB here). Then it stops after its next write.
+  constexpr int kMaxChunks = 400;
   std::atomic<int> written{0};
+  std::atomic<bool> enough{false}, finished{false};
   std::thread download([&] {
-    for (int i = 0; i < kChunks; ++i) {
+    for (int i = 0; i < kMaxChunks; ++i) {
       Msg c = typed("file_chunk", s1.SessionID);
       c.FileID = "big";
       c.ChunkIndex = i;
       c.PayloadB64 = std::string(256 << 10, 'A');
-      if (!h1->WriteMsg(c).ok()) return;
+      if (!h1->WriteMsg(c).ok()) break;
       written.fetch_add(1);
+      if (enough.load()) break;
     }
+    finished.store(true);
   });
-  // Wait until the host's writes stop: every buffer up to viewer 1 is full.
+  struct Joined {  // on a failure below: viewer 1 leaves, which frees the host's writes
+    std::thread& t;
+    std::atomic<bool>& enough;
+    Conn& viewer;
+    ~Joined() {
+      if (!t.joinable()) return;
+      enough.store(true);
+      (void)viewer->Close();
+      t.join();
+    }
+  } joined{download, enough, v1};
   int seen = -1;
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -433,7 +448,8 @@ TEST_F(ClusterTest, ASlowViewerAcrossNodesStallsOnlyItsOwnSession) {
         return still;
       },
       60s));
-  ASSERT_LT(written.load(), kChunks) << "the download never waited for viewer 1";
+  enough.store(true);
+  ASSERT_FALSE(finished.load()) << "the download never waited for viewer 1";
   // Session 2 across the same link between the nodes is not held up.
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(h2->SendScreenFrame(MakeJpeg(32, 32)).ok());
@@ -444,10 +460,14 @@ TEST_F(ClusterTest, ASlowViewerAcrossNodesStallsOnlyItsOwnSession) {
     EXPECT_EQ(Read(h2).PayloadB64, "eA==");
   }
   // Viewer 1 reads again: the whole download arrives, in order.
-  for (int i = 0; i < kChunks; ++i) {
+  for (int i = 0; !(finished.load() && i == written.load());) {
+    if (i == written.load()) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
     Msg c = Read(v1);
     ASSERT_EQ(c.Type, "file_chunk");
-    ASSERT_EQ(c.ChunkIndex, i);
+    ASSERT_EQ(c.ChunkIndex, i++);
   }
   download.join();
 }
