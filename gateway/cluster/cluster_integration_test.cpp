@@ -367,7 +367,8 @@ TEST_F(ClusterTest, AStoreThatHangsHoldsUpNoSessionAndRefusesNewcomersAfterTheDe
   auto refused = DialHost(*b, "h7", "pass77");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), "cluster store unavailable, try again later");
-  EXPECT_TRUE(logs.Has("the cluster store did not answer in time"));
+  // The link logs why it closed just after the refusal went out.
+  EXPECT_TRUE(WaitUntil([&] { return logs.Has("the cluster store did not answer in time"); }, 10s));
   ASSERT_TRUE(WaitUntil([&] { return a->cluster()->store_requests_in_flight() >= 1; }, 10s));
   // ...a viewer asks for the list and leaves before the answer...
   ASSERT_TRUE(leaver->WriteMsg(typed("list_hosts")).ok());
