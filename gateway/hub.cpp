@@ -191,15 +191,21 @@ Hub::Outcome Hub::HandleFrame(const std::shared_ptr<Node>& from, uint8_t frame_t
     replyErr(*from, "already registered");
   } else if (m.Type == "list_hosts") {
     if (from->role != "client") return {};
-    bool failed = false;
-    std::string list = cluster_ != nullptr ? clusterListHosts(&failed) : listHosts();
-    if (failed) return replyErr(*from, "cluster store unavailable, try again later"), Outcome{};
+    if (cluster_ != nullptr) {
+      clusterList(from);
+      Outcome later;
+      later.wait = true;
+      return later;
+    }
+    std::string list = listHosts();
     Msg r = typed("list_hosts");
     r.PayloadB64 = Base64Encode(list);
     reply(*from, r);
   } else if (m.Type == "connect") {
     if (from->role == "client") {
-      handleConnect(from, m);
+      Outcome out;
+      out.wait = handleConnect(from, m);
+      return out;
     } else if (from->role == "node") {
       from->outgoing ? handleNodeReply(from, m) : handleNodeConnect(from, m);
     } else {
@@ -209,6 +215,9 @@ Hub::Outcome Hub::HandleFrame(const std::shared_ptr<Node>& from, uint8_t frame_t
     handleClose(from, m);
   } else if (m.Type == "err" && from->role == "node") {
     if (from->outgoing) handleNodeReply(from, m);
+  } else if ((m.Type == "pause" || m.Type == "resume") && from->role == "node") {
+    // The other gateway's side of this session reads slowly (or again): its messages wait.
+    if (from->sessions.count(m.SessionID) != 0) from->peer->PauseSession(m.SessionID, m.Type == "pause");
   } else if (m.Type == "accept") {
     // The host confirms; the viewer already has its answer.
   } else if (isRelayed(m.Type)) {
@@ -218,11 +227,12 @@ Hub::Outcome Hub::HandleFrame(const std::shared_ptr<Node>& from, uint8_t frame_t
   return {};
 }
 
-bool Hub::mayRekey(const std::string& id, const Node& from) {
+bool Hub::mayRekey(const std::string& id, const Node& from, bool consume) {
   auto it = recent_host_ends_.find(id);
   if (it == recent_host_ends_.end() || hosts_.count(id) > 0) return false;
   if (clock_.Now() - it->second.at > opts_.rekey_window) return false;
   if (it->second.addr_key != AddressKey(from.addr)) return false;
+  if (!consume) return true;
   log::Printf("host {} comes back from {} with a new password hash", Quote(id), from.addr);
   recent_host_ends_.erase(it);
   return true;
@@ -251,7 +261,12 @@ Hub::Outcome Hub::handleHello(const std::shared_ptr<Node>& from, const Msg& m) {
     replyErr(*from, "cluster store unavailable, try again later");
     return fail(Errorf("{} {} refused: the cluster store is unreachable", m.Role, Quote(m.ID)));
   }
-  auto permitted = host ? admission_->Permits(m.ID, m.PasswordHash) : Result<bool>(true);
+  const bool store_host = host && cluster_ != nullptr;  // its reservation and claim are in the store
+  if (store_host && claiming_.count(m.ID) != 0) {
+    replyErr(*from, fmt::format("id {} is already online", Quote(m.ID)));
+    return fail(Errorf("host {}: another hello for its id is on its way", Quote(m.ID)));
+  }
+  auto permitted = host && !store_host ? admission_->Permits(m.ID, m.PasswordHash) : Result<bool>(true);
   if (!permitted.ok()) {
     replyErr(*from, "cluster store unavailable, try again later");
     return fail(Errorf("host {} refused: {}", Quote(m.ID), permitted.error()));
@@ -277,10 +292,7 @@ Hub::Outcome Hub::handleHello(const std::shared_ptr<Node>& from, const Msg& m) {
     detachLocked(old);
     old->peer->Disconnect("replaced by a new link of the same host");
   }
-  if (host && cluster_ != nullptr) {
-    std::string why;
-    if (!claimHost(from, m, &why)) return fail(Error::New(why));
-  }
+  if (store_host) return clusterHello(from, m);
   from->registered = true;
   from->role = m.Role;
   from->id = m.ID;
@@ -323,22 +335,54 @@ std::string Hub::listHosts() {
   return out;
 }
 
-void Hub::handleConnect(const std::shared_ptr<Node>& from, const Msg& m) {
-  if (m.Target.empty()) return replyErr(*from, "missing target");
+bool Hub::handleConnect(const std::shared_ptr<Node>& from, const Msg& m) {
+  if (m.Target.empty()) return replyErr(*from, "missing target"), false;
   auto it = hosts_.find(m.Target);
   if (it == hosts_.end()) {
-    if (cluster_ != nullptr) return forwardConnect(from, m);
-    return replyErr(*from, fmt::format("host {} is offline", Quote(m.Target)));
+    if (cluster_ != nullptr) {
+      forwardConnect(from, m);
+      return true;
+    }
+    return replyErr(*from, fmt::format("host {} is offline", Quote(m.Target))), false;
   }
-  openSession(from, it->second, m.Password, AddressKey(from->addr), from->id, {});
+  return openSession(from, it->second, m.Password, AddressKey(from->addr), from->id, {});
 }
 
-void Hub::openSession(const std::shared_ptr<Node>& from, const std::shared_ptr<Node>& host, const std::string& password,
+std::string Hub::admitViewer(AdmissionRules& rules, const std::string& addr, const std::string& viewer_id,
+                             const std::string& host_id, const std::string& host_hash, const std::string& password) {
+  auto verdict = rules.Check(addr, host_id);
+  if (!verdict.ok()) {
+    log::Printf("viewer {} from {} refused for host {}: {}", Quote(viewer_id), addr, Quote(host_id), verdict.error());
+    return "cluster store unavailable, try again later";
+  }
+  switch (*verdict) {
+    case GuessGuard::Verdict::kAddressBlocked:
+      log::Printf("viewer {} from {} refused for host {}: too many wrong passwords from that address",
+                  Quote(viewer_id), addr, Quote(host_id));
+      return "too many wrong passwords, try again later";
+    case GuessGuard::Verdict::kHostLocked:
+      log::Printf("viewer {} from {} refused for host {}: too many wrong passwords for that host today",
+                  Quote(viewer_id), addr, Quote(host_id));
+      return "too many wrong passwords, try again later";
+    case GuessGuard::Verdict::kAllowed:
+      break;
+  }
+  if (!passwordMatches(password, host_hash)) {
+    if (Error e = rules.RecordFailure(addr, host_id); !e.ok()) log::Printf("guessing counters: {}", e);
+    log::Printf("viewer {} from {} gave a wrong password for host {}", Quote(viewer_id), addr, Quote(host_id));
+    return "wrong password";
+  }
+  if (Error e = rules.RecordSuccess(addr, host_id); !e.ok()) log::Printf("guessing counters: {}", e);
+  return {};
+}
+
+bool Hub::openSession(const std::shared_ptr<Node>& from, const std::shared_ptr<Node>& host, const std::string& password,
                       const std::string& addr, const std::string& viewer_id, const std::string& given_sid) {
   auto refuse = [&](const std::string& text) {
     Msg e = typed("err", given_sid);
     e.Error = text;
     reply(*from, e);
+    return false;
   };
   const std::string target = host->id;
   if (!host->sessions.empty()) return refuse(fmt::format("host {} is busy", Quote(target)));
@@ -346,31 +390,25 @@ void Hub::openSession(const std::shared_ptr<Node>& from, const std::shared_ptr<N
     if (!opts_.allow_passwordless_viewers) return refuse("host has no password");
   } else if (password.empty()) {
     if (!opts_.allow_passwordless_viewers) return refuse("password required");
-  } else {
-    auto verdict = admission_->Check(addr, host->id);
-    if (!verdict.ok()) {
-      log::Printf("viewer {} from {} refused for host {}: {}", Quote(viewer_id), addr, Quote(host->id), verdict.error());
-      return refuse("cluster store unavailable, try again later");
-    }
-    switch (*verdict) {
-      case GuessGuard::Verdict::kAddressBlocked:
-        log::Printf("viewer {} from {} refused for host {}: too many wrong passwords from that address",
-                    Quote(viewer_id), addr, Quote(host->id));
-        return refuse("too many wrong passwords, try again later");
-      case GuessGuard::Verdict::kHostLocked:
-        log::Printf("viewer {} from {} refused for host {}: too many wrong passwords for that host today",
-                    Quote(viewer_id), addr, Quote(host->id));
-        return refuse("too many wrong passwords, try again later");
-      case GuessGuard::Verdict::kAllowed:
-        break;
-    }
-    if (!passwordMatches(password, host->password_hash)) {
-      if (Error e = admission_->RecordFailure(addr, host->id); !e.ok()) log::Printf("guessing counters: {}", e);
-      log::Printf("viewer {} from {} gave a wrong password for host {}", Quote(viewer_id), addr, Quote(host->id));
-      return refuse("wrong password");
-    }
-    if (Error e = admission_->RecordSuccess(addr, host->id); !e.ok()) log::Printf("guessing counters: {}", e);
+  } else if (cluster_ != nullptr) {
+    return admitInCluster(from, host, password, addr, viewer_id, given_sid);
+  } else if (std::string no = admitViewer(*admission_, addr, viewer_id, host->id, host->password_hash, password);
+             !no.empty()) {
+    return refuse(no);
   }
+  startSession(from, host, viewer_id, given_sid);
+  return false;
+}
+
+void Hub::startSession(const std::shared_ptr<Node>& from, const std::shared_ptr<Node>& host,
+                       const std::string& viewer_id, const std::string& given_sid) {
+  auto refuse = [&](const std::string& text) {
+    Msg e = typed("err", given_sid);
+    e.Error = text;
+    reply(*from, e);
+  };
+  // Checked again: the admission may have waited on the store.
+  if (!host->sessions.empty()) return refuse(fmt::format("host {} is busy", Quote(host->id)));
   std::string sid = given_sid;
   if (sid.empty()) {
     auto fresh = newSessionID();
@@ -436,7 +474,11 @@ Hub::Outcome Hub::handleRelay(const std::shared_ptr<Node>& from, const Msg& m,
     to->peer->Send(frameOf(payload, sid));
   }
   ++stats_.messages_relayed;
-  return Outcome{Error(), to->peer};
+  Outcome out{Error(), to->peer};
+  out.session = sid;
+  out.from_node = from->role == "node";
+  out.to_node = to->role == "node";
+  return out;
 }
 
 Hub::Outcome Hub::handleScreen(const std::shared_ptr<Node>& from, const std::shared_ptr<const std::string>& payload) {
@@ -560,7 +602,7 @@ void Hub::detachLocked(const std::shared_ptr<Node>& node) {
     if (node->role == "host") {
       releaseClaim(*node);
       // Last online now.
-      if (Error e = admission_->Seen(node->id, node->password_hash); !e.ok()) log::Printf("host {}: {}", Quote(node->id), e);
+      hostSeen(node->id, node->password_hash);
       if (!node->password_hash.empty()) {
         recent_host_ends_[node->id] = HostEnd{AddressKey(node->addr), clock_.Now()};
         // Only the recent ones matter; keep the map small.

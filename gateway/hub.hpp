@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -40,21 +41,28 @@ namespace tolvex::gateway {
 class ClusterStore;
 struct Node;
 
-// The rest of a cluster as the hub sees it (cluster/cluster_node.hpp). Called with the
-// hub's lock held: a call is at most a short round trip to the store and never calls back
-// into the hub.
+// The rest of a cluster as the hub sees it (cluster/cluster_node.hpp). The hub never calls
+// the store itself: it hands store work to Submit, which runs it on the store's own
+// thread (never an I/O thread, never under the hub's lock) and answers on an I/O thread.
 class ClusterSeam {
  public:
   virtual ~ClusterSeam() = default;
   virtual const std::string& NodeID() const = 0;
+  // For work run through Submit only.
   virtual ClusterStore& Store() = 0;
   // How long a host's claim lives without a refresh.
   virtual Clock::Duration ClaimTTL() const = 0;
   // The store answered lately; when not, new nodes are refused.
   virtual bool StoreHealthy() = 0;
-  // The link to another node of the cluster, opened when there is none; null when that
-  // node is not alive.
-  virtual std::shared_ptr<Node> LinkTo(const std::string& node) = 0;
+  // Runs `work` on the store's thread, then `done(true)`; `done(false)` when it could not
+  // run in time (queue full, deadline passed, stopping). `late` runs when the work ended
+  // after `done(false)` was said (to undo what it took). Without `done`: fire-and-forget.
+  // `done` and `late` may run on any thread, without the hub's lock, and exactly once.
+  virtual void Submit(std::function<void()> work, std::function<void(bool in_time)> done = {},
+                      std::function<void()> late = {}) = 0;
+  // The link to another node of the cluster (dialled at `address` when there is none);
+  // null when it cannot be opened. Called with the hub's lock held: never blocks.
+  virtual std::shared_ptr<Node> LinkTo(const std::string& node, const std::string& address) = 0;
   // What a node must answer to the challenge `nonce` to prove it holds the cluster's
   // secret (hex HMAC-SHA256 over the nonce and both node IDs).
   virtual std::string Proof(const std::string& nonce, const std::string& from_node,
@@ -71,10 +79,27 @@ class Peer {
   virtual void Disconnect(const std::string& why) = 0;
   // Bytes of control messages queued and not yet written.
   virtual size_t ControlBacklog() const = 0;
+  // The same for one session's messages (a link between gateways carries many sessions).
+  virtual size_t SessionBacklog(const std::string& session) const {
+    (void)session;
+    return ControlBacklog();
+  }
+  // The gateway at the other end of a link between gateways asks this one to hold the
+  // session's messages back (its viewer or host reads slowly), or to send them again.
+  virtual void PauseSession(const std::string& session, bool pause) {
+    (void)session;
+    (void)pause;
+  }
   virtual bool Closed() const = 0;
   // True when the link takes screen pictures as binary screen frames, unchanged (browser
   // links); otherwise they arrive as "data" messages.
   virtual bool BinaryScreens() const { return false; }
+  // The hub's answer to a frame it could not answer at once (Outcome::wait) is out: the
+  // link reads again, or closes (after sending what is queued) when `close` is set.
+  virtual void Resume(Error close, bool hello_accepted) {
+    (void)close;
+    (void)hello_accepted;
+  }
 };
 
 // The lock of the hub a node belongs to, as the nodes' fields name it: a node is made by
@@ -125,6 +150,9 @@ class Hub {
     // once under its ID with the new hash: allowed from the address its previous link had,
     // within this time after that link ended in this gateway process.
     Clock::Duration rekey_window = std::chrono::minutes(2);
+    // Cluster: a viewer's connect sent on to the host's node and not answered within this
+    // is refused (the host's node may be stuck); a late answer is dropped.
+    Clock::Duration forward_timeout = std::chrono::seconds(10);
   };
 
   static constexpr size_t kMaxIDBytes = 64;
@@ -142,6 +170,12 @@ class Hub {
     Error close;                      // set: the sender's link must close, this is why
     std::shared_ptr<Peer> relayed_to;  // the link a message went to, for read back-pressure
     bool hello_accepted = false;       // this frame was the link's accepted "hello"
+    // The answer needs the cluster's store: it comes later, with Peer::Resume; the link
+    // reads nothing more until then.
+    bool wait = false;
+    std::string session;     // the session a relayed message belongs to
+    bool from_node = false;  // it came over a link between gateways
+    bool to_node = false;    // it went onto one
   };
 
   // Loads the state folder's records when there is one (a damaged file is set aside).
@@ -171,6 +205,9 @@ class Hub {
   // The claim `claim` of host `id` is no longer this link's (taken over on another node, or
   // asked to let go): the link is closed.
   void DropHost(const std::string& id, const std::string& claim, const std::string& why) EXCLUDES(mu_);
+  // Refuses the viewers' connects sent to other nodes and unanswered past forward_timeout
+  // (the server's sweep calls it).
+  void ExpireForwards() EXCLUDES(mu_);
 
   Stats stats() EXCLUDES(mu_);
   size_t online_hosts() EXCLUDES(mu_);
@@ -202,27 +239,43 @@ class Hub {
 
   Outcome handleHello(const std::shared_ptr<Node>& from, const Msg& m) REQUIRES(mu_, kRegistry);
   // Cluster (hub_cluster.cpp).
-  Outcome handleNodeHello(const std::shared_ptr<Node>& from, const Msg& m) REQUIRES(mu_, kRegistry);
-  Outcome handleNodeAuth(const std::shared_ptr<Node>& from, const Msg& m) REQUIRES(mu_, kRegistry);
-  // Claims a host's ID in the store; false (and the refusal sent) when it may not.
-  bool claimHost(const std::shared_ptr<Node>& from, const Msg& m, std::string* why) REQUIRES(mu_, kRegistry);
-  void releaseClaim(Node& host) REQUIRES(mu_, kRegistry);
-  void forwardConnect(const std::shared_ptr<Node>& from, const Msg& m) REQUIRES(mu_, kRegistry);
-  void handleNodeConnect(const std::shared_ptr<Node>& from, const Msg& m) REQUIRES(mu_, kRegistry);
-  void handleNodeReply(const std::shared_ptr<Node>& from, const Msg& m) REQUIRES(mu_, kRegistry);
-  void failPendingVia(const Node& link) REQUIRES(mu_, kRegistry);
-  std::string clusterListHosts(bool* failed) REQUIRES(mu_, kRegistry);
+  Outcome handleNodeHello(const std::shared_ptr<Node>& from, const Msg& m);
+  Outcome handleNodeAuth(const std::shared_ptr<Node>& from, const Msg& m);
+  // A host's hello in cluster mode: its reservation and its claim are asked of the store;
+  // the answer comes later (Outcome::wait). REQUIRES: mu_ held.
+  Outcome clusterHello(const std::shared_ptr<Node>& from, const Msg& m);
+  struct HelloWork;
+  void finishClusterHello(const std::weak_ptr<Node>& from, const Msg& m, const HelloWork& w, bool in_time);
+  // Lets the store forget a claim / note a host's last time online (on the store's thread).
+  void releaseClaim(Node& host);
+  void hostSeen(const std::string& id, const std::string& hash);
+  void clusterList(const std::shared_ptr<Node>& from);
+  void forwardConnect(const std::shared_ptr<Node>& from, const Msg& m);
+  void handleNodeConnect(const std::shared_ptr<Node>& from, const Msg& m);
+  void handleNodeReply(const std::shared_ptr<Node>& from, const Msg& m);
+  void failPendingVia(const Node& link);
   // Admits `viewer` to `host` and opens the session (`sid`, or a new one when empty);
-  // replies go to `viewer` (with "session_id" = sid when it was given).
-  void openSession(const std::shared_ptr<Node>& viewer, const std::shared_ptr<Node>& host, const std::string& password,
-                   const std::string& addr, const std::string& viewer_id, const std::string& sid)
-      REQUIRES(mu_, kRegistry);
-  // A host that ended here moments ago comes back from the same address with a new hash.
-  bool mayRekey(const std::string& id, const Node& from) REQUIRES(mu_, kRegistry);
-  // Ends the node's sessions and takes it out of the registry (once).
-  void detachLocked(const std::shared_ptr<Node>& node) REQUIRES(mu_, kRegistry);
-  void handleConnect(const std::shared_ptr<Node>& from, const Msg& m) REQUIRES(mu_, kRegistry);
-  void handleClose(const std::shared_ptr<Node>& from, const Msg& m) REQUIRES(mu_, kRegistry);
+  // replies go to `viewer` (with "session_id" = sid when it was given). True when the
+  // answer comes later (cluster: the guessing counters are in the store).
+  bool openSession(const std::shared_ptr<Node>& viewer, const std::shared_ptr<Node>& host, const std::string& password,
+                   const std::string& addr, const std::string& viewer_id, const std::string& sid);
+  bool admitInCluster(const std::shared_ptr<Node>& viewer, const std::shared_ptr<Node>& host,
+                      const std::string& password, const std::string& addr, const std::string& viewer_id,
+                      const std::string& sid);
+  // Opens an admitted session. REQUIRES: mu_ held.
+  void startSession(const std::shared_ptr<Node>& viewer, const std::shared_ptr<Node>& host,
+                    const std::string& viewer_id, const std::string& sid);
+  // The guessing rule and the password: empty when the viewer may in, else the refusal.
+  static std::string admitViewer(AdmissionRules& rules, const std::string& addr, const std::string& viewer_id,
+                                 const std::string& host_id, const std::string& host_hash, const std::string& password);
+  // A host that ended here moments ago comes back from the same address with a new hash;
+  // `consume` uses the permission up. REQUIRES mu_
+  bool mayRekey(const std::string& id, const Node& from, bool consume = true);
+  // Ends the node's sessions and takes it out of the registry (once). REQUIRES: mu_ held.
+  void detachLocked(const std::shared_ptr<Node>& node);
+  // True when the answer comes later.
+  bool handleConnect(const std::shared_ptr<Node>& from, const Msg& m);
+  void handleClose(const std::shared_ptr<Node>& from, const Msg& m);
   Outcome handleRelay(const std::shared_ptr<Node>& from, const Msg& m,
                       const std::shared_ptr<const std::string>& payload) REQUIRES(mu_, kRegistry);
   // Takes the lock itself: pictures go out without it.
@@ -252,9 +305,11 @@ class Hub {
     std::shared_ptr<Node> viewer;
     std::shared_ptr<Node> via;
     std::string target;
+    Clock::TimePoint deadline;
   };
   std::map<std::string, Pending> pending_ GUARDED_BY(mu_);  // by session ID
-  Mutex write_mu_;                                   // one writer of the state files at a time
+  std::set<std::string> claiming_ GUARDED_BY(mu_);          // host IDs whose hello waits on the store
+  Mutex write_mu_;                                          // one writer of the state files at a time
   Clock::TimePoint last_cut_log_ GUARDED_BY(mu_){};
   struct HostEnd {
     std::string addr_key;

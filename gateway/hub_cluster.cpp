@@ -78,68 +78,194 @@ Hub::Outcome Hub::handleNodeAuth(const std::shared_ptr<Node>& from, const Msg& m
   return Outcome{Error(), nullptr, true};
 }
 
-bool Hub::claimHost(const std::shared_ptr<Node>& from, const Msg& m, std::string* why) {
-  ClusterStore& store = cluster_->Store();
-  const std::string self = cluster_->NodeID();
-  const std::string token = randomHex(12);
-  const std::string value = self + " " + token;
-  const auto ttl = std::chrono::duration_cast<ClusterStore::Ms>(cluster_->ClaimTTL());
-  const int64_t now = clock_.UnixMillis();
-  auto storeDown = [&](const Error& e) {
-    replyErr(*from, kStoreDown);
-    *why = fmt::format("host {} refused: {}", Quote(m.ID), e);
-    return false;
-  };
+// What a host's hello found in the store (filled on the store's thread, read after `done`).
+struct Hub::HelloWork {
+  Error store_error;       // the store could not be asked
+  bool rekeyed = false;    // the reservation is for another hash: allowed as a rekey
+  std::string refusal;     // the text the host is refused with, when it is
+  std::string why;         // and the log line
+  std::string claim;       // the claim taken ("NODE TOKEN")
+};
+
+namespace {
+
+struct ClaimRequest {
+  std::string id, hostname, hash, self;
+  ClusterStore::Ms ttl{};
+  int64_t now_ms = 0;
+  int64_t silence_ms = 0;
+};
+
+// Claims a host's ID: free, left over here, held by a dead node, or held by a link of the
+// same host that has been silent long enough (its node is then told to close it).
+template <typename Work>
+void claimInStore(ClusterStore& store, const ClaimRequest& r, Work& w) {
+  const std::string value = r.self + " " + randomHex(12);
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto holder = store.ClaimHost(m.ID, value, m.Hostname, now, now, ttl);
-    if (!holder.ok()) return storeDown(holder.error());
+    auto holder = store.ClaimHost(r.id, value, r.hostname, r.now_ms, r.now_ms, r.ttl);
+    if (!holder.ok()) {
+      w.store_error = holder.error();
+      return;
+    }
     if (holder->empty()) {
-      from->claim = value;
-      return true;
+      w.claim = value;
+      return;
     }
     const std::string node = nodeOf(*holder);
     bool drop_old = false;
-    if (node != self) {
+    if (node != r.self) {
       auto addr = store.NodeAddress(node);
-      if (!addr.ok()) return storeDown(addr.error());
+      if (!addr.ok()) {
+        w.store_error = addr.error();
+        return;
+      }
       if (!addr->empty()) {
         // The holder's node is alive: the same host (its hash was checked against the
         // reservation) takes over only once its old link has been silent long enough.
-        auto heard = store.HeardOf(m.ID);
-        if (!heard.ok()) return storeDown(heard.error());
-        bool silent = now - *heard > msOf(opts_.replace_after_silence);
-        if (m.PasswordHash.empty() || !silent) {
-          replyErr(*from, fmt::format("id {} is already online", Quote(m.ID)));
-          *why = fmt::format("host {} is already online on node {}", Quote(m.ID), node);
-          return false;
+        auto heard = store.HeardOf(r.id);
+        if (!heard.ok()) {
+          w.store_error = heard.error();
+          return;
+        }
+        if (r.hash.empty() || r.now_ms - *heard <= r.silence_ms) {
+          w.refusal = fmt::format("id {} is already online", Quote(r.id));
+          w.why = fmt::format("host {} is already online on node {}", Quote(r.id), node);
+          return;
         }
         drop_old = true;
       } else {
-        log::Printf("host {}: its claim belonged to node {}, which is gone", Quote(m.ID), node);
+        log::Printf("host {}: its claim belonged to node {}, which is gone", Quote(r.id), node);
       }
     }
-    // Held by this node with no link here (left over), by a dead node, or by a silent link.
-    auto taken = store.TakeOverHost(m.ID, *holder, value, m.Hostname, now, now, ttl);
-    if (!taken.ok()) return storeDown(taken.error());
+    // Held by this node with no link here (left over: hellos of one ID wait on the store
+    // one at a time), by a dead node, or by a silent link.
+    auto taken = store.TakeOverHost(r.id, *holder, value, r.hostname, r.now_ms, r.now_ms, r.ttl);
+    if (!taken.ok()) {
+      w.store_error = taken.error();
+      return;
+    }
     if (!*taken) continue;  // the holder changed meanwhile: look again
     if (drop_old) {
-      if (Error e = store.SendControl(node, nlohmann::json{{"drop", m.ID}, {"claim", *holder}}.dump()); !e.ok()) log::Printf("cluster: {}", e);
-      log::Printf("host {} came back here; node {} is asked to close its old link", Quote(m.ID), node);
+      if (Error e = store.SendControl(node, nlohmann::json{{"drop", r.id}, {"claim", *holder}}.dump()); !e.ok()) {
+        log::Printf("cluster: {}", e);
+      }
+      log::Printf("host {} came back here; node {} is asked to close its old link", Quote(r.id), node);
     }
-    from->claim = value;
-    return true;
+    w.claim = value;
+    return;
   }
-  replyErr(*from, fmt::format("id {} is already online", Quote(m.ID)));
-  *why = fmt::format("host {}: its claim kept changing", Quote(m.ID));
-  return false;
+  w.refusal = fmt::format("id {} is already online", Quote(r.id));
+  w.why = fmt::format("host {}: its claim kept changing", Quote(r.id));
+}
+
+}  // namespace
+
+Hub::Outcome Hub::clusterHello(const std::shared_ptr<Node>& from, const Msg& m) {
+  auto work = std::make_shared<HelloWork>();
+  ClaimRequest req{m.ID, m.Hostname, m.PasswordHash, cluster_->NodeID(),
+                   std::chrono::duration_cast<ClusterStore::Ms>(cluster_->ClaimTTL()), clock_.UnixMillis(),
+                   msOf(opts_.replace_after_silence)};
+  const bool may_rekey = mayRekey(m.ID, *from, false);
+  claiming_.insert(m.ID);
+  ClusterSeam* cluster = cluster_;
+  AdmissionRules* rules = admission_.get();
+  cluster_->Submit(
+      [cluster, rules, work, req, may_rekey] {
+        auto permitted = rules->Permits(req.id, req.hash);
+        if (!permitted.ok()) {
+          work->store_error = permitted.error();
+          return;
+        }
+        if (!*permitted && !may_rekey) {
+          work->refusal = fmt::format("id {} is reserved for another host", Quote(req.id));
+          work->why = fmt::format("host {} with another password hash than the one its id is reserved for",
+                                  Quote(req.id));
+          return;
+        }
+        work->rekeyed = !*permitted;
+        claimInStore(cluster->Store(), req, *work);
+        if (!work->claim.empty()) {
+          if (Error e = rules->Seen(req.id, req.hash); !e.ok()) {
+            log::Printf("host {}: reservation not kept: {}", Quote(req.id), e);
+          }
+        }
+      },
+      [this, node = std::weak_ptr<Node>(from), m, work](bool in_time) { finishClusterHello(node, m, *work, in_time); },
+      [this, work, id = m.ID] {
+        // The hello was answered "not in time" and the claim came after: let it go.
+        if (work->claim.empty()) return;
+        Node gone(nullptr, {});
+        gone.id = id;
+        gone.claim = work->claim;
+        std::lock_guard lock(mu_);
+        releaseClaim(gone);
+      });
+  Outcome later;
+  later.wait = true;
+  return later;
+}
+
+void Hub::finishClusterHello(const std::weak_ptr<Node>& weak, const Msg& m, const HelloWork& w, bool in_time) {
+  std::shared_ptr<Node> from = weak.lock();
+  Error close;
+  bool accepted = false;
+  {
+    std::lock_guard lock(mu_);
+    claiming_.erase(m.ID);
+    auto letGo = [&] {
+      if (!in_time || w.claim.empty()) return;
+      Node gone(nullptr, {});
+      gone.id = m.ID;
+      gone.claim = w.claim;
+      releaseClaim(gone);
+    };
+    if (!from || from->detached) return letGo();  // the link ended meanwhile
+    if (!in_time || !w.store_error.ok()) {
+      replyErr(*from, kStoreDown);
+      close = Errorf("host {} refused: {}", Quote(m.ID),
+                     in_time ? w.store_error.text() : std::string("the cluster store did not answer in time"));
+    } else if (!w.refusal.empty()) {
+      replyErr(*from, w.refusal);
+      close = Error::New(w.why);
+    } else if (hosts_.count(m.ID) != 0 || (w.rekeyed && !mayRekey(m.ID, *from))) {
+      replyErr(*from, fmt::format("id {} is already online", Quote(m.ID)));
+      close = Errorf("host {} is already online", Quote(m.ID));
+      letGo();
+    } else {
+      from->claim = w.claim;
+      from->registered = true;
+      from->role = m.Role;
+      from->id = m.ID;
+      from->hostname = m.Hostname;
+      from->password_hash = m.PasswordHash;
+      hosts_[m.ID] = from;
+      reply(*from, typedMsg("hello"));
+      log::Printf("host {} ({}) online from {}{}", Quote(m.ID), Quote(m.Hostname), from->addr,
+                  m.PasswordHash.empty() ? ", no password" : "");
+      accepted = true;
+    }
+  }
+  from->peer->Resume(std::move(close), accepted);
 }
 
 void Hub::releaseClaim(Node& host) {
   if (cluster_ == nullptr || host.claim.empty()) return;
-  if (Error e = cluster_->Store().ReleaseHost(host.id, host.claim); !e.ok()) {
-    log::Printf("host {}: claim not released ({}); it expires by itself", Quote(host.id), e);
-  }
+  cluster_->Submit([cluster = cluster_, id = host.id, claim = host.claim] {
+    if (Error e = cluster->Store().ReleaseHost(id, claim); !e.ok()) {
+      log::Printf("host {}: claim not released ({}); it expires by itself", Quote(id), e);
+    }
+  });
   host.claim.clear();
+}
+
+void Hub::hostSeen(const std::string& id, const std::string& hash) {
+  if (cluster_ == nullptr) {
+    if (Error e = admission_->Seen(id, hash); !e.ok()) log::Printf("host {}: {}", Quote(id), e);
+    return;
+  }
+  cluster_->Submit([rules = admission_.get(), id, hash] {
+    if (Error e = rules->Seen(id, hash); !e.ok()) log::Printf("host {}: {}", Quote(id), e);
+  });
 }
 
 std::vector<Hub::ClaimInfo> Hub::LocalClaims() {
@@ -168,51 +294,132 @@ void Hub::DropHost(const std::string& id, const std::string& claim, const std::s
   node->peer->Disconnect(why);
 }
 
-std::string Hub::clusterListHosts(bool* failed) {
-  constexpr size_t kEnvelope = 64;
-  constexpr size_t kBudget = (MaxFrameSize - kEnvelope) / 4 * 3;
-  auto hosts = cluster_->Store().ListHosts(200000);
-  if (!hosts.ok()) {
-    log::Printf("host list: {}", hosts.error());
-    *failed = true;
-    return {};
-  }
-  std::string out = "[";
-  size_t listed = 0;
-  for (const auto& [id, hostname] : *hosts) {
-    std::string entry = nlohmann::json(hostname.empty() ? id : fmt::format("{} ({})", id, hostname))
-                            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (out.size() + entry.size() + 2 > kBudget) break;
-    if (listed > 0) out += ',';
-    out += entry;
-    ++listed;
-  }
-  out += ']';
-  return out;
+void Hub::clusterList(const std::shared_ptr<Node>& from) {
+  auto list = std::make_shared<Result<std::vector<std::pair<std::string, std::string>>>>(Error::New("not asked"));
+  cluster_->Submit([cluster = cluster_, list] { *list = cluster->Store().ListHosts(200000); },
+                   [node = std::weak_ptr<Node>(from), list](bool in_time) {
+                     auto from = node.lock();
+                     if (!from) return;
+                     if (!in_time || !list->ok()) {
+                       log::Printf("host list: {}", in_time ? list->error().text() : "the cluster store did not answer in time");
+                       Msg e = typedMsg("err");
+                       e.Error = kStoreDown;
+                       from->peer->Send(frameFor(e));
+                       return from->peer->Resume({}, false);
+                     }
+                     // The reply carries the list in base64 inside a JSON message: it must fit one frame.
+                     constexpr size_t kEnvelope = 64;
+                     constexpr size_t kBudget = (MaxFrameSize - kEnvelope) / 4 * 3;
+                     std::string out = "[";
+                     size_t listed = 0;
+                     for (const auto& [id, hostname] : **list) {
+                       std::string entry =
+                           nlohmann::json(hostname.empty() ? id : fmt::format("{} ({})", id, hostname))
+                               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                       if (out.size() + entry.size() + 2 > kBudget) break;
+                       if (listed > 0) out += ',';
+                       out += entry;
+                       ++listed;
+                     }
+                     out += ']';
+                     Msg r = typedMsg("list_hosts");
+                     r.PayloadB64 = Base64Encode(out);
+                     from->peer->Send(frameFor(r));
+                     from->peer->Resume({}, false);
+                   });
 }
 
 void Hub::forwardConnect(const std::shared_ptr<Node>& from, const Msg& m) {
-  auto holder = cluster_->Store().HolderOf(m.Target);
-  if (!holder.ok()) {
-    log::Printf("viewer {}: connect to {}: {}", Quote(from->id), Quote(m.Target), holder.error());
-    return replyErr(*from, kStoreDown);
-  }
-  const std::string node = nodeOf(*holder);
-  if (holder->empty() || node == cluster_->NodeID()) {
-    return replyErr(*from, fmt::format("host {} is offline", Quote(m.Target)));
-  }
-  std::shared_ptr<Node> link = cluster_->LinkTo(node);
-  if (!link) return replyErr(*from, fmt::format("host {} is offline", Quote(m.Target)));
-  std::string sid = randomHex(16);
-  if (sid.empty()) return replyErr(*from, "internal error");
-  pending_[sid] = Pending{from, link, m.Target};
-  // The host's node decides, with the viewer's real address for the guessing rule.
-  Msg fwd = typedMsg("connect", sid);
-  fwd.Target = m.Target;
-  fwd.Password = m.Password;
-  fwd.ID = from->id;
-  fwd.Hostname = AddressKey(from->addr);
-  link->peer->Send(frameFor(fwd));
+  struct Lookup {
+    Error error;
+    std::string node, address;  // the holder's node and where it is dialled; empty: offline
+  };
+  auto found = std::make_shared<Lookup>();
+  cluster_->Submit(
+      [cluster = cluster_, found, target = m.Target] {
+        auto holder = cluster->Store().HolderOf(target);
+        if (!holder.ok()) {
+          found->error = holder.error();
+          return;
+        }
+        const std::string node = nodeOf(*holder);
+        if (holder->empty() || node == cluster->NodeID()) return;
+        auto addr = cluster->Store().NodeAddress(node);
+        if (!addr.ok()) {
+          found->error = addr.error();
+          return;
+        }
+        if (addr->empty()) return;
+        found->node = node;
+        found->address = *addr;
+      },
+      [this, weak = std::weak_ptr<Node>(from), found, m](bool in_time) {
+        auto from = weak.lock();
+        if (!from) return;
+        {
+          std::lock_guard lock(mu_);
+          if (from->detached) return;
+          std::shared_ptr<Node> link;
+          std::string sid;
+          if (!in_time || !found->error.ok()) {
+            log::Printf("viewer {}: connect to {}: {}", Quote(from->id), Quote(m.Target),
+                        in_time ? found->error.text() : std::string("the cluster store did not answer in time"));
+            replyErr(*from, kStoreDown);
+          } else if (found->node.empty() || !(link = cluster_->LinkTo(found->node, found->address))) {
+            replyErr(*from, fmt::format("host {} is offline", Quote(m.Target)));
+          } else if ((sid = randomHex(16)).empty()) {
+            replyErr(*from, "internal error");
+          } else {
+            pending_[sid] = Pending{from, link, m.Target, clock_.Now() + opts_.forward_timeout};
+            // The host's node decides, with the viewer's real address for the guessing rule.
+            Msg fwd = typedMsg("connect", sid);
+            fwd.Target = m.Target;
+            fwd.Password = m.Password;
+            fwd.ID = from->id;
+            fwd.Hostname = AddressKey(from->addr);
+            link->peer->Send(frameFor(fwd));
+          }
+        }
+        from->peer->Resume({}, false);
+      });
+}
+
+bool Hub::admitInCluster(const std::shared_ptr<Node>& viewer, const std::shared_ptr<Node>& host,
+                         const std::string& password, const std::string& addr, const std::string& viewer_id,
+                         const std::string& sid) {
+  auto refusal = std::make_shared<std::string>();
+  const bool resume = viewer->role != "node";  // a link between nodes is never paused
+  cluster_->Submit(
+      [rules = admission_.get(), refusal, addr, viewer_id, host_id = host->id, hash = host->password_hash, password] {
+        *refusal = admitViewer(*rules, addr, viewer_id, host_id, hash, password);
+      },
+      [this, wv = std::weak_ptr<Node>(viewer), wh = std::weak_ptr<Node>(host), refusal, viewer_id, sid,
+       resume](bool in_time) {
+        auto viewer = wv.lock();
+        auto host = wh.lock();
+        if (!viewer) return;
+        {
+          std::lock_guard lock(mu_);
+          if (viewer->detached) return;
+          auto refuse = [&](const std::string& text) {
+            Msg e = typedMsg("err", sid);
+            e.Error = text;
+            reply(*viewer, e);
+          };
+          if (!in_time) {
+            log::Printf("viewer {}: the cluster store did not answer in time", Quote(viewer_id));
+            refuse(kStoreDown);
+          } else if (!refusal->empty()) {
+            refuse(*refusal);
+          } else if (!host || host->detached) {
+            refuse(fmt::format("host {} is offline", Quote(host ? host->id : std::string())));
+          } else {
+            startSession(viewer, host, viewer_id, sid);
+          }
+        }
+        if (resume) viewer->peer->Resume({}, false);
+      });
+  return resume;
 }
 
 void Hub::handleNodeConnect(const std::shared_ptr<Node>& from, const Msg& m) {
@@ -225,12 +432,19 @@ void Hub::handleNodeConnect(const std::shared_ptr<Node>& from, const Msg& m) {
   if (m.ID.size() > kMaxIDBytes || m.Hostname.size() > kMaxHostnameBytes) return refuse("malformed connect");
   auto it = hosts_.find(m.Target);
   if (it == hosts_.end()) return refuse(fmt::format("host {} is offline", Quote(m.Target)));
-  openSession(from, it->second, m.Password, m.Hostname, m.ID, m.SessionID);
+  (void)openSession(from, it->second, m.Password, m.Hostname, m.ID, m.SessionID);
 }
 
 void Hub::handleNodeReply(const std::shared_ptr<Node>& from, const Msg& m) {
   auto it = pending_.find(m.SessionID);
-  if (it == pending_.end() || it->second.via != from) return;
+  if (it == pending_.end() || it->second.via != from) {
+    // A late answer (the viewer was already refused): a session the host's node opened
+    // for it ends at once, so the host is not left busy.
+    if (m.Type == "connect" && !m.SessionID.empty() && sessions_.count(m.SessionID) == 0) {
+      from->peer->Send(frameFor(typedMsg("close", m.SessionID)));
+    }
+    return;
+  }
   Pending p = std::move(it->second);
   pending_.erase(it);
   const std::string& sid = m.SessionID;
@@ -249,6 +463,23 @@ void Hub::handleNodeReply(const std::shared_ptr<Node>& from, const Msg& m) {
   from->peer->Send(OutFrame{nullptr, sid, false, OutFrame::SessionOp::kOpen});
   p.viewer->peer->Send(frameFor(typedMsg("connect", sid), sid, OutFrame::SessionOp::kOpen));
   log::Printf("session {}: viewer {} -> host {} on node {}", sid, Quote(p.viewer->id), Quote(p.target), from->id);
+}
+
+void Hub::ExpireForwards() {
+  std::lock_guard lock(mu_);
+  const auto now = clock_.Now();
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (now < it->second.deadline) {
+      ++it;
+      continue;
+    }
+    log::Printf("viewer {}: node {} did not answer the connect to {} in time", Quote(it->second.viewer->id),
+                it->second.via->id, Quote(it->second.target));
+    if (!it->second.viewer->detached) {
+      replyErr(*it->second.viewer, fmt::format("host {} is offline", Quote(it->second.target)));
+    }
+    it = pending_.erase(it);
+  }
 }
 
 void Hub::failPendingVia(const Node& link) {

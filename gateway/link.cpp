@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <vector>
 
 #include "frame_reader.hpp"
@@ -61,7 +62,8 @@ Link::Link(tcp::socket socket, asio::ssl::context* tls, Hub& hub, Settings setti
       remote_(remoteText(socket_)),
       accepted_at_(clock.Now()),
       queue_(settings.queue),
-      wake_(strand_) {
+      wake_(strand_),
+      resume_(strand_) {
   touchRead();
 }
 
@@ -187,9 +189,17 @@ asio::awaitable<void> Link::openOutgoing() {
 void Link::Send(OutFrame f) {
   asio::post(strand_, [self = shared_from_this(), f = std::move(f)]() mutable {
     if (self->closed_) return;
+    const std::string session = f.screen ? std::string() : f.session;  // pictures are not counted per session
     auto r = self->queue_.Push(std::move(f));
-    self->control_backlog_.store(self->queue_.control_bytes());
-    self->dropped_screens_.store(self->queue_.dropped_screens());
+    self->published();
+    if (!session.empty()) {
+      std::lock_guard lock(self->backlog_mu_);
+      if (size_t b = self->queue_.session_bytes(session); b > 0) {
+        self->session_backlog_[session] = b;
+      } else {
+        self->session_backlog_.erase(session);
+      }
+    }
     if (r == OutQueue::PushResult::kOverflow) {
       self->closeNow(fmt::format("more than {} bytes of messages waiting", self->settings_.queue.max_control_bytes));
       return;
@@ -198,8 +208,75 @@ void Link::Send(OutFrame f) {
   });
 }
 
+void Link::published() {
+  control_backlog_.store(queue_.control_bytes());
+  dropped_screens_.store(queue_.dropped_screens());
+}
+
+size_t Link::SessionBacklog(const std::string& session) const {
+  std::lock_guard lock(backlog_mu_);
+  auto it = session_backlog_.find(session);
+  return it == session_backlog_.end() ? 0 : it->second;
+}
+
+void Link::PauseSession(const std::string& session, bool pause) {
+  asio::post(strand_, [self = shared_from_this(), session, pause] {
+    if (pause) {
+      self->queue_.Pause(session);
+    } else {
+      self->queue_.Resume(session);
+      self->wake_.cancel();
+    }
+  });
+}
+
+void Link::holdSession(const std::string& session, std::shared_ptr<Peer> to) {
+  if (held_.count(session) != 0 || to->ControlBacklog() <= settings_.soft_backlog) return;
+  held_[session] = std::move(to);
+  Msg m;
+  m.Type = "pause";
+  m.SessionID = session;
+  Send(OutFrame{std::make_shared<const std::string>(EncodeMsgJSON(m))});
+  if (!watching_) {
+    watching_ = true;
+    asio::co_spawn(strand_, [self = shared_from_this()] { return self->watchHeld(); }, asio::detached);
+  }
+}
+
+asio::awaitable<void> Link::watchHeld() {
+  asio::steady_timer t(strand_);
+  while (!closed_ && !held_.empty()) {
+    t.expires_after(std::chrono::milliseconds(5));
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (!it->second->Closed() && it->second->ControlBacklog() > settings_.soft_backlog / 2) {
+        ++it;
+        continue;
+      }
+      Msg m;
+      m.Type = "resume";
+      m.SessionID = it->first;
+      Send(OutFrame{std::make_shared<const std::string>(EncodeMsgJSON(m))});
+      it = held_.erase(it);
+    }
+  }
+  if (closed_) held_.clear();
+  watching_ = false;
+}
+
 void Link::Disconnect(const std::string& why) {
   asio::post(strand_, [self = shared_from_this(), why] { self->closeNow(why); });
+}
+
+void Link::Resume(Error close, bool hello_accepted) {
+  asio::post(strand_, [self = shared_from_this(), close = std::move(close), hello_accepted]() mutable {
+    if (!self->waiting_) return;
+    self->waiting_ = false;
+    self->resume_close_ = std::move(close);
+    self->resume_accepted_ = hello_accepted;
+    self->resume_.cancel();
+  });
 }
 
 void Link::closeNow(const std::string& why) {
@@ -214,6 +291,7 @@ void Link::closeNow(const std::string& why) {
     socket_.close(ec);
   }
   wake_.cancel();
+  resume_.cancel();
 }
 
 void Link::closeAfterFlush(const std::string& why) {
@@ -301,7 +379,26 @@ asio::awaitable<void> Link::run() {
           done = true;
           break;
         }
+        waiting_ = false;
         Hub::Outcome out = hub_.HandleFrame(node_, frame->type, frame->payload);
+        if (out.wait) {
+          // The answer needs the cluster's store: nothing more is read from this link until
+          // it is out (the coroutine waits; no thread does).
+          waiting_ = true;
+          while (waiting_ && !closed_) {
+            resume_.expires_at(asio::steady_timer::time_point::max());
+            boost::system::error_code ec;
+            co_await resume_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          }
+          touchRead();
+          if (closed_) {
+            done = true;
+            break;
+          }
+          out.close = std::move(resume_close_);
+          resume_close_ = Error();
+          out.hello_accepted = resume_accepted_;
+        }
         if (!out.close.ok()) {
           reason = out.close.text();
           refused = true;
@@ -314,9 +411,16 @@ asio::awaitable<void> Link::run() {
           reader.SetMaxPayload(MaxFrameSize);
           chunk_max = kReadChunkMax;
         }
-        // Back-pressure: let the receiving link drain before reading more.
-        if (out.relayed_to) {
-          while (!closed_ && !out.relayed_to->Closed() && out.relayed_to->ControlBacklog() > settings_.soft_backlog) {
+        // Back-pressure: let the receiving link drain before reading more; onto a link
+        // between gateways, only this session's messages count. A link between gateways
+        // holds back the one session instead of every session it carries.
+        if (out.relayed_to && out.from_node) {
+          holdSession(out.session, std::move(out.relayed_to));
+        } else if (out.relayed_to) {
+          auto backlog = [&] {
+            return out.to_node ? out.relayed_to->SessionBacklog(out.session) : out.relayed_to->ControlBacklog();
+          };
+          while (!closed_ && !out.relayed_to->Closed() && backlog() > settings_.soft_backlog) {
             pause.expires_after(std::chrono::milliseconds(5));
             co_await pause.async_wait(asio::use_awaitable);
             touchRead();  // waiting on the other side is not silence of this one
@@ -328,8 +432,9 @@ asio::awaitable<void> Link::run() {
         // Before hello, anything larger than a hello is no node of ours.
         throw std::runtime_error(reader.error().text());
       }
-      // The link's own replies: a peer that sends and never reads waits here.
-      while (!closed_ && queue_.control_bytes() > settings_.soft_backlog) {
+      // The link's own replies: a peer that sends and never reads waits here. Messages
+      // the peer asked to hold back do not count: it reads, and its "resume" must get in.
+      while (!closed_ && queue_.control_bytes() - queue_.paused_bytes() > settings_.soft_backlog) {
         pause.expires_after(std::chrono::milliseconds(5));
         co_await pause.async_wait(asio::use_awaitable);
         touchRead();
@@ -365,13 +470,13 @@ asio::awaitable<void> Link::writer() {
   std::vector<asio::const_buffer> buffers;
   try {
     while (!closed_) {
-      if (queue_.Empty() && closing_) {
+      if (!queue_.Ready() && closing_) {
         boost::system::error_code ec;
         (tls_stream_ ? tls_stream_->lowest_layer() : socket_).shutdown(tcp::socket::shutdown_send, ec);
         closeNow(close_reason_);
         break;
       }
-      if (queue_.Empty()) {
+      if (!queue_.Ready()) {
         wake_.expires_at(asio::steady_timer::time_point::max());
         boost::system::error_code ec;
         co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -381,14 +486,26 @@ asio::awaitable<void> Link::writer() {
       payloads.clear();
       buffers.clear();
       size_t bytes = 0;
-      while (!queue_.Empty() && heads.size() < kMaxBatchFrames &&
+      std::set<std::string> drained;
+      while (queue_.Ready() && heads.size() < kMaxBatchFrames &&
              (heads.empty() || bytes + queue_.FrontSize() <= kMaxBatchBytes)) {
         OutFrame f = queue_.Pop();
+        if (!f.session.empty() && !f.screen) drained.insert(f.session);
         bytes += f.json->size();
         heads.push_back(EncodeHeader(f.frame_type, static_cast<uint32_t>(f.json->size())));
         payloads.push_back(std::move(f.json));
       }
       control_backlog_.store(queue_.control_bytes());
+      if (!drained.empty()) {
+        std::lock_guard lock(backlog_mu_);
+        for (const auto& sid : drained) {
+          if (size_t b = queue_.session_bytes(sid); b > 0) {
+            session_backlog_[sid] = b;
+          } else {
+            session_backlog_.erase(sid);
+          }
+        }
+      }
       for (size_t i = 0; i < heads.size(); ++i) {
         buffers.push_back(asio::buffer(heads[i]));
         buffers.push_back(asio::buffer(*payloads[i]));

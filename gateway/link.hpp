@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,7 +79,10 @@ class Link : public Peer, public std::enable_shared_from_this<Link> {
 
   void Send(OutFrame f) override;
   void Disconnect(const std::string& why) override;
+  void Resume(Error close, bool hello_accepted) override;
   size_t ControlBacklog() const override { return control_backlog_.load(); }
+  size_t SessionBacklog(const std::string& session) const override;
+  void PauseSession(const std::string& session, bool pause) override;
   bool Closed() const override { return closed_flag_.load(); }
 
   // When a frame last arrived (the link's start before the first one).
@@ -108,6 +112,12 @@ class Link : public Peer, public std::enable_shared_from_this<Link> {
   // peer should read), then close.
   void closeAfterFlush(const std::string& why);
   void touchRead();
+  // On the strand: publishes what the queue holds (backlogs, drops).
+  void published();
+  // A link between gateways is never paused for one slow session: that session is paused
+  // at the other gateway instead ("pause"), and resumed once `to` has drained ("resume").
+  void holdSession(const std::string& session, std::shared_ptr<Peer> to);
+  asio::awaitable<void> watchHeld();
 
   asio::strand<asio::io_context::executor_type> strand_;
   tcp::socket socket_;
@@ -126,6 +136,12 @@ class Link : public Peer, public std::enable_shared_from_this<Link> {
   // On the strand only.
   OutQueue queue_;
   asio::steady_timer wake_;
+  asio::steady_timer resume_;  // the reader waits on it for the hub's later answer
+  bool waiting_ = false;       // for that answer
+  Error resume_close_;
+  bool resume_accepted_ = false;
+  std::map<std::string, std::shared_ptr<Peer>> held_;  // sessions paused at the other gateway
+  bool watching_ = false;                               // watchHeld() runs
   bool closed_ = false;
   bool closing_ = false;
   bool writer_started_ = false;
@@ -135,6 +151,8 @@ class Link : public Peer, public std::enable_shared_from_this<Link> {
   std::atomic<bool> hello_accepted_{false};
   std::atomic<size_t> control_backlog_{0};
   std::atomic<size_t> dropped_screens_{0};
+  mutable std::mutex backlog_mu_;
+  std::map<std::string, size_t> session_backlog_;  // guarded by backlog_mu_; sessions with bytes queued
   std::atomic<int64_t> last_read_ns_{0};
   std::atomic<bool> writing_{false};
   std::atomic<uint64_t> write_seq_{0};

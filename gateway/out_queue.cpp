@@ -4,21 +4,36 @@
 
 namespace tolvex::gateway {
 
-size_t OutQueue::screen_frames() const {
-  size_t n = 0;
-  for (const auto& [session, count] : screens_of_) n += count;
-  return n;
+std::deque<OutFrame>::iterator OutQueue::removeAt(std::deque<OutFrame>::iterator it) {
+  account(*it, false);
+  return items_.erase(it);
 }
 
-void OutQueue::release(const OutFrame& f) {
+void OutQueue::account(const OutFrame& f, bool add) {
   if (!f.json) return;
   size_t cost = Cost(f.json->size());
-  if (!f.screen) {
-    control_bytes_ -= cost;
-    return;
+  if (f.screen) {
+    screen_frames_ = add ? screen_frames_ + 1 : screen_frames_ - 1;
+    if (add) {
+      ++screens_of_[f.session];
+    } else if (auto it = screens_of_.find(f.session); it != screens_of_.end() && --it->second == 0) {
+      screens_of_.erase(it);
+    }
+    screen_bytes_ = add ? screen_bytes_ + cost : screen_bytes_ - cost;
+  } else {
+    control_bytes_ = add ? control_bytes_ + cost : control_bytes_ - cost;
+    if (!f.session.empty()) {
+      size_t& b = session_bytes_[f.session];
+      b = add ? b + cost : b - cost;
+      if (b == 0) session_bytes_.erase(f.session);
+    }
   }
-  screen_bytes_ -= cost;
-  if (auto it = screens_of_.find(f.session); it != screens_of_.end() && --it->second == 0) screens_of_.erase(it);
+}
+
+std::deque<OutFrame>::const_iterator OutQueue::next() const {
+  if (paused_.empty()) return items_.begin();
+  return std::find_if(items_.begin(), items_.end(),
+                      [&](const OutFrame& f) { return f.screen || f.session.empty() || !paused_.count(f.session); });
 }
 
 OutQueue::PushResult OutQueue::Push(OutFrame f) {
@@ -29,13 +44,9 @@ OutQueue::PushResult OutQueue::Push(OutFrame f) {
       break;
     case OutFrame::SessionOp::kEnd: {
       sessions_.erase(f.session);
+      paused_.erase(f.session);
       for (auto it = items_.begin(); it != items_.end();) {
-        if (it->session == f.session) {
-          release(*it);
-          it = items_.erase(it);
-        } else {
-          ++it;
-        }
+        it = it->session == f.session ? removeAt(it) : std::next(it);
       }
       f.session.clear();  // the "close" itself must still go out
       break;
@@ -46,37 +57,31 @@ OutQueue::PushResult OutQueue::Push(OutFrame f) {
   }
   if (!f.json) return PushResult::kDropped;
   f.op = OutFrame::SessionOp::kNone;
-  size_t cost = Cost(f.json->size());
-  if (!f.screen) {
-    control_bytes_ += cost;
+  if (f.screen) {
+    if (limits_.max_screen_frames == 0) {
+      ++dropped_screens_;
+      return PushResult::kDropped;
+    }
+    while (screens_of_.count(f.session) && screens_of_[f.session] >= limits_.max_screen_frames) {
+      auto oldest = std::find_if(items_.begin(), items_.end(),
+                                 [&](const OutFrame& o) { return o.screen && o.session == f.session; });
+      (void)removeAt(oldest);
+      ++dropped_screens_;
+    }
+    account(f, true);
     items_.push_back(std::move(f));
-    return control_bytes_ > limits_.max_control_bytes ? PushResult::kOverflow : PushResult::kQueued;
+    return PushResult::kQueued;
   }
-  if (limits_.max_screen_frames == 0) {
-    ++dropped_screens_;
-    return PushResult::kDropped;
-  }
-  // One look-up of the session's count serves the drops and the new picture; it stays above
-  // zero while pictures are dropped, so the entry is not erased under it.
-  size_t& queued = screens_of_.try_emplace(f.session, 0).first->second;
-  while (queued >= limits_.max_screen_frames) {
-    auto oldest = std::find_if(items_.begin(), items_.end(),
-                               [&](const OutFrame& o) { return o.screen && o.session == f.session; });
-    screen_bytes_ -= Cost(oldest->json->size());
-    --queued;
-    items_.erase(oldest);
-    ++dropped_screens_;
-  }
-  ++queued;
-  screen_bytes_ += cost;
+  account(f, true);
   items_.push_back(std::move(f));
-  return PushResult::kQueued;
+  return control_bytes_ > limits_.max_control_bytes ? PushResult::kOverflow : PushResult::kQueued;
 }
 
 OutFrame OutQueue::Pop() {
-  OutFrame f = std::move(items_.front());
-  items_.pop_front();
-  release(f);
+  auto it = items_.begin() + (next() - items_.cbegin());
+  OutFrame f = std::move(*it);
+  items_.erase(it);
+  account(f, false);
   return f;
 }
 

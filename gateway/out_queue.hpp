@@ -6,6 +6,9 @@
 // bookkeeping around them), not by its payload alone: a 15-byte "pong" costs ~190 bytes.
 // The queue also knows which sessions the link is in, so nothing of a session that has
 // ended is written after its "close".
+// A session can be paused (the gateway at the other end of a link between gateways asks it
+// while its viewer reads slowly): its control messages then wait in the queue while the
+// other sessions' frames, and its own pictures, pass them.
 // Thread-safety: none; a link uses its queue from its own strand only.
 #pragma once
 
@@ -52,30 +55,52 @@ class OutQueue {
   // kOverflow: the control backlog passed its bound (the frame was still queued).
   PushResult Push(OutFrame f);
   bool Empty() const { return items_.empty(); }
-  // Removes and returns the oldest frame. REQUIRES: !Empty().
+  // A frame may go out now (there is one, and not only of paused sessions).
+  bool Ready() const { return next() != items_.end(); }
+  // Removes and returns the oldest frame that may go out. REQUIRES: Ready().
   OutFrame Pop();
-  // Size of the oldest frame's message. REQUIRES: !Empty().
-  size_t FrontSize() const { return items_.front().json ? items_.front().json->size() : 0; }
+  // Size of that frame's message. REQUIRES: Ready().
+  size_t FrontSize() const { return next()->json ? next()->json->size() : 0; }
+
+  void Pause(const std::string& session) {
+    if (sessions_.count(session)) paused_.insert(session);
+  }
+  void Resume(const std::string& session) { paused_.erase(session); }
+  // Memory held by queued control messages of paused sessions.
+  size_t paused_bytes() const {
+    size_t n = 0;
+    for (const auto& p : paused_) n += session_bytes(p);
+    return n;
+  }
+  // Memory held by queued control messages of one session.
+  size_t session_bytes(const std::string& session) const {
+    auto it = session_bytes_.find(session);
+    return it == session_bytes_.end() ? 0 : it->second;
+  }
 
   // Memory held by queued control messages (see Cost).
   size_t control_bytes() const { return control_bytes_; }
   // Memory held by queued pictures.
   size_t screen_bytes() const { return screen_bytes_; }
-  size_t screen_frames() const;  // summed over the sessions
+  size_t screen_frames() const { return screen_frames_; }
   size_t dropped_screens() const { return dropped_screens_; }
   bool InSession(const std::string& s) const { return sessions_.count(s) != 0; }
   size_t sessions() const { return sessions_.size(); }
 
  private:
-  // Takes a frame that leaves the queue off the counts.
-  void release(const OutFrame& f);
+  std::deque<OutFrame>::iterator removeAt(std::deque<OutFrame>::iterator it);
+  void account(const OutFrame& f, bool add);
+  std::deque<OutFrame>::const_iterator next() const;
 
   Limits limits_;
   std::deque<OutFrame> items_;
   std::set<std::string> sessions_;
   std::map<std::string, size_t> screens_of_;  // queued pictures per session
+  std::map<std::string, size_t> session_bytes_;  // queued control bytes per session
+  std::set<std::string> paused_;
   size_t control_bytes_ = 0;
   size_t screen_bytes_ = 0;
+  size_t screen_frames_ = 0;
   size_t dropped_screens_ = 0;
 };
 

@@ -275,6 +275,7 @@ asio::awaitable<void> Server::sweepLoop() {
     co_await sweep_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (stopping_.load()) co_return;
     sweep();
+    if (cluster_) hub_.ExpireForwards();
     hub_.FlushState();
     sweeps_.fetch_add(1);
   }
@@ -303,6 +304,7 @@ void Server::Stop() {
   // Links finish on their own once closed; run() returns when no work is left.
   for (auto& t : threads_) t.join();
   threads_.clear();
+  if (cluster_) cluster_->Finish();  // the claims the closed links let go
 }
 
 }  // namespace tolvex::gateway

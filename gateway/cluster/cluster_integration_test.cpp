@@ -7,7 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <functional>
 #include <mutex>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "support/child.hpp"
@@ -102,7 +106,8 @@ class ClusterTest : public ::testing::Test {
     ASSERT_TRUE(redis_.Start()) << redis_.log();
   }
 
-  std::unique_ptr<Server> StartNode(const std::string& name, bool passwordless = false) {
+  std::unique_ptr<Server> StartNode(const std::string& name, bool passwordless = false,
+                                    const std::function<void(ServerOptions&)>& tune = {}) {
     ServerOptions opts;
     opts.listen = "127.0.0.1:0";
     opts.tls = identity();
@@ -118,6 +123,7 @@ class ClusterTest : public ::testing::Test {
     c.claim_ttl = 3s;
     c.store_timeout = 300ms;
     opts.cluster = c;
+    if (tune) tune(opts);
     auto s = Server::Start(opts);
     EXPECT_TRUE(s.ok()) << s.error().text();
     return s.ok() ? std::move(*s) : nullptr;
@@ -325,6 +331,146 @@ TEST_F(ClusterTest, RedisStoppedKeepsSessionsAndRefusesNewcomersUntilItIsBack) {
   Conn v2 = Viewer(*b, "v5");
   ASSERT_TRUE(v2);
   EXPECT_TRUE(WaitUntil([&] { return ListHosts(v2) == std::vector<std::string>{"h4 (box)"}; }, 10s));
+}
+
+TEST_F(ClusterTest, AStoreThatHangsHoldsUpNoSessionAndRefusesNewcomersAfterTheDeadline) {
+  LogCapture logs;
+  // Node A waits as long as the store takes; node B gives up on a request after 300 ms.
+  auto a = StartNode("node-a", false, [](ServerOptions& o) { o.cluster->store_timeout = o.cluster->request_deadline = 60s; });
+  auto b = StartNode("node-b", false, [](ServerOptions& o) {
+    o.cluster->store_timeout = 60s;
+    o.cluster->request_deadline = 300ms;
+  });
+  ASSERT_TRUE(a && b);
+  Conn host = Host(*a, "h6", "pass66");
+  Conn viewer = Viewer(*a, "v6");
+  Conn leaver = Viewer(*a, "v-leaves");
+  ASSERT_TRUE(host && viewer && leaver);
+  Msg r = Connect(viewer, "h6", "pass66");
+  ASSERT_EQ(r.Type, "connect") << r.Error;
+  host->SetSession(Read(host).SessionID);
+
+  Result<Conn> waiting = Error::New("not run");
+  std::thread hello;
+  struct Resumed {  // whatever happens below, the store comes back and the thread ends
+    ::tolvex::gateway::testing::RedisServer& redis;
+    std::thread& t;
+    ~Resumed() {
+      redis.Signal(SIGCONT);
+      if (t.joinable()) t.join();
+    }
+  } resumed{redis_, hello};
+  redis_.Signal(SIGSTOP);  // connections are taken, nothing is answered
+  // A host's hello on A waits on the store (its link's reader waits; no thread does)...
+  hello = std::thread([&] { waiting = DialHost(*a, "h8", "pass88"); });
+  // On B, whose deadline passes first, a host's hello is refused as when the store is down.
+  auto refused = DialHost(*b, "h7", "pass77");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "cluster store unavailable, try again later");
+  // The link logs why it closed just after the refusal went out.
+  EXPECT_TRUE(WaitUntil([&] { return logs.Has("the cluster store did not answer in time"); }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return a->cluster()->store_requests_in_flight() >= 1; }, 10s));
+  // ...a viewer asks for the list and leaves before the answer...
+  ASSERT_TRUE(leaver->WriteMsg(typed("list_hosts")).ok());
+  ASSERT_TRUE(WaitUntil([&] { return a->cluster()->store_requests_in_flight() >= 2; }, 10s));
+  (void)leaver->Close();
+  // ...and the running session relays pictures and input all the while.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(host->SendScreenFrame(MakeJpeg(32, 32)).ok());
+    EXPECT_EQ(Read(viewer).Type, "data");
+    Msg d = typed("data", r.SessionID);
+    d.PayloadB64 = "eA==";
+    ASSERT_TRUE(viewer->WriteMsg(d).ok());
+    EXPECT_EQ(Read(host).PayloadB64, "eA==");
+  }
+  redis_.Signal(SIGCONT);
+  hello.join();
+  ASSERT_TRUE(waiting.ok()) << waiting.error().text();
+  // B's request ran once the store was back and took h7's claim; it is let go again.
+  RedisClient check(RedisClient::Options{redis_.address()});
+  ClusterStore store(check);
+  EXPECT_TRUE(WaitUntil([&] { return store.HolderOf("h7").ok() && store.HolderOf("h7")->empty(); }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return a->cluster()->store_requests_in_flight() == 0; }, 10s));
+  EXPECT_EQ(ListHosts(viewer), (std::vector<std::string>{"h6 (box)", "h8 (box)"}));
+}
+
+TEST_F(ClusterTest, ASlowViewerAcrossNodesStallsOnlyItsOwnSession) {
+  // Both sessions cross the one link from A to B. Viewer 1 stops reading during a large
+  // download; session 2 keeps its pictures and input, and the download completes, in
+  // order, once viewer 1 reads again.
+  auto tune = [](ServerOptions& o) { o.link.soft_backlog = 1u << 20; };
+  auto a = StartNode("node-a", false, tune);
+  auto b = StartNode("node-b", false, tune);
+  ASSERT_TRUE(a && b);
+  Conn h1 = Host(*a, "h1", "pass11"), h2 = Host(*a, "h2", "pass22");
+  Conn v1 = Viewer(*b, "v1"), v2 = Viewer(*b, "v2");
+  ASSERT_TRUE(h1 && h2 && v1 && v2);
+  Msg s1 = Connect(v1, "h1", "pass11"), s2 = Connect(v2, "h2", "pass22");
+  ASSERT_EQ(s1.Type, "connect") << s1.Error;
+  ASSERT_EQ(s2.Type, "connect") << s2.Error;
+  h1->SetSession(Read(h1).SessionID);
+  h2->SetSession(Read(h2).SessionID);
+
+  // The host writes 256 KB chunks until its writes stop: every buffer up to viewer 1 is
+  // full (about 10 MB here). Then it stops after its next write.
+  constexpr int kMaxChunks = 400;
+  std::atomic<int> written{0};
+  std::atomic<bool> enough{false}, finished{false};
+  std::thread download([&] {
+    for (int i = 0; i < kMaxChunks; ++i) {
+      Msg c = typed("file_chunk", s1.SessionID);
+      c.FileID = "big";
+      c.ChunkIndex = i;
+      c.PayloadB64 = std::string(256 << 10, 'A');
+      if (!h1->WriteMsg(c).ok()) break;
+      written.fetch_add(1);
+      if (enough.load()) break;
+    }
+    finished.store(true);
+  });
+  struct Joined {  // on a failure below: viewer 1 leaves, which frees the host's writes
+    std::thread& t;
+    std::atomic<bool>& enough;
+    Conn& viewer;
+    ~Joined() {
+      if (!t.joinable()) return;
+      enough.store(true);
+      (void)viewer->Close();
+      t.join();
+    }
+  } joined{download, enough, v1};
+  int seen = -1;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        int now = written.load();
+        bool still = now == seen && now > 0;
+        seen = now;
+        std::this_thread::sleep_for(200ms);
+        return still;
+      },
+      60s));
+  enough.store(true);
+  ASSERT_FALSE(finished.load()) << "the download never waited for viewer 1";
+  // Session 2 across the same link between the nodes is not held up.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(h2->SendScreenFrame(MakeJpeg(32, 32)).ok());
+    EXPECT_EQ(Read(v2).Type, "data");
+    Msg d = typed("data", s2.SessionID);
+    d.PayloadB64 = "eA==";
+    ASSERT_TRUE(v2->WriteMsg(d).ok());
+    EXPECT_EQ(Read(h2).PayloadB64, "eA==");
+  }
+  // Viewer 1 reads again: the whole download arrives, in order.
+  for (int i = 0; !(finished.load() && i == written.load());) {
+    if (i == written.load()) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    Msg c = Read(v1);
+    ASSERT_EQ(c.Type, "file_chunk");
+    ASSERT_EQ(c.ChunkIndex, i++);
+  }
+  download.join();
 }
 
 TEST_F(ClusterTest, NodeLinkWithoutTheSecretIsRefused) {

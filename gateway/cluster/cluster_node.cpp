@@ -87,7 +87,8 @@ ClusterNode::ClusterNode(ClusterOptions opts, Context ctx)
       redis_(RedisClient::Options{opts_.redis, opts_.store_timeout}),
       control_redis_(RedisClient::Options{opts_.redis, opts_.store_timeout + 1000ms}),
       store_(redis_),
-      control_store_(control_redis_) {
+      control_store_(control_redis_),
+      requests_(ctx_.io, StoreQueue::Limits{opts_.max_queued_requests, opts_.request_deadline}) {
   if (id_.empty()) {
     auto r = SecureRandomBytes(8);
     id_ = r.ok() ? HexEncode(*r) : fmt::format("{:x}", steadyNs());
@@ -107,15 +108,22 @@ ClusterNode::ClusterNode(ClusterOptions opts, Context ctx)
   });
 }
 
-ClusterNode::~ClusterNode() { Stop(); }
+ClusterNode::~ClusterNode() {
+  Stop();
+  Finish();
+}
+
+void ClusterNode::Finish() { requests_.Stop(); }
 
 void ClusterNode::Start() {
   log::Printf("cluster: node {} ({}), store {}:{}", id_, opts_.advertise, opts_.redis.host, opts_.redis.port);
   refresh();
+  requests_.Start();
   worker_ = std::jthread([this](std::stop_token st) { run(st); });
 }
 
 void ClusterNode::Stop() {
+  requests_.Refuse();
   worker_ = std::jthread();  // requests the stop and joins
   std::map<std::string, std::shared_ptr<Node>> links;
   {
@@ -138,22 +146,32 @@ std::string ClusterNode::Proof(const std::string& nonce, const std::string& from
   return nodeProof(opts_.secret, nonce, from_node, to_node);
 }
 
-std::shared_ptr<Node> ClusterNode::LinkTo(const std::string& node) {
+void ClusterNode::Submit(std::function<void()> work, std::function<void(bool in_time)> done,
+                         std::function<void()> late) {
+  if (!done) return requests_.Submit(std::move(work));
+  requests_.Submit(
+      std::move(work),
+      [done = std::move(done)](StoreQueue::Status s) {
+        if (s == StoreQueue::Status::kFull) log::Printf("cluster: store requests queue full, request refused");
+        done(s == StoreQueue::Status::kDone);
+      },
+      std::move(late));
+}
+
+std::shared_ptr<Node> ClusterNode::LinkTo(const std::string& node, const std::string& address) {
   std::lock_guard lock(mu_);
   if (stopped_) return nullptr;
   if (auto it = links_.find(node); it != links_.end()) {
     if (!it->second->peer->Closed()) return it->second;
     links_.erase(it);
   }
-  auto addr = store_.NodeAddress(node);
-  if (!addr.ok() || addr->empty()) return nullptr;
-  auto ep = endpointOf(*addr);
+  auto ep = endpointOf(address);
   if (!ep.ok()) {
     log::Printf("cluster: node {}: {}", node, ep.error());
     return nullptr;
   }
   auto link = std::make_shared<Link>(tcp::socket(ctx_.io), nullptr, ctx_.hub, ctx_.link, ctx_.clock);
-  auto n = std::make_shared<Node>(std::static_pointer_cast<Peer>(link), "node " + node + " at " + *addr);
+  auto n = std::make_shared<Node>(std::static_pointer_cast<Peer>(link), "node " + node + " at " + address);
   n->registered = true;  // the hub's lock is held by our caller
   n->role = "node";
   n->id = node;

@@ -4,7 +4,8 @@
 //
 // A worker thread refreshes the node's record and its hosts' claims every third of the
 // claim's life and waits on the control channel in between; it also notes when the store
-// last answered (StoreHealthy). Claims are kept in the store's own time (expiries), so the
+// last answered (StoreHealthy). The hub's own store requests run on another thread, in a
+// bounded queue with a deadline each (StoreQueue). Claims are kept in the store's own time (expiries), so the
 // refresh runs on the real clock whatever clock the hub uses.
 // Lifecycle: the Server creates it after the Hub and before any link, and Stop()s it
 // before the I/O threads end. Thread-safety: every method may be called from any thread.
@@ -21,6 +22,7 @@
 #include "asio.hpp"
 #include "cluster/cluster_store.hpp"
 #include "cluster/redis_client.hpp"
+#include "cluster/store_queue.hpp"
 #include "hub.hpp"
 #include "link.hpp"
 
@@ -33,6 +35,10 @@ struct ClusterOptions {
   std::string node_id;    // empty: a random one per start
   Clock::Duration claim_ttl = std::chrono::seconds(15);
   std::chrono::milliseconds store_timeout{500};
+  // A request of the hub (a hello's claim, the host list, a viewer's admission) not
+  // answered by the store within this is refused as if the store were down.
+  std::chrono::milliseconds request_deadline{2000};
+  size_t max_queued_requests = 1024;
 };
 
 // Reads the shared secret: the file's first line, at least 16 bytes.
@@ -54,18 +60,26 @@ class ClusterNode : public ClusterSeam {
 
   // Registers the node and starts the worker.
   void Start();
-  // Ends the worker and closes the links to other nodes.
+  // Ends the worker and closes the links to other nodes; the hub's requests are refused
+  // from now on, and must be before the I/O threads end.
   void Stop();
+  // After the I/O threads ended: runs the store work left (claims let go by the links that
+  // closed) and ends the store's thread.
+  void Finish();
 
   const std::string& NodeID() const override { return id_; }
   ClusterStore& Store() override { return store_; }
   Clock::Duration ClaimTTL() const override { return opts_.claim_ttl; }
   bool StoreHealthy() override;
-  std::shared_ptr<Node> LinkTo(const std::string& node) override;
+  void Submit(std::function<void()> work, std::function<void(bool in_time)> done = {},
+              std::function<void()> late = {}) override;
+  std::shared_ptr<Node> LinkTo(const std::string& node, const std::string& address) override;
   std::string Proof(const std::string& nonce, const std::string& from_node, const std::string& to_node) const override;
 
   // Commands sent to the store so far (for the figures).
   uint64_t store_commands() { return redis_.commands_sent() + control_redis_.commands_sent(); }
+  // The hub's store requests waiting or running (tests).
+  size_t store_requests_in_flight() { return requests_.InFlight(); }
 
  private:
   void run(std::stop_token st);
@@ -79,6 +93,7 @@ class ClusterNode : public ClusterSeam {
   RedisClient control_redis_;  // the control channel's blocking waits have a connection of their own
   ClusterStore store_;
   ClusterStore control_store_;
+  StoreQueue requests_;
   std::unique_ptr<asio::ssl::context> client_tls_;
   std::atomic<int64_t> last_ok_ns_{0};   // steady time the store last answered the worker
   std::atomic<int64_t> last_fail_ns_{0};  // and last failed

@@ -55,6 +55,8 @@ class RedisServer {
     return ::tolvex::testing::WaitUntil([&] { return c.Command({"PING"}).ok(); }, std::chrono::seconds(10));
   }
   void Stop() { child_.Stop(); }
+  // SIGSTOP: a Redis that hangs (connections accepted, nothing answered); SIGCONT ends it.
+  void Signal(int sig) { child_.Signal(sig); }
   std::string log() const { return ::tolvex::testing::ReadFile(dir_.path() + "/redis.log"); }
 
  private:
