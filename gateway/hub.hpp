@@ -239,43 +239,43 @@ class Hub {
 
   Outcome handleHello(const std::shared_ptr<Node>& from, const Msg& m) REQUIRES(mu_, kRegistry);
   // Cluster (hub_cluster.cpp).
-  Outcome handleNodeHello(const std::shared_ptr<Node>& from, const Msg& m);
-  Outcome handleNodeAuth(const std::shared_ptr<Node>& from, const Msg& m);
+  Outcome handleNodeHello(const std::shared_ptr<Node>& from, const Msg& m) REQUIRES(mu_, kRegistry);
+  Outcome handleNodeAuth(const std::shared_ptr<Node>& from, const Msg& m) REQUIRES(mu_, kRegistry);
   // A host's hello in cluster mode: its reservation and its claim are asked of the store;
   // the answer comes later (Outcome::wait). REQUIRES: mu_ held.
-  Outcome clusterHello(const std::shared_ptr<Node>& from, const Msg& m);
+  Outcome clusterHello(const std::shared_ptr<Node>& from, const Msg& m) REQUIRES(mu_, kRegistry);
   struct HelloWork;
   void finishClusterHello(const std::weak_ptr<Node>& from, const Msg& m, const HelloWork& w, bool in_time);
   // Lets the store forget a claim / note a host's last time online (on the store's thread).
-  void releaseClaim(Node& host);
+  void releaseClaim(Node& host) REQUIRES(mu_, kRegistry);
   void hostSeen(const std::string& id, const std::string& hash);
-  void clusterList(const std::shared_ptr<Node>& from);
-  void forwardConnect(const std::shared_ptr<Node>& from, const Msg& m);
-  void handleNodeConnect(const std::shared_ptr<Node>& from, const Msg& m);
-  void handleNodeReply(const std::shared_ptr<Node>& from, const Msg& m);
-  void failPendingVia(const Node& link);
+  void clusterList(const std::shared_ptr<Node>& from) REQUIRES(mu_, kRegistry);
+  void forwardConnect(const std::shared_ptr<Node>& from, const Msg& m) REQUIRES(mu_, kRegistry);
+  void handleNodeConnect(const std::shared_ptr<Node>& from, const Msg& m) REQUIRES(mu_, kRegistry);
+  void handleNodeReply(const std::shared_ptr<Node>& from, const Msg& m) REQUIRES(mu_, kRegistry);
+  void failPendingVia(const Node& link) REQUIRES(mu_, kRegistry);
   // Admits `viewer` to `host` and opens the session (`sid`, or a new one when empty);
   // replies go to `viewer` (with "session_id" = sid when it was given). True when the
   // answer comes later (cluster: the guessing counters are in the store).
   bool openSession(const std::shared_ptr<Node>& viewer, const std::shared_ptr<Node>& host, const std::string& password,
-                   const std::string& addr, const std::string& viewer_id, const std::string& sid);
+                   const std::string& addr, const std::string& viewer_id, const std::string& sid) REQUIRES(mu_, kRegistry);
   bool admitInCluster(const std::shared_ptr<Node>& viewer, const std::shared_ptr<Node>& host,
                       const std::string& password, const std::string& addr, const std::string& viewer_id,
-                      const std::string& sid);
+                      const std::string& sid) REQUIRES(mu_, kRegistry);
   // Opens an admitted session. REQUIRES: mu_ held.
   void startSession(const std::shared_ptr<Node>& viewer, const std::shared_ptr<Node>& host,
-                    const std::string& viewer_id, const std::string& sid);
+                    const std::string& viewer_id, const std::string& sid) REQUIRES(mu_, kRegistry);
   // The guessing rule and the password: empty when the viewer may in, else the refusal.
   static std::string admitViewer(AdmissionRules& rules, const std::string& addr, const std::string& viewer_id,
                                  const std::string& host_id, const std::string& host_hash, const std::string& password);
   // A host that ended here moments ago comes back from the same address with a new hash;
   // `consume` uses the permission up. REQUIRES mu_
-  bool mayRekey(const std::string& id, const Node& from, bool consume = true);
+  bool mayRekey(const std::string& id, const Node& from, bool consume = true) REQUIRES(mu_, kRegistry);
   // Ends the node's sessions and takes it out of the registry (once). REQUIRES: mu_ held.
-  void detachLocked(const std::shared_ptr<Node>& node);
+  void detachLocked(const std::shared_ptr<Node>& node) REQUIRES(mu_, kRegistry);
   // True when the answer comes later.
-  bool handleConnect(const std::shared_ptr<Node>& from, const Msg& m);
-  void handleClose(const std::shared_ptr<Node>& from, const Msg& m);
+  bool handleConnect(const std::shared_ptr<Node>& from, const Msg& m) REQUIRES(mu_, kRegistry);
+  void handleClose(const std::shared_ptr<Node>& from, const Msg& m) REQUIRES(mu_, kRegistry);
   Outcome handleRelay(const std::shared_ptr<Node>& from, const Msg& m,
                       const std::shared_ptr<const std::string>& payload) REQUIRES(mu_, kRegistry);
   // Takes the lock itself: pictures go out without it.
