@@ -328,8 +328,15 @@ TEST_F(ClusterTest, RedisStoppedKeepsSessionsAndRefusesNewcomersUntilItIsBack) {
   // Redis back (empty): the node takes its hosts' claims again and admits newcomers.
   ASSERT_TRUE(redis_.Start());
   ASSERT_TRUE(WaitUntil([&] { return DialHost(*a, "h5", "pass55").ok(); }, 10s));
-  Conn v2 = Viewer(*b, "v5");
-  ASSERT_TRUE(v2);
+  // Each node finds the store back on its own worker's next answer: B may still refuse a moment.
+  Conn v2;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto c = NewGatewayConn(b->address(), "client", "v5", quick());
+        if (c.ok()) v2 = *c;
+        return c.ok();
+      },
+      10s));
   EXPECT_TRUE(WaitUntil([&] { return ListHosts(v2) == std::vector<std::string>{"h4 (box)"}; }, 10s));
 }
 
