@@ -30,13 +30,6 @@ using Conn = std::shared_ptr<GatewayConn>;
 
 using ::tolvex::testing::LogCapture;
 
-Msg typed(std::string type, std::string session = {}) {
-  Msg m;
-  m.Type = std::move(type);
-  m.SessionID = std::move(session);
-  return m;
-}
-
 class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override { StartServer(); }
@@ -78,7 +71,7 @@ class GatewayTest : public ::testing::Test {
     if (fd < 0) return nullptr;
     auto c = std::make_shared<GatewayConn>(NewSocketStream(fd), "client", id);
     c->SetReadTimeout(60s);
-    Msg hello = typed("hello");
+    Msg hello = TypedMsg("hello");
     hello.Role = "client";
     hello.ID = id;
     if (!c->WriteMsg(hello).ok()) return nullptr;
@@ -111,7 +104,7 @@ class GatewayTest : public ::testing::Test {
   }
   // Viewer asks for the host; returns the reply ("connect" or "err").
   Msg Connect(const Conn& viewer, const std::string& target, const std::string& password = "") {
-    Msg m = typed("connect");
+    Msg m = TypedMsg("connect");
     m.Target = target;
     m.Password = password;
     EXPECT_TRUE(viewer->WriteMsg(m).ok());
@@ -142,7 +135,7 @@ class GatewayTest : public ::testing::Test {
     EXPECT_EQ(Read(c).Type, "pong");
   }
   std::vector<std::string> ListHosts(const Conn& viewer) {
-    EXPECT_TRUE(viewer->WriteMsg(typed("list_hosts")).ok());
+    EXPECT_TRUE(viewer->WriteMsg(TypedMsg("list_hosts")).ok());
     Msg r = Read(viewer);
     EXPECT_EQ(r.Type, "list_hosts");
     auto raw = Base64Decode(r.PayloadB64);
@@ -211,7 +204,7 @@ TEST_F(GatewayTest, MessageBeforeHelloIsRefusedAndTheLinkClosed) {
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   GatewayConn raw(NewSocketStream(fd), "client", "x");
   raw.SetReadTimeout(10s);
-  ASSERT_TRUE(raw.WriteMsg(typed("list_hosts")).ok());
+  ASSERT_TRUE(raw.WriteMsg(TypedMsg("list_hosts")).ok());
   auto r = raw.ReadMsg();
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->Type, "err");
@@ -298,7 +291,7 @@ TEST_F(GatewayTest, WrongPasswordsBlockTheAddressNotTheHost) {
   Msg r = Connect(owner, "h", "123456");
   ASSERT_EQ(r.Type, "connect") << r.Error;
   EXPECT_EQ(Read(host).Type, "connect");
-  ASSERT_TRUE(owner->WriteMsg(typed("close", r.SessionID)).ok());
+  ASSERT_TRUE(owner->WriteMsg(TypedMsg("close", r.SessionID)).ok());
   EXPECT_EQ(Read(host).Type, "close");
   // Fifteen minutes later the address may try again. The links ping on the way, as nodes
   // do, so the 120 s silence rule does not close them while the time jumps; the steps stay
@@ -324,7 +317,7 @@ TEST_F(GatewayTest, RelaysEveryTypeUnchangedBothWays) {
   std::vector<Msg> msgs;
   for (const char* t : {"data", "file_start", "file_chunk", "file_end", "clipboard", "monitor_list",
                         "monitor_changed", "select_monitor"}) {
-    Msg m = typed(t, sid);
+    Msg m = TypedMsg(t, sid);
     m.PayloadB64 = "AQID";
     m.FileID = "f1";
     m.FileName = "ç ğ.txt";
@@ -345,13 +338,13 @@ TEST_F(GatewayTest, RelaysEveryTypeUnchangedBothWays) {
     EXPECT_EQ(Read(viewer), m) << m.Type << " to the viewer";
   }
   // select_monitor as the viewer sends it, without a session: goes to its only session.
-  Msg sel = typed("select_monitor");
+  Msg sel = TypedMsg("select_monitor");
   sel.MonitorIndex = 1;
   ASSERT_TRUE(viewer->WriteMsg(sel).ok());
   EXPECT_EQ(Read(host), sel);
   // The host's "accept" is taken quietly; unknown types are ignored.
-  ASSERT_TRUE(host->WriteMsg(typed("accept", sid)).ok());
-  ASSERT_TRUE(host->WriteMsg(typed("whatever", sid)).ok());
+  ASSERT_TRUE(host->WriteMsg(TypedMsg("accept", sid)).ok());
+  ASSERT_TRUE(host->WriteMsg(TypedMsg("whatever", sid)).ok());
   ExpectPong(host);
   ExpectPong(viewer);
 }
@@ -439,7 +432,7 @@ TEST_F(GatewayTest, TlsHostPinnedToTheFingerprintAndPlainViewerOnOnePort) {
   auto df = DecodeDataFrame(Read(viewer).PayloadB64);
   ASSERT_TRUE(df.ok());
   EXPECT_EQ(df->Data, jpeg);
-  Msg key = typed("data", sid);
+  Msg key = TypedMsg("data", sid);
   key.PayloadB64 = *EncodeDataFrame(DataFrame{.Type = FrameTypeKeyboard, .KeyCode = 65});
   ASSERT_TRUE(viewer->WriteMsg(key).ok());
   EXPECT_EQ(Read(*host), key);
@@ -570,13 +563,13 @@ TEST_F(GatewayTest, PeerThatSendsPingsAndNeverReadsIsThrottledThenClosed) {
   int fd = RawFrom("127.0.0.2");
   ASSERT_GE(fd, 0);
   std::string hello = EncodeMsgJSON([] {
-    Msg m = typed("hello");
+    Msg m = TypedMsg("hello");
     m.Role = "client";
     m.ID = "flood";
     return m;
   }());
   auto hh = EncodeHeader(FrameTypeJSON, static_cast<uint32_t>(hello.size()));
-  std::string ping = EncodeMsgJSON(typed("ping"));
+  std::string ping = EncodeMsgJSON(TypedMsg("ping"));
   auto ph = EncodeHeader(FrameTypeJSON, static_cast<uint32_t>(ping.size()));
   std::string pings;
   for (int i = 0; i < 4096; ++i) pings += std::string(ph.begin(), ph.end()) + ping;
@@ -612,7 +605,7 @@ TEST_F(GatewayTest, ControlBacklogPastItsBoundClosesTheSlowLink) {
   Conn host = Host("h");
   Conn viewer = Viewer("v");
   std::string sid = Pair(viewer, host);
-  Msg chunk = typed("file_chunk", sid);
+  Msg chunk = TypedMsg("file_chunk", sid);
   chunk.ChunkData = std::string(100000, 'A');
   bool closed = false;
   for (int i = 0; i < 400 && !closed; ++i) {
@@ -642,7 +635,7 @@ TEST_F(GatewayTest, LinkStuckInAWriteIsClosed) {
   // The viewer reads nothing; the host sends more than the socket buffers hold.
   std::atomic<int> written{0};
   std::jthread sender([&] {
-    Msg chunk = typed("file_chunk", sid);
+    Msg chunk = TypedMsg("file_chunk", sid);
     chunk.ChunkData = std::string(64 << 10, 'A');
     for (int i = 0; i < 400 && host->WriteMsg(chunk).ok(); ++i) written++;
   });

@@ -29,13 +29,6 @@ std::shared_ptr<const std::string> encoded(const Msg& m) {
   return std::make_shared<const std::string>(EncodeMsgJSON(m));
 }
 
-Msg typed(std::string type, std::string session = {}) {
-  Msg m;
-  m.Type = std::move(type);
-  m.SessionID = std::move(session);
-  return m;
-}
-
 Hub::Outcome fail(Error why) { return Hub::Outcome{std::move(why), nullptr}; }
 
 OutFrame frameOf(std::shared_ptr<const std::string> json, std::string session = {}, bool screen = false,
@@ -143,7 +136,7 @@ std::string Hub::describe(const Node& n) const {
 void Hub::reply(Node& to, const Msg& m) { to.peer->Send(frameOf(encoded(m))); }
 
 void Hub::replyErr(Node& to, const std::string& text) {
-  Msg m = typed("err");
+  Msg m = TypedMsg("err");
   m.Error = text;
   reply(to, m);
 }
@@ -186,7 +179,7 @@ Hub::Outcome Hub::HandleFrame(const std::shared_ptr<Node>& from, uint8_t frame_t
     return handleHello(from, m);
   }
   if (m.Type == "ping") {
-    reply(*from, typed("pong"));
+    reply(*from, TypedMsg("pong"));
   } else if (m.Type == "hello") {
     replyErr(*from, "already registered");
   } else if (m.Type == "list_hosts") {
@@ -198,7 +191,7 @@ Hub::Outcome Hub::HandleFrame(const std::shared_ptr<Node>& from, uint8_t frame_t
       return later;
     }
     std::string list = listHosts();
-    Msg r = typed("list_hosts");
+    Msg r = TypedMsg("list_hosts");
     r.PayloadB64 = Base64Encode(list);
     reply(*from, r);
   } else if (m.Type == "connect") {
@@ -293,21 +286,28 @@ Hub::Outcome Hub::handleHello(const std::shared_ptr<Node>& from, const Msg& m) {
     old->peer->Disconnect("replaced by a new link of the same host");
   }
   if (store_host) return clusterHello(from, m);
+  registerNode(from, m);
+  if (host) {
+    if (Error e = admission_->Seen(m.ID, m.PasswordHash); !e.ok()) log::Printf("host {}: reservation not kept: {}", Quote(m.ID), e);
+  }
+  return Outcome{Error(), nullptr, true};
+}
+
+void Hub::registerNode(const std::shared_ptr<Node>& from, const Msg& m) {
   from->registered = true;
   from->role = m.Role;
   from->id = m.ID;
   from->hostname = m.Hostname;
   from->password_hash = m.PasswordHash;
-  registry[m.ID] = from;
-  reply(*from, typed("hello"));
+  const bool host = m.Role == "host";
+  (host ? hosts_ : clients_)[m.ID] = from;
+  reply(*from, TypedMsg("hello"));
   if (host) {
-    if (Error e = admission_->Seen(m.ID, m.PasswordHash); !e.ok()) log::Printf("host {}: reservation not kept: {}", Quote(m.ID), e);
     log::Printf("host {} ({}) online from {}{}", Quote(m.ID), Quote(m.Hostname), from->addr,
                 m.PasswordHash.empty() ? ", no password" : "");
   } else {
     log::Printf("viewer {} online from {}", Quote(m.ID), from->addr);
   }
-  return Outcome{Error(), nullptr, true};
 }
 
 std::string Hub::listHosts() {
@@ -379,7 +379,7 @@ std::string Hub::admitViewer(AdmissionRules& rules, const std::string& addr, con
 bool Hub::openSession(const std::shared_ptr<Node>& from, const std::shared_ptr<Node>& host, const std::string& password,
                       const std::string& addr, const std::string& viewer_id, const std::string& given_sid) {
   auto refuse = [&](const std::string& text) {
-    Msg e = typed("err", given_sid);
+    Msg e = TypedMsg("err", given_sid);
     e.Error = text;
     reply(*from, e);
     return false;
@@ -403,7 +403,7 @@ bool Hub::openSession(const std::shared_ptr<Node>& from, const std::shared_ptr<N
 void Hub::startSession(const std::shared_ptr<Node>& from, const std::shared_ptr<Node>& host,
                        const std::string& viewer_id, const std::string& given_sid) {
   auto refuse = [&](const std::string& text) {
-    Msg e = typed("err", given_sid);
+    Msg e = TypedMsg("err", given_sid);
     e.Error = text;
     reply(*from, e);
   };
@@ -424,10 +424,10 @@ void Hub::startSession(const std::shared_ptr<Node>& from, const std::shared_ptr<
   host->sessions.insert(sid);
   from->sessions.insert(sid);
 
-  Msg to_host = typed("connect", sid);
+  Msg to_host = TypedMsg("connect", sid);
   to_host.ID = viewer_id;
   host->peer->Send(frameOf(encoded(to_host), sid, false, OutFrame::SessionOp::kOpen));
-  from->peer->Send(frameOf(encoded(typed("connect", sid)), sid, false, OutFrame::SessionOp::kOpen));
+  from->peer->Send(frameOf(encoded(TypedMsg("connect", sid)), sid, false, OutFrame::SessionOp::kOpen));
   log::Printf("session {}: viewer {} -> host {}{}", sid, Quote(viewer_id), Quote(host->id),
               from->role == "node" ? fmt::format(" (viewer on node {})", from->id) : std::string());
 }
@@ -577,7 +577,7 @@ void Hub::endSession(const std::string& sid, Node* leaver) {
     n->ended.push_back(sid);
     if (n->ended.size() > kEndedMemory) n->ended.pop_front();
     // The side that left gets no message; the other side hears "close".
-    auto close = n == leaver ? nullptr : encoded(typed("close", sid));
+    auto close = n == leaver ? nullptr : encoded(TypedMsg("close", sid));
     n->peer->Send(frameOf(close, sid, false, OutFrame::SessionOp::kEnd));
   }
   log::Printf("session {} closed (viewer {}, host {})", sid, Quote(s.viewer->id), Quote(s.host->id));

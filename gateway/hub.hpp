@@ -41,6 +41,12 @@ namespace tolvex::gateway {
 class ClusterStore;
 struct Node;
 
+// The lock of the hub a node belongs to, as the nodes' fields name it: a node is made by
+// its link before it meets a hub, so its fields cannot name that hub's mutex. A hub holds
+// this role exactly while it holds its own lock (Hub::Lock).
+class CAPABILITY("role") RegistryRole {};
+inline RegistryRole kRegistry;
+
 // The rest of a cluster as the hub sees it (cluster/cluster_node.hpp). The hub never calls
 // the store itself: it hands store work to Submit, which runs it on the store's own
 // thread (never an I/O thread, never under the hub's lock) and answers on an I/O thread.
@@ -62,7 +68,8 @@ class ClusterSeam {
                       std::function<void()> late = {}) = 0;
   // The link to another node of the cluster (dialled at `address` when there is none);
   // null when it cannot be opened. Called with the hub's lock held: never blocks.
-  virtual std::shared_ptr<Node> LinkTo(const std::string& node, const std::string& address) = 0;
+  virtual std::shared_ptr<Node> LinkTo(const std::string& node, const std::string& address)
+      REQUIRES(kRegistry) = 0;
   // What a node must answer to the challenge `nonce` to prove it holds the cluster's
   // secret (hex HMAC-SHA256 over the nonce and both node IDs).
   virtual std::string Proof(const std::string& nonce, const std::string& from_node,
@@ -101,12 +108,6 @@ class Peer {
     (void)hello_accepted;
   }
 };
-
-// The lock of the hub a node belongs to, as the nodes' fields name it: a node is made by
-// its link before it meets a hub, so its fields cannot name that hub's mutex. A hub holds
-// this role exactly while it holds its own lock (Hub::Lock).
-class CAPABILITY("role") RegistryRole {};
-inline RegistryRole kRegistry;
 
 // What the hub keeps per link. The link creates it; the hub changes it under its lock.
 struct Node {
@@ -238,6 +239,8 @@ class Hub {
   };
 
   Outcome handleHello(const std::shared_ptr<Node>& from, const Msg& m) REQUIRES(mu_, kRegistry);
+  // Takes an accepted hello's host or viewer into the registry and answers "hello".
+  void registerNode(const std::shared_ptr<Node>& from, const Msg& m) REQUIRES(mu_, kRegistry);
   // Cluster (hub_cluster.cpp).
   Outcome handleNodeHello(const std::shared_ptr<Node>& from, const Msg& m) REQUIRES(mu_, kRegistry);
   Outcome handleNodeAuth(const std::shared_ptr<Node>& from, const Msg& m) REQUIRES(mu_, kRegistry);
@@ -245,10 +248,12 @@ class Hub {
   // the answer comes later (Outcome::wait). REQUIRES: mu_ held.
   Outcome clusterHello(const std::shared_ptr<Node>& from, const Msg& m) REQUIRES(mu_, kRegistry);
   struct HelloWork;
-  void finishClusterHello(const std::weak_ptr<Node>& from, const Msg& m, const HelloWork& w, bool in_time);
+  void finishClusterHello(const std::weak_ptr<Node>& from, const Msg& m, const HelloWork& w, bool in_time)
+      EXCLUDES(mu_);
   // Lets the store forget a claim / note a host's last time online (on the store's thread).
   void releaseClaim(Node& host) REQUIRES(mu_, kRegistry);
-  void hostSeen(const std::string& id, const std::string& hash);
+  void releaseClaim(const std::string& id, const std::string& claim);
+  void hostSeen(const std::string& id, const std::string& hash) REQUIRES(mu_);
   void clusterList(const std::shared_ptr<Node>& from) REQUIRES(mu_, kRegistry);
   void forwardConnect(const std::shared_ptr<Node>& from, const Msg& m) REQUIRES(mu_, kRegistry);
   void handleNodeConnect(const std::shared_ptr<Node>& from, const Msg& m) REQUIRES(mu_, kRegistry);

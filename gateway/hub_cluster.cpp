@@ -18,13 +18,6 @@ namespace {
 
 constexpr const char* kStoreDown = "cluster store unavailable, try again later";
 
-Msg typedMsg(std::string type, std::string session = {}) {
-  Msg m;
-  m.Type = std::move(type);
-  m.SessionID = std::move(session);
-  return m;
-}
-
 OutFrame frameFor(const Msg& m, std::string session = {}, OutFrame::SessionOp op = OutFrame::SessionOp::kNone) {
   return OutFrame{std::make_shared<const std::string>(EncodeMsgJSON(m)), std::move(session), false, op};
 }
@@ -41,7 +34,7 @@ int64_t msOf(Clock::Duration d) { return std::chrono::duration_cast<std::chrono:
 }  // namespace
 
 void Hub::EnableCluster(ClusterSeam* cluster, std::unique_ptr<AdmissionRules> shared) {
-  std::lock_guard lock(mu_);
+  Lock lock(*this);
   cluster_ = cluster;
   admission_ = std::move(shared);
 }
@@ -57,7 +50,7 @@ Hub::Outcome Hub::handleNodeHello(const std::shared_ptr<Node>& from, const Msg& 
     replyErr(*from, "internal error");
     return Outcome{Error::New("no random bytes for a node challenge"), nullptr};
   }
-  Msg c = typedMsg("challenge");
+  Msg c = TypedMsg("challenge");
   c.PayloadB64 = from->nonce;
   reply(*from, c);
   return {};
@@ -73,7 +66,7 @@ Hub::Outcome Hub::handleNodeAuth(const std::shared_ptr<Node>& from, const Msg& m
   }
   from->registered = true;
   from->role = "node";
-  reply(*from, typedMsg("hello"));
+  reply(*from, TypedMsg("hello"));
   log::Printf("node {} linked from {}", from->id, from->addr);
   return Outcome{Error(), nullptr, true};
 }
@@ -165,18 +158,18 @@ Hub::Outcome Hub::clusterHello(const std::shared_ptr<Node>& from, const Msg& m) 
   ClaimRequest req{m.ID, m.Hostname, m.PasswordHash, cluster_->NodeID(),
                    std::chrono::duration_cast<ClusterStore::Ms>(cluster_->ClaimTTL()), clock_.UnixMillis(),
                    msOf(opts_.replace_after_silence)};
-  const bool may_rekey = mayRekey(m.ID, *from, false);
+  const bool rekeyAllowed = mayRekey(m.ID, *from, false);
   claiming_.insert(m.ID);
   ClusterSeam* cluster = cluster_;
   AdmissionRules* rules = admission_.get();
   cluster_->Submit(
-      [cluster, rules, work, req, may_rekey] {
+      [cluster, rules, work, req, rekeyAllowed] {
         auto permitted = rules->Permits(req.id, req.hash);
         if (!permitted.ok()) {
           work->store_error = permitted.error();
           return;
         }
-        if (!*permitted && !may_rekey) {
+        if (!*permitted && !rekeyAllowed) {
           work->refusal = fmt::format("id {} is reserved for another host", Quote(req.id));
           work->why = fmt::format("host {} with another password hash than the one its id is reserved for",
                                   Quote(req.id));
@@ -193,12 +186,7 @@ Hub::Outcome Hub::clusterHello(const std::shared_ptr<Node>& from, const Msg& m) 
       [this, node = std::weak_ptr<Node>(from), m, work](bool in_time) { finishClusterHello(node, m, *work, in_time); },
       [this, work, id = m.ID] {
         // The hello was answered "not in time" and the claim came after: let it go.
-        if (work->claim.empty()) return;
-        Node gone(nullptr, {});
-        gone.id = id;
-        gone.claim = work->claim;
-        std::lock_guard lock(mu_);
-        releaseClaim(gone);
+        if (!work->claim.empty()) releaseClaim(id, work->claim);
       });
   Outcome later;
   later.wait = true;
@@ -210,14 +198,10 @@ void Hub::finishClusterHello(const std::weak_ptr<Node>& weak, const Msg& m, cons
   Error close;
   bool accepted = false;
   {
-    std::lock_guard lock(mu_);
+    Lock lock(*this);
     claiming_.erase(m.ID);
     auto letGo = [&] {
-      if (!in_time || w.claim.empty()) return;
-      Node gone(nullptr, {});
-      gone.id = m.ID;
-      gone.claim = w.claim;
-      releaseClaim(gone);
+      if (in_time && !w.claim.empty()) releaseClaim(m.ID, w.claim);
     };
     if (!from || from->detached) return letGo();  // the link ended meanwhile
     if (!in_time || !w.store_error.ok()) {
@@ -233,15 +217,7 @@ void Hub::finishClusterHello(const std::weak_ptr<Node>& weak, const Msg& m, cons
       letGo();
     } else {
       from->claim = w.claim;
-      from->registered = true;
-      from->role = m.Role;
-      from->id = m.ID;
-      from->hostname = m.Hostname;
-      from->password_hash = m.PasswordHash;
-      hosts_[m.ID] = from;
-      reply(*from, typedMsg("hello"));
-      log::Printf("host {} ({}) online from {}{}", Quote(m.ID), Quote(m.Hostname), from->addr,
-                  m.PasswordHash.empty() ? ", no password" : "");
+      registerNode(from, m);
       accepted = true;
     }
   }
@@ -249,13 +225,18 @@ void Hub::finishClusterHello(const std::weak_ptr<Node>& weak, const Msg& m, cons
 }
 
 void Hub::releaseClaim(Node& host) {
-  if (cluster_ == nullptr || host.claim.empty()) return;
-  cluster_->Submit([cluster = cluster_, id = host.id, claim = host.claim] {
+  if (host.claim.empty()) return;
+  releaseClaim(host.id, host.claim);
+  host.claim.clear();
+}
+
+void Hub::releaseClaim(const std::string& id, const std::string& claim) {
+  if (cluster_ == nullptr) return;
+  cluster_->Submit([cluster = cluster_, id, claim] {
     if (Error e = cluster->Store().ReleaseHost(id, claim); !e.ok()) {
       log::Printf("host {}: claim not released ({}); it expires by itself", Quote(id), e);
     }
   });
-  host.claim.clear();
 }
 
 void Hub::hostSeen(const std::string& id, const std::string& hash) {
@@ -269,7 +250,7 @@ void Hub::hostSeen(const std::string& id, const std::string& hash) {
 }
 
 std::vector<Hub::ClaimInfo> Hub::LocalClaims() {
-  std::lock_guard lock(mu_);
+  Lock lock(*this);
   std::vector<ClaimInfo> out;
   const auto now = clock_.Now();
   const int64_t wall = clock_.UnixMillis();
@@ -283,7 +264,7 @@ std::vector<Hub::ClaimInfo> Hub::LocalClaims() {
 void Hub::DropHost(const std::string& id, const std::string& claim, const std::string& why) {
   std::shared_ptr<Node> node;
   {
-    std::lock_guard lock(mu_);
+    Lock lock(*this);
     auto it = hosts_.find(id);
     if (it == hosts_.end() || it->second->claim != claim) return;
     node = it->second;
@@ -302,7 +283,7 @@ void Hub::clusterList(const std::shared_ptr<Node>& from) {
                      if (!from) return;
                      if (!in_time || !list->ok()) {
                        log::Printf("host list: {}", in_time ? list->error().text() : "the cluster store did not answer in time");
-                       Msg e = typedMsg("err");
+                       Msg e = TypedMsg("err");
                        e.Error = kStoreDown;
                        from->peer->Send(frameFor(e));
                        return from->peer->Resume({}, false);
@@ -322,7 +303,7 @@ void Hub::clusterList(const std::shared_ptr<Node>& from) {
                        ++listed;
                      }
                      out += ']';
-                     Msg r = typedMsg("list_hosts");
+                     Msg r = TypedMsg("list_hosts");
                      r.PayloadB64 = Base64Encode(out);
                      from->peer->Send(frameFor(r));
                      from->peer->Resume({}, false);
@@ -357,7 +338,7 @@ void Hub::forwardConnect(const std::shared_ptr<Node>& from, const Msg& m) {
         auto from = weak.lock();
         if (!from) return;
         {
-          std::lock_guard lock(mu_);
+          Lock lock(*this);
           if (from->detached) return;
           std::shared_ptr<Node> link;
           std::string sid;
@@ -372,7 +353,7 @@ void Hub::forwardConnect(const std::shared_ptr<Node>& from, const Msg& m) {
           } else {
             pending_[sid] = Pending{from, link, m.Target, clock_.Now() + opts_.forward_timeout};
             // The host's node decides, with the viewer's real address for the guessing rule.
-            Msg fwd = typedMsg("connect", sid);
+            Msg fwd = TypedMsg("connect", sid);
             fwd.Target = m.Target;
             fwd.Password = m.Password;
             fwd.ID = from->id;
@@ -399,10 +380,10 @@ bool Hub::admitInCluster(const std::shared_ptr<Node>& viewer, const std::shared_
         auto host = wh.lock();
         if (!viewer) return;
         {
-          std::lock_guard lock(mu_);
+          Lock lock(*this);
           if (viewer->detached) return;
           auto refuse = [&](const std::string& text) {
-            Msg e = typedMsg("err", sid);
+            Msg e = TypedMsg("err", sid);
             e.Error = text;
             reply(*viewer, e);
           };
@@ -424,7 +405,7 @@ bool Hub::admitInCluster(const std::shared_ptr<Node>& viewer, const std::shared_
 
 void Hub::handleNodeConnect(const std::shared_ptr<Node>& from, const Msg& m) {
   auto refuse = [&](const std::string& text) {
-    Msg e = typedMsg("err", m.SessionID);
+    Msg e = TypedMsg("err", m.SessionID);
     e.Error = text;
     reply(*from, e);
   };
@@ -441,7 +422,7 @@ void Hub::handleNodeReply(const std::shared_ptr<Node>& from, const Msg& m) {
     // A late answer (the viewer was already refused): a session the host's node opened
     // for it ends at once, so the host is not left busy.
     if (m.Type == "connect" && !m.SessionID.empty() && sessions_.count(m.SessionID) == 0) {
-      from->peer->Send(frameFor(typedMsg("close", m.SessionID)));
+      from->peer->Send(frameFor(TypedMsg("close", m.SessionID)));
     }
     return;
   }
@@ -454,19 +435,19 @@ void Hub::handleNodeReply(const std::shared_ptr<Node>& from, const Msg& m) {
   }
   if (p.viewer->detached || sessions_.count(sid) != 0) {
     // The viewer left while the host's node was deciding: that session ends at once.
-    from->peer->Send(frameFor(typedMsg("close", sid)));
+    from->peer->Send(frameFor(TypedMsg("close", sid)));
     return;
   }
   sessions_[sid] = Session{from, p.viewer};
   from->sessions.insert(sid);
   p.viewer->sessions.insert(sid);
   from->peer->Send(OutFrame{nullptr, sid, false, OutFrame::SessionOp::kOpen});
-  p.viewer->peer->Send(frameFor(typedMsg("connect", sid), sid, OutFrame::SessionOp::kOpen));
+  p.viewer->peer->Send(frameFor(TypedMsg("connect", sid), sid, OutFrame::SessionOp::kOpen));
   log::Printf("session {}: viewer {} -> host {} on node {}", sid, Quote(p.viewer->id), Quote(p.target), from->id);
 }
 
 void Hub::ExpireForwards() {
-  std::lock_guard lock(mu_);
+  Lock lock(*this);
   const auto now = clock_.Now();
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (now < it->second.deadline) {

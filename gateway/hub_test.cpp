@@ -22,13 +22,6 @@ using testing::HubWorld;
 using testing::MakeJpeg;
 using Link = HubWorld::Link;
 
-Msg typed(std::string type, std::string session = {}) {
-  Msg m;
-  m.Type = std::move(type);
-  m.SessionID = std::move(session);
-  return m;
-}
-
 // Two sessions (host h1 with viewer v1, h2 with v2) and a host that is alone.
 class Sessions {
  public:
@@ -135,7 +128,7 @@ TEST_F(HubRouting, EachMessageReachesExactlyTheLinksItShould) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.from) + " sends " + c.type + " " + c.session);
     Sessions w;
-    Msg m = typed(c.type, w.sid(c.session));
+    Msg m = TypedMsg(c.type, w.sid(c.session));
     m.PayloadB64 = "AQID";
     m.FileName = "ç ğ.txt";
     m.ClipboardText = "pano \"metni\"\n";
@@ -177,7 +170,7 @@ TEST_F(HubRouting, HelloRegistersNewNodesAndRefusesTheRest) {
   for (const auto& c : refused) {
     SCOPED_TRACE(std::string(c.role) + "/" + c.id);
     auto l = w.open();
-    Msg hello = typed("hello");
+    Msg hello = TypedMsg("hello");
     hello.Role = c.role;
     hello.ID = c.id;
     auto out = w.send(l, hello);
@@ -191,7 +184,7 @@ TEST_F(HubRouting, HelloRegistersNewNodesAndRefusesTheRest) {
   EXPECT_EQ(other.peer->last().Type, "hello");
   // Anything before hello: the answer, then the link is closed.
   auto early = w.open();
-  out = w.send(early, typed("list_hosts"));
+  out = w.send(early, TypedMsg("list_hosts"));
   EXPECT_FALSE(out.close.ok());
   EXPECT_EQ(early.peer->last().Error, "hello expected");
 }
@@ -200,7 +193,7 @@ TEST_F(HubRouting, HostListFollowsHostsComingAndGoing) {
   HubWorld w(Sessions::options());
   auto v = w.viewer("v");
   auto list = [&] {
-    w.send(v, typed("list_hosts"));
+    w.send(v, TypedMsg("list_hosts"));
     Msg r = v.peer->last();
     EXPECT_EQ(r.Type, "list_hosts");
     auto raw = Base64Decode(r.PayloadB64);
@@ -263,7 +256,7 @@ TEST_F(HubRouting, OneViewerAtATimeAndFreshSessionIDs) {
   Msg busy = w.w_.request(v3, "h1");
   EXPECT_EQ(busy.Type, "err");
   EXPECT_EQ(busy.Error, "host \"h1\" is busy");
-  w.w_.send(w.v1, typed("close", w.s1));
+  w.w_.send(w.v1, TypedMsg("close", w.s1));
   Msg again = w.w_.request(v3, "h1");
   ASSERT_EQ(again.Type, "connect");
   EXPECT_NE(again.SessionID, w.s1);
@@ -340,8 +333,8 @@ TEST_F(HubRouting, LinkEndingClosesItsSessionsOnTheOtherSideAndLateFramesAreDrop
   // The host of the ended session still has frames in flight: dropped without an answer.
   w.h2.peer->clear();
   w.w_.sendScreen(w.h2, w.s2, MakeJpeg(8, 8));
-  w.w_.send(w.h2, typed("data", w.s2));
-  w.w_.send(w.h2, typed("data"));
+  w.w_.send(w.h2, TypedMsg("data", w.s2));
+  w.w_.send(w.h2, TypedMsg("data"));
   EXPECT_EQ(w.seen(w.h2), "");
   // Both links' registrations went with them.
   EXPECT_EQ(w.w_.hub().online_hosts(), 2u);

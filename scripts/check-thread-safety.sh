@@ -48,17 +48,13 @@ for line in open(deps_file, errors="replace"):
     elif obj and line.strip().endswith("/util/mutex.hpp"):
         with_mutex[obj] = True
 
-# TODO: the gateway cluster's sources are being reworked; they join the check once their
-# functions say which lock they take (Hub::Lock) or need (REQUIRES).
-skipped = ("gateway/hub_cluster.cpp", "gateway/cluster/")
-
 seen = set()
 for entry in json.load(open(db)):
     path = entry["file"]
     rel = path[len(root):] if path.startswith(root) else None
     if rel is None or rel in seen or rel.endswith("_test.cpp") or (only and rel not in only):
         continue
-    if not rel.startswith(("src/", "gateway/", "tests/support/")) or rel.startswith(skipped):
+    if not rel.startswith(("src/", "gateway/", "tests/support/")):
         continue
     seen.add(rel)
     args = shlex.split(entry["command"])

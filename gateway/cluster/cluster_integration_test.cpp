@@ -38,13 +38,6 @@ constexpr const char* kSecret = "a-cluster-secret-for-tests";
 
 using ::tolvex::testing::LogCapture;
 
-Msg typed(std::string type, std::string session = {}) {
-  Msg m;
-  m.Type = std::move(type);
-  m.SessionID = std::move(session);
-  return m;
-}
-
 const TlsIdentity& identity() {
   static const TlsIdentity id = *GenerateSelfSigned();
   return id;
@@ -155,14 +148,14 @@ class ClusterTest : public ::testing::Test {
     return r.ok() ? *r : Msg{};
   }
   static Msg Connect(const Conn& viewer, const std::string& target, const std::string& password) {
-    Msg m = typed("connect");
+    Msg m = TypedMsg("connect");
     m.Target = target;
     m.Password = password;
     EXPECT_TRUE(viewer->WriteMsg(m).ok());
     return Read(viewer);
   }
   static std::vector<std::string> ListHosts(const Conn& viewer) {
-    EXPECT_TRUE(viewer->WriteMsg(typed("list_hosts")).ok());
+    EXPECT_TRUE(viewer->WriteMsg(TypedMsg("list_hosts")).ok());
     Msg r = Read(viewer);
     if (r.Type != "list_hosts") return {"<" + r.Type + ": " + r.Error + ">"};
     auto raw = Base64Decode(r.PayloadB64);
@@ -194,7 +187,7 @@ TEST_F(ClusterTest, ViewerOnOneNodeWorksWithAHostOnTheOther) {
 
   // Every relayed type crosses the link between the nodes unchanged, both ways.
   for (const char* type : {"data", "file_start", "file_chunk", "file_end", "clipboard", "select_monitor"}) {
-    Msg m = typed(type, r.SessionID);
+    Msg m = TypedMsg(type, r.SessionID);
     m.PayloadB64 = "cGF5bG9hZA==";
     m.FileID = "f1";
     m.ChunkIndex = 3;
@@ -203,7 +196,7 @@ TEST_F(ClusterTest, ViewerOnOneNodeWorksWithAHostOnTheOther) {
     EXPECT_EQ(EncodeMsgJSON(got), EncodeMsgJSON(m)) << type;
   }
   for (const char* type : {"data", "file_start", "file_chunk", "file_end", "monitor_list", "monitor_changed"}) {
-    Msg m = typed(type, h.SessionID);
+    Msg m = TypedMsg(type, h.SessionID);
     m.PayloadB64 = "eA==";
     m.FileName = "a.txt";
     ASSERT_TRUE(host->WriteMsg(m).ok());
@@ -211,7 +204,7 @@ TEST_F(ClusterTest, ViewerOnOneNodeWorksWithAHostOnTheOther) {
     EXPECT_EQ(EncodeMsgJSON(got), EncodeMsgJSON(m)) << type;
   }
   // A message without its session ID is named on the way (the link between nodes carries many).
-  Msg bare = typed("clipboard");
+  Msg bare = TypedMsg("clipboard");
   bare.ClipboardText = "hi";
   ASSERT_TRUE(host->WriteMsg(bare).ok());
   Msg got = Read(viewer);
@@ -230,7 +223,7 @@ TEST_F(ClusterTest, ViewerOnOneNodeWorksWithAHostOnTheOther) {
   EXPECT_EQ(df->Data, jpeg);
 
   // The viewer leaves: the host hears "close"; a new session works; the host's end reaches the viewer.
-  ASSERT_TRUE(viewer->WriteMsg(typed("close", r.SessionID)).ok());
+  ASSERT_TRUE(viewer->WriteMsg(TypedMsg("close", r.SessionID)).ok());
   EXPECT_EQ(Read(host).Type, "close");
   Msg r2 = Connect(viewer, "h1", "abc123");
   ASSERT_EQ(r2.Type, "connect") << r2.Error;
@@ -320,7 +313,7 @@ TEST_F(ClusterTest, RedisStoppedKeepsSessionsAndRefusesNewcomersUntilItIsBack) {
   std::string jpeg = MakeJpeg(32, 32);
   ASSERT_TRUE(host->SendScreenFrame(jpeg).ok());
   EXPECT_EQ(Read(viewer).Type, "data");
-  Msg d = typed("data", r.SessionID);
+  Msg d = TypedMsg("data", r.SessionID);
   d.PayloadB64 = "eA==";
   ASSERT_TRUE(viewer->WriteMsg(d).ok());
   EXPECT_EQ(Read(host).PayloadB64, "eA==");
@@ -378,14 +371,14 @@ TEST_F(ClusterTest, AStoreThatHangsHoldsUpNoSessionAndRefusesNewcomersAfterTheDe
   EXPECT_TRUE(WaitUntil([&] { return logs.Has("the cluster store did not answer in time"); }, 10s));
   ASSERT_TRUE(WaitUntil([&] { return a->cluster()->store_requests_in_flight() >= 1; }, 10s));
   // ...a viewer asks for the list and leaves before the answer...
-  ASSERT_TRUE(leaver->WriteMsg(typed("list_hosts")).ok());
+  ASSERT_TRUE(leaver->WriteMsg(TypedMsg("list_hosts")).ok());
   ASSERT_TRUE(WaitUntil([&] { return a->cluster()->store_requests_in_flight() >= 2; }, 10s));
   (void)leaver->Close();
   // ...and the running session relays pictures and input all the while.
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(host->SendScreenFrame(MakeJpeg(32, 32)).ok());
     EXPECT_EQ(Read(viewer).Type, "data");
-    Msg d = typed("data", r.SessionID);
+    Msg d = TypedMsg("data", r.SessionID);
     d.PayloadB64 = "eA==";
     ASSERT_TRUE(viewer->WriteMsg(d).ok());
     EXPECT_EQ(Read(host).PayloadB64, "eA==");
@@ -425,7 +418,7 @@ TEST_F(ClusterTest, ASlowViewerAcrossNodesStallsOnlyItsOwnSession) {
   std::atomic<bool> enough{false}, finished{false};
   std::thread download([&] {
     for (int i = 0; i < kMaxChunks; ++i) {
-      Msg c = typed("file_chunk", s1.SessionID);
+      Msg c = TypedMsg("file_chunk", s1.SessionID);
       c.FileID = "big";
       c.ChunkIndex = i;
       c.PayloadB64 = std::string(256 << 10, 'A');
@@ -462,7 +455,7 @@ TEST_F(ClusterTest, ASlowViewerAcrossNodesStallsOnlyItsOwnSession) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(h2->SendScreenFrame(MakeJpeg(32, 32)).ok());
     EXPECT_EQ(Read(v2).Type, "data");
-    Msg d = typed("data", s2.SessionID);
+    Msg d = TypedMsg("data", s2.SessionID);
     d.PayloadB64 = "eA==";
     ASSERT_TRUE(v2->WriteMsg(d).ok());
     EXPECT_EQ(Read(h2).PayloadB64, "eA==");
@@ -487,14 +480,14 @@ TEST_F(ClusterTest, NodeLinkWithoutTheSecretIsRefused) {
   ASSERT_GE(fd, 0);
   GatewayConn c(NewSocketStream(fd), "node", "intruder");
   c.SetReadTimeout(10s);
-  Msg hello = typed("hello");
+  Msg hello = TypedMsg("hello");
   hello.Role = "node";
   hello.ID = "intruder";
   ASSERT_TRUE(c.WriteMsg(hello).ok());
   Msg ch = *c.ReadMsg();
   ASSERT_EQ(ch.Type, "challenge");
   EXPECT_GE(ch.PayloadB64.size(), 32u);
-  Msg auth = typed("auth");
+  Msg auth = TypedMsg("auth");
   auth.PasswordHash = std::string(64, '0');
   ASSERT_TRUE(c.WriteMsg(auth).ok());
   auto r = c.ReadMsg();
@@ -527,7 +520,7 @@ class ProxyHeaderTest : public ::testing::Test {
     if (fd < 0) return nullptr;
     auto c = std::make_shared<GatewayConn>(NewSocketStream(fd), "client", id);
     c->SetReadTimeout(10s);
-    Msg hello = typed("hello");
+    Msg hello = TypedMsg("hello");
     hello.Role = "client";
     hello.ID = id;
     if (!c->WriteMsg(hello).ok()) return nullptr;
@@ -545,7 +538,7 @@ TEST_F(ProxyHeaderTest, TheClientAddressFromTheHeaderCountsForTheLimits) {
   int hfd = rawConnect(s->port(), proxyHeader("198.51.100.1", 4000));
   ASSERT_GE(hfd, 0);
   GatewayConn h(NewSocketStream(hfd), "host", "hp");
-  Msg hh = typed("hello");
+  Msg hh = TypedMsg("hello");
   hh.Role = "host";
   hh.ID = "hp";
   hh.PasswordHash = Sha256Hex("pw1234");
@@ -555,7 +548,7 @@ TEST_F(ProxyHeaderTest, TheClientAddressFromTheHeaderCountsForTheLimits) {
   Conn guesser = ViewerWith(*s, proxyHeader("203.0.113.7", 5555), "g");
   ASSERT_TRUE(guesser);
   auto connect = [](const Conn& v, const std::string& pw) {
-    Msg m = typed("connect");
+    Msg m = TypedMsg("connect");
     m.Target = "hp";
     m.Password = pw;
     EXPECT_TRUE(v->WriteMsg(m).ok());
@@ -583,7 +576,7 @@ TEST_F(ProxyHeaderTest, MissingMalformedOrUnwantedHeadersCloseTheLink) {
     std::string bytes;
   } cases[] = {
       {"header while the option is off", off.get(), proxyHeader("203.0.113.7", 1)},
-      {"a frame without a header", on.get(), EncodeMsgFrame(typed("hello"))},
+      {"a frame without a header", on.get(), EncodeMsgFrame(TypedMsg("hello"))},
       {"a header longer than the bound", on.get(), proxyHeader("203.0.113.7", 1, 0x21, 4096)},
       {"version 1 text header", on.get(), "PROXY TCP4 203.0.113.7 127.0.0.1 1 2\r\n"},
       {"unknown command", on.get(), proxyHeader("203.0.113.7", 1, 0x2F)},

@@ -127,7 +127,7 @@ void ClusterNode::Stop() {
   worker_ = std::jthread();  // requests the stop and joins
   std::map<std::string, std::shared_ptr<Node>> links;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopped_ = true;
     links.swap(links_);
   }
@@ -159,7 +159,7 @@ void ClusterNode::Submit(std::function<void()> work, std::function<void(bool in_
 }
 
 std::shared_ptr<Node> ClusterNode::LinkTo(const std::string& node, const std::string& address) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopped_) return nullptr;
   if (auto it = links_.find(node); it != links_.end()) {
     if (!it->second->peer->Closed()) return it->second;
@@ -213,7 +213,7 @@ void ClusterNode::refresh() {
   // Links to other nodes: drop the closed ones, keep the others alive.
   std::vector<std::shared_ptr<Node>> live;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto it = links_.begin(); it != links_.end();) {
       if (it->second->peer->Closed()) {
         it = links_.erase(it);

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -62,7 +61,7 @@ class ClusterNode : public ClusterSeam {
   void Start();
   // Ends the worker and closes the links to other nodes; the hub's requests are refused
   // from now on, and must be before the I/O threads end.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
   // After the I/O threads ended: runs the store work left (claims let go by the links that
   // closed) and ends the store's thread.
   void Finish();
@@ -73,7 +72,8 @@ class ClusterNode : public ClusterSeam {
   bool StoreHealthy() override;
   void Submit(std::function<void()> work, std::function<void(bool in_time)> done = {},
               std::function<void()> late = {}) override;
-  std::shared_ptr<Node> LinkTo(const std::string& node, const std::string& address) override;
+  std::shared_ptr<Node> LinkTo(const std::string& node, const std::string& address) override
+      REQUIRES(kRegistry) EXCLUDES(mu_);
   std::string Proof(const std::string& nonce, const std::string& from_node, const std::string& to_node) const override;
 
   // Commands sent to the store so far (for the figures).
@@ -97,9 +97,9 @@ class ClusterNode : public ClusterSeam {
   std::unique_ptr<asio::ssl::context> client_tls_;
   std::atomic<int64_t> last_ok_ns_{0};   // steady time the store last answered the worker
   std::atomic<int64_t> last_fail_ns_{0};  // and last failed
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Node>> links_;  // guarded by mu_; node ID -> link opened
-  bool stopped_ = false;                                 // guarded by mu_
+  Mutex mu_;
+  std::map<std::string, std::shared_ptr<Node>> links_ GUARDED_BY(mu_);  // node ID -> link opened
+  bool stopped_ GUARDED_BY(mu_) = false;
   std::jthread worker_;
 };
 

@@ -38,13 +38,6 @@ void writeFile(const std::string& path, const std::string& text, mode_t mode = 0
   chmod(path.c_str(), mode);
 }
 
-Msg typed(std::string type, std::string session = {}) {
-  Msg m;
-  m.Type = std::move(type);
-  m.SessionID = std::move(session);
-  return m;
-}
-
 class ClusterProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -121,7 +114,7 @@ backend gateways
     }
     auto c = std::make_shared<GatewayConn>(NewSocketStream(fd), role, id);
     c->SetReadTimeout(20s);
-    Msg hello = typed("hello");
+    Msg hello = TypedMsg("hello");
     hello.Role = role;
     hello.ID = id;
     hello.Hostname = role == "host" ? "box" : "";
@@ -143,7 +136,7 @@ backend gateways
     return r.ok() ? *r : Msg{};
   }
   static std::vector<std::string> ListHosts(const Conn& viewer) {
-    EXPECT_TRUE(viewer->WriteMsg(typed("list_hosts")).ok());
+    EXPECT_TRUE(viewer->WriteMsg(TypedMsg("list_hosts")).ok());
     Msg r = Read(viewer);
     auto raw = Base64Decode(r.PayloadB64);
     if (r.Type != "list_hosts" || !raw.ok()) return {"<" + r.Type + " " + r.Error + ">"};
@@ -165,7 +158,7 @@ TEST_F(ClusterProcessTest, SessionsAcrossNodesHostsMovingAndANodeDying) {
   auto viewer = Dial(1, "client", "v1");
   ASSERT_TRUE(viewer.ok()) << viewer.error().text();
   EXPECT_EQ(ListHosts(*viewer), std::vector<std::string>{"h1 (box)"});
-  Msg c = typed("connect");
+  Msg c = TypedMsg("connect");
   c.Target = "h1";
   c.Password = "pw1111";
   ASSERT_TRUE((*viewer)->WriteMsg(c).ok());
@@ -187,7 +180,7 @@ TEST_F(ClusterProcessTest, SessionsAcrossNodesHostsMovingAndANodeDying) {
   EXPECT_EQ(Read(*host).Type, "data");
   for (const auto& [from, to] : {std::pair{*viewer, *host}, std::pair{*host, *viewer}}) {
     for (const char* type : {"file_start", "file_chunk", "file_end"}) {
-      Msg f = typed(type, r.SessionID);
+      Msg f = TypedMsg(type, r.SessionID);
       f.FileID = "f";
       f.ChunkData = "eHl6";
       ASSERT_TRUE(from->WriteMsg(f).ok());

@@ -186,12 +186,6 @@ class HubStoreTest : public ::testing::Test {
     m.Password = password;
     return m;
   }
-  static Msg typed(const std::string& type, const std::string& sid = {}) {
-    Msg m;
-    m.Type = type;
-    m.SessionID = sid;
-    return m;
-  }
   // A host registered through its held hello.
   Link host(const std::string& id, const std::string& password) {
     Link h = open();
@@ -229,7 +223,7 @@ TEST_F(HubStoreTest, AnswersThatNeedTheStoreWaitForItAndRefuseWhenItIsLate) {
     const char* name;
     std::function<Hub::Outcome(const Link&)> ask;
   } cases[] = {
-      {"list", [&](const Link& v) { return send(v, typed("list_hosts")); }},
+      {"list", [&](const Link& v) { return send(v, TypedMsg("list_hosts")); }},
       {"connect to a host here", [&](const Link& v) { return send(v, connect("h1", "pw1111")); }},
       {"connect to a host elsewhere", [&](const Link& v) { return send(v, connect("h-elsewhere", "pw")); }},
   };
@@ -249,7 +243,7 @@ TEST_F(HubStoreTest, AnswersThatNeedTheStoreWaitForItAndRefuseWhenItIsLate) {
       } else {
         EXPECT_NE(r.Error, kStoreDown) << c.name;
       }
-      if (r.Type == "connect") send(v, typed("close", r.SessionID));
+      if (r.Type == "connect") send(v, TypedMsg("close", r.SessionID));
     }
   }
 
@@ -269,7 +263,7 @@ TEST_F(HubStoreTest, AnswersThatNeedTheStoreWaitForItAndRefuseWhenItIsLate) {
 TEST_F(HubStoreTest, LinksThatEndWhileTheStoreIsAskedGetNothingAndLeaveNothing) {
   Link h = host("h1", "pw1111");
   Link v1 = viewer("v1"), v2 = viewer("v2"), v3 = viewer("v3");
-  ASSERT_TRUE(send(v1, typed("list_hosts")).wait);
+  ASSERT_TRUE(send(v1, TypedMsg("list_hosts")).wait);
   ASSERT_TRUE(send(v2, connect("h1", "pw1111")).wait);
   ASSERT_TRUE(send(v3, connect("h-elsewhere", "pw")).wait);
   Link h2 = open();
@@ -321,7 +315,7 @@ TEST_F(HubStoreTest, ForwardedConnectUnansweredInTimeIsRefusedAndALateAnswerIsCl
 
   // node-x answers at last: the session it opened is closed at once, the viewer hears nothing.
   viewer_msgs = v.peer->Messages().size();
-  hub_->HandleFrame(link.node, FrameTypeJSON, std::make_shared<const std::string>(EncodeMsgJSON(typed("connect", sid))));
+  hub_->HandleFrame(link.node, FrameTypeJSON, std::make_shared<const std::string>(EncodeMsgJSON(TypedMsg("connect", sid))));
   EXPECT_EQ(link.peer->Last().Type, "close");
   EXPECT_EQ(link.peer->Last().SessionID, sid);
   EXPECT_EQ(v.peer->Messages().size(), viewer_msgs);
@@ -334,7 +328,7 @@ TEST_F(HubStoreTest, ForwardedConnectUnansweredInTimeIsRefusedAndALateAnswerIsCl
   ASSERT_EQ(fwd2.Type, "connect");
   clock_.Advance(5s);
   hub_->ExpireForwards();
-  hub_->HandleFrame(link.node, FrameTypeJSON, std::make_shared<const std::string>(EncodeMsgJSON(typed("connect", fwd2.SessionID))));
+  hub_->HandleFrame(link.node, FrameTypeJSON, std::make_shared<const std::string>(EncodeMsgJSON(TypedMsg("connect", fwd2.SessionID))));
   EXPECT_EQ(v.peer->Last().Type, "connect");
   EXPECT_EQ(hub_->sessions(), 1u);
   hub_->Detach(link.node);

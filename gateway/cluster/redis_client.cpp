@@ -86,7 +86,7 @@ Result<RedisAddress> ParseRedisURL(const std::string& url) {
 RedisClient::RedisClient(Options opts) : opts_(std::move(opts)) {}
 
 RedisClient::~RedisClient() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   dropLocked();
 }
 
@@ -119,7 +119,7 @@ Error RedisClient::connectLocked() {
 }
 
 Result<std::vector<RedisReply>> RedisClient::Pipeline(const std::vector<std::vector<std::string>>& commands) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (Error e = connectLocked(); !e.ok()) return e;
   for (const auto& argv : commands) {
     std::vector<const char*> args;
@@ -166,7 +166,7 @@ Result<RedisReply> RedisClient::Command(const std::vector<std::string>& argv) {
 }
 
 uint64_t RedisClient::commands_sent() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return sent_;
 }
 

@@ -7,11 +7,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/mutex.hpp"
 
 struct redisContext;
 
@@ -50,22 +50,22 @@ class RedisClient {
   RedisClient(const RedisClient&) = delete;
   RedisClient& operator=(const RedisClient&) = delete;
 
-  Result<RedisReply> Command(const std::vector<std::string>& argv);
+  Result<RedisReply> Command(const std::vector<std::string>& argv) EXCLUDES(mu_);
   // Several commands in one round trip; the replies in order. An error reply of one
   // command fails the whole call.
-  Result<std::vector<RedisReply>> Pipeline(const std::vector<std::vector<std::string>>& commands);
+  Result<std::vector<RedisReply>> Pipeline(const std::vector<std::vector<std::string>>& commands) EXCLUDES(mu_);
   // Commands sent so far (for the figures).
-  uint64_t commands_sent();
+  uint64_t commands_sent() EXCLUDES(mu_);
 
  private:
-  Error connectLocked();
-  void dropLocked();
+  Error connectLocked() REQUIRES(mu_);
+  void dropLocked() REQUIRES(mu_);
 
   const Options opts_;
-  std::mutex mu_;
-  redisContext* ctx_ = nullptr;                          // guarded by mu_
-  std::chrono::steady_clock::time_point last_failure_{};  // guarded by mu_
-  uint64_t sent_ = 0;                                    // guarded by mu_
+  Mutex mu_;
+  redisContext* ctx_ GUARDED_BY(mu_) = nullptr;
+  std::chrono::steady_clock::time_point last_failure_ GUARDED_BY(mu_){};
+  uint64_t sent_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tolvex::gateway

@@ -152,12 +152,6 @@ class WsViewer {
   std::string host_;
 };
 
-Msg typed(std::string type) {
-  Msg m;
-  m.Type = std::move(type);
-  return m;
-}
-
 class WebTest : public ::testing::Test {
  protected:
   void SetUp() override { StartServer(true); }
@@ -193,7 +187,7 @@ class WebTest : public ::testing::Test {
     return c.ok() ? *c : nullptr;
   }
   void Hello(WsViewer& v, const std::string& id) {
-    Msg m = typed("hello");
+    Msg m = TypedMsg("hello");
     m.Role = "client";
     m.ID = id;
     v.Send(m);
@@ -290,11 +284,11 @@ TEST_F(WebTest, BrowserViewerDrivesAHostThroughTheHub) {
   ASSERT_TRUE(v.Handshake().ok());
   Hello(v, "web-1");
 
-  v.Send(typed("list_hosts"));
+  v.Send(TypedMsg("list_hosts"));
   Msg list = v.ReadMsg();
   EXPECT_EQ(list.Type, "list_hosts");
 
-  Msg c = typed("connect");
+  Msg c = TypedMsg("connect");
   c.Target = "402-517-093";
   c.Password = "nope";
   v.Send(c);
@@ -321,7 +315,7 @@ TEST_F(WebTest, BrowserViewerDrivesAHostThroughTheHub) {
   EXPECT_EQ(payload, std::string(1, static_cast<char>(sid.size())) + sid + jpeg);
 
   // Input from the browser reaches the host unchanged.
-  Msg d = typed("data");
+  Msg d = TypedMsg("data");
   d.SessionID = sid;
   d.PayloadB64 = *EncodeDataFrame(DataFrame{.Type = FrameTypeMouse, .MouseX = 5, .MouseY = 7});
   v.Send(d);
@@ -330,7 +324,7 @@ TEST_F(WebTest, BrowserViewerDrivesAHostThroughTheHub) {
   EXPECT_EQ(got->Type, "data");
   EXPECT_EQ(got->PayloadB64, d.PayloadB64);
 
-  v.Send(typed("ping"));
+  v.Send(TypedMsg("ping"));
   EXPECT_EQ(v.ReadMsg().Type, "pong");
 
   // The host goes away: the browser hears "close".
@@ -347,10 +341,10 @@ TEST_F(WebTest, BadMessagesEndTheLink) {
     std::string bytes;
     bool binary;
   } cases[] = {
-      {"text message", EncodeMsgFrame(typed("ping")), false},
+      {"text message", EncodeMsgFrame(TypedMsg("ping")), false},
       {"short", "TOLV", true},
-      {"bad magic", "XOLV" + EncodeMsgFrame(typed("ping")).substr(4), true},
-      {"length differs", EncodeMsgFrame(typed("ping")) + "x", true},
+      {"bad magic", "XOLV" + EncodeMsgFrame(TypedMsg("ping")).substr(4), true},
+      {"length differs", EncodeMsgFrame(TypedMsg("ping")) + "x", true},
       {"over the message bound", big, true},
       {"not json", std::string(reinterpret_cast<const char*>(EncodeHeader(1, 3).data()), HeaderSize) + "abc", true},
   };
@@ -374,7 +368,7 @@ TEST_F(WebTest, SilentConnectionsAreClosedByTheClock) {
   clock_.Advance(21s);  // past the request limit, not the link's
   WaitSweeps();
   EXPECT_TRUE(idle.ClosedWithin(2s));
-  v.Send(typed("ping"));
+  v.Send(TypedMsg("ping"));
   EXPECT_EQ(v.ReadMsg().Type, "pong");
 
   clock_.Advance(121s);

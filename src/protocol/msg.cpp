@@ -32,6 +32,13 @@ Error readMonitor(const json& v, MonitorInfo& mi) {
 
 }  // namespace
 
+Msg TypedMsg(std::string type, std::string session) {
+  Msg m;
+  m.Type = std::move(type);
+  m.SessionID = std::move(session);
+  return m;
+}
+
 std::string EncodeMsgJSON(const Msg& m) {
   std::string out;
   out.reserve(64 + m.PayloadB64.size() + m.ChunkData.size() + m.ClipboardText.size());

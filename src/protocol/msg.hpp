@@ -43,6 +43,9 @@ struct Msg {
   bool operator==(const Msg&) const = default;
 };
 
+// A message of `type`, for `session` when one is given; every other field empty.
+Msg TypedMsg(std::string type, std::string session = {});
+
 // Compact JSON in the fixed key order. Invalid UTF-8 in a text is replaced by U+FFFD.
 std::string EncodeMsgJSON(const Msg& m);
 // Strict decoding into a fresh Msg: the text must be one JSON object; a key's value must have
