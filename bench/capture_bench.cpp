@@ -36,6 +36,7 @@
 #include "capture/screen.hpp"
 #include "capture/x11_display.hpp"
 #include "support/child.hpp"
+#include "support/xvfb.hpp"
 #include "cpu_time.hpp"
 
 // Last: Xlib's macros clash with names in the headers above.
@@ -122,37 +123,21 @@ int runPainter(const char* display) {
 // ---- the desktop the benchmarks run on ------------------------------------------------------
 
 struct Desktop {
-  testing::Child xvfb;
+  std::unique_ptr<testing::Xvfb> xvfb;
   testing::Child painter;
   std::string display;
-  double idle_rate = 0;  // X server CPU seconds per second with the painter but no capture
+  double idleRate = 0;  // X server CPU seconds per second with the painter but no capture
 
   bool Start(const char* self) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    testing::Child::Options o;
-    o.pass_fd = fds[1];
-    o.stderr_path = "/dev/null";
-    xvfb = testing::Child({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1920x1080x24", "-noreset",
-                           "-nolisten", "tcp"},
-                          o);
-    close(fds[1]);
-    std::string num;
-    pollfd pfd{fds[0], POLLIN, 0};
-    while (poll(&pfd, 1, 15000) > 0) {
-      char c;
-      if (read(fds[0], &c, 1) <= 0 || c == '\n') break;
-      num.push_back(c);
-    }
-    close(fds[0]);
-    if (num.empty()) return false;
-    display = ":" + num;
+    xvfb = std::make_unique<testing::Xvfb>(1920, 1080);
+    if (!xvfb->ok()) return false;
+    display = xvfb->display();
     painter = testing::Child({self, "--paint", display}, {});
     std::this_thread::sleep_for(std::chrono::seconds(2));  // wallpaper drawn, scrolling
-    double c0 = procCpuSeconds(xvfb.pid());
+    double c0 = procCpuSeconds(xvfb->pid());
     auto t0 = Clk::now();
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    idle_rate = (procCpuSeconds(xvfb.pid()) - c0) / std::chrono::duration<double>(Clk::now() - t0).count();
+    idleRate = (procCpuSeconds(xvfb->pid()) - c0) / std::chrono::duration<double>(Clk::now() - t0).count();
     return true;
   }
 };
@@ -163,14 +148,14 @@ Desktop* g_desktop = nullptr;
 class FrameMeter {
  public:
   explicit FrameMeter(benchmark::State& st) : st_(st) {
-    srv0_ = procCpuSeconds(g_desktop->xvfb.pid());
+    srv0_ = procCpuSeconds(g_desktop->xvfb->pid());
     cpu0_ = threadCpuSeconds();
     t0_ = Clk::now();
   }
   void Report() {
     double wall = std::chrono::duration<double>(Clk::now() - t0_).count();
     double cpu = threadCpuSeconds() - cpu0_;
-    double srv = procCpuSeconds(g_desktop->xvfb.pid()) - srv0_ - g_desktop->idle_rate * wall;
+    double srv = procCpuSeconds(g_desktop->xvfb->pid()) - srv0_ - g_desktop->idleRate * wall;
     double n = static_cast<double>(st_.iterations());
     st_.counters["ours_ms"] = cpu / n * 1e3;
     st_.counters["xsrv_ms"] = std::max(srv, 0.0) / n * 1e3;
@@ -385,7 +370,7 @@ int main(int argc, char** argv) {
   }
   tolvex::g_desktop = &desktop;
   std::fprintf(stderr, "Xvfb %s, idle CPU with the painter: %.1f%%\n", desktop.display.c_str(),
-               desktop.idle_rate * 100);
+               desktop.idleRate * 100);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -94,7 +94,7 @@ void BM_ClusterRelay(benchmark::State& state) {
         argv.insert(argv.end(), {"-cert", dir.path() + "/state0/gateway-cert.pem", "-key",
                                  dir.path() + "/state0/gateway-key.pem"});
       }
-      gw[i] = testing::Child(argv, {.stderr_path = err});
+      gw[i] = testing::Child(argv, {.stderrPath = err});
       testing::WaitUntil(
           [&] {
             std::string text = testing::ReadFile(err);

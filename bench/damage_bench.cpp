@@ -34,6 +34,7 @@
 #include "capture/screen.hpp"
 #include "capture/x11_display.hpp"
 #include "support/child.hpp"
+#include "support/xvfb.hpp"
 #include "cpu_time.hpp"
 
 // Last: Xlib's macros clash with names in the headers above.
@@ -47,28 +48,13 @@ namespace {
 using Clk = std::chrono::steady_clock;
 constexpr int W = 1920, H = 1080;
 
-testing::Child g_xvfb;
+std::unique_ptr<testing::Xvfb> g_xvfb;
 std::string g_display;
 
 bool startXvfb() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  testing::Child::Options o;
-  o.pass_fd = fds[1];
-  o.stderr_path = "/dev/null";
-  g_xvfb = testing::Child(
-      {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1920x1080x24", "-noreset", "-nolisten", "tcp"}, o);
-  close(fds[1]);
-  std::string num;
-  pollfd pfd{fds[0], POLLIN, 0};
-  while (poll(&pfd, 1, 15000) > 0) {
-    char c;
-    if (read(fds[0], &c, 1) <= 0 || c == '\n') break;
-    num.push_back(c);
-  }
-  close(fds[0]);
-  if (num.empty()) return false;
-  g_display = ":" + num;
+  g_xvfb = std::make_unique<testing::Xvfb>(W, H);
+  if (!g_xvfb->ok()) return false;
+  g_display = g_xvfb->display();
   return true;
 }
 
@@ -139,7 +125,7 @@ struct Cost {
 
 // Runs body n times (or for `seconds`), measuring this process and the X server.
 Cost measure(int n, double seconds, const std::function<void(int)>& body) {
-  double a0 = tolvex::bench::processCpuSeconds(), x0 = tolvex::bench::procCpuSeconds(g_xvfb.pid());
+  double a0 = tolvex::bench::processCpuSeconds(), x0 = tolvex::bench::procCpuSeconds(g_xvfb->pid());
   auto t0 = Clk::now();
   Cost c;
   for (int i = 0; n == 0 || i < n; ++i) {
@@ -149,7 +135,7 @@ Cost measure(int n, double seconds, const std::function<void(int)>& body) {
   }
   c.wall = std::chrono::duration<double>(Clk::now() - t0).count();
   c.agent = tolvex::bench::processCpuSeconds() - a0;
-  c.xsrv = tolvex::bench::procCpuSeconds(g_xvfb.pid()) - x0;
+  c.xsrv = tolvex::bench::procCpuSeconds(g_xvfb->pid()) - x0;
   return c;
 }
 
@@ -413,7 +399,7 @@ int run(double stillSeconds) {
   barePtr.reset();
   XCloseDisplay(paint.dpy);
   backend.reset();
-  g_xvfb.Stop();
+  g_xvfb.reset();
   return 0;
 }
 

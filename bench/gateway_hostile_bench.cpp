@@ -38,7 +38,7 @@ struct Gateway {
     std::string err = dir.path() + "/gateway.log";
     child = testing::Child({TOLVEX_BINARY_DIR "/gateway/tolvex-gateway", "-listen", "127.0.0.1:0", "-state",
                             dir.path() + "/state", "-allow-passwordless-viewers", "-allow-passwordless-hosts"},
-                           {.env = {}, .stdout_path = "", .stderr_path = err});
+                           {.env = {}, .stdoutPath = "", .stderrPath = err});
     testing::WaitUntil(
         [&] {
           std::string text = testing::ReadFile(err);
@@ -106,7 +106,7 @@ bool awaitHello(int fd) {
 }
 
 void BM_HeaderOnly(benchmark::State& state) {
-  const bool after_hello = state.range(0) != 0;
+  const bool afterHello = state.range(0) != 0;
   raiseOwnLimit();
   for (auto _ : state) {
     Gateway gw;
@@ -118,7 +118,7 @@ void BM_HeaderOnly(benchmark::State& state) {
     for (int i = 0; i < 1000; ++i) {
       int fd = dialFrom(0x7f000002 + i % 32, gw.port);
       if (fd < 0) continue;
-      if (after_hello && (!sendAll(fd, hello("v" + std::to_string(i))) || !awaitHello(fd))) {
+      if (afterHello && (!sendAll(fd, hello("v" + std::to_string(i))) || !awaitHello(fd))) {
         close(fd);
         continue;
       }

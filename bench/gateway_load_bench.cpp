@@ -43,9 +43,9 @@ std::string frameJpeg() {
 }
 
 struct ProcSample {
-  double cpu_seconds = 0;
-  double rss_mb = 0;
-  double hwm_mb = 0;
+  double cpuSeconds = 0;
+  double rssMb = 0;
+  double hwmMb = 0;
 };
 
 ProcSample sample(pid_t pid) {
@@ -59,13 +59,13 @@ ProcSample sample(pid_t pid) {
     std::vector<std::string> f;
     while (rest >> field) f.push_back(field);
     // After the name: state is field 3, utime 14, stime 15 (1-based in the whole line).
-    if (f.size() > 12) s.cpu_seconds = (std::stod(f[11]) + std::stod(f[12])) / sysconf(_SC_CLK_TCK);
+    if (f.size() > 12) s.cpuSeconds = (std::stod(f[11]) + std::stod(f[12])) / sysconf(_SC_CLK_TCK);
   }
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) s.rss_mb = std::stod(line.substr(6)) / 1024;
-    if (line.rfind("VmHWM:", 0) == 0) s.hwm_mb = std::stod(line.substr(6)) / 1024;
+    if (line.rfind("VmRSS:", 0) == 0) s.rssMb = std::stod(line.substr(6)) / 1024;
+    if (line.rfind("VmHWM:", 0) == 0) s.hwmMb = std::stod(line.substr(6)) / 1024;
   }
   return s;
 }
@@ -105,7 +105,7 @@ void BM_GatewayLoad(benchmark::State& state) {
     testing::Child gw({TOLVEX_BINARY_DIR "/gateway/tolvex-gateway", "-listen", "127.0.0.1:0", "-state",
                        dir.path() + "/state", "-allow-passwordless-viewers", "-allow-passwordless-hosts",
                        "-threads", "2"},
-                      {.env = {}, .stdout_path = "", .stderr_path = err});
+                      {.env = {}, .stdoutPath = "", .stderrPath = err});
     std::string addr;
     testing::WaitUntil(
         [&] {
@@ -192,28 +192,28 @@ void BM_GatewayLoad(benchmark::State& state) {
     std::this_thread::sleep_for(1s);
     ProcSample s1 = sample(gw.pid());
     for (int i = 0; i < hosts; ++i) at_start[i] = viewers[i]->frames.load();
-    uint64_t sent_start = sent.load();
+    uint64_t sentStart = sent.load();
     auto t1 = std::chrono::steady_clock::now();
-    double rss_early = 0, rss_mid = 0;
+    double rssEarly = 0, rss_mid = 0;
     for (auto t = t1; t < t1 + duration; t += 1s) {
       std::this_thread::sleep_until(t + 1s);
-      if (t == t1 + 2s) rss_early = sample(gw.pid()).rss_mb;
-      if (t == t1 + duration / 2) rss_mid = sample(gw.pid()).rss_mb;
+      if (t == t1 + 2s) rssEarly = sample(gw.pid()).rssMb;
+      if (t == t1 + duration / 2) rss_mid = sample(gw.pid()).rssMb;
     }
     auto t2 = std::chrono::steady_clock::now();
     ProcSample s2 = sample(gw.pid());
     uint64_t relayed = 0;
-    double min_rate = 1e9;
+    double minRate = 1e9;
     bool bad = false;
-    double secs_measured = std::chrono::duration<double>(t2 - t1).count();
+    double secsMeasured = std::chrono::duration<double>(t2 - t1).count();
     for (int i = 0; i < hosts; ++i) {
       if (stalled && i == 0) continue;
       uint64_t n = viewers[i]->frames.load() - at_start[i];
       relayed += n;
-      min_rate = std::min(min_rate, n / secs_measured);
+      minRate = std::min(minRate, n / secsMeasured);
       bad = bad || viewers[i]->bad.load();
     }
-    uint64_t sent_n = sent.load() - sent_start;
+    uint64_t sentN = sent.load() - sentStart;
 
     stop = true;
     for (auto& h : hostConns) (void)h->Close();
@@ -223,18 +223,18 @@ void BM_GatewayLoad(benchmark::State& state) {
     (void)start;
     (void)s0;
 
-    double relayed_mb = relayed * static_cast<double>(jpeg.size()) / (1 << 20);
-    state.SetIterationTime(secs_measured);
-    state.counters["sent_fps"] = sent_n / secs_measured;
-    state.counters["relayed_fps"] = relayed / secs_measured;
-    state.counters["relayed_MBps"] = relayed_mb / secs_measured;
-    state.counters["min_viewer_fps"] = min_rate;
-    state.counters["cpu_ms_per_MB"] = relayed_mb > 0 ? (s2.cpu_seconds - s1.cpu_seconds) * 1000 / relayed_mb : 0;
-    state.counters["cpu_cores"] = (s2.cpu_seconds - s1.cpu_seconds) / secs_measured;
-    state.counters["peak_rss_MB"] = s2.hwm_mb;
-    state.counters["rss_2s_MB"] = rss_early;
+    double relayedMb = relayed * static_cast<double>(jpeg.size()) / (1 << 20);
+    state.SetIterationTime(secsMeasured);
+    state.counters["sent_fps"] = sentN / secsMeasured;
+    state.counters["relayed_fps"] = relayed / secsMeasured;
+    state.counters["relayed_MBps"] = relayedMb / secsMeasured;
+    state.counters["min_viewer_fps"] = minRate;
+    state.counters["cpu_ms_per_MB"] = relayedMb > 0 ? (s2.cpuSeconds - s1.cpuSeconds) * 1000 / relayedMb : 0;
+    state.counters["cpu_cores"] = (s2.cpuSeconds - s1.cpuSeconds) / secsMeasured;
+    state.counters["peak_rss_MB"] = s2.hwmMb;
+    state.counters["rss_2s_MB"] = rssEarly;
     state.counters["rss_mid_MB"] = rss_mid;
-    state.counters["rss_end_MB"] = s2.rss_mb;
+    state.counters["rss_end_MB"] = s2.rssMb;
     if (bad) state.SkipWithError("a viewer got a wrong picture");
   }
 }
@@ -277,7 +277,7 @@ void BM_OutQueuePicture(benchmark::State& state) {
     auto r = q.Push({picture, ids[n++ % sessions], true});
     benchmark::DoNotOptimize(r);
   }
-  state.counters["dropped"] = static_cast<double>(q.dropped_screens());
+  state.counters["dropped"] = static_cast<double>(q.droppedScreens());
 }
 BENCHMARK(BM_OutQueuePicture)->ArgName("sessions")->Arg(1)->Arg(16);
 

@@ -62,7 +62,7 @@ class Rig {
     if (inputBackend != "xtest") {
       env.input.openXTest = []() -> Result<std::unique_ptr<XTestInjector>> { return Error::New("off"); };
     }
-    env.input.warning_out = [](std::string_view) {};
+    env.input.warningOut = [](std::string_view) {};
     env.hostname = [] { return std::string("bench"); };
     env.dial = [conn = conn](const std::string&, const std::string&, const std::string&, const std::string&,
                              const std::string&, TLSOptions) -> Result<DialResult> {

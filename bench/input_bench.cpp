@@ -93,10 +93,10 @@ void ProgramMoves(benchmark::State& state, const std::string& program) {
   xvfb.Export();
   testing::TempDir dir;
   std::filesystem::create_symlink("/usr/bin/" + program, dir.path() + "/" + program);
-  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
   setenv("PATH", dir.path().c_str(), 1);
   InputEnv env;
-  env.warning_out = [](std::string_view) {};
+  env.warningOut = [](std::string_view) {};
   if (program != "xtest") {
     env.openXTest = []() -> Result<std::unique_ptr<XTestInjector>> { return Error::New("off"); };
   }
@@ -111,7 +111,7 @@ void ProgramMoves(benchmark::State& state, const std::string& program) {
     ++i;
   }
   state.SetItemsProcessed(state.iterations());
-  setenv("PATH", old_path.c_str(), 1);
+  setenv("PATH", oldPath.c_str(), 1);
   log::SetSink(prev);
 }
 

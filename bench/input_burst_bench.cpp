@@ -57,7 +57,7 @@ void Burst(benchmark::State& state, const std::string& backend, bool direct = fa
   std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
   setenv("PATH", dir.path().c_str(), 1);
   InputEnv env;
-  env.warning_out = [](std::string_view) {};
+  env.warningOut = [](std::string_view) {};
   if (backend != "xtest") {
     env.openXTest = []() -> Result<std::unique_ptr<XTestInjector>> { return Error::New("off"); };
   }

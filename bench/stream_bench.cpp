@@ -107,14 +107,14 @@ int main(int argc, char** argv) {
   if (!still) {
     tt::Child::Options co;
     co.env["DISPLAY"] = x.display();
-    co.stderr_path = "/dev/null";
+    co.stderrPath = "/dev/null";
     clock = tt::Child({"xclock", "-update", "1", "-geometry", "500x500+40+40"}, co);
   }
   tt::TempDir dir;
   int port = freePort();
   std::string addr = "127.0.0.1:" + std::to_string(port);
   tt::Child::Options go;
-  go.stderr_path = dir.path() + "/gw.log";
+  go.stderrPath = dir.path() + "/gw.log";
   tt::Child gw({TOLVEX_BINARY_DIR "/gateway/tolvex-gateway", "-listen", addr, "-state", dir.path() + "/state",
                 "-allow-passwordless-viewers", "-allow-passwordless-hosts"},
                go);
@@ -146,8 +146,8 @@ int main(int argc, char** argv) {
   tt::Child::Options ho;
   ho.env["HOME"] = dir.path() + "/home";
   ho.env["DISPLAY"] = x.display();
-  ho.stdout_path = "/dev/null";
-  ho.stderr_path = dir.path() + "/host.log";
+  ho.stdoutPath = "/dev/null";
+  ho.stderrPath = dir.path() + "/host.log";
   auto started = Clock::now();
   tt::Child host(hargv, ho);
   const char* ready = console ? "Bağlandı" : "Bağlantı bekleniyor";

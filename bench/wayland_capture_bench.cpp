@@ -65,8 +65,8 @@ void BM_Grim(benchmark::State& state) {
   }
   Child::Options co;
   co.env = sway.ClientEnv();
-  co.stdout_path = "/dev/null";
-  co.stderr_path = "/dev/null";
+  co.stdoutPath = "/dev/null";
+  co.stderrPath = "/dev/null";
   double grim0 = rusageSeconds(RUSAGE_CHILDREN), sway0 = procCpuSeconds(sway.pid());
   for (auto _ : state) {
     Child c({"grim", "-t", "ppm", "-"}, co);

@@ -33,9 +33,9 @@ double oursSeconds() { return rusageSeconds(RUSAGE_SELF) + rusageSeconds(RUSAGE_
 bool copyByClient(Sway& sway, const std::string& text) {
   Child::Options co;
   co.env = sway.ClientEnv();
-  co.stdin_pipe = true;
-  co.stdout_path = "/dev/null";
-  co.stderr_path = "/dev/null";
+  co.stdinPipe = true;
+  co.stdoutPath = "/dev/null";
+  co.stderrPath = "/dev/null";
   Child c({"wl-copy"}, co);
   c.WriteStdin(text);
   c.CloseStdin();
@@ -76,8 +76,8 @@ void BM_ClipboardPollWlPaste(benchmark::State& state) {
   }
   Child::Options co;
   co.env = sway.ClientEnv();
-  co.stdout_path = "/dev/null";
-  co.stderr_path = "/dev/null";
+  co.stdoutPath = "/dev/null";
+  co.stderrPath = "/dev/null";
   double ours0 = oursSeconds(), sway0 = procCpuSeconds(sway.pid());
   for (auto _ : state) {
     Child c({"wl-paste", "--no-newline"}, co);

@@ -96,8 +96,8 @@ void BM_WaylandKeyToFoot(benchmark::State& state) {
   const std::string file = dir.path() + "/typed";
   Child::Options co;
   co.env = sway.ClientEnv();
-  co.stdout_path = "/dev/null";
-  co.stderr_path = "/dev/null";
+  co.stdoutPath = "/dev/null";
+  co.stderrPath = "/dev/null";
   Child foot({"foot", "sh", "-c", "stty raw -echo; : > " + file + ".on; exec cat > " + file}, co);
   if (!WaitUntil([&] { return ::access((file + ".on").c_str(), F_OK) == 0; }, std::chrono::seconds(15))) {
     state.SkipWithError("foot did not start");

@@ -31,7 +31,7 @@ class FuzzPeer : public Peer {
     if (++sends_ % 2 == 0 && !queue_.Empty()) queue_.Pop();
   }
   void Disconnect(const std::string&) override { closed_ = true; }
-  size_t ControlBacklog() const override { return queue_.control_bytes(); }
+  size_t ControlBacklog() const override { return queue_.controlBytes(); }
   bool Closed() const override { return closed_; }
 
  private:
@@ -47,7 +47,7 @@ std::string frame(const std::string& json) {
 
 struct World {
   FakeClock clock;
-  Hub hub{Hub::Options{.allow_passwordless_viewers = true, .allow_passwordless_hosts = true}, clock};
+  Hub hub{Hub::Options{.allowPasswordlessViewers = true, .allowPasswordlessHosts = true}, clock};
   std::shared_ptr<Node> nodes[3];
 
   World() {
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pos += n;
     (void)ParseJpegSize(*payload);
     Hub::Outcome out = w.hub.HandleFrame(w.nodes[link], h->type, payload);
-    if (out.close) {
+    if (!out.close.ok()) {
       w.hub.Detach(w.nodes[link]);
       w.nodes[link] = std::make_shared<Node>(std::make_shared<FuzzPeer>(), "fuzz");
     }

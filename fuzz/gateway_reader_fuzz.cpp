@@ -13,7 +13,7 @@ using namespace tolvex::gateway;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  const bool hello_opens = data[0] & 1;
+  const bool helloOpens = data[0] & 1;
   const size_t piece = 1 + data[1] % 97;
   data += 2;
   size -= 2;
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t fed = 0, taken = 0;
   for (size_t pos = 0; pos < size;) {
     size_t n = std::min(piece, size - pos);
-    uint32_t limit = reader.max_payload();
+    uint32_t limit = reader.maxPayload();
     Error e = reader.Feed(data + pos, n);
     pos += n;
     fed += n;
@@ -29,11 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (f->payload->size() > MaxFrameSize || f->payload->size() == 0) std::abort();
       if (f->payload->size() > limit && limit == FrameReader::kPreHelloMax) std::abort();
       taken += HeaderSize + f->payload->size();
-      if (hello_opens) reader.SetMaxPayload(MaxFrameSize);
-      limit = reader.max_payload();
+      if (helloOpens) reader.SetMaxPayload(MaxFrameSize);
+      limit = reader.maxPayload();
     }
     if (reader.Buffered() > fed - taken) std::abort();
-    if (e || reader.error()) break;
+    if (!e.ok() || !reader.error().ok()) break;
   }
   return 0;
 }

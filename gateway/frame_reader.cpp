@@ -5,14 +5,14 @@
 namespace tolvex::gateway {
 
 size_t FrameReader::Buffered() const {
-  return head_have_ + payload_.size() + (pending_.size() - pending_pos_) + (ready_ ? ready_->payload->size() : 0);
+  return headHave_ + payload_.size() + (pending_.size() - pendingPos_) + (ready_ ? ready_->payload->size() : 0);
 }
 
 Error FrameReader::Feed(const uint8_t* data, size_t n) {
   if (!failed_.ok()) return failed_;
-  if (pending_pos_ == pending_.size()) {
+  if (pendingPos_ == pending_.size()) {
     pending_.clear();
-    pending_pos_ = 0;
+    pendingPos_ = 0;
   }
   pending_.append(reinterpret_cast<const char*>(data), n);
   return parse();
@@ -29,25 +29,25 @@ std::optional<FrameReader::Frame> FrameReader::Next() {
 // bytes run out. Frames are handed out one at a time so that a limit changed between two
 // frames (after "hello") applies to the next one.
 Error FrameReader::parse() {
-  size_t pos = pending_pos_;
+  size_t pos = pendingPos_;
   while (!ready_ && pos < pending_.size()) {
-    if (!in_payload_) {
-      size_t take = std::min(HeaderSize - head_have_, pending_.size() - pos);
-      std::copy_n(pending_.data() + pos, take, head_ + head_have_);
-      head_have_ += take;
+    if (!inPayload_) {
+      size_t take = std::min(HeaderSize - headHave_, pending_.size() - pos);
+      std::copy_n(pending_.data() + pos, take, head_ + headHave_);
+      headHave_ += take;
       pos += take;
-      if (head_have_ < HeaderSize) break;
+      if (headHave_ < HeaderSize) break;
       auto h = ParseHeader(head_);
-      head_have_ = 0;
+      headHave_ = 0;
       if (!h.ok()) {
         failed_ = h.error();
         break;
       }
-      if (h->length > max_payload_) {
-        failed_ = Errorf("frame of {} bytes is over the limit of {}", h->length, max_payload_);
+      if (h->length > maxPayload_) {
+        failed_ = Errorf("frame of {} bytes is over the limit of {}", h->length, maxPayload_);
         break;
       }
-      in_payload_ = true;
+      inPayload_ = true;
       type_ = h->type;
       want_ = h->length;
       payload_.clear();
@@ -58,12 +58,12 @@ Error FrameReader::parse() {
     if (payload_.size() == want_) {
       ready_ = Frame{type_, std::make_shared<const std::string>(std::move(payload_))};
       payload_ = std::string();
-      in_payload_ = false;
+      inPayload_ = false;
     }
   }
-  pending_pos_ = pos;
-  if (pending_pos_ == pending_.size()) {
-    pending_pos_ = 0;
+  pendingPos_ = pos;
+  if (pendingPos_ == pending_.size()) {
+    pendingPos_ = 0;
     if (pending_.capacity() > (4u << 10)) {  // an idle link keeps no large buffer
       pending_ = std::string();
     } else {

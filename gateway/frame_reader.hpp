@@ -27,17 +27,17 @@ class FrameReader {
     std::shared_ptr<const std::string> payload;
   };
 
-  explicit FrameReader(uint32_t max_payload = kPreHelloMax) : max_payload_(max_payload) {}
+  explicit FrameReader(uint32_t maxPayload = kPreHelloMax) : maxPayload_(maxPayload) {}
 
   // Takes bytes as they arrive. Returns an error (the link must close) for a bad header
   // or a frame over the current limit; frames completed so far stay available.
   Error Feed(const uint8_t* data, size_t n);
   // The next whole frame, if one is complete.
   std::optional<Frame> Next();
-  // Frames announced after this call may be up to max_payload bytes (applies to the
+  // Frames announced after this call may be up to maxPayload bytes (applies to the
   // frame whose header has not been read yet).
-  void SetMaxPayload(uint32_t max_payload) { max_payload_ = max_payload; }
-  uint32_t max_payload() const { return max_payload_; }
+  void SetMaxPayload(uint32_t maxPayload) { maxPayload_ = maxPayload; }
+  uint32_t maxPayload() const { return maxPayload_; }
   // The error that stopped the reader, if any.
   const Error& error() const { return failed_; }
   // Bytes held for frames not yet complete or not yet taken.
@@ -46,15 +46,15 @@ class FrameReader {
  private:
   Error parse();
 
-  uint32_t max_payload_;
+  uint32_t maxPayload_;
   uint8_t head_[HeaderSize] = {};
-  size_t head_have_ = 0;
-  bool in_payload_ = false;
+  size_t headHave_ = 0;
+  bool inPayload_ = false;
   uint8_t type_ = 0;
   uint32_t want_ = 0;
   std::string payload_;  // grows as bytes arrive
-  std::string pending_;  // bytes fed; those from pending_pos_ on are not parsed yet
-  size_t pending_pos_ = 0;
+  std::string pending_;  // bytes fed; those from pendingPos_ on are not parsed yet
+  size_t pendingPos_ = 0;
   std::optional<Frame> ready_;
   Error failed_;
 };

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/child.hpp"
+#include "gateway/loopback_test_support.hpp"
 #include "server.hpp"
 #include "support/log_capture.hpp"
 #include "gateway/jpeg_test_support.hpp"
@@ -42,13 +43,13 @@ class GatewayTest : public ::testing::Test {
     opts.listen = "127.0.0.1:0";
     static const TlsIdentity identity = *GenerateSelfSigned();
     opts.tls = identity;
-    opts.hub.allow_passwordless_viewers = passwordless;
-    opts.hub.allow_passwordless_hosts = true;  // most cases here need no password
+    opts.hub.allowPasswordlessViewers = passwordless;
+    opts.hub.allowPasswordlessHosts = true;  // most cases here need no password
     opts.link = link;
     opts.threads = 2;
     opts.clock = &clock_;
-    opts.sweep_interval = 10ms;
-    opts.pre_hello = pre_hello_;
+    opts.sweepInterval = 10ms;
+    opts.preHello = preHello_;
     auto s = Server::Start(opts);
     ASSERT_TRUE(s.ok()) << s.error().text();
     server_ = std::move(*s);
@@ -69,32 +70,15 @@ class GatewayTest : public ::testing::Test {
   Conn ViewerFrom(const std::string& src, const std::string& id) {
     int fd = RawFrom(src);
     if (fd < 0) return nullptr;
-    auto c = std::make_shared<GatewayConn>(NewSocketStream(fd), "client", id);
-    c->SetReadTimeout(60s);
-    Msg hello = TypedMsg("hello");
-    hello.Role = "client";
-    hello.ID = id;
-    if (!c->WriteMsg(hello).ok()) return nullptr;
-    auto r = c->ReadMsg();
-    EXPECT_TRUE(r.ok() && r->Type == "hello") << (r.ok() ? r->Error : r.error().text());
-    return r.ok() && r->Type == "hello" ? c : nullptr;
+    std::string why;
+    Conn c = testing::HelloAsViewer(fd, id, 60s, &why);
+    EXPECT_TRUE(c) << why;
+    return c;
   }
   // A plain TCP connection to the gateway from `src`; -1 on failure.
   int RawFrom(const std::string& src) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, src.c_str(), &local.sin_addr);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(server_->port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ADD_FAILURE() << "connect from " << src << ": " << strerror(errno);
-      close(fd);
-      return -1;
-    }
+    int fd = testing::LoopbackConnect(server_->port(), src);
+    if (fd < 0) ADD_FAILURE() << "connect from " << src << ": " << strerror(errno);
     return fd;
   }
   Conn Viewer(const std::string& id) {
@@ -161,7 +145,7 @@ class GatewayTest : public ::testing::Test {
   }
 
   FakeClock clock_;
-  PreHelloLimiter::Limits pre_hello_{};
+  PreHelloLimiter::Limits preHello_{};
   std::unique_ptr<Server> server_;
 };
 
@@ -214,16 +198,16 @@ TEST_F(GatewayTest, MessageBeforeHelloIsRefusedAndTheLinkClosed) {
 
 TEST_F(GatewayTest, LinksWithoutHelloAreCappedPerAddressAndInTotalAndEndAfterTenSeconds) {
   LogCapture logs;
-  pre_hello_ = {.per_address = 3, .total = 5};
+  preHello_ = {.perAddress = 3, .total = 5};
   StartServer();
   std::vector<int> idle;
   for (int i = 0; i < 3; ++i) idle.push_back(RawFrom("127.0.0.2"));
-  ASSERT_TRUE(::tolvex::testing::WaitUntil([&] { return server_->pre_hello_links() == 3; }, 5s));
+  ASSERT_TRUE(::tolvex::testing::WaitUntil([&] { return server_->preHelloLinks() == 3; }, 5s));
   int over = RawFrom("127.0.0.2");
   EXPECT_TRUE(ClosedByPeer(over));  // a fourth from the same address
   close(over);
   for (int i = 0; i < 2; ++i) idle.push_back(RawFrom("127.0.0.3"));
-  ASSERT_TRUE(::tolvex::testing::WaitUntil([&] { return server_->pre_hello_links() == 5; }, 5s));
+  ASSERT_TRUE(::tolvex::testing::WaitUntil([&] { return server_->preHelloLinks() == 5; }, 5s));
   // All places taken: the address holding most of them gives up its oldest link, so a real
   // node still comes in at once.
   Conn real = ViewerFrom("127.0.0.4", "real");
@@ -231,24 +215,24 @@ TEST_F(GatewayTest, LinksWithoutHelloAreCappedPerAddressAndInTotalAndEndAfterTen
   EXPECT_TRUE(ClosedByPeer(idle[0]));
   close(idle[0]);
   idle.erase(idle.begin());
-  ASSERT_TRUE(::tolvex::testing::WaitUntil([&] { return server_->pre_hello_links() == 4; }, 5s));
+  ASSERT_TRUE(::tolvex::testing::WaitUntil([&] { return server_->preHelloLinks() == 4; }, 5s));
   idle.push_back(RawFrom("127.0.0.4"));
-  ASSERT_TRUE(::tolvex::testing::WaitUntil([&] { return server_->pre_hello_links() == 5; }, 5s));
+  ASSERT_TRUE(::tolvex::testing::WaitUntil([&] { return server_->preHelloLinks() == 5; }, 5s));
   // Ten seconds after accept, links without hello end; then real nodes come in again.
   clock_.Advance(10s);
   WaitForSweeps(2);
-  EXPECT_EQ(server_->pre_hello_links(), 5u);
+  EXPECT_EQ(server_->preHelloLinks(), 5u);
   clock_.Advance(1ms);
   WaitForSweeps(2);
   for (int fd : idle) {
     EXPECT_TRUE(ClosedByPeer(fd));
     close(fd);
   }
-  EXPECT_EQ(server_->pre_hello_links(), 0u);
+  EXPECT_EQ(server_->preHelloLinks(), 0u);
   Conn a = ViewerFrom("127.0.0.2", "a");
   Conn b = ViewerFrom("127.0.0.2", "b");
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(server_->pre_hello_links(), 0u);
+  EXPECT_EQ(server_->preHelloLinks(), 0u);
   ExpectPong(a);
 }
 
@@ -363,7 +347,7 @@ TEST_F(GatewayTest, LinkEndingClosesItsSessionsOnTheOtherSide) {
     EXPECT_EQ(c.SessionID, sid);
     ExpectPong(viewer);
   }
-  ASSERT_TRUE(::tolvex::testing::WaitUntil([&] { return server_->hub().online_hosts() == 0; }, 5s));
+  ASSERT_TRUE(::tolvex::testing::WaitUntil([&] { return server_->hub().onlineHosts() == 0; }, 5s));
   Conn host = Host("h");
   Conn viewer = Viewer("v2");
   std::string sid = Pair(viewer, host);
@@ -441,30 +425,7 @@ TEST_F(GatewayTest, TlsHostPinnedToTheFingerprintAndPlainViewerOnOnePort) {
 // ---------------------------------------------------------------------------------------------
 // Bad input
 
-int rawConnect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-// Reads until the gateway closes the link; true when it did (not a time-out).
-bool closedByGateway(int fd) {
-  char buf[4096];
-  for (;;) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n == 0) return true;
-    if (n < 0) return errno == ECONNRESET;
-  }
-}
+int rawConnect(uint16_t port) { return testing::LoopbackConnect(port); }
 
 std::string frame(uint8_t type, const std::string& payload) {
   auto h = EncodeHeader(type, static_cast<uint32_t>(payload.size()));
@@ -508,7 +469,7 @@ TEST_F(GatewayTest, BadInputClosesOnlyTheOffendingLink) {
     int fd = rawConnect(server_->port());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
-    EXPECT_TRUE(closedByGateway(fd)) << c.name;
+    EXPECT_TRUE(testing::ClosedByGateway(fd)) << c.name;
     close(fd);
     EXPECT_TRUE(::tolvex::testing::WaitUntil([&] { return logs.Has(c.logged); }, 5s)) << c.name;
   }
@@ -558,7 +519,7 @@ TEST_F(GatewayTest, PeerThatSendsPingsAndNeverReadsIsThrottledThenClosed) {
   GTEST_SKIP() << "needs real-speed socket buffers";
 #endif
   Link::Settings link;
-  link.soft_backlog = 256u << 10;
+  link.softBacklog = 256u << 10;
   StartServer(true, link);
   int fd = RawFrom("127.0.0.2");
   ASSERT_GE(fd, 0);
@@ -577,14 +538,14 @@ TEST_F(GatewayTest, PeerThatSendsPingsAndNeverReadsIsThrottledThenClosed) {
   ASSERT_EQ(send(fd, first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
   // Send pings until the gateway stops taking them for a second: it no longer reads.
   size_t sent = 0;
-  auto last_progress = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - last_progress < 1s) {
+  auto lastProgress = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - lastProgress < 1s) {
     size_t off = sent % pings.size();  // a partial send goes on where it stopped
     ssize_t n = send(fd, pings.data() + off, pings.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
     ASSERT_TRUE(n >= 0 || errno == EAGAIN) << "closed before its write got stuck: " << strerror(errno);
     if (n > 0) {
       sent += static_cast<size_t>(n);
-      last_progress = std::chrono::steady_clock::now();
+      lastProgress = std::chrono::steady_clock::now();
     } else {
       std::this_thread::sleep_for(10ms);
     }
@@ -599,8 +560,8 @@ TEST_F(GatewayTest, PeerThatSendsPingsAndNeverReadsIsThrottledThenClosed) {
 
 TEST_F(GatewayTest, ControlBacklogPastItsBoundClosesTheSlowLink) {
   Link::Settings link;
-  link.queue.max_control_bytes = 1 << 20;
-  link.soft_backlog = SIZE_MAX;  // no read pause: the bound itself is under test
+  link.queue.maxControlBytes = 1 << 20;
+  link.softBacklog = SIZE_MAX;  // no read pause: the bound itself is under test
   StartServer(true, link);
   Conn host = Host("h");
   Conn viewer = Viewer("v");
@@ -645,7 +606,7 @@ TEST_F(GatewayTest, LinkStuckInAWriteIsClosed) {
   auto since = std::chrono::steady_clock::now();
   ASSERT_TRUE(::tolvex::testing::WaitUntil(
       [&] {
-        uint64_t n = server_->hub().stats().messages_relayed;
+        uint64_t n = server_->hub().stats().messagesRelayed;
         if (n != last) {
           last = n;
           since = std::chrono::steady_clock::now();
@@ -681,7 +642,7 @@ TEST(GatewayExecutable, PrintsItsFingerprintAndServesPinnedTls) {
   std::string err = dir.path() + "/stderr";
   ::tolvex::testing::Child gw({TOLVEX_GATEWAY_EXE, "-listen", "127.0.0.1:0", "-state", dir.path() + "/state",
                                "-allow-passwordless-viewers"},
-                              {.stderr_path = err});
+                              {.stderrPath = err});
   std::string addr, fp;
   ASSERT_TRUE(::tolvex::testing::WaitUntil(
       [&] {
@@ -711,7 +672,7 @@ TEST(GatewayExecutable, PrintsItsFingerprintAndServesPinnedTls) {
 
   // -h lists the options.
   std::string help = dir.path() + "/help";
-  ::tolvex::testing::Child h({TOLVEX_GATEWAY_EXE, "-h"}, {.stderr_path = help});
+  ::tolvex::testing::Child h({TOLVEX_GATEWAY_EXE, "-h"}, {.stderrPath = help});
   EXPECT_EQ(h.Wait(10s), 0);
   std::string usage = ::tolvex::testing::ReadFile(help);
   for (const char* opt : {"-listen", "-cert", "-key", "-state", "-allow-passwordless-viewers", "-allow-passwordless-hosts"}) {
@@ -725,7 +686,7 @@ TEST(GatewayExecutable, KeepsServingUnderALowDescriptorLimit) {
   // 128 descriptors, soft and hard: the gateway keeps a reserve and never runs out.
   ::tolvex::testing::Child gw({"/usr/bin/prlimit", "--nofile=128:128", TOLVEX_GATEWAY_EXE, "-listen", "127.0.0.1:0",
                                "-state", dir.path() + "/state", "-allow-passwordless-hosts"},
-                              {.stderr_path = err});
+                              {.stderrPath = err});
   std::string addr;
   ASSERT_TRUE(::tolvex::testing::WaitUntil(
       [&] {

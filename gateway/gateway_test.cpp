@@ -67,11 +67,11 @@ TEST(ParseJpegSize, RefusesBrokenInputWithoutReadingPastIt) {
     }
   }
   ASSERT_GT(sof, 0u);
-  size_t sof_end = sof + 2 + ((static_cast<uint8_t>(jpeg[sof + 2]) << 8) | static_cast<uint8_t>(jpeg[sof + 3]));
-  for (size_t n = 0; n < sof_end; ++n) {
+  size_t sofEnd = sof + 2 + ((static_cast<uint8_t>(jpeg[sof + 2]) << 8) | static_cast<uint8_t>(jpeg[sof + 3]));
+  for (size_t n = 0; n < sofEnd; ++n) {
     EXPECT_FALSE(ParseJpegSize(jpeg.substr(0, n))) << "prefix " << n;
   }
-  EXPECT_TRUE(ParseJpegSize(jpeg.substr(0, sof_end)));
+  EXPECT_TRUE(ParseJpegSize(jpeg.substr(0, sofEnd)));
 
   const std::string bad[] = {
       "", "\xFF", "\xFF\xD8", "not a jpeg at all",
@@ -106,28 +106,28 @@ std::vector<std::string> drain(OutQueue& q) {
 }
 
 TEST(OutQueue, SlowViewerKeepsTheNewestPicturesAndEveryControlMessage) {
-  OutQueue q({.max_screen_frames = 2, .max_control_bytes = 1000});
+  OutQueue q({.maxScreenFrames = 2, .maxControlBytes = 1000});
   q.Push(sessionOp(OutFrame::SessionOp::kOpen, "s", "connect"));
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(q.Push(screen("pic" + std::to_string(i), "s")), OutQueue::PushResult::kQueued);
     if (i % 3 == 0) q.Push(control("msg" + std::to_string(i), "s"));
   }
-  EXPECT_EQ(q.screen_frames(), 2u);
-  EXPECT_EQ(q.dropped_screens(), 8u);
+  EXPECT_EQ(q.screenFrames(), 2u);
+  EXPECT_EQ(q.droppedScreens(), 8u);
   EXPECT_EQ(drain(q), (std::vector<std::string>{"connect", "msg0", "msg3", "msg6", "pic8", "pic9", "msg9"}));
-  EXPECT_EQ(q.control_bytes(), 0u);
+  EXPECT_EQ(q.controlBytes(), 0u);
 }
 
 TEST(OutQueue, PicturesOfOneSessionNeverPushOutAnothersOnASharedLink) {
   // A link between two gateways carries the pictures of many sessions.
-  OutQueue q({.max_screen_frames = 2, .max_control_bytes = 1000});
+  OutQueue q({.maxScreenFrames = 2, .maxControlBytes = 1000});
   q.Push(sessionOp(OutFrame::SessionOp::kOpen, "fast"));
   q.Push(sessionOp(OutFrame::SessionOp::kOpen, "slow"));
   q.Push(screen("slow0", "slow"));
   for (int i = 0; i < 5; ++i) q.Push(screen("fast" + std::to_string(i), "fast"));
   q.Push(screen("slow1", "slow"));
-  EXPECT_EQ(q.screen_frames(), 4u);
-  EXPECT_EQ(q.dropped_screens(), 3u);
+  EXPECT_EQ(q.screenFrames(), 4u);
+  EXPECT_EQ(q.droppedScreens(), 3u);
   EXPECT_EQ(drain(q), (std::vector<std::string>{"slow0", "fast3", "fast4", "slow1"}));
   // Ending a session forgets its count too.
   q.Push(screen("slow2", "slow"));
@@ -140,22 +140,22 @@ TEST(OutQueue, PicturesOfOneSessionNeverPushOutAnothersOnASharedLink) {
 
 TEST(OutQueue, ControlBacklogCountsRealCostAndReportsOverflowPastItsBound) {
   const size_t c5 = OutQueue::Cost(5);
-  OutQueue q({.max_screen_frames = 2, .max_control_bytes = 2 * c5});
+  OutQueue q({.maxScreenFrames = 2, .maxControlBytes = 2 * c5});
   EXPECT_EQ(q.Push(control("12345")), OutQueue::PushResult::kQueued);
   EXPECT_EQ(q.Push(control("67890")), OutQueue::PushResult::kQueued);  // exactly at the bound
   EXPECT_EQ(q.Push(control("x")), OutQueue::PushResult::kOverflow);
-  EXPECT_EQ(q.control_bytes(), 2 * c5 + OutQueue::Cost(1));
+  EXPECT_EQ(q.controlBytes(), 2 * c5 + OutQueue::Cost(1));
   q.Pop();
-  EXPECT_EQ(q.control_bytes(), c5 + OutQueue::Cost(1));
+  EXPECT_EQ(q.controlBytes(), c5 + OutQueue::Cost(1));
   // A queued "pong" costs far more than its 15 bytes of JSON.
   EXPECT_GE(OutQueue::Cost(15), 180u);
   // Pictures are counted apart, by their own cost.
   q.Push(sessionOp(OutFrame::SessionOp::kOpen, "s", "connect"));
   q.Push(screen(std::string(1000, 'j'), "s"));
-  EXPECT_EQ(q.screen_bytes(), OutQueue::Cost(1000));
+  EXPECT_EQ(q.screenBytes(), OutQueue::Cost(1000));
   drain(q);
-  EXPECT_EQ(q.screen_bytes(), 0u);
-  EXPECT_EQ(q.control_bytes(), 0u);
+  EXPECT_EQ(q.screenBytes(), 0u);
+  EXPECT_EQ(q.controlBytes(), 0u);
 }
 
 TEST(OutQueue, QueuedCostMatchesWhatTheAllocatorReallyHolds) {
@@ -167,9 +167,9 @@ TEST(OutQueue, QueuedCostMatchesWhatTheAllocatorReallyHolds) {
   size_t before = heap();
   size_t counted = 0;
   {
-    OutQueue q({.max_screen_frames = 2, .max_control_bytes = SIZE_MAX});
+    OutQueue q({.maxScreenFrames = 2, .maxControlBytes = SIZE_MAX});
     for (int i = 0; i < 100000; ++i) q.Push(control(R"({"type":"pong"})"));
-    counted = q.control_bytes();
+    counted = q.controlBytes();
     size_t real = heap() - before;
     EXPECT_LE(real, counted) << "queue undercounts its memory";
     EXPECT_GE(real, counted / 2) << "queue overcounts its memory";
@@ -193,7 +193,7 @@ TEST(OutQueue, EndedSessionLeavesNothingBehindItsClose) {
   EXPECT_EQ(q.Push(sessionOp(OutFrame::SessionOp::kEnd, "b")), OutQueue::PushResult::kDropped);
   EXPECT_EQ(drain(q), (std::vector<std::string>{"connect a", "connect b", "pong", "close a"}));
   EXPECT_EQ(q.sessions(), 0u);
-  EXPECT_EQ(q.screen_frames(), 0u);
+  EXPECT_EQ(q.screenFrames(), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -225,10 +225,10 @@ TEST(ScreenDataMessage, IsTheDataMessageTheProtocolCodeWouldBuild) {
 // ---------------------------------------------------------------------------------------------
 // TLS identity
 
-std::string opensslFingerprint(const std::string& cert_path) {
-  auto der = RunProgram("/usr/bin/openssl", {"x509", "-in", cert_path, "-outform", "DER"}, "");
+std::string opensslFingerprint(const std::string& certPath) {
+  auto der = RunProgram("/usr/bin/openssl", {"x509", "-in", certPath, "-outform", "DER"}, "");
   if (!der.ok()) return "openssl failed: " + der.error().text();
-  return Sha256Hex(der->stdout_text);
+  return Sha256Hex(der->stdoutText);
 }
 
 TEST(TlsIdentity, FirstStartMakesAPrivatePairThatLaterStartsReuse) {
@@ -260,9 +260,9 @@ TEST(TlsIdentity, RefusesAKeyOfAnotherCertificate) {
   auto b = GenerateSelfSigned();
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE(a->fingerprint, b->fingerprint);
-  std::ofstream(dir.path() + "/cert.pem") << a->cert_pem;
-  std::ofstream(dir.path() + "/key.pem") << b->key_pem;
-  std::ofstream(dir.path() + "/own.pem") << a->key_pem;
+  std::ofstream(dir.path() + "/cert.pem") << a->certPem;
+  std::ofstream(dir.path() + "/key.pem") << b->keyPem;
+  std::ofstream(dir.path() + "/own.pem") << a->keyPem;
   EXPECT_FALSE(LoadTlsIdentity(dir.path() + "/cert.pem", dir.path() + "/key.pem").ok());
   EXPECT_FALSE(LoadTlsIdentity(dir.path() + "/missing.pem", dir.path() + "/own.pem").ok());
   auto ok = LoadTlsIdentity(dir.path() + "/cert.pem", dir.path() + "/own.pem");

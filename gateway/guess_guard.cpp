@@ -7,31 +7,31 @@
 namespace tolvex::gateway {
 
 void GuessGuard::decay(Address& a, int64_t now) {
-  int64_t step = ms(limits_.address_forget);
-  if (a.level <= 0 || step <= 0 || now <= a.last_ms) return;
+  int64_t step = ms(limits_.addressForget);
+  if (a.level <= 0 || step <= 0 || now <= a.lastMs) return;
   // Quiet counts from the end of a block: waiting out a block forgives nothing.
-  int64_t from = std::max(a.last_ms, a.until_ms);
+  int64_t from = std::max(a.lastMs, a.untilMs);
   if (now <= from) return;
   int64_t n = (now - from) / step;
   if (n <= 0) return;
   a.level = static_cast<int>(std::max<int64_t>(0, a.level - n));
-  a.last_ms = from + n * step;
-  a.until_ms = std::min(a.until_ms, a.last_ms);
+  a.lastMs = from + n * step;
+  a.untilMs = std::min(a.untilMs, a.lastMs);
   dirty_ = true;
 }
 
 bool GuessGuard::trusted(Host& h, const std::string& addr, int64_t now) {
   auto it = h.trusted.find(addr);
-  return it != h.trusted.end() && now - it->second <= ms(limits_.trust_for);
+  return it != h.trusted.end() && now - it->second <= ms(limits_.trustFor);
 }
 
 void GuessGuard::pruneHost(Host& h, int64_t now) {
-  while (!h.failures.empty() && now - h.failures.front() >= ms(limits_.host_window)) {
+  while (!h.failures.empty() && now - h.failures.front() >= ms(limits_.hostWindow)) {
     h.failures.pop_front();
     dirty_ = true;
   }
   for (auto it = h.trusted.begin(); it != h.trusted.end();) {
-    if (now - it->second > ms(limits_.trust_for)) {
+    if (now - it->second > ms(limits_.trustFor)) {
       it = h.trusted.erase(it);
       dirty_ = true;
     } else {
@@ -43,7 +43,7 @@ void GuessGuard::pruneHost(Host& h, int64_t now) {
 void GuessGuard::pruneAddresses(int64_t now) {
   for (auto it = addresses_.begin(); it != addresses_.end();) {
     decay(it->second, now);
-    if (it->second.level == 0 && it->second.until_ms <= now) {
+    if (it->second.level == 0 && it->second.untilMs <= now) {
       it = addresses_.erase(it);
     } else {
       ++it;
@@ -51,12 +51,12 @@ void GuessGuard::pruneAddresses(int64_t now) {
   }
   // Still too many (a flood from very many addresses): the lowest levels go first, so the
   // addresses that guessed most are the ones remembered.
-  if (addresses_.size() >= limits_.max_addresses) {
-    std::vector<std::pair<int, std::string>> by_level;
-    for (const auto& [k, a] : addresses_) by_level.emplace_back(a.level, k);
-    std::sort(by_level.begin(), by_level.end());
-    size_t drop = addresses_.size() - limits_.max_addresses * 3 / 4;
-    for (size_t i = 0; i < drop && i < by_level.size(); ++i) addresses_.erase(by_level[i].second);
+  if (addresses_.size() >= limits_.maxAddresses) {
+    std::vector<std::pair<int, std::string>> byLevel;
+    for (const auto& [k, a] : addresses_) byLevel.emplace_back(a.level, k);
+    std::sort(byLevel.begin(), byLevel.end());
+    size_t drop = addresses_.size() - limits_.maxAddresses * 3 / 4;
+    for (size_t i = 0; i < drop && i < byLevel.size(); ++i) addresses_.erase(byLevel[i].second);
   }
   dirty_ = true;
 }
@@ -65,12 +65,12 @@ GuessGuard::Verdict GuessGuard::Check(const std::string& addr, const std::string
   int64_t now = nowMs();
   if (auto it = addresses_.find(addr); it != addresses_.end()) {
     decay(it->second, now);
-    if (now < it->second.until_ms) return Verdict::kAddressBlocked;
+    if (now < it->second.untilMs) return Verdict::kAddressBlocked;
   }
   auto h = hosts_.find(host);
   if (h == hosts_.end()) return Verdict::kAllowed;
   pruneHost(h->second, now);
-  if (static_cast<int>(h->second.failures.size()) >= limits_.host_daily && !trusted(h->second, addr, now)) {
+  if (static_cast<int>(h->second.failures.size()) >= limits_.hostDaily && !trusted(h->second, addr, now)) {
     return Verdict::kHostLocked;
   }
   return Verdict::kAllowed;
@@ -79,26 +79,26 @@ GuessGuard::Verdict GuessGuard::Check(const std::string& addr, const std::string
 int64_t GuessGuard::AddressWaitMs(const std::string& addr) {
   auto it = addresses_.find(addr);
   if (it == addresses_.end()) return 0;
-  return std::max<int64_t>(0, it->second.until_ms - nowMs());
+  return std::max<int64_t>(0, it->second.untilMs - nowMs());
 }
 
 void GuessGuard::RecordFailure(const std::string& addr, const std::string& host) {
   int64_t now = nowMs();
-  if (addresses_.size() >= limits_.max_addresses && !addresses_.count(addr)) pruneAddresses(now);
+  if (addresses_.size() >= limits_.maxAddresses && !addresses_.count(addr)) pruneAddresses(now);
   Address& a = addresses_[addr];
   decay(a, now);
-  a.level = std::min(a.level + 1, limits_.address_max_level);
-  a.last_ms = now;
-  if (a.level > limits_.address_free) {
-    int doublings = std::min(a.level - limits_.address_free - 1, 30);
-    int64_t block = std::min(ms(limits_.address_first_block) << doublings, ms(limits_.address_max_block));
-    a.until_ms = now + block;
+  a.level = std::min(a.level + 1, limits_.addressMaxLevel);
+  a.lastMs = now;
+  if (a.level > limits_.addressFree) {
+    int doublings = std::min(a.level - limits_.addressFree - 1, 30);
+    int64_t block = std::min(ms(limits_.addressFirstBlock) << doublings, ms(limits_.addressMaxBlock));
+    a.untilMs = now + block;
   }
   Host& h = hosts_[host];
   pruneHost(h, now);
   if (!trusted(h, addr, now)) {
     h.failures.push_back(now);
-    while (static_cast<int>(h.failures.size()) > limits_.host_daily) h.failures.pop_front();
+    while (static_cast<int>(h.failures.size()) > limits_.hostDaily) h.failures.pop_front();
   }
   dirty_ = true;
 }
@@ -108,7 +108,7 @@ void GuessGuard::RecordSuccess(const std::string& addr, const std::string& host)
   Host& h = hosts_[host];
   pruneHost(h, now);
   h.trusted[addr] = now;
-  while (h.trusted.size() > limits_.max_trusted_per_host) {
+  while (h.trusted.size() > limits_.maxTrustedPerHost) {
     auto oldest = std::min_element(h.trusted.begin(), h.trusted.end(),
                                    [](const auto& x, const auto& y) { return x.second < y.second; });
     h.trusted.erase(oldest);
@@ -121,8 +121,8 @@ std::string GuessGuard::Save() {
   nlohmann::json addrs = nlohmann::json::object();
   for (auto& [k, a] : addresses_) {
     decay(a, now);
-    if (a.level == 0 && a.until_ms <= now) continue;
-    addrs[k] = {{"level", a.level}, {"last", a.last_ms}, {"until", a.until_ms}};
+    if (a.level == 0 && a.untilMs <= now) continue;
+    addrs[k] = {{"level", a.level}, {"last", a.lastMs}, {"until", a.untilMs}};
   }
   nlohmann::json hosts = nlohmann::json::object();
   for (auto it = hosts_.begin(); it != hosts_.end();) {
@@ -146,17 +146,17 @@ Error GuessGuard::Load(const std::string& text) {
     std::map<std::string, Host> hosts;
     for (const auto& [k, v] : j.at("addresses").items()) {
       Address a;
-      a.level = std::clamp(v.at("level").get<int>(), 0, limits_.address_max_level);
-      a.last_ms = v.at("last").get<int64_t>();
-      a.until_ms = v.at("until").get<int64_t>();
+      a.level = std::clamp(v.at("level").get<int>(), 0, limits_.addressMaxLevel);
+      a.lastMs = v.at("last").get<int64_t>();
+      a.untilMs = v.at("until").get<int64_t>();
       addrs[k] = a;
-      if (addrs.size() >= limits_.max_addresses) break;
+      if (addrs.size() >= limits_.maxAddresses) break;
     }
     for (const auto& [k, v] : j.at("hosts").items()) {
       Host h;
       for (const auto& t : v.at("failures")) h.failures.push_back(t.get<int64_t>());
       std::sort(h.failures.begin(), h.failures.end());
-      while (static_cast<int>(h.failures.size()) > limits_.host_daily) h.failures.pop_front();
+      while (static_cast<int>(h.failures.size()) > limits_.hostDaily) h.failures.pop_front();
       for (const auto& [a, t] : v.at("trusted").items()) h.trusted[a] = t.get<int64_t>();
       hosts[k] = std::move(h);
     }

@@ -1,12 +1,12 @@
 // The rule against guessing a host's access password (six symbols: a few hundred thousand
 // values, so trying must be made slow, not merely paced):
-// - per source address, across all hosts: the first `address_free` wrong passwords cost
+// - per source address, across all hosts: the first `addressFree` wrong passwords cost
 //   nothing, each further one blocks the address for a time that doubles from
-//   `address_first_block` up to `address_max_block` (a day); one failure is forgiven per
-//   `address_forget` of quiet, so in the long run an address gets about one guess a day;
-// - per host: at most `host_daily` wrong passwords within `host_window` from addresses
+//   `addressFirstBlock` up to `addressMaxBlock` (a day); one failure is forgiven per
+//   `addressForget` of quiet, so in the long run an address gets about one guess a day;
+// - per host: at most `hostDaily` wrong passwords within `hostWindow` from addresses
 //   that never gave the right password for it; then such addresses are refused for it;
-// - an address that gave the right password for a host within `trust_for` (30 days) is
+// - an address that gave the right password for a host within `trustFor` (30 days) is
 //   never refused for that host because of other addresses' failures.
 // While refused, an attempt is not checked at all, so refusals tell nothing of the password.
 // Times are wall-clock milliseconds so that the state survives a restart (Save/Load).
@@ -26,16 +26,16 @@ namespace tolvex::gateway {
 class GuessGuard {
  public:
   struct Limits {
-    int address_free = 3;
-    Clock::Duration address_first_block = std::chrono::minutes(15);
-    Clock::Duration address_max_block = std::chrono::hours(24);
-    Clock::Duration address_forget = std::chrono::hours(24);
-    int address_max_level = 14;  // failures remembered at most (3 days of quiet past the cap)
-    int host_daily = 20;
-    Clock::Duration host_window = std::chrono::hours(24);
-    Clock::Duration trust_for = std::chrono::hours(24 * 30);
-    size_t max_addresses = 100000;     // table bound; entries that matter least go first
-    size_t max_trusted_per_host = 32;  // oldest trust goes first
+    int addressFree = 3;
+    Clock::Duration addressFirstBlock = std::chrono::minutes(15);
+    Clock::Duration addressMaxBlock = std::chrono::hours(24);
+    Clock::Duration addressForget = std::chrono::hours(24);
+    int addressMaxLevel = 14;  // failures remembered at most (3 days of quiet past the cap)
+    int hostDaily = 20;
+    Clock::Duration hostWindow = std::chrono::hours(24);
+    Clock::Duration trustFor = std::chrono::hours(24 * 30);
+    size_t maxAddresses = 100000;     // table bound; entries that matter least go first
+    size_t maxTrustedPerHost = 32;  // oldest trust goes first
   };
 
   enum class Verdict { kAllowed, kAddressBlocked, kHostLocked };
@@ -58,8 +58,8 @@ class GuessGuard {
  private:
   struct Address {
     int level = 0;          // failures remembered
-    int64_t last_ms = 0;    // last failure, or when the level was last lowered
-    int64_t until_ms = 0;   // blocked until
+    int64_t lastMs = 0;    // last failure, or when the level was last lowered
+    int64_t untilMs = 0;   // blocked until
   };
   struct Host {
     std::deque<int64_t> failures;           // untrusted failures within the window

@@ -18,7 +18,7 @@ bool sameHash(const std::string& a, const std::string& b) {
 
 void HostReservations::prune(int64_t now) {
   for (auto it = ids_.begin(); it != ids_.end();) {
-    if (now - it->second.seen_ms > ms(limits_.keep)) {
+    if (now - it->second.seenMs > ms(limits_.keep)) {
       it = ids_.erase(it);
       dirty_ = true;
     } else {
@@ -29,13 +29,13 @@ void HostReservations::prune(int64_t now) {
 
 bool HostReservations::Reserved(const std::string& id) {
   auto it = ids_.find(id);
-  return it != ids_.end() && nowMs() - it->second.seen_ms <= ms(limits_.keep);
+  return it != ids_.end() && nowMs() - it->second.seenMs <= ms(limits_.keep);
 }
 
 bool HostReservations::Permits(const std::string& id, const std::string& hash) {
   auto it = ids_.find(id);
   if (it == ids_.end()) return true;
-  if (nowMs() - it->second.seen_ms > ms(limits_.keep)) {
+  if (nowMs() - it->second.seenMs > ms(limits_.keep)) {
     ids_.erase(it);
     dirty_ = true;
     return true;
@@ -49,22 +49,22 @@ void HostReservations::Seen(const std::string& id, const std::string& hash) {
   std::string h = ToLower(hash);
   auto it = ids_.find(id);
   if (it == ids_.end() || it->second.hash != h) {
-    if (it == ids_.end() && ids_.size() >= limits_.max_ids) {
+    if (it == ids_.end() && ids_.size() >= limits_.maxIds) {
       prune(now);
-      if (ids_.size() >= limits_.max_ids) return;  // full of live reservations: the newcomer is not kept
+      if (ids_.size() >= limits_.maxIds) return;  // full of live reservations: the newcomer is not kept
     }
     ids_[id] = Entry{h, now};
     dirty_ = true;
     return;
   }
-  if (now - it->second.seen_ms > ms(limits_.refresh)) dirty_ = true;
-  it->second.seen_ms = now;
+  if (now - it->second.seenMs > ms(limits_.refresh)) dirty_ = true;
+  it->second.seenMs = now;
 }
 
 std::string HostReservations::Save() {
   prune(nowMs());
   nlohmann::json ids = nlohmann::json::object();
-  for (const auto& [id, e] : ids_) ids[id] = {{"hash", e.hash}, {"seen", e.seen_ms}};
+  for (const auto& [id, e] : ids_) ids[id] = {{"hash", e.hash}, {"seen", e.seenMs}};
   dirty_ = false;
   return nlohmann::json{{"version", 1}, {"hosts", ids}}.dump(-1, ' ', false,
                                                                nlohmann::json::error_handler_t::replace);

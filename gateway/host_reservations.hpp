@@ -21,7 +21,7 @@ class HostReservations {
     // A host seen again is written back only when its record is older than this, so
     // reconnecting hosts do not rewrite the file each time.
     Clock::Duration refresh = std::chrono::hours(1);
-    size_t max_ids = 200000;
+    size_t maxIds = 200000;
   };
 
   HostReservations(Limits limits, Clock& clock) : limits_(limits), clock_(clock) {}
@@ -42,7 +42,7 @@ class HostReservations {
  private:
   struct Entry {
     std::string hash;  // lower case
-    int64_t seen_ms = 0;
+    int64_t seenMs = 0;
   };
   int64_t nowMs() { return clock_.UnixMillis(); }
   static int64_t ms(Clock::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }

@@ -1,5 +1,6 @@
 #include "hub.hpp"
 
+#include "host_list.hpp"
 #include "jpeg_size.hpp"
 #include "link_limits.hpp"
 #include "state_file.hpp"
@@ -82,9 +83,9 @@ Hub::Hub(Options opts, Clock& clock)
 Hub::~Hub() { FlushState(); }
 
 void Hub::loadState() {
-  if (opts_.state_dir.empty()) return;
+  if (opts_.stateDir.empty()) return;
   auto load = [&](const char* name, auto& rule) {
-    auto text = ReadStateFile(opts_.state_dir, name);
+    auto text = ReadStateFile(opts_.stateDir, name);
     if (!text.ok()) {
       log::Printf("state: {}", text.error());
       return;
@@ -92,7 +93,7 @@ void Hub::loadState() {
     if (!text->has_value()) return;
     if (Error e = rule.Load(**text); !e.ok()) {
       // Kept aside for a look; the gateway starts with empty records rather than not at all.
-      std::string path = opts_.state_dir + "/" + name;
+      std::string path = opts_.stateDir + "/" + name;
       std::rename(path.c_str(), (path + ".damaged").c_str());
       log::Printf("state: {}: {}; set aside as {}.damaged", path, e, name);
     }
@@ -103,8 +104,8 @@ void Hub::loadState() {
 }
 
 void Hub::FlushState() {
-  if (opts_.state_dir.empty()) return;
-  MutexLock wlock(write_mu_);
+  if (opts_.stateDir.empty()) return;
+  MutexLock wlock(writeMu_);
   std::optional<std::string> guard, ids;
   {
     Lock lock(*this);
@@ -112,10 +113,10 @@ void Hub::FlushState() {
     if (reservations_.dirty()) ids = reservations_.Save();
   }
   if (guard) {
-    if (Error e = WriteStateFile(opts_.state_dir, kGuardFile, *guard); !e.ok()) log::Printf("state: {}", e);
+    if (Error e = WriteStateFile(opts_.stateDir, kGuardFile, *guard); !e.ok()) log::Printf("state: {}", e);
   }
   if (ids) {
-    if (Error e = WriteStateFile(opts_.state_dir, kReservationsFile, *ids); !e.ok()) log::Printf("state: {}", e);
+    if (Error e = WriteStateFile(opts_.stateDir, kReservationsFile, *ids); !e.ok()) log::Printf("state: {}", e);
   }
 }
 
@@ -159,17 +160,17 @@ std::string Hub::ScreenDataMessage(const std::string& session, std::string_view 
   return out;
 }
 
-Hub::Outcome Hub::HandleFrame(const std::shared_ptr<Node>& from, uint8_t frame_type,
+Hub::Outcome Hub::HandleFrame(const std::shared_ptr<Node>& from, uint8_t frameType,
                               const std::shared_ptr<const std::string>& payload) {
-  if (frame_type == FrameTypeBinaryScreen) return handleScreen(from, payload);
-  if (frame_type != FrameTypeJSON) return fail(Errorf("unsupported frame type {}", frame_type));
+  if (frameType == FrameTypeBinaryScreen) return handleScreen(from, payload);
+  if (frameType != FrameTypeJSON) return fail(Errorf("unsupported frame type {}", frameType));
   auto decoded = DecodeMsgJSON(*payload);
   if (!decoded.ok()) return fail(decoded.error());
   const Msg& m = *decoded;
 
   Lock lock(*this);
   if (from->detached) return {};
-  from->last_heard = clock_.Now();
+  from->lastHeard = clock_.Now();
   if (!from->registered) {
     if (!from->nonce.empty()) return handleNodeAuth(from, m);
     if (m.Type != "hello") {
@@ -221,13 +222,13 @@ Hub::Outcome Hub::HandleFrame(const std::shared_ptr<Node>& from, uint8_t frame_t
 }
 
 bool Hub::mayRekey(const std::string& id, const Node& from, bool consume) {
-  auto it = recent_host_ends_.find(id);
-  if (it == recent_host_ends_.end() || hosts_.count(id) > 0) return false;
-  if (clock_.Now() - it->second.at > opts_.rekey_window) return false;
-  if (it->second.addr_key != AddressKey(from.addr)) return false;
+  auto it = recentHostEnds_.find(id);
+  if (it == recentHostEnds_.end() || hosts_.count(id) > 0) return false;
+  if (clock_.Now() - it->second.at > opts_.rekeyWindow) return false;
+  if (it->second.addrKey != AddressKey(from.addr)) return false;
   if (!consume) return true;
   log::Printf("host {} comes back from {} with a new password hash", Quote(id), from.addr);
-  recent_host_ends_.erase(it);
+  recentHostEnds_.erase(it);
   return true;
 }
 
@@ -246,7 +247,7 @@ Hub::Outcome Hub::handleHello(const std::shared_ptr<Node>& from, const Msg& m) {
     return fail(Errorf("hello refused: {}", why));
   }
   const bool host = m.Role == "host";
-  if (host && m.PasswordHash.empty() && !opts_.allow_passwordless_hosts) {
+  if (host && m.PasswordHash.empty() && !opts_.allowPasswordlessHosts) {
     replyErr(*from, "password required");
     return fail(Errorf("host {} without a password hash refused", Quote(m.ID)));
   }
@@ -254,12 +255,12 @@ Hub::Outcome Hub::handleHello(const std::shared_ptr<Node>& from, const Msg& m) {
     replyErr(*from, "cluster store unavailable, try again later");
     return fail(Errorf("{} {} refused: the cluster store is unreachable", m.Role, Quote(m.ID)));
   }
-  const bool store_host = host && cluster_ != nullptr;  // its reservation and claim are in the store
-  if (store_host && claiming_.count(m.ID) != 0) {
+  const bool storeHost = host && cluster_ != nullptr;  // its reservation and claim are in the store
+  if (storeHost && claiming_.count(m.ID) != 0) {
     replyErr(*from, fmt::format("id {} is already online", Quote(m.ID)));
     return fail(Errorf("host {}: another hello for its id is on its way", Quote(m.ID)));
   }
-  auto permitted = host && !store_host ? admission_->Permits(m.ID, m.PasswordHash) : Result<bool>(true);
+  auto permitted = host && !storeHost ? admission_->Permits(m.ID, m.PasswordHash) : Result<bool>(true);
   if (!permitted.ok()) {
     replyErr(*from, "cluster store unavailable, try again later");
     return fail(Errorf("host {} refused: {}", Quote(m.ID), permitted.error()));
@@ -275,8 +276,8 @@ Hub::Outcome Hub::handleHello(const std::shared_ptr<Node>& from, const Msg& m) {
     // host, and once the old link has missed a heartbeat the new one replaces it. Anyone
     // else, or a newcomer while the old link still talks, is refused.
     std::shared_ptr<Node> old = it->second;
-    bool sameHost = host && !m.PasswordHash.empty() && passwordHashEqual(m.PasswordHash, old->password_hash);
-    bool silent = clock_.Now() - old->last_heard > opts_.replace_after_silence;
+    bool sameHost = host && !m.PasswordHash.empty() && passwordHashEqual(m.PasswordHash, old->passwordHash);
+    bool silent = clock_.Now() - old->lastHeard > opts_.replaceAfterSilence;
     if (!sameHost || !silent) {
       replyErr(*from, fmt::format("id {} is already online", Quote(m.ID)));
       return fail(Errorf("{} {} is already online", m.Role, Quote(m.ID)));
@@ -285,7 +286,7 @@ Hub::Outcome Hub::handleHello(const std::shared_ptr<Node>& from, const Msg& m) {
     detachLocked(old);
     old->peer->Disconnect("replaced by a new link of the same host");
   }
-  if (store_host) return clusterHello(from, m);
+  if (storeHost) return clusterHello(from, m);
   registerNode(from, m);
   if (host) {
     if (Error e = admission_->Seen(m.ID, m.PasswordHash); !e.ok()) log::Printf("host {}: reservation not kept: {}", Quote(m.ID), e);
@@ -298,7 +299,7 @@ void Hub::registerNode(const std::shared_ptr<Node>& from, const Msg& m) {
   from->role = m.Role;
   from->id = m.ID;
   from->hostname = m.Hostname;
-  from->password_hash = m.PasswordHash;
+  from->passwordHash = m.PasswordHash;
   const bool host = m.Role == "host";
   (host ? hosts_ : clients_)[m.ID] = from;
   reply(*from, TypedMsg("hello"));
@@ -311,28 +312,19 @@ void Hub::registerNode(const std::shared_ptr<Node>& from, const Msg& m) {
 }
 
 std::string Hub::listHosts() {
-  // The reply carries the list in base64 inside a JSON message: it must fit one frame.
-  constexpr size_t kEnvelope = 64;
-  constexpr size_t kBudget = (MaxFrameSize - kEnvelope) / 4 * 3;
-  std::string out = "[";
-  size_t listed = 0;
+  HostList list;
   for (const auto& [id, node] : hosts_) {
-    std::string entry = nlohmann::json(node->hostname.empty() ? id : fmt::format("{} ({})", id, node->hostname))
-                            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (out.size() + entry.size() + 2 > kBudget) break;
-    if (listed > 0) out += ',';
-    out += entry;
-    ++listed;
+    if (!list.Add(id, node->hostname)) break;
   }
-  out += ']';
+  const size_t listed = list.Listed();
   if (listed < hosts_.size()) {
     auto now = clock_.Now();
-    if (last_cut_log_ == Clock::TimePoint{} || now - last_cut_log_ >= std::chrono::minutes(1)) {
-      last_cut_log_ = now;
+    if (lastCutLog_ == Clock::TimePoint{} || now - lastCutLog_ >= std::chrono::minutes(1)) {
+      lastCutLog_ = now;
       log::Printf("host list cut to {} of {} hosts to fit one frame", listed, hosts_.size());
     }
   }
-  return out;
+  return list.Text();
 }
 
 bool Hub::handleConnect(const std::shared_ptr<Node>& from, const Msg& m) {
@@ -386,13 +378,13 @@ bool Hub::openSession(const std::shared_ptr<Node>& from, const std::shared_ptr<N
   };
   const std::string target = host->id;
   if (!host->sessions.empty()) return refuse(fmt::format("host {} is busy", Quote(target)));
-  if (host->password_hash.empty()) {
-    if (!opts_.allow_passwordless_viewers) return refuse("host has no password");
+  if (host->passwordHash.empty()) {
+    if (!opts_.allowPasswordlessViewers) return refuse("host has no password");
   } else if (password.empty()) {
-    if (!opts_.allow_passwordless_viewers) return refuse("password required");
+    if (!opts_.allowPasswordlessViewers) return refuse("password required");
   } else if (cluster_ != nullptr) {
     return admitInCluster(from, host, password, addr, viewer_id, given_sid);
-  } else if (std::string no = admitViewer(*admission_, addr, viewer_id, host->id, host->password_hash, password);
+  } else if (std::string no = admitViewer(*admission_, addr, viewer_id, host->id, host->passwordHash, password);
              !no.empty()) {
     return refuse(no);
   }
@@ -424,9 +416,9 @@ void Hub::startSession(const std::shared_ptr<Node>& from, const std::shared_ptr<
   host->sessions.insert(sid);
   from->sessions.insert(sid);
 
-  Msg to_host = TypedMsg("connect", sid);
-  to_host.ID = viewer_id;
-  host->peer->Send(frameOf(encoded(to_host), sid, false, OutFrame::SessionOp::kOpen));
+  Msg toHost = TypedMsg("connect", sid);
+  toHost.ID = viewer_id;
+  host->peer->Send(frameOf(encoded(toHost), sid, false, OutFrame::SessionOp::kOpen));
   from->peer->Send(frameOf(encoded(TypedMsg("connect", sid)), sid, false, OutFrame::SessionOp::kOpen));
   log::Printf("session {}: viewer {} -> host {}{}", sid, Quote(viewer_id), Quote(host->id),
               from->role == "node" ? fmt::format(" (viewer on node {})", from->id) : std::string());
@@ -473,11 +465,11 @@ Hub::Outcome Hub::handleRelay(const std::shared_ptr<Node>& from, const Msg& m,
   } else {
     to->peer->Send(frameOf(payload, sid));
   }
-  ++stats_.messages_relayed;
+  ++stats_.messagesRelayed;
   Outcome out{Error(), to->peer};
   out.session = sid;
-  out.from_node = from->role == "node";
-  out.to_node = to->role == "node";
+  out.fromNode = from->role == "node";
+  out.toNode = to->role == "node";
   return out;
 }
 
@@ -489,11 +481,11 @@ Hub::Outcome Hub::handleScreen(const std::shared_ptr<Node>& from, const std::sha
   std::string_view jpeg = std::string_view(p).substr(1 + n);
 
   std::shared_ptr<Peer> viewer;
-  bool to_node = false;
+  bool toNode = false;
   {
     Lock lock(*this);
     if (from->detached) return {};
-    from->last_heard = clock_.Now();
+    from->lastHeard = clock_.Now();
     if (!from->registered || (from->role != "host" && !(from->role == "node" && from->outgoing))) {
       return fail(Error::New("screen frame from a link that is not a host"));
     }
@@ -501,13 +493,23 @@ Hub::Outcome Hub::handleScreen(const std::shared_ptr<Node>& from, const std::sha
     auto it = sessions_.find(sid);
     if (it == sessions_.end() || it->second.host.get() != from.get()) {
       // Frames still in flight after a viewer left end up here; they belong to nobody.
-      ++stats_.screens_dropped;
+      ++stats_.screensDropped;
       return {};
     }
     viewer = it->second.viewer->peer;
-    to_node = it->second.viewer->role == "node";
+    toNode = it->second.viewer->role == "node";
   }
-  if (to_node) {
+  // Sends the picture on (binary: a screen frame's payload) and counts it as relayed.
+  auto relay = [&](std::shared_ptr<const std::string> frame, bool binary) EXCLUDES(mu_) {
+    OutFrame f = frameOf(std::move(frame), sid, true);
+    if (binary) f.frameType = FrameTypeBinaryScreen;
+    viewer->Send(std::move(f));
+    Lock lock(*this);
+    ++stats_.screensRelayed;
+    stats_.screenBytesRelayed += jpeg.size();
+    return Outcome{};
+  };
+  if (toNode) {
     // To the viewer's gateway as it came (with its session named), checked there.
     auto named = payload;
     if (n == 0) {
@@ -517,53 +519,35 @@ Hub::Outcome Hub::handleScreen(const std::shared_ptr<Node>& from, const std::sha
       p2->append(jpeg.data(), jpeg.size());
       named = std::move(p2);
     }
-    OutFrame f = frameOf(named, sid, true);
-    f.frame_type = FrameTypeBinaryScreen;
-    viewer->Send(std::move(f));
-    Lock lock(*this);
-    ++stats_.screens_relayed;
-    stats_.screen_bytes_relayed += jpeg.size();
-    return {};
+    return relay(std::move(named), true);
   }
 
   auto size = ParseJpegSize(jpeg);
   if (!size) {
     Lock lock(*this);
-    ++stats_.screens_dropped;
+    ++stats_.screensDropped;
     undeliverable(sid, fmt::format("a screen frame of {} bytes that is no JPEG was dropped", jpeg.size()));
     return {};
   }
-  if (viewer->BinaryScreens()) {
-    // The host's frame goes on as it came: no copy, no base64.
-    OutFrame f = frameOf(payload, sid, true);
-    f.frame_type = FrameTypeBinaryScreen;
-    viewer->Send(std::move(f));
-    Lock lock(*this);
-    ++stats_.screens_relayed;
-    stats_.screen_bytes_relayed += jpeg.size();
-    return {};
-  }
+  // The host's frame goes on as it came to a viewer that takes binary frames: no copy, no base64.
+  if (viewer->BinaryScreens()) return relay(payload, true);
   auto msg = std::make_shared<const std::string>(
       ScreenDataMessage(sid, jpeg, size->width, size->height, clock_.UnixMillis()));
   if (msg->size() > MaxFrameSize) {
     Lock lock(*this);
-    ++stats_.screens_dropped;
+    ++stats_.screensDropped;
     undeliverable(sid, fmt::format("screen image of {} bytes dropped, {} bytes as a data message is over the "
                                    "frame limit (logged once per session)",
                                    jpeg.size(), msg->size()));
     return {};
   }
-  viewer->Send(frameOf(msg, sid, true));
-  Lock lock(*this);
-  ++stats_.screens_relayed;
-  stats_.screen_bytes_relayed += jpeg.size();
-  return {};
+  return relay(std::move(msg), false);
 }
 
 void Hub::undeliverable(const std::string& sid, const std::string& why) {
   auto it = sessions_.find(sid);
-  if (it == sessions_.end() || it->second.undeliverable_logged) return;
-  it->second.undeliverable_logged = true;
+  if (it == sessions_.end() || it->second.undeliverableLogged) return;
+  it->second.undeliverableLogged = true;
   log::Printf("session {}: {}", sid, why);
 }
 
@@ -602,12 +586,12 @@ void Hub::detachLocked(const std::shared_ptr<Node>& node) {
     if (node->role == "host") {
       releaseClaim(*node);
       // Last online now.
-      hostSeen(node->id, node->password_hash);
-      if (!node->password_hash.empty()) {
-        recent_host_ends_[node->id] = HostEnd{AddressKey(node->addr), clock_.Now()};
+      hostSeen(node->id, node->passwordHash);
+      if (!node->passwordHash.empty()) {
+        recentHostEnds_[node->id] = HostEnd{AddressKey(node->addr), clock_.Now()};
         // Only the recent ones matter; keep the map small.
-        for (auto it = recent_host_ends_.begin(); it != recent_host_ends_.end();) {
-          it = clock_.Now() - it->second.at > opts_.rekey_window ? recent_host_ends_.erase(it) : std::next(it);
+        for (auto it = recentHostEnds_.begin(); it != recentHostEnds_.end();) {
+          it = clock_.Now() - it->second.at > opts_.rekeyWindow ? recentHostEnds_.erase(it) : std::next(it);
         }
       }
     }
@@ -623,7 +607,7 @@ Hub::Stats Hub::stats() {
   return stats_;
 }
 
-size_t Hub::online_hosts() {
+size_t Hub::onlineHosts() {
   Lock lock(*this);
   return hosts_.size();
 }

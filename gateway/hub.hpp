@@ -72,8 +72,8 @@ class ClusterSeam {
       REQUIRES(kRegistry) = 0;
   // What a node must answer to the challenge `nonce` to prove it holds the cluster's
   // secret (hex HMAC-SHA256 over the nonce and both node IDs).
-  virtual std::string Proof(const std::string& nonce, const std::string& from_node,
-                            const std::string& to_node) const = 0;
+  virtual std::string Proof(const std::string& nonce, const std::string& fromNode,
+                            const std::string& toNode) const = 0;
 };
 
 // One link as the hub sees it.
@@ -103,9 +103,9 @@ class Peer {
   virtual bool BinaryScreens() const { return false; }
   // The hub's answer to a frame it could not answer at once (Outcome::wait) is out: the
   // link reads again, or closes (after sending what is queued) when `close` is set.
-  virtual void Resume(Error close, bool hello_accepted) {
+  virtual void Resume(Error close, bool helloAccepted) {
     (void)close;
-    (void)hello_accepted;
+    (void)helloAccepted;
   }
 };
 
@@ -122,13 +122,13 @@ struct Node {
   std::string role GUARDED_BY(kRegistry);  // "host" or "client"
   std::string id GUARDED_BY(kRegistry);
   std::string hostname GUARDED_BY(kRegistry);
-  std::string password_hash GUARDED_BY(kRegistry);
+  std::string passwordHash GUARDED_BY(kRegistry);
   // Cluster: a host's claim on its ID ("NODE TOKEN"); a link between two gateways that
   // this one opened; the challenge a gateway's link must answer before it counts.
   std::string claim GUARDED_BY(kRegistry);
   bool outgoing GUARDED_BY(kRegistry) = false;
   std::string nonce GUARDED_BY(kRegistry);
-  Clock::TimePoint last_heard GUARDED_BY(kRegistry){};  // when the link's last frame arrived
+  Clock::TimePoint lastHeard GUARDED_BY(kRegistry){};  // when the link's last frame arrived
   std::set<std::string> sessions GUARDED_BY(kRegistry);
   std::deque<std::string> ended GUARDED_BY(kRegistry);  // recently ended sessions: late frames are dropped quietly
 };
@@ -137,46 +137,46 @@ class Hub {
  public:
   struct Options {
     // Viewers without a password reach hosts (with or without one).
-    bool allow_passwordless_viewers = false;
+    bool allowPasswordlessViewers = false;
     // Hosts may say hello without a password hash (reachable only with the option above).
-    bool allow_passwordless_hosts = false;
+    bool allowPasswordlessHosts = false;
     GuessGuard::Limits guessing;
     HostReservations::Limits reservations;
     // Folder for the guessing counters and the reservations; empty: kept in memory only.
-    std::string state_dir;
+    std::string stateDir;
     // A host's new link replaces its old one only when the old one has been silent longer
     // than this (one heartbeat and a little): otherwise two live links fight over one ID.
-    Clock::Duration replace_after_silence = std::chrono::seconds(35);
+    Clock::Duration replaceAfterSilence = std::chrono::seconds(35);
     // A host that changes its password (the console's new-password command) comes back at
     // once under its ID with the new hash: allowed from the address its previous link had,
     // within this time after that link ended in this gateway process.
-    Clock::Duration rekey_window = std::chrono::minutes(2);
+    Clock::Duration rekeyWindow = std::chrono::minutes(2);
     // Cluster: a viewer's connect sent on to the host's node and not answered within this
     // is refused (the host's node may be stuck); a late answer is dropped.
-    Clock::Duration forward_timeout = std::chrono::seconds(10);
+    Clock::Duration forwardTimeout = std::chrono::seconds(10);
   };
 
   static constexpr size_t kMaxIDBytes = 64;
   static constexpr size_t kMaxHostnameBytes = 256;
 
   struct Stats {
-    uint64_t screens_relayed = 0;
-    uint64_t screen_bytes_relayed = 0;  // JPEG bytes
-    uint64_t screens_dropped = 0;       // no session, too large, not a JPEG
-    uint64_t messages_relayed = 0;
+    uint64_t screensRelayed = 0;
+    uint64_t screenBytesRelayed = 0;  // JPEG bytes
+    uint64_t screensDropped = 0;       // no session, too large, not a JPEG
+    uint64_t messagesRelayed = 0;
   };
 
   // What became of one frame.
   struct Outcome {
     Error close;                      // set: the sender's link must close, this is why
-    std::shared_ptr<Peer> relayed_to;  // the link a message went to, for read back-pressure
-    bool hello_accepted = false;       // this frame was the link's accepted "hello"
+    std::shared_ptr<Peer> relayedTo;  // the link a message went to, for read back-pressure
+    bool helloAccepted = false;       // this frame was the link's accepted "hello"
     // The answer needs the cluster's store: it comes later, with Peer::Resume; the link
     // reads nothing more until then.
     bool wait = false;
     std::string session;     // the session a relayed message belongs to
-    bool from_node = false;  // it came over a link between gateways
-    bool to_node = false;    // it went onto one
+    bool fromNode = false;  // it came over a link between gateways
+    bool toNode = false;    // it went onto one
   };
 
   // Loads the state folder's records when there is one (a damaged file is set aside).
@@ -185,7 +185,7 @@ class Hub {
   ~Hub();
 
   // Handles one whole frame (type and payload, header already checked) from a link.
-  Outcome HandleFrame(const std::shared_ptr<Node>& from, uint8_t frame_type,
+  Outcome HandleFrame(const std::shared_ptr<Node>& from, uint8_t frameType,
                       const std::shared_ptr<const std::string>& payload) EXCLUDES(mu_);
   // The link ended: unregister it and close its sessions ("close" to the other sides).
   void Detach(const std::shared_ptr<Node>& node) EXCLUDES(mu_);
@@ -200,18 +200,18 @@ class Hub {
   // This node's hosts and their claims, for the cluster's refresh.
   struct ClaimInfo {
     std::string id, claim, hostname;
-    int64_t heard_ms = 0;  // when the host's link last spoke (wall clock)
+    int64_t heardMs = 0;  // when the host's link last spoke (wall clock)
   };
   std::vector<ClaimInfo> LocalClaims() EXCLUDES(mu_);
   // The claim `claim` of host `id` is no longer this link's (taken over on another node, or
   // asked to let go): the link is closed.
   void DropHost(const std::string& id, const std::string& claim, const std::string& why) EXCLUDES(mu_);
-  // Refuses the viewers' connects sent to other nodes and unanswered past forward_timeout
+  // Refuses the viewers' connects sent to other nodes and unanswered past forwardTimeout
   // (the server's sweep calls it).
   void ExpireForwards() EXCLUDES(mu_);
 
   Stats stats() EXCLUDES(mu_);
-  size_t online_hosts() EXCLUDES(mu_);
+  size_t onlineHosts() EXCLUDES(mu_);
   size_t sessions() EXCLUDES(mu_);
 
   // The "data" message that carries a host's JPEG to a viewer on this protocol:
@@ -235,7 +235,7 @@ class Hub {
   struct Session {
     std::shared_ptr<Node> host;
     std::shared_ptr<Node> viewer;
-    bool undeliverable_logged = false;  // a picture that could not go out was logged
+    bool undeliverableLogged = false;  // a picture that could not go out was logged
   };
 
   Outcome handleHello(const std::shared_ptr<Node>& from, const Msg& m) REQUIRES(mu_, kRegistry);
@@ -314,13 +314,13 @@ class Hub {
   };
   std::map<std::string, Pending> pending_ GUARDED_BY(mu_);  // by session ID
   std::set<std::string> claiming_ GUARDED_BY(mu_);          // host IDs whose hello waits on the store
-  Mutex write_mu_;                                          // one writer of the state files at a time
-  Clock::TimePoint last_cut_log_ GUARDED_BY(mu_){};
+  Mutex writeMu_;                                          // one writer of the state files at a time
+  Clock::TimePoint lastCutLog_ GUARDED_BY(mu_){};
   struct HostEnd {
-    std::string addr_key;
+    std::string addrKey;
     Clock::TimePoint at;
   };
-  std::map<std::string, HostEnd> recent_host_ends_ GUARDED_BY(mu_);  // for rekey_window
+  std::map<std::string, HostEnd> recentHostEnds_ GUARDED_BY(mu_);  // for rekeyWindow
   std::map<std::string, std::shared_ptr<Node>> hosts_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<Node>> clients_ GUARDED_BY(mu_);
   std::map<std::string, Session> sessions_ GUARDED_BY(mu_);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cluster/cluster_store.hpp"
+#include "host_list.hpp"
 #include "hub.hpp"
 #include "link_limits.hpp"
 #include "util/codec.hpp"
@@ -73,7 +74,7 @@ Hub::Outcome Hub::handleNodeAuth(const std::shared_ptr<Node>& from, const Msg& m
 
 // What a host's hello found in the store (filled on the store's thread, read after `done`).
 struct Hub::HelloWork {
-  Error store_error;       // the store could not be asked
+  Error storeError;       // the store could not be asked
   bool rekeyed = false;    // the reservation is for another hash: allowed as a rekey
   std::string refusal;     // the text the host is refused with, when it is
   std::string why;         // and the log line
@@ -85,8 +86,8 @@ namespace {
 struct ClaimRequest {
   std::string id, hostname, hash, self;
   ClusterStore::Ms ttl{};
-  int64_t now_ms = 0;
-  int64_t silence_ms = 0;
+  int64_t nowMs = 0;
+  int64_t silenceMs = 0;
 };
 
 // Claims a host's ID: free, left over here, held by a dead node, or held by a link of the
@@ -95,9 +96,9 @@ template <typename Work>
 void claimInStore(ClusterStore& store, const ClaimRequest& r, Work& w) {
   const std::string value = r.self + " " + randomHex(12);
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto holder = store.ClaimHost(r.id, value, r.hostname, r.now_ms, r.now_ms, r.ttl);
+    auto holder = store.ClaimHost(r.id, value, r.hostname, r.nowMs, r.nowMs, r.ttl);
     if (!holder.ok()) {
-      w.store_error = holder.error();
+      w.storeError = holder.error();
       return;
     }
     if (holder->empty()) {
@@ -105,11 +106,11 @@ void claimInStore(ClusterStore& store, const ClaimRequest& r, Work& w) {
       return;
     }
     const std::string node = nodeOf(*holder);
-    bool drop_old = false;
+    bool dropOld = false;
     if (node != r.self) {
       auto addr = store.NodeAddress(node);
       if (!addr.ok()) {
-        w.store_error = addr.error();
+        w.storeError = addr.error();
         return;
       }
       if (!addr->empty()) {
@@ -117,28 +118,28 @@ void claimInStore(ClusterStore& store, const ClaimRequest& r, Work& w) {
         // reservation) takes over only once its old link has been silent long enough.
         auto heard = store.HeardOf(r.id);
         if (!heard.ok()) {
-          w.store_error = heard.error();
+          w.storeError = heard.error();
           return;
         }
-        if (r.hash.empty() || r.now_ms - *heard <= r.silence_ms) {
+        if (r.hash.empty() || r.nowMs - *heard <= r.silenceMs) {
           w.refusal = fmt::format("id {} is already online", Quote(r.id));
           w.why = fmt::format("host {} is already online on node {}", Quote(r.id), node);
           return;
         }
-        drop_old = true;
+        dropOld = true;
       } else {
         log::Printf("host {}: its claim belonged to node {}, which is gone", Quote(r.id), node);
       }
     }
     // Held by this node with no link here (left over: hellos of one ID wait on the store
     // one at a time), by a dead node, or by a silent link.
-    auto taken = store.TakeOverHost(r.id, *holder, value, r.hostname, r.now_ms, r.now_ms, r.ttl);
+    auto taken = store.TakeOverHost(r.id, *holder, value, r.hostname, r.nowMs, r.nowMs, r.ttl);
     if (!taken.ok()) {
-      w.store_error = taken.error();
+      w.storeError = taken.error();
       return;
     }
     if (!*taken) continue;  // the holder changed meanwhile: look again
-    if (drop_old) {
+    if (dropOld) {
       if (Error e = store.SendControl(node, nlohmann::json{{"drop", r.id}, {"claim", *holder}}.dump()); !e.ok()) {
         log::Printf("cluster: {}", e);
       }
@@ -157,7 +158,7 @@ Hub::Outcome Hub::clusterHello(const std::shared_ptr<Node>& from, const Msg& m) 
   auto work = std::make_shared<HelloWork>();
   ClaimRequest req{m.ID, m.Hostname, m.PasswordHash, cluster_->NodeID(),
                    std::chrono::duration_cast<ClusterStore::Ms>(cluster_->ClaimTTL()), clock_.UnixMillis(),
-                   msOf(opts_.replace_after_silence)};
+                   msOf(opts_.replaceAfterSilence)};
   const bool rekeyAllowed = mayRekey(m.ID, *from, false);
   claiming_.insert(m.ID);
   ClusterSeam* cluster = cluster_;
@@ -166,7 +167,7 @@ Hub::Outcome Hub::clusterHello(const std::shared_ptr<Node>& from, const Msg& m) 
       [cluster, rules, work, req, rekeyAllowed] {
         auto permitted = rules->Permits(req.id, req.hash);
         if (!permitted.ok()) {
-          work->store_error = permitted.error();
+          work->storeError = permitted.error();
           return;
         }
         if (!*permitted && !rekeyAllowed) {
@@ -204,10 +205,10 @@ void Hub::finishClusterHello(const std::weak_ptr<Node>& weak, const Msg& m, cons
       if (in_time && !w.claim.empty()) releaseClaim(m.ID, w.claim);
     };
     if (!from || from->detached) return letGo();  // the link ended meanwhile
-    if (!in_time || !w.store_error.ok()) {
+    if (!in_time || !w.storeError.ok()) {
       replyErr(*from, kStoreDown);
       close = Errorf("host {} refused: {}", Quote(m.ID),
-                     in_time ? w.store_error.text() : std::string("the cluster store did not answer in time"));
+                     in_time ? w.storeError.text() : std::string("the cluster store did not answer in time"));
     } else if (!w.refusal.empty()) {
       replyErr(*from, w.refusal);
       close = Error::New(w.why);
@@ -256,7 +257,7 @@ std::vector<Hub::ClaimInfo> Hub::LocalClaims() {
   const int64_t wall = clock_.UnixMillis();
   for (const auto& [id, node] : hosts_) {
     if (node->claim.empty()) continue;
-    out.push_back(ClaimInfo{id, node->claim, node->hostname, wall - msOf(now - node->last_heard)});
+    out.push_back(ClaimInfo{id, node->claim, node->hostname, wall - msOf(now - node->lastHeard)});
   }
   return out;
 }
@@ -288,23 +289,12 @@ void Hub::clusterList(const std::shared_ptr<Node>& from) {
                        from->peer->Send(frameFor(e));
                        return from->peer->Resume({}, false);
                      }
-                     // The reply carries the list in base64 inside a JSON message: it must fit one frame.
-                     constexpr size_t kEnvelope = 64;
-                     constexpr size_t kBudget = (MaxFrameSize - kEnvelope) / 4 * 3;
-                     std::string out = "[";
-                     size_t listed = 0;
+                     HostList hosts;
                      for (const auto& [id, hostname] : **list) {
-                       std::string entry =
-                           nlohmann::json(hostname.empty() ? id : fmt::format("{} ({})", id, hostname))
-                               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-                       if (out.size() + entry.size() + 2 > kBudget) break;
-                       if (listed > 0) out += ',';
-                       out += entry;
-                       ++listed;
+                       if (!hosts.Add(id, hostname)) break;
                      }
-                     out += ']';
                      Msg r = TypedMsg("list_hosts");
-                     r.PayloadB64 = Base64Encode(out);
+                     r.PayloadB64 = Base64Encode(hosts.Text());
                      from->peer->Send(frameFor(r));
                      from->peer->Resume({}, false);
                    });
@@ -351,7 +341,7 @@ void Hub::forwardConnect(const std::shared_ptr<Node>& from, const Msg& m) {
           } else if ((sid = randomHex(16)).empty()) {
             replyErr(*from, "internal error");
           } else {
-            pending_[sid] = Pending{from, link, m.Target, clock_.Now() + opts_.forward_timeout};
+            pending_[sid] = Pending{from, link, m.Target, clock_.Now() + opts_.forwardTimeout};
             // The host's node decides, with the viewer's real address for the guessing rule.
             Msg fwd = TypedMsg("connect", sid);
             fwd.Target = m.Target;
@@ -371,7 +361,7 @@ bool Hub::admitInCluster(const std::shared_ptr<Node>& viewer, const std::shared_
   auto refusal = std::make_shared<std::string>();
   const bool resume = viewer->role != "node";  // a link between nodes is never paused
   cluster_->Submit(
-      [rules = admission_.get(), refusal, addr, viewer_id, host_id = host->id, hash = host->password_hash, password] {
+      [rules = admission_.get(), refusal, addr, viewer_id, host_id = host->id, hash = host->passwordHash, password] {
         *refusal = admitViewer(*rules, addr, viewer_id, host_id, hash, password);
       },
       [this, wv = std::weak_ptr<Node>(viewer), wh = std::weak_ptr<Node>(host), refusal, viewer_id, sid,

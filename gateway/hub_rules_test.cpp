@@ -139,8 +139,8 @@ class HubRules : public ::testing::Test {
   ::tolvex::testing::LogCapture logs_;
   Hub::Options options(bool passwordless_hosts = false) {
     Hub::Options o;
-    o.state_dir = dir_.path() + "/state";
-    o.allow_passwordless_hosts = passwordless_hosts;
+    o.stateDir = dir_.path() + "/state";
+    o.allowPasswordlessHosts = passwordless_hosts;
     return o;
   }
   const std::string hash_ = Sha256Hex(kPassword);
@@ -203,7 +203,7 @@ TEST_F(HubRules, HostIDStaysReservedForItsHashAcrossARestartFor30Days) {
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
   auto real = w.host("h", upper, "10.9.9.9:1", &out);
   EXPECT_TRUE(out.close.ok()) << out.close;
-  EXPECT_TRUE(out.hello_accepted);
+  EXPECT_TRUE(out.helloAccepted);
   EXPECT_EQ(real.peer->last().Type, "hello");
   w.hub().Detach(real.node);
   // 30 days after it was last online the ID is free again.
@@ -217,7 +217,7 @@ TEST_F(HubRules, HostThatChangedItsPasswordComesBackFromItsAddressAtOnceOnly) {
   HubWorld w(options());
   Hub::Outcome out;
   auto real = w.host("h", hash_, "10.9.9.9:1", &out);
-  ASSERT_TRUE(out.hello_accepted);
+  ASSERT_TRUE(out.helloAccepted);
   w.hub().Detach(real.node);
   // Another address cannot take the ID with a hash of its own, even right after.
   w.host("h", Sha256Hex("thief"), "6.6.6.6:1", &out);
@@ -225,10 +225,10 @@ TEST_F(HubRules, HostThatChangedItsPasswordComesBackFromItsAddressAtOnceOnly) {
   // The host itself, from its address, with its new password's hash: admitted, and the ID is
   // reserved for the new hash from then on.
   auto renewed = w.host("h", Sha256Hex("new"), "10.9.9.9:2", &out);
-  EXPECT_TRUE(out.hello_accepted);
+  EXPECT_TRUE(out.helloAccepted);
   w.hub().Detach(renewed.node);
   w.host("h", hash_, "6.6.6.6:3", &out);
-  EXPECT_FALSE(out.hello_accepted) << "the old hash lost the ID";
+  EXPECT_FALSE(out.helloAccepted) << "the old hash lost the ID";
   // Later than the window, or after a restart, a new hash is refused again.
   w.clock.Advance(2min + 1s);
   w.host("h", Sha256Hex("newer"), "10.9.9.9:4", &out);
@@ -253,7 +253,7 @@ TEST_F(HubRules, PasswordlessHostsOnlyWithTheOptionAndViewersReachThemOnlyWithTh
   }
   {
     Hub::Options o = options(true);
-    o.allow_passwordless_viewers = true;
+    o.allowPasswordlessViewers = true;
     HubWorld w(o);
     auto h = w.host("h", "");
     auto v = w.viewer("v", "10.0.0.2:1");
@@ -319,7 +319,7 @@ TEST_F(HubRules, TextsAreBoundedAndClean) {
       EXPECT_TRUE(out.close.ok()) << out.close.text();
     }
   }
-  EXPECT_EQ(w.hub().online_hosts(), 2u);
+  EXPECT_EQ(w.hub().onlineHosts(), 2u);
 }
 
 TEST_F(HubRules, HostListAlwaysFitsOneFrameAndACutIsLogged) {
@@ -355,7 +355,7 @@ TEST_F(HubRules, HostListAlwaysFitsOneFrameAndACutIsLogged) {
 
 TEST_F(HubRules, UndeliverablePicturesAreLoggedOncePerSession) {
   Hub::Options o = options(true);
-  o.allow_passwordless_viewers = true;
+  o.allowPasswordlessViewers = true;
   HubWorld w(o);
   auto h = w.host("h", "");
   auto v = w.viewer("v", "10.0.0.2:1");
@@ -370,7 +370,7 @@ TEST_F(HubRules, UndeliverablePicturesAreLoggedOncePerSession) {
     w.hub().HandleFrame(h.node, FrameTypeBinaryScreen, std::make_shared<const std::string>(notJpeg));
   }
   EXPECT_EQ(count("no JPEG was dropped"), 1);
-  EXPECT_EQ(w.hub().stats().screens_dropped, 5u);
+  EXPECT_EQ(w.hub().stats().screensDropped, 5u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -441,7 +441,7 @@ TEST(AddressKey, KeysIPv4ByAddressAndIPv6ByItsPrefix) {
 }
 
 TEST(PreHelloLimiter, CapsPerAddressAndInTotal) {
-  auto lim = std::make_shared<PreHelloLimiter>(PreHelloLimiter::Limits{.per_address = 2, .total = 3});
+  auto lim = std::make_shared<PreHelloLimiter>(PreHelloLimiter::Limits{.perAddress = 2, .total = 3});
   auto a1 = lim->TryAcquire("a");
   auto a2 = lim->TryAcquire("a");
   EXPECT_TRUE(a1 && a2);

@@ -37,8 +37,8 @@ class Sessions {
   }
   static Hub::Options options() {
     Hub::Options o;
-    o.allow_passwordless_hosts = true;
-    o.allow_passwordless_viewers = true;
+    o.allowPasswordlessHosts = true;
+    o.allowPasswordlessViewers = true;
     return o;
   }
   std::string pair(const Link& v, const std::string& host) {
@@ -55,7 +55,7 @@ class Sessions {
     std::string out;
     for (const OutFrame& f : l.peer->frames) {
       if (!out.empty()) out += " | ";
-      if (f.frame_type == FrameTypeBinaryScreen) {
+      if (f.frameType == FrameTypeBinaryScreen) {
         out += "screen";
       } else if (!f.json) {
         out += "-";
@@ -144,7 +144,7 @@ TEST_F(HubRouting, EachMessageReachesExactlyTheLinksItShould) {
       // A relayed message goes on byte for byte, whether it named its session or not.
       if (name == c.from || !relayed.count(c.type)) continue;
       for (const auto& f : l->peer->frames) {
-        if (f.json && f.frame_type == FrameTypeJSON && DecodeMsgJSON(*f.json)->Type == c.type) {
+        if (f.json && f.frameType == FrameTypeJSON && DecodeMsgJSON(*f.json)->Type == c.type) {
           EXPECT_EQ(*f.json, EncodeMsgJSON(m)) << "at " << name;
         }
       }
@@ -207,12 +207,12 @@ TEST_F(HubRouting, HostListFollowsHostsComingAndGoing) {
   EXPECT_EQ(list(), (std::vector<std::string>{"beta"}));
   Hub::Outcome out;
   w.host("alpha", "", "10.9.9.9:3", &out);  // the ID is free again
-  EXPECT_TRUE(out.hello_accepted);
+  EXPECT_TRUE(out.helloAccepted);
 }
 
 TEST_F(HubRouting, AdmissionByPassword) {
   struct Case {
-    bool passwordless_viewers;
+    bool passwordlessViewers;
     const char* target;
     const char* password;
     const char* want;  // "connect" or "err: text"
@@ -231,10 +231,10 @@ TEST_F(HubRouting, AdmissionByPassword) {
       {true, "locked", "000000", "err: wrong password"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.target) + "/" + c.password + (c.passwordless_viewers ? " passwordless" : ""));
+    SCOPED_TRACE(std::string(c.target) + "/" + c.password + (c.passwordlessViewers ? " passwordless" : ""));
     Hub::Options o;
-    o.allow_passwordless_hosts = true;
-    o.allow_passwordless_viewers = c.passwordless_viewers;
+    o.allowPasswordlessHosts = true;
+    o.allowPasswordlessViewers = c.passwordlessViewers;
     HubWorld w(o);
     auto locked = w.host("locked", Sha256Hex("123456"));
     auto open = w.host("open", "", "10.9.9.9:2");
@@ -268,32 +268,32 @@ TEST_F(HubRouting, OneViewerAtATimeAndFreshSessionIDs) {
 TEST_F(HubRouting, ScreenPicturesReachTheirViewerOnly) {
   const std::string jpeg = MakeJpeg(320, 200);
   // 5 MiB fits a binary frame, but base64 twice makes it more than 8 MiB.
-  const std::string too_big = MakeJpeg(16, 16) + std::string(5 << 20, '\0');
+  const std::string tooBig = MakeJpeg(16, 16) + std::string(5 << 20, '\0');
   struct Case {
     const char* what;
     const char* from;
     const char* session;
     std::string picture;
-    const char* v1_sees;     // data message carrying the picture, or nothing
-    const char* close_why;   // the sender's link is closed for this
+    const char* v1Sees;     // data message carrying the picture, or nothing
+    const char* closeWhy;   // the sender's link is closed for this
     uint64_t dropped;
   } cases[] = {
       {"own session", "h1", "s1", jpeg, "data s1 (picture)", "", 0},
       {"only session, unnamed", "h1", "", jpeg, "data s1 (picture)", "", 0},
       {"another's session", "h2", "s1", jpeg, "", "", 1},
       {"not a JPEG", "h1", "s1", "not a jpeg", "", "", 1},
-      {"too large as a data message", "h1", "s1", too_big, "", "", 1},
+      {"too large as a data message", "h1", "s1", tooBig, "", "", 1},
       {"from a viewer", "v2", "s2", jpeg, "", "screen frame from a link that is not a host", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Sessions w;
     auto out = w.w_.sendScreen(*w.links[c.from], w.sid(c.session), c.picture);
-    EXPECT_EQ(out.close.ok() ? "" : out.close.text(), c.close_why);
-    EXPECT_EQ(w.seen(w.v1), c.v1_sees);
+    EXPECT_EQ(out.close.ok() ? "" : out.close.text(), c.closeWhy);
+    EXPECT_EQ(w.seen(w.v1), c.v1Sees);
     EXPECT_EQ(w.seen(w.h1) + w.seen(w.h2) + w.seen(w.v2), "");
-    EXPECT_EQ(w.w_.hub().stats().screens_dropped, c.dropped);
-    if (*c.v1_sees == '\0') continue;
+    EXPECT_EQ(w.w_.hub().stats().screensDropped, c.dropped);
+    if (*c.v1Sees == '\0') continue;
     auto df = DecodeDataFrame(w.v1.peer->last().PayloadB64);
     ASSERT_TRUE(df.ok()) << df.error();
     EXPECT_EQ(df->Type, FrameTypeScreen);
@@ -318,7 +318,7 @@ TEST_F(HubRouting, BrowserViewerGetsTheHostsFrameUnchanged) {
   w.sendScreen(h, sid, jpeg);
   ASSERT_EQ(v.peer->frames.size(), 1u);
   const OutFrame& f = v.peer->frames[0];
-  EXPECT_EQ(f.frame_type, FrameTypeBinaryScreen);
+  EXPECT_EQ(f.frameType, FrameTypeBinaryScreen);
   EXPECT_TRUE(f.screen);
   EXPECT_EQ(*f.json, std::string(1, static_cast<char>(sid.size())) + sid + jpeg);
 }
@@ -337,7 +337,7 @@ TEST_F(HubRouting, LinkEndingClosesItsSessionsOnTheOtherSideAndLateFramesAreDrop
   w.w_.send(w.h2, TypedMsg("data"));
   EXPECT_EQ(w.seen(w.h2), "");
   // Both links' registrations went with them.
-  EXPECT_EQ(w.w_.hub().online_hosts(), 2u);
+  EXPECT_EQ(w.w_.hub().onlineHosts(), 2u);
 }
 
 }  // namespace

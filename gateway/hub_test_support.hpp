@@ -16,7 +16,7 @@ namespace tolvex::gateway::testing {
 // Records every frame the hub gives the link, as it gave it.
 class RecordingPeer : public Peer {
  public:
-  explicit RecordingPeer(bool binary_screens = false) : binary_screens_(binary_screens) {}
+  explicit RecordingPeer(bool binary_screens = false) : binaryScreens_(binary_screens) {}
 
   void Send(OutFrame f) override { frames.push_back(std::move(f)); }
   void Disconnect(const std::string& why) override {
@@ -25,13 +25,13 @@ class RecordingPeer : public Peer {
   }
   size_t ControlBacklog() const override { return 0; }
   bool Closed() const override { return closed; }
-  bool BinaryScreens() const override { return binary_screens_; }
+  bool BinaryScreens() const override { return binaryScreens_; }
 
   // The control messages sent so far, decoded (a bare session end carries none).
   std::vector<Msg> messages() const {
     std::vector<Msg> out;
     for (const auto& f : frames) {
-      if (!f.json || f.frame_type != FrameTypeJSON) continue;
+      if (!f.json || f.frameType != FrameTypeJSON) continue;
       auto m = DecodeMsgJSON(*f.json);
       out.push_back(m.ok() ? *m : Msg{"<undecodable>"});
     }
@@ -49,7 +49,7 @@ class RecordingPeer : public Peer {
   std::string reason;
 
  private:
-  bool binary_screens_;
+  bool binaryScreens_;
 };
 
 // One hub with links that speak to it frame by frame.

@@ -26,12 +26,12 @@ std::string remoteText(const tcp::socket& s) {
 // Links that never had a hello accepted are unknown peers, possibly a crowd of them: their
 // ends are logged at most once a second in all, so they cannot flood the log.
 bool unknownPeerLineAllowed(Clock& clock) {
-  static std::atomic<int64_t> last_ns{std::numeric_limits<int64_t>::min()};
+  static std::atomic<int64_t> lastNs{std::numeric_limits<int64_t>::min()};
   int64_t now = clock.Now().time_since_epoch().count();
-  int64_t prev = last_ns.load();
+  int64_t prev = lastNs.load();
   // A clock behind the last line (another server's clock in the same process) opens the gate.
   while (prev == std::numeric_limits<int64_t>::min() || now < prev || now - prev >= 1'000'000'000) {
-    if (last_ns.compare_exchange_weak(prev, now)) return true;
+    if (lastNs.compare_exchange_weak(prev, now)) return true;
   }
   return false;
 }
@@ -60,7 +60,7 @@ Link::Link(tcp::socket socket, asio::ssl::context* tls, Hub& hub, Settings setti
       settings_(settings),
       clock_(clock),
       remote_(remoteText(socket_)),
-      accepted_at_(clock.Now()),
+      acceptedAt_(clock.Now()),
       queue_(settings.queue),
       wake_(strand_),
       resume_(strand_) {
@@ -69,10 +69,10 @@ Link::Link(tcp::socket socket, asio::ssl::context* tls, Hub& hub, Settings setti
 
 Link::~Link() = default;
 
-void Link::touchRead() { last_read_ns_.store(clock_.Now().time_since_epoch().count()); }
+void Link::touchRead() { lastReadNs_.store(clock_.Now().time_since_epoch().count()); }
 
 std::string Link::remote() const {
-  MutexLock lock(remote_mu_);
+  MutexLock lock(remoteMu_);
   return remote_;
 }
 
@@ -83,8 +83,8 @@ void Link::Start() {
 
 void Link::StartOutgoing(std::shared_ptr<Node> node, Outgoing out) {
   {
-    MutexLock lock(remote_mu_);
-    remote_ = fmt::format("node {} at {}:{}", out.peer_node, out.to.address().to_string(), out.to.port());
+    MutexLock lock(remoteMu_);
+    remote_ = fmt::format("node {} at {}:{}", out.peerNode, out.to.address().to_string(), out.to.port());
   }
   outgoing_ = std::move(out);
   node_ = std::move(node);
@@ -120,11 +120,11 @@ asio::awaitable<void> Link::readProxyHeader() {
     co_return;  // another family (UNSPEC, UDP, a local socket): the connection's address holds
   }
   {
-    MutexLock lock(remote_mu_);
+    MutexLock lock(remoteMu_);
     remote_ = real;
   }
   node_ = std::make_shared<Node>(std::static_pointer_cast<Peer>(shared_from_this()), real);
-  if (pre_hello_slot_.held() && !pre_hello_slot_.MoveTo(AddressKey(real))) {
+  if (preHelloSlot_.held() && !preHelloSlot_.MoveTo(AddressKey(real))) {
     throw std::runtime_error(fmt::format("too many links without hello from {}", AddressKey(real)));
   }
 }
@@ -147,27 +147,27 @@ asio::awaitable<Msg> Link::readHandshakeMsg(FrameReader& reader) {
 asio::awaitable<void> Link::openOutgoing() {
   const Outgoing& o = *outgoing_;
   asio::steady_timer deadline(strand_);
-  deadline.expires_after(o.handshake_timeout);
+  deadline.expires_after(o.handshakeTimeout);
   deadline.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    if (!ec && !self->hello_accepted_.load()) self->closeNow("node link: no answer in time");
+    if (!ec && !self->helloAccepted_.load()) self->closeNow("node link: no answer in time");
   });
   co_await socket_.async_connect(o.to, asio::use_awaitable);
   boost::system::error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
-  if (o.proxy_header) {
+  if (o.proxyHeader) {
     std::array<uint8_t, 16> local{};
     std::memcpy(local.data(), kProxySignature, sizeof kProxySignature);
     local[12] = 0x20;  // version 2, LOCAL
     co_await asio::async_write(socket_, asio::buffer(local), asio::use_awaitable);
   }
   if (o.tls == nullptr) throw std::runtime_error("node link: TLS is not set up");
-  tls_stream_ = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket_), *o.tls);
-  co_await tls_stream_->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+  tlsStream_ = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket_), *o.tls);
+  co_await tlsStream_->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
   Msg hello;
   hello.Type = "hello";
   hello.Role = "node";
-  hello.ID = o.self_node;
-  co_await asio::async_write(*tls_stream_, asio::buffer(EncodeMsgFrame(hello)), asio::use_awaitable);
+  hello.ID = o.selfNode;
+  co_await asio::async_write(*tlsStream_, asio::buffer(EncodeMsgFrame(hello)), asio::use_awaitable);
   FrameReader reader(FrameReader::kPreHelloMax);
   Msg challenge = co_await readHandshakeMsg(reader);
   if (challenge.Type == "err") throw std::runtime_error("node link refused: " + challenge.Error);
@@ -177,12 +177,12 @@ asio::awaitable<void> Link::openOutgoing() {
   Msg auth;
   auth.Type = "auth";
   auth.PasswordHash = o.proof(challenge.PayloadB64);
-  co_await asio::async_write(*tls_stream_, asio::buffer(EncodeMsgFrame(auth)), asio::use_awaitable);
+  co_await asio::async_write(*tlsStream_, asio::buffer(EncodeMsgFrame(auth)), asio::use_awaitable);
   Msg answer = co_await readHandshakeMsg(reader);
   if (answer.Type == "err") throw std::runtime_error("node link refused: " + answer.Error);
   if (answer.Type != "hello") throw std::runtime_error("node link: unexpected answer " + answer.Type);
   if (reader.Buffered() > 0) throw std::runtime_error("node link: frames before the link was up");
-  hello_accepted_.store(true);
+  helloAccepted_.store(true);
   deadline.cancel();
 }
 
@@ -193,15 +193,11 @@ void Link::Send(OutFrame f) {
     auto r = self->queue_.Push(std::move(f));
     self->published();
     if (!session.empty()) {
-      std::lock_guard lock(self->backlog_mu_);
-      if (size_t b = self->queue_.session_bytes(session); b > 0) {
-        self->session_backlog_[session] = b;
-      } else {
-        self->session_backlog_.erase(session);
-      }
+      MutexLock lock(self->backlogMu_);
+      self->publishBacklog(session);
     }
     if (r == OutQueue::PushResult::kOverflow) {
-      self->closeNow(fmt::format("more than {} bytes of messages waiting", self->settings_.queue.max_control_bytes));
+      self->closeNow(fmt::format("more than {} bytes of messages waiting", self->settings_.queue.maxControlBytes));
       return;
     }
     self->wake_.cancel();
@@ -209,14 +205,22 @@ void Link::Send(OutFrame f) {
 }
 
 void Link::published() {
-  control_backlog_.store(queue_.control_bytes());
-  dropped_screens_.store(queue_.dropped_screens());
+  controlBacklog_.store(queue_.controlBytes());
+  droppedScreens_.store(queue_.droppedScreens());
+}
+
+void Link::publishBacklog(const std::string& session) {
+  if (size_t b = queue_.sessionBytes(session); b > 0) {
+    sessionBacklog_[session] = b;
+  } else {
+    sessionBacklog_.erase(session);
+  }
 }
 
 size_t Link::SessionBacklog(const std::string& session) const {
-  std::lock_guard lock(backlog_mu_);
-  auto it = session_backlog_.find(session);
-  return it == session_backlog_.end() ? 0 : it->second;
+  MutexLock lock(backlogMu_);
+  auto it = sessionBacklog_.find(session);
+  return it == sessionBacklog_.end() ? 0 : it->second;
 }
 
 void Link::PauseSession(const std::string& session, bool pause) {
@@ -231,7 +235,7 @@ void Link::PauseSession(const std::string& session, bool pause) {
 }
 
 void Link::holdSession(const std::string& session, std::shared_ptr<Peer> to) {
-  if (held_.count(session) != 0 || to->ControlBacklog() <= settings_.soft_backlog) return;
+  if (held_.count(session) != 0 || to->ControlBacklog() <= settings_.softBacklog) return;
   held_[session] = std::move(to);
   Msg m;
   m.Type = "pause";
@@ -250,7 +254,7 @@ asio::awaitable<void> Link::watchHeld() {
     boost::system::error_code ec;
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     for (auto it = held_.begin(); it != held_.end();) {
-      if (!it->second->Closed() && it->second->ControlBacklog() > settings_.soft_backlog / 2) {
+      if (!it->second->Closed() && it->second->ControlBacklog() > settings_.softBacklog / 2) {
         ++it;
         continue;
       }
@@ -269,12 +273,12 @@ void Link::Disconnect(const std::string& why) {
   asio::post(strand_, [self = shared_from_this(), why] { self->closeNow(why); });
 }
 
-void Link::Resume(Error close, bool hello_accepted) {
-  asio::post(strand_, [self = shared_from_this(), close = std::move(close), hello_accepted]() mutable {
+void Link::Resume(Error close, bool helloAccepted) {
+  asio::post(strand_, [self = shared_from_this(), close = std::move(close), helloAccepted]() mutable {
     if (!self->waiting_) return;
     self->waiting_ = false;
-    self->resume_close_ = std::move(close);
-    self->resume_accepted_ = hello_accepted;
+    self->resumeClose_ = std::move(close);
+    self->resumeAccepted_ = helloAccepted;
     self->resume_.cancel();
   });
 }
@@ -282,11 +286,11 @@ void Link::Resume(Error close, bool hello_accepted) {
 void Link::closeNow(const std::string& why) {
   if (closed_) return;
   closed_ = true;
-  closed_flag_.store(true);
-  close_reason_ = why;
+  closedFlag_.store(true);
+  closeReason_ = why;
   boost::system::error_code ec;
-  if (tls_stream_) {
-    tls_stream_->lowest_layer().close(ec);
+  if (tlsStream_) {
+    tlsStream_->lowest_layer().close(ec);
   } else {
     socket_.close(ec);
   }
@@ -296,47 +300,47 @@ void Link::closeNow(const std::string& why) {
 
 void Link::closeAfterFlush(const std::string& why) {
   if (closed_ || closing_) return;
-  if (!writer_started_) return closeNow(why);
+  if (!writerStarted_) return closeNow(why);
   // The refusal the hub just queued reaches the queue through a post to this strand; the
   // close must come behind it, or a writer finishing an earlier write could close first.
   asio::post(strand_, [self = shared_from_this(), why] {
     if (self->closed_ || self->closing_) return;
     self->closing_ = true;
-    self->close_reason_ = why;
+    self->closeReason_ = why;
     self->wake_.cancel();
   });
 }
 
 asio::awaitable<size_t> Link::readSome(void* data, size_t n) {
-  if (tls_stream_) co_return co_await tls_stream_->async_read_some(asio::buffer(data, n), asio::use_awaitable);
+  if (tlsStream_) co_return co_await tlsStream_->async_read_some(asio::buffer(data, n), asio::use_awaitable);
   co_return co_await socket_.async_read_some(asio::buffer(data, n), asio::use_awaitable);
 }
 
 asio::awaitable<bool> Link::openAccepted(std::array<uint8_t, HeaderSize>& head, size_t* prefilled) {
-  if (settings_.proxy_protocol) co_await readProxyHeader();
+  if (settings_.proxyProtocol) co_await readProxyHeader();
   uint8_t first = 0;
   co_await socket_.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek, asio::use_awaitable);
   if (first == kProxySignature[0]) {
-    throw std::runtime_error(settings_.proxy_protocol ? "a second PROXY header"
+    throw std::runtime_error(settings_.proxyProtocol ? "a second PROXY header"
                                                       : "opens with a PROXY protocol header, and -proxy-protocol is off");
   }
   if (first == 0x16) {
     if (tls_ == nullptr) throw std::runtime_error("TLS link, but TLS is not set up");
-    tls_stream_ = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket_), *tls_);
-    co_await tls_stream_->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+    tlsStream_ = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket_), *tls_);
+    co_await tlsStream_->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
   }
   if (settings_.web) {
     // Anything that does not open with the frame magic goes to the web side (HTTP).
     for (size_t got = 0; got < 4;) got += co_await readSome(head.data() + got, 4 - got);
     if (std::memcmp(head.data(), "TOLV", 4) != 0) {
       closed_ = true;
-      closed_flag_.store(true);
+      closedFlag_.store(true);
       hub_.Detach(node_);
       node_.reset();
-      pre_hello_slot_.Release();  // the web side keeps its own limits and deadlines
-      settings_.web(HandedOff{std::move(socket_), std::move(tls_stream_),
+      preHelloSlot_.Release();  // the web side keeps its own limits and deadlines
+      settings_.web(HandedOff{std::move(socket_), std::move(tlsStream_),
                               std::string(reinterpret_cast<const char*>(head.data()), 4),
-                              settings_.proxy_protocol ? remote() : std::string()});
+                              settings_.proxyProtocol ? remote() : std::string()});
       co_return false;
     }
     *prefilled = 4;
@@ -356,20 +360,20 @@ asio::awaitable<void> Link::run() {
     } else if (!co_await openAccepted(head, &prefilled)) {
       co_return;  // handed to the web side
     }
-    writer_started_ = true;
+    writerStarted_ = true;
     asio::co_spawn(strand_, [self = shared_from_this()] { return self->writer(); }, asio::detached);
 
     FrameReader reader(outgoing_ ? MaxFrameSize : FrameReader::kPreHelloMax);
     if (prefilled > 0) (void)reader.Feed(head.data(), prefilled);
     std::vector<uint8_t> chunk(kReadChunkSmall);
-    size_t chunk_max = outgoing_ ? kReadChunkMax : kReadChunkSmall;
+    size_t chunkMax = outgoing_ ? kReadChunkMax : kReadChunkSmall;
     asio::steady_timer pause(strand_);
     bool done = false;
     while (!done) {
       size_t n = co_await readSome(chunk.data(), chunk.size());
       (void)reader.Feed(chunk.data(), n);
-      if (n == chunk.size() && chunk.size() < chunk_max) {
-        chunk.resize(std::min(chunk.size() * 2, chunk_max));
+      if (n == chunk.size() && chunk.size() < chunkMax) {
+        chunk.resize(std::min(chunk.size() * 2, chunkMax));
       } else if (n < kReadChunkSmall && chunk.size() > kReadChunkSmall) {
         chunk = std::vector<uint8_t>(kReadChunkSmall);
       }
@@ -395,9 +399,9 @@ asio::awaitable<void> Link::run() {
             done = true;
             break;
           }
-          out.close = std::move(resume_close_);
-          resume_close_ = Error();
-          out.hello_accepted = resume_accepted_;
+          out.close = std::move(resumeClose_);
+          resumeClose_ = Error();
+          out.helloAccepted = resumeAccepted_;
         }
         if (!out.close.ok()) {
           reason = out.close.text();
@@ -405,22 +409,22 @@ asio::awaitable<void> Link::run() {
           done = true;
           break;
         }
-        if (out.hello_accepted) {
-          hello_accepted_.store(true);
-          pre_hello_slot_.Release();
+        if (out.helloAccepted) {
+          helloAccepted_.store(true);
+          preHelloSlot_.Release();
           reader.SetMaxPayload(MaxFrameSize);
-          chunk_max = kReadChunkMax;
+          chunkMax = kReadChunkMax;
         }
         // Back-pressure: let the receiving link drain before reading more; onto a link
         // between gateways, only this session's messages count. A link between gateways
         // holds back the one session instead of every session it carries.
-        if (out.relayed_to && out.from_node) {
-          holdSession(out.session, std::move(out.relayed_to));
-        } else if (out.relayed_to) {
+        if (out.relayedTo && out.fromNode) {
+          holdSession(out.session, std::move(out.relayedTo));
+        } else if (out.relayedTo) {
           auto backlog = [&] {
-            return out.to_node ? out.relayed_to->SessionBacklog(out.session) : out.relayed_to->ControlBacklog();
+            return out.toNode ? out.relayedTo->SessionBacklog(out.session) : out.relayedTo->ControlBacklog();
           };
-          while (!closed_ && !out.relayed_to->Closed() && backlog() > settings_.soft_backlog) {
+          while (!closed_ && !out.relayedTo->Closed() && backlog() > settings_.softBacklog) {
             pause.expires_after(std::chrono::milliseconds(5));
             co_await pause.async_wait(asio::use_awaitable);
             touchRead();  // waiting on the other side is not silence of this one
@@ -434,7 +438,7 @@ asio::awaitable<void> Link::run() {
       }
       // The link's own replies: a peer that sends and never reads waits here. Messages
       // the peer asked to hold back do not count: it reads, and its "resume" must get in.
-      while (!closed_ && queue_.control_bytes() - queue_.paused_bytes() > settings_.soft_backlog) {
+      while (!closed_ && queue_.controlBytes() - queue_.pausedBytes() > settings_.softBacklog) {
         pause.expires_after(std::chrono::milliseconds(5));
         co_await pause.async_wait(asio::use_awaitable);
         touchRead();
@@ -448,10 +452,10 @@ asio::awaitable<void> Link::run() {
     reason = e.what();
   }
   if (closed_) {
-    reason = close_reason_;
+    reason = closeReason_;
     quiet = false;
   }
-  if (!quiet && !reason.empty() && (hello_accepted_.load() || unknownPeerLineAllowed(clock_))) {
+  if (!quiet && !reason.empty() && (helloAccepted_.load() || unknownPeerLineAllowed(clock_))) {
     log::Printf("link {} closed: {}", remote(), reason);
   }
   if (refused) {
@@ -460,7 +464,7 @@ asio::awaitable<void> Link::run() {
     closeNow(reason);
   }
   hub_.Detach(node_);
-  pre_hello_slot_.Release();
+  preHelloSlot_.Release();
   node_.reset();  // breaks the Node -> Peer -> Link cycle
 }
 
@@ -472,8 +476,8 @@ asio::awaitable<void> Link::writer() {
     while (!closed_) {
       if (!queue_.Ready() && closing_) {
         boost::system::error_code ec;
-        (tls_stream_ ? tls_stream_->lowest_layer() : socket_).shutdown(tcp::socket::shutdown_send, ec);
-        closeNow(close_reason_);
+        (tlsStream_ ? tlsStream_->lowest_layer() : socket_).shutdown(tcp::socket::shutdown_send, ec);
+        closeNow(closeReason_);
         break;
       }
       if (!queue_.Ready()) {
@@ -492,28 +496,22 @@ asio::awaitable<void> Link::writer() {
         OutFrame f = queue_.Pop();
         if (!f.session.empty() && !f.screen) drained.insert(f.session);
         bytes += f.json->size();
-        heads.push_back(EncodeHeader(f.frame_type, static_cast<uint32_t>(f.json->size())));
+        heads.push_back(EncodeHeader(f.frameType, static_cast<uint32_t>(f.json->size())));
         payloads.push_back(std::move(f.json));
       }
-      control_backlog_.store(queue_.control_bytes());
+      controlBacklog_.store(queue_.controlBytes());
       if (!drained.empty()) {
-        std::lock_guard lock(backlog_mu_);
-        for (const auto& sid : drained) {
-          if (size_t b = queue_.session_bytes(sid); b > 0) {
-            session_backlog_[sid] = b;
-          } else {
-            session_backlog_.erase(sid);
-          }
-        }
+        MutexLock lock(backlogMu_);
+        for (const auto& sid : drained) publishBacklog(sid);
       }
       for (size_t i = 0; i < heads.size(); ++i) {
         buffers.push_back(asio::buffer(heads[i]));
         buffers.push_back(asio::buffer(*payloads[i]));
       }
-      write_seq_.fetch_add(1);
+      writeSeq_.fetch_add(1);
       writing_.store(true);
-      if (tls_stream_) {
-        co_await asio::async_write(*tls_stream_, buffers, asio::use_awaitable);
+      if (tlsStream_) {
+        co_await asio::async_write(*tlsStream_, buffers, asio::use_awaitable);
       } else {
         co_await asio::async_write(socket_, buffers, asio::use_awaitable);
       }

@@ -31,7 +31,7 @@ namespace tolvex::gateway {
 struct HandedOff {
   tcp::socket plain;
   std::unique_ptr<asio::ssl::stream<tcp::socket>> tls;
-  std::string first_bytes;
+  std::string firstBytes;
   std::string remote;  // the client's address (from a PROXY header), "ADDR:PORT"
 };
 
@@ -44,13 +44,13 @@ class Link : public Peer, public std::enable_shared_from_this<Link> {
     // of filling the gateway's memory. The same bound holds for the link's own replies
     // ("pong", "err", "list_hosts"): a peer that does not read them is no longer read
     // until they drain, and the write time limit closes it if they never do.
-    size_t soft_backlog = 4u << 20;
+    size_t softBacklog = 4u << 20;
     // Takes connections that open with something other than a frame (the viewer page);
     // empty: those are refused like any bad frame.
     std::function<void(HandedOff)> web;
     // Every link opens with a PROXY protocol v2 header (the load balancer's), whose client
     // address then counts as the link's. Off: a link that opens with one is refused.
-    bool proxy_protocol = false;
+    bool proxyProtocol = false;
   };
 
   // A link this gateway opens to another node of its cluster: TCP, TLS whose certificate
@@ -58,12 +58,12 @@ class Link : public Peer, public std::enable_shared_from_this<Link> {
   // and its answer to the other node's challenge. The frames then flow as on any link.
   struct Outgoing {
     tcp::endpoint to;
-    std::string self_node;
-    std::string peer_node;
+    std::string selfNode;
+    std::string peerNode;
     std::function<std::string(const std::string& nonce)> proof;
     asio::ssl::context* tls = nullptr;  // checks the other node's certificate
-    bool proxy_header = false;           // open with a PROXY v2 LOCAL header
-    Clock::Duration handshake_timeout = std::chrono::seconds(10);
+    bool proxyHeader = false;           // open with a PROXY v2 LOCAL header
+    Clock::Duration handshakeTimeout = std::chrono::seconds(10);
   };
 
   // tls may be null: TLS links are then refused.
@@ -72,28 +72,28 @@ class Link : public Peer, public std::enable_shared_from_this<Link> {
 
   // Before Start(): the link's place among links that have not said hello; it is given
   // back when the hello is accepted or the link ends.
-  void HoldPreHelloSlot(PreHelloLimiter::Slot slot) { pre_hello_slot_ = std::move(slot); }
+  void HoldPreHelloSlot(PreHelloLimiter::Slot slot) { preHelloSlot_ = std::move(slot); }
   void Start();
   // Instead of Start(), for a link to another node; `node` is the hub's record of it.
-  void StartOutgoing(std::shared_ptr<Node> node, Outgoing out);
+  void StartOutgoing(std::shared_ptr<Node> node, Outgoing out) EXCLUDES(remoteMu_);
 
   void Send(OutFrame f) override;
   void Disconnect(const std::string& why) override;
-  void Resume(Error close, bool hello_accepted) override;
-  size_t ControlBacklog() const override { return control_backlog_.load(); }
-  size_t SessionBacklog(const std::string& session) const override;
+  void Resume(Error close, bool helloAccepted) override;
+  size_t ControlBacklog() const override { return controlBacklog_.load(); }
+  size_t SessionBacklog(const std::string& session) const override EXCLUDES(backlogMu_);
   void PauseSession(const std::string& session, bool pause) override;
-  bool Closed() const override { return closed_flag_.load(); }
+  bool Closed() const override { return closedFlag_.load(); }
 
   // When a frame last arrived (the link's start before the first one).
-  Clock::TimePoint LastRead() const { return Clock::TimePoint(Clock::Duration(last_read_ns_.load())); }
+  Clock::TimePoint LastRead() const { return Clock::TimePoint(Clock::Duration(lastReadNs_.load())); }
   // A number for the write in progress (each write gets a new one); 0 when none is.
-  uint64_t WriteInProgress() const { return writing_.load() ? write_seq_.load() : 0; }
-  std::string remote() const;
+  uint64_t WriteInProgress() const { return writing_.load() ? writeSeq_.load() : 0; }
+  std::string remote() const EXCLUDES(remoteMu_);
   // When the socket was accepted; whether a "hello" has been accepted since.
-  Clock::TimePoint AcceptedAt() const { return accepted_at_; }
-  bool HelloAccepted() const { return hello_accepted_.load(); }
-  size_t dropped_screens() const { return dropped_screens_.load(); }
+  Clock::TimePoint AcceptedAt() const { return acceptedAt_; }
+  bool HelloAccepted() const { return helloAccepted_.load(); }
+  size_t droppedScreens() const { return droppedScreens_.load(); }
 
  private:
   asio::awaitable<void> run();
@@ -114,6 +114,8 @@ class Link : public Peer, public std::enable_shared_from_this<Link> {
   void touchRead();
   // On the strand: publishes what the queue holds (backlogs, drops).
   void published();
+  // Copies the session's queued bytes where other threads read them (SessionBacklog).
+  void publishBacklog(const std::string& session) REQUIRES(backlogMu_);
   // A link between gateways is never paused for one slow session: that session is paused
   // at the other gateway instead ("pause"), and resumed once `to` has drained ("resume").
   void holdSession(const std::string& session, std::shared_ptr<Peer> to);
@@ -121,47 +123,47 @@ class Link : public Peer, public std::enable_shared_from_this<Link> {
 
   asio::strand<asio::io_context::executor_type> strand_;
   tcp::socket socket_;
-  std::unique_ptr<asio::ssl::stream<tcp::socket>> tls_stream_;
+  std::unique_ptr<asio::ssl::stream<tcp::socket>> tlsStream_;
   asio::ssl::context* tls_;
   Hub& hub_;
   const Settings settings_;
   Clock& clock_;
-  mutable Mutex remote_mu_;
-  std::string remote_ GUARDED_BY(remote_mu_);  // a PROXY header changes it
-  const Clock::TimePoint accepted_at_;
+  mutable Mutex remoteMu_;
+  std::string remote_ GUARDED_BY(remoteMu_);  // a PROXY header changes it
+  const Clock::TimePoint acceptedAt_;
   std::optional<Outgoing> outgoing_;
   std::shared_ptr<Node> node_;
-  PreHelloLimiter::Slot pre_hello_slot_;  // on the strand after Start()
+  PreHelloLimiter::Slot preHelloSlot_;  // on the strand after Start()
 
   // On the strand only.
   OutQueue queue_;
   asio::steady_timer wake_;
   asio::steady_timer resume_;  // the reader waits on it for the hub's later answer
   bool waiting_ = false;       // for that answer
-  Error resume_close_;
-  bool resume_accepted_ = false;
+  Error resumeClose_;
+  bool resumeAccepted_ = false;
   std::map<std::string, std::shared_ptr<Peer>> held_;  // sessions paused at the other gateway
   bool watching_ = false;                               // watchHeld() runs
   bool closed_ = false;
   bool closing_ = false;
-  bool writer_started_ = false;
-  std::string close_reason_;
+  bool writerStarted_ = false;
+  std::string closeReason_;
 
-  std::atomic<bool> closed_flag_{false};
-  std::atomic<bool> hello_accepted_{false};
-  std::atomic<size_t> control_backlog_{0};
-  std::atomic<size_t> dropped_screens_{0};
-  mutable std::mutex backlog_mu_;
-  std::map<std::string, size_t> session_backlog_;  // guarded by backlog_mu_; sessions with bytes queued
-  std::atomic<int64_t> last_read_ns_{0};
+  std::atomic<bool> closedFlag_{false};
+  std::atomic<bool> helloAccepted_{false};
+  std::atomic<size_t> controlBacklog_{0};
+  std::atomic<size_t> droppedScreens_{0};
+  mutable Mutex backlogMu_;
+  std::map<std::string, size_t> sessionBacklog_ GUARDED_BY(backlogMu_);  // sessions with bytes queued
+  std::atomic<int64_t> lastReadNs_{0};
   std::atomic<bool> writing_{false};
-  std::atomic<uint64_t> write_seq_{0};
+  std::atomic<uint64_t> writeSeq_{0};
 
  public:
   // The Server's sweep keeps its notes here (only the sweep touches them): which write it
   // saw in progress, and since when by its clock.
-  uint64_t sweep_seen_write = 0;
-  Clock::TimePoint sweep_seen_at{};
+  uint64_t sweepSeenWrite = 0;
+  Clock::TimePoint sweepSeenAt{};
   // Set (by the accept loop, under the Server's lock) when it closed this link to make room.
   bool evicted = false;
 };

@@ -24,9 +24,9 @@ bool PreHelloLimiter::Slot::MoveTo(const std::string& addr) {
 
 std::optional<PreHelloLimiter::Slot> PreHelloLimiter::TryAcquire(const std::string& addr) {
   MutexLock lock(mu_);
-  size_t& n = per_address_[addr];
-  if (total_ >= limits_.total || n >= limits_.per_address) {
-    if (n == 0) per_address_.erase(addr);
+  size_t& n = perAddress_[addr];
+  if (total_ >= limits_.total || n >= limits_.perAddress) {
+    if (n == 0) perAddress_.erase(addr);
     return std::nullopt;
   }
   ++n;
@@ -36,8 +36,8 @@ std::optional<PreHelloLimiter::Slot> PreHelloLimiter::TryAcquire(const std::stri
 
 std::optional<PreHelloLimiter::Slot> PreHelloLimiter::AcquireOverTotal(const std::string& addr) {
   MutexLock lock(mu_);
-  size_t& n = per_address_[addr];
-  if (n >= limits_.per_address) return std::nullopt;
+  size_t& n = perAddress_[addr];
+  if (n >= limits_.perAddress) return std::nullopt;
   ++n;
   ++total_;
   return Slot(shared_from_this(), addr);
@@ -45,9 +45,9 @@ std::optional<PreHelloLimiter::Slot> PreHelloLimiter::AcquireOverTotal(const std
 
 void PreHelloLimiter::release(const std::string& addr) {
   MutexLock lock(mu_);
-  auto it = per_address_.find(addr);
-  if (it == per_address_.end()) return;
-  if (--it->second == 0) per_address_.erase(it);
+  auto it = perAddress_.find(addr);
+  if (it == perAddress_.end()) return;
+  if (--it->second == 0) perAddress_.erase(it);
   --total_;
 }
 
@@ -58,8 +58,8 @@ size_t PreHelloLimiter::total() {
 
 size_t PreHelloLimiter::from(const std::string& addr) {
   MutexLock lock(mu_);
-  auto it = per_address_.find(addr);
-  return it == per_address_.end() ? 0 : it->second;
+  auto it = perAddress_.find(addr);
+  return it == perAddress_.end() ? 0 : it->second;
 }
 
 std::string AddressKey(const std::string& addr) {

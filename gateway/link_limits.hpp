@@ -17,7 +17,7 @@ namespace tolvex::gateway {
 class PreHelloLimiter : public std::enable_shared_from_this<PreHelloLimiter> {
  public:
   struct Limits {
-    size_t per_address = 32;
+    size_t perAddress = 32;
     size_t total = 512;
   };
 
@@ -62,7 +62,7 @@ class PreHelloLimiter : public std::enable_shared_from_this<PreHelloLimiter> {
 
   const Limits limits_;
   Mutex mu_;
-  std::map<std::string, size_t> per_address_ GUARDED_BY(mu_);
+  std::map<std::string, size_t> perAddress_ GUARDED_BY(mu_);
   size_t total_ GUARDED_BY(mu_) = 0;
 };
 

@@ -45,19 +45,19 @@ int main(int argc, char** argv) {
                 "(tests and local demos only)");
   flags.IntVar(&threads, "threads", 2, "I/O threads");
   flags.BoolVar(&web, "web", true, "serve the browser viewer (https://ADDRESS/ and http://ADDRESS/) on the same port");
-  std::string cluster_url, cluster_secret_file, cluster_advertise;
-  bool proxy_protocol = false;
-  int64_t claim_ttl = 15;
-  flags.IntVar(&claim_ttl, "cluster-claim-ttl", 15,
+  std::string cluster_url, cluster_secret_file, clusterAdvertise;
+  bool proxyProtocol = false;
+  int64_t claimTTL = 15;
+  flags.IntVar(&claimTTL, "cluster-claim-ttl", 15,
                "seconds a host's claim on its ID outlives its node (refreshed every third of it)");
   flags.StringVar(&cluster_url, "cluster", "",
                   "redis://HOST:PORT: run as one node of a cluster whose shared state is in that Redis "
                   "(every node needs the same -cert/-key and -cluster-secret-file)");
   flags.StringVar(&cluster_secret_file, "cluster-secret-file", "",
                   "file holding the secret the cluster's nodes prove to each other (first line, at least 16 bytes)");
-  flags.StringVar(&cluster_advertise, "cluster-advertise", "",
+  flags.StringVar(&clusterAdvertise, "cluster-advertise", "",
                   "HOST:PORT other nodes dial to reach this one (default: the -listen address)");
-  flags.BoolVar(&proxy_protocol, "proxy-protocol", false,
+  flags.BoolVar(&proxyProtocol, "proxy-protocol", false,
                 "every connection opens with a PROXY protocol v2 header from the load balancer (HAProxy send-proxy-v2)");
   bool showVersion = false;
   flags.BoolVar(&showVersion, "version", false, "print the program name and version, then end");
@@ -95,12 +95,12 @@ int main(int argc, char** argv) {
     ClusterOptions c;
     c.redis = *redis;
     c.secret = std::move(*secret);
-    c.advertise = cluster_advertise;
-    if (claim_ttl < 3 || claim_ttl > 600) {
+    c.advertise = clusterAdvertise;
+    if (claimTTL < 3 || claimTTL > 600) {
       std::fprintf(stderr, "-cluster-claim-ttl must be 3 to 600\n");
       return 2;
     }
-    c.claim_ttl = std::chrono::seconds(claim_ttl);
+    c.claimTTL = std::chrono::seconds(claimTTL);
     if (c.advertise.empty() && listen.rfind(":", 0) != 0 && listen.rfind("0.0.0.0:", 0) != 0 &&
         listen.rfind("[::]:", 0) != 0) {
       c.advertise = listen;
@@ -110,16 +110,16 @@ int main(int argc, char** argv) {
       return 2;
     }
     opts.cluster = std::move(c);
-  } else if (!cluster_secret_file.empty() || !cluster_advertise.empty()) {
+  } else if (!cluster_secret_file.empty() || !clusterAdvertise.empty()) {
     std::fprintf(stderr, "-cluster-secret-file and -cluster-advertise need -cluster\n");
     return 2;
   }
-  opts.link.proxy_protocol = proxy_protocol;
+  opts.link.proxyProtocol = proxyProtocol;
   opts.listen = listen;
   opts.threads = static_cast<int>(threads);
-  opts.hub.allow_passwordless_viewers = passwordless;
-  opts.hub.allow_passwordless_hosts = passwordless_hosts;
-  opts.hub.state_dir = state;
+  opts.hub.allowPasswordlessViewers = passwordless;
+  opts.hub.allowPasswordlessHosts = passwordless_hosts;
+  opts.hub.stateDir = state;
   if (web) opts.web = WebOptions{};
   if (!cert.empty()) {
     auto id = LoadTlsIdentity(cert, key);
@@ -135,11 +135,11 @@ int main(int argc, char** argv) {
   std::string fingerprint = opts.tls->fingerprint;
 
   // Signals are taken by sigwait below; the I/O threads inherit the mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   auto server = Server::Start(std::move(opts));
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   log::Printf("tolvex-gateway listening on {} (plain TCP and TLS)", (*server)->address());
   log::Printf("TLS fingerprint: {}", fingerprint);
   if (web) log::Printf("browser viewer: https://{}/ (or http://)", (*server)->address());
-  if (proxy_protocol) log::Printf("every link must open with a PROXY protocol v2 header");
+  if (proxyProtocol) log::Printf("every link must open with a PROXY protocol v2 header");
   if (passwordless) {
     log::Printf("WARNING: -allow-passwordless-viewers is on: viewers without a password reach every host");
   }
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
   }
 
   int sig = 0;
-  sigwait(&stop_signals, &sig);
+  sigwait(&stopSignals, &sig);
   log::Printf("signal {}: stopping", sig);
   (*server)->Stop();
   return 0;

@@ -4,29 +4,29 @@
 
 namespace tolvex::gateway {
 
+size_t OutQueue::screenFrames() const {
+  size_t n = 0;
+  for (const auto& [session, count] : screensOf_) n += count;
+  return n;
+}
+
 std::deque<OutFrame>::iterator OutQueue::removeAt(std::deque<OutFrame>::iterator it) {
-  account(*it, false);
+  release(*it);
   return items_.erase(it);
 }
 
-void OutQueue::account(const OutFrame& f, bool add) {
+void OutQueue::release(const OutFrame& f) {
   if (!f.json) return;
-  size_t cost = Cost(f.json->size());
+  const size_t cost = Cost(f.json->size());
   if (f.screen) {
-    screen_frames_ = add ? screen_frames_ + 1 : screen_frames_ - 1;
-    if (add) {
-      ++screens_of_[f.session];
-    } else if (auto it = screens_of_.find(f.session); it != screens_of_.end() && --it->second == 0) {
-      screens_of_.erase(it);
-    }
-    screen_bytes_ = add ? screen_bytes_ + cost : screen_bytes_ - cost;
-  } else {
-    control_bytes_ = add ? control_bytes_ + cost : control_bytes_ - cost;
-    if (!f.session.empty()) {
-      size_t& b = session_bytes_[f.session];
-      b = add ? b + cost : b - cost;
-      if (b == 0) session_bytes_.erase(f.session);
-    }
+    screenBytes_ -= cost;
+    if (auto it = screensOf_.find(f.session); it != screensOf_.end() && --it->second == 0) screensOf_.erase(it);
+    return;
+  }
+  controlBytes_ -= cost;
+  if (f.session.empty()) return;
+  if (auto it = sessionBytes_.find(f.session); it != sessionBytes_.end() && (it->second -= cost) == 0) {
+    sessionBytes_.erase(it);
   }
 }
 
@@ -57,31 +57,39 @@ OutQueue::PushResult OutQueue::Push(OutFrame f) {
   }
   if (!f.json) return PushResult::kDropped;
   f.op = OutFrame::SessionOp::kNone;
-  if (f.screen) {
-    if (limits_.max_screen_frames == 0) {
-      ++dropped_screens_;
-      return PushResult::kDropped;
-    }
-    while (screens_of_.count(f.session) && screens_of_[f.session] >= limits_.max_screen_frames) {
-      auto oldest = std::find_if(items_.begin(), items_.end(),
-                                 [&](const OutFrame& o) { return o.screen && o.session == f.session; });
-      (void)removeAt(oldest);
-      ++dropped_screens_;
-    }
-    account(f, true);
+  const size_t cost = Cost(f.json->size());
+  if (!f.screen) {
+    controlBytes_ += cost;
+    if (!f.session.empty()) sessionBytes_[f.session] += cost;
     items_.push_back(std::move(f));
-    return PushResult::kQueued;
+    return controlBytes_ > limits_.maxControlBytes ? PushResult::kOverflow : PushResult::kQueued;
   }
-  account(f, true);
+  if (limits_.maxScreenFrames == 0) {
+    ++droppedScreens_;
+    return PushResult::kDropped;
+  }
+  // One look-up of the session's count serves the drops and the new picture; it stays above
+  // zero while pictures are dropped, so the entry is not erased under it.
+  size_t& queued = screensOf_.try_emplace(f.session, 0).first->second;
+  while (queued >= limits_.maxScreenFrames) {
+    auto oldest = std::find_if(items_.begin(), items_.end(),
+                               [&](const OutFrame& o) { return o.screen && o.session == f.session; });
+    screenBytes_ -= Cost(oldest->json->size());
+    --queued;
+    items_.erase(oldest);
+    ++droppedScreens_;
+  }
+  ++queued;
+  screenBytes_ += cost;
   items_.push_back(std::move(f));
-  return control_bytes_ > limits_.max_control_bytes ? PushResult::kOverflow : PushResult::kQueued;
+  return PushResult::kQueued;
 }
 
 OutFrame OutQueue::Pop() {
   auto it = items_.begin() + (next() - items_.cbegin());
   OutFrame f = std::move(*it);
   items_.erase(it);
-  account(f, false);
+  release(f);
   return f;
 }
 

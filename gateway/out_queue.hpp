@@ -1,7 +1,8 @@
 // The outgoing queue of one link. Control messages are never dropped; screen pictures are
 // kept to a few per session and the oldest of that session gives way, so a slow viewer
 // always gets the newest picture, and a link that carries many sessions (a link between
-// two gateways of a cluster) drops no picture of one session for another's. A control backlog past its bound reports an overflow: the owner closes the link.
+// two gateways of a cluster) drops no picture of one session for another's. A control
+// backlog past its bound reports an overflow: the owner closes the link.
 // Backlogs are counted by what a queued frame really costs in memory (its bytes plus the
 // bookkeeping around them), not by its payload alone: a 15-byte "pong" costs ~190 bytes.
 // The queue also knows which sessions the link is in, so nothing of a session that has
@@ -31,14 +32,14 @@ struct OutFrame {
   std::string session;                      // set on relayed frames: dropped once it ended
   bool screen = false;                      // a screen picture, may be dropped
   SessionOp op = SessionOp::kNone;          // kOpen/kEnd act on `session` before queuing
-  uint8_t frame_type = 1;                   // 2: `json` holds a binary screen frame's payload
+  uint8_t frameType = 1;                   // 2: `json` holds a binary screen frame's payload
 };
 
 class OutQueue {
  public:
   struct Limits {
-    size_t max_screen_frames = 2;  // per session
-    size_t max_control_bytes = 16u << 20;
+    size_t maxScreenFrames = 2;  // per session
+    size_t maxControlBytes = 16u << 20;
   };
   enum class PushResult { kQueued, kDropped, kOverflow };
 
@@ -67,41 +68,41 @@ class OutQueue {
   }
   void Resume(const std::string& session) { paused_.erase(session); }
   // Memory held by queued control messages of paused sessions.
-  size_t paused_bytes() const {
+  size_t pausedBytes() const {
     size_t n = 0;
-    for (const auto& p : paused_) n += session_bytes(p);
+    for (const auto& p : paused_) n += sessionBytes(p);
     return n;
   }
   // Memory held by queued control messages of one session.
-  size_t session_bytes(const std::string& session) const {
-    auto it = session_bytes_.find(session);
-    return it == session_bytes_.end() ? 0 : it->second;
+  size_t sessionBytes(const std::string& session) const {
+    auto it = sessionBytes_.find(session);
+    return it == sessionBytes_.end() ? 0 : it->second;
   }
 
   // Memory held by queued control messages (see Cost).
-  size_t control_bytes() const { return control_bytes_; }
+  size_t controlBytes() const { return controlBytes_; }
   // Memory held by queued pictures.
-  size_t screen_bytes() const { return screen_bytes_; }
-  size_t screen_frames() const { return screen_frames_; }
-  size_t dropped_screens() const { return dropped_screens_; }
+  size_t screenBytes() const { return screenBytes_; }
+  size_t screenFrames() const;
+  size_t droppedScreens() const { return droppedScreens_; }
   bool InSession(const std::string& s) const { return sessions_.count(s) != 0; }
   size_t sessions() const { return sessions_.size(); }
 
  private:
   std::deque<OutFrame>::iterator removeAt(std::deque<OutFrame>::iterator it);
-  void account(const OutFrame& f, bool add);
+  // Takes a frame that leaves the queue off the counts.
+  void release(const OutFrame& f);
   std::deque<OutFrame>::const_iterator next() const;
 
   Limits limits_;
   std::deque<OutFrame> items_;
   std::set<std::string> sessions_;
-  std::map<std::string, size_t> screens_of_;  // queued pictures per session
-  std::map<std::string, size_t> session_bytes_;  // queued control bytes per session
+  std::map<std::string, size_t> screensOf_;  // queued pictures per session
+  std::map<std::string, size_t> sessionBytes_;  // queued control bytes per session
   std::set<std::string> paused_;
-  size_t control_bytes_ = 0;
-  size_t screen_bytes_ = 0;
-  size_t screen_frames_ = 0;
-  size_t dropped_screens_ = 0;
+  size_t controlBytes_ = 0;
+  size_t screenBytes_ = 0;
+  size_t droppedScreens_ = 0;
 };
 
 }  // namespace tolvex::gateway

@@ -16,12 +16,12 @@ Result<tcp::endpoint> ParseListenAddress(const std::string& addr) {
   auto colon = addr.rfind(':');
   if (colon == std::string::npos) return Errorf("listen address {}: missing port", addr);
   std::string host = addr.substr(0, colon);
-  std::string port_text = addr.substr(colon + 1);
+  std::string portText = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   unsigned long port = 0;
-  if (port_text.empty() || port_text.size() > 5 ||
-      !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      (port = std::stoul(port_text)) > 65535) {
+  if (portText.empty() || portText.size() > 5 ||
+      !std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      (port = std::stoul(portText)) > 65535) {
     return Errorf("listen address {}: invalid port", addr);
   }
   if (host.empty()) return tcp::endpoint(tcp::v6(), static_cast<uint16_t>(port));
@@ -49,14 +49,14 @@ Server::Server(ServerOptions opts)
       hub_(opts_.hub, clock_),
       control_(asio::make_strand(io_)),
       acceptor_(control_),
-      sweep_timer_(control_),
-      pre_hello_(std::make_shared<PreHelloLimiter>(opts_.pre_hello)) {
+      sweepTimer_(control_),
+      preHello_(std::make_shared<PreHelloLimiter>(opts_.preHello)) {
   size_t limit = RaiseDescriptorLimit();
   // Besides the reserve, a few descriptors are the process's own (standard streams, the
   // acceptor, epoll, the spare).
-  size_t reserve = std::min(opts_.fd_reserve, limit / 8) + 16;
-  max_links_ = limit > reserve ? limit - reserve : 1;
-  spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  size_t reserve = std::min(opts_.fdReserve, limit / 8) + 16;
+  maxLinks_ = limit > reserve ? limit - reserve : 1;
+  spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
@@ -70,9 +70,9 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
       ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                        asio::ssl::context::no_tlsv1_1);
-      ctx->use_certificate_chain(asio::buffer(s->opts_.tls->cert_pem));
-      ctx->use_private_key(asio::buffer(s->opts_.tls->key_pem), asio::ssl::context::pem);
-      s->tls_ctx_ = std::move(ctx);
+      ctx->use_certificate_chain(asio::buffer(s->opts_.tls->certPem));
+      ctx->use_private_key(asio::buffer(s->opts_.tls->keyPem), asio::ssl::context::pem);
+      s->tlsCtx_ = std::move(ctx);
     } catch (const boost::system::system_error& e) {
       return Errorf("TLS setup: {}", e.code().message());
     }
@@ -95,7 +95,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
     // Port 0 (tests) is known only now.
     if (c.advertise.empty() || c.advertise.ends_with(":0")) c.advertise = s->address();
     ClusterNode::Context ctx{s->io_, s->hub_, s->opts_.link, s->clock_, s->opts_.tls->fingerprint,
-                             s->opts_.link.proxy_protocol};
+                             s->opts_.link.proxyProtocol};
     s->cluster_ = std::make_unique<ClusterNode>(std::move(c), std::move(ctx));
     s->hub_.EnableCluster(s->cluster_.get(),
                           std::make_unique<SharedAdmission>(s->cluster_->Store(), s->opts_.hub.guessing,
@@ -118,7 +118,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
 
 Server::~Server() {
   Stop();
-  if (spare_fd_ >= 0) ::close(spare_fd_);
+  if (spareFd_ >= 0) ::close(spareFd_);
 }
 
 std::string Server::address() const {
@@ -136,30 +136,30 @@ size_t Server::links() {
 
 void Server::logAccept(const std::string& what) {
   auto now = clock_.Now();
-  if (last_accept_log_ != Clock::TimePoint{} && now - last_accept_log_ < std::chrono::seconds(1)) {
-    ++accept_logs_held_;
+  if (lastAcceptLog_ != Clock::TimePoint{} && now - lastAcceptLog_ < std::chrono::seconds(1)) {
+    ++acceptLogsHeld_;
     return;
   }
-  if (accept_logs_held_ > 0) {
-    log::Printf("accept: {} ({} similar lines held back)", what, accept_logs_held_);
+  if (acceptLogsHeld_ > 0) {
+    log::Printf("accept: {} ({} similar lines held back)", what, acceptLogsHeld_);
   } else {
     log::Printf("accept: {}", what);
   }
-  last_accept_log_ = now;
-  accept_logs_held_ = 0;
+  lastAcceptLog_ = now;
+  acceptLogsHeld_ = 0;
 }
 
 void Server::shedOne() {
-  if (spare_fd_ >= 0) {
-    ::close(spare_fd_);
-    spare_fd_ = -1;
+  if (spareFd_ >= 0) {
+    ::close(spareFd_);
+    spareFd_ = -1;
   }
   boost::system::error_code ec;
   tcp::socket s(io_);
   acceptor_.non_blocking(true, ec);
   acceptor_.accept(s, ec);  // the acceptor is non-blocking under Asio's reactor: no wait here
   s.close(ec);
-  spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 asio::awaitable<void> Server::acceptLoop() {
@@ -185,23 +185,23 @@ asio::awaitable<void> Server::acceptLoop() {
       if (ec) continue;  // gone already
       remote = AddressKey(ep.address().to_string());
     }
-    if (links() >= max_links_) {
-      logAccept(fmt::format("{} links open, the most the descriptor limit allows: {} refused", max_links_, remote));
+    if (links() >= maxLinks_) {
+      logAccept(fmt::format("{} links open, the most the descriptor limit allows: {} refused", maxLinks_, remote));
       sock.close(ec);
       continue;
     }
-    auto slot = pre_hello_->TryAcquire(remote);
-    if (!slot && pre_hello_->from(remote) < opts_.pre_hello.per_address && evictOnePreHello()) {
-      slot = pre_hello_->AcquireOverTotal(remote);
+    auto slot = preHello_->TryAcquire(remote);
+    if (!slot && preHello_->from(remote) < opts_.preHello.perAddress && evictOnePreHello()) {
+      slot = preHello_->AcquireOverTotal(remote);
     }
     if (!slot) {
       logAccept(fmt::format("too many links without hello ({} from {}, {} in total): refused",
-                            pre_hello_->from(remote), remote, pre_hello_->total()));
+                            preHello_->from(remote), remote, preHello_->total()));
       sock.close(ec);
       continue;
     }
     sock.set_option(tcp::no_delay(true), ec);
-    auto link = std::make_shared<Link>(std::move(sock), tls_ctx_.get(), hub_, opts_.link, clock_);
+    auto link = std::make_shared<Link>(std::move(sock), tlsCtx_.get(), hub_, opts_.link, clock_);
     link->HoldPreHelloSlot(std::move(*slot));
     {
       MutexLock lock(mu_);
@@ -218,15 +218,15 @@ asio::awaitable<void> Server::acceptLoop() {
 
 bool Server::evictOnePreHello() {
   std::shared_ptr<Link> victim;
-  size_t victim_count = 0;
+  size_t victimCount = 0;
   MutexLock lock(mu_);
   for (auto& w : links_) {
     auto l = w.lock();
     if (!l || l->Closed() || l->HelloAccepted() || l->evicted) continue;
-    size_t n = pre_hello_->from(AddressKey(l->remote()));
-    if (!victim || n > victim_count || (n == victim_count && l->AcceptedAt() < victim->AcceptedAt())) {
+    size_t n = preHello_->from(AddressKey(l->remote()));
+    if (!victim || n > victimCount || (n == victimCount && l->AcceptedAt() < victim->AcceptedAt())) {
       victim = std::move(l);
-      victim_count = n;
+      victimCount = n;
     }
   }
   if (!victim) return false;
@@ -248,21 +248,21 @@ void Server::sweep() {
   }
   for (auto& l : live) {
     if (l->Closed()) continue;
-    if (!l->HelloAccepted() && now - l->AcceptedAt() > opts_.hello_timeout) {
-      l->Disconnect(fmt::format("no hello within {}s", std::chrono::duration_cast<std::chrono::seconds>(opts_.hello_timeout).count()));
+    if (!l->HelloAccepted() && now - l->AcceptedAt() > opts_.helloTimeout) {
+      l->Disconnect(fmt::format("no hello within {}s", std::chrono::duration_cast<std::chrono::seconds>(opts_.helloTimeout).count()));
       continue;
     }
-    if (now - l->LastRead() > opts_.idle_timeout) {
-      l->Disconnect(fmt::format("no frame for more than {}s", std::chrono::duration_cast<std::chrono::seconds>(opts_.idle_timeout).count()));
+    if (now - l->LastRead() > opts_.idleTimeout) {
+      l->Disconnect(fmt::format("no frame for more than {}s", std::chrono::duration_cast<std::chrono::seconds>(opts_.idleTimeout).count()));
       continue;
     }
     // A write counts as stuck from when the sweep first saw it, so a clock that jumps
     // (tests) cannot make a write that just started look old.
     uint64_t w = l->WriteInProgress();
-    if (w != l->sweep_seen_write) {
-      l->sweep_seen_write = w;
-      l->sweep_seen_at = now;
-    } else if (w != 0 && now - l->sweep_seen_at > opts_.write_timeout) {
+    if (w != l->sweepSeenWrite) {
+      l->sweepSeenWrite = w;
+      l->sweepSeenAt = now;
+    } else if (w != 0 && now - l->sweepSeenAt > opts_.writeTimeout) {
       l->Disconnect("a write took longer than the write time limit");
     }
   }
@@ -270,9 +270,9 @@ void Server::sweep() {
 
 asio::awaitable<void> Server::sweepLoop() {
   for (;;) {
-    sweep_timer_.expires_after(opts_.sweep_interval);
+    sweepTimer_.expires_after(opts_.sweepInterval);
     boost::system::error_code ec;
-    co_await sweep_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await sweepTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (stopping_.load()) co_return;
     sweep();
     if (cluster_) hub_.ExpireForwards();
@@ -296,7 +296,7 @@ void Server::Stop() {
   asio::post(control_, [this] {
     boost::system::error_code ec;
     acceptor_.close(ec);
-    sweep_timer_.cancel();
+    sweepTimer_.cancel();
   });
   for (auto& l : live) l->Disconnect("gateway stopping");
   live.clear();

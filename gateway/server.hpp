@@ -31,15 +31,15 @@ struct ServerOptions {
   Hub::Options hub;
   Link::Settings link;
   int threads = 1;
-  Clock::Duration idle_timeout = std::chrono::seconds(120);   // no frame for longer: closed
-  Clock::Duration write_timeout = std::chrono::seconds(30);   // one write for longer: closed
-  Clock::Duration hello_timeout = std::chrono::seconds(10);   // accept to accepted hello, TLS included
-  PreHelloLimiter::Limits pre_hello;
+  Clock::Duration idleTimeout = std::chrono::seconds(120);   // no frame for longer: closed
+  Clock::Duration writeTimeout = std::chrono::seconds(30);   // one write for longer: closed
+  Clock::Duration helloTimeout = std::chrono::seconds(10);   // accept to accepted hello, TLS included
+  PreHelloLimiter::Limits preHello;
   // Descriptors kept free for the gateway itself (its files, its state, the accept of a
   // link that is then refused); links beyond the limit minus this are closed at once.
   // At most an eighth of the limit.
-  size_t fd_reserve = 64;
-  std::chrono::milliseconds sweep_interval = std::chrono::seconds(1);
+  size_t fdReserve = 64;
+  std::chrono::milliseconds sweepInterval = std::chrono::seconds(1);
   Clock* clock = nullptr;  // null: RealClock()
   // Set: the port also serves the viewer page and its WebSocket (connections that open
   // with HTTP instead of a frame).
@@ -71,7 +71,7 @@ class Server {
   ClusterNode* cluster() { return cluster_.get(); }
   size_t links();
   // Links accepted but without an accepted hello yet.
-  size_t pre_hello_links() { return pre_hello_->total(); }
+  size_t preHelloLinks() { return preHello_->total(); }
   // Number of sweeps run so far (tests wait for one after moving their clock).
   uint64_t sweeps() const { return sweeps_.load(); }
   void Stop() EXCLUDES(mu_);
@@ -95,23 +95,23 @@ class Server {
   Clock& clock_;
   Hub hub_;
   asio::io_context io_;
-  std::unique_ptr<asio::ssl::context> tls_ctx_;
+  std::unique_ptr<asio::ssl::context> tlsCtx_;
   // The accept loop, the sweep and Stop's closing of both run on this strand, so the
   // acceptor and the sweep timer are never touched from two threads at once.
   asio::strand<asio::io_context::executor_type> control_;
   tcp::acceptor acceptor_;
   std::shared_ptr<WebServer> web_;
   std::unique_ptr<ClusterNode> cluster_;
-  asio::steady_timer sweep_timer_;
+  asio::steady_timer sweepTimer_;
   uint16_t port_ = 0;
   std::vector<std::jthread> threads_;
   Mutex mu_;
   std::vector<std::weak_ptr<Link>> links_ GUARDED_BY(mu_);
-  std::shared_ptr<PreHelloLimiter> pre_hello_;
-  size_t max_links_ = 0;                    // from the descriptor limit and the reserve
-  int spare_fd_ = -1;                       // accept loop only
-  Clock::TimePoint last_accept_log_{};      // accept loop only
-  size_t accept_logs_held_ = 0;             // accept loop only
+  std::shared_ptr<PreHelloLimiter> preHello_;
+  size_t maxLinks_ = 0;                    // from the descriptor limit and the reserve
+  int spareFd_ = -1;                       // accept loop only
+  Clock::TimePoint lastAcceptLog_{};      // accept loop only
+  size_t acceptLogsHeld_ = 0;             // accept loop only
   bool stopped_ GUARDED_BY(mu_) = false;
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> sweeps_{0};

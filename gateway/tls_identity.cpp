@@ -71,8 +71,8 @@ Result<std::string> readFile(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> PemFingerprint(const std::string& cert_pem) {
-  auto cert = parseCert(cert_pem);
+Result<std::string> PemFingerprint(const std::string& certPem) {
+  auto cert = parseCert(certPem);
   if (!cert.ok()) return cert.error();
   return x509Fingerprint(cert->get());
 }
@@ -105,49 +105,49 @@ Result<TlsIdentity> GenerateSelfSigned(const std::string& common_name) {
       !PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr)) {
     return sslError("PEM encoding");
   }
-  id.cert_pem = bioText(cert_bio.get());
-  id.key_pem = bioText(key_bio.get());
+  id.certPem = bioText(cert_bio.get());
+  id.keyPem = bioText(key_bio.get());
   auto fp = x509Fingerprint(cert.get());
   if (!fp.ok()) return fp.error();
   id.fingerprint = *fp;
   return id;
 }
 
-Result<TlsIdentity> LoadTlsIdentity(const std::string& cert_path, const std::string& key_path) {
-  auto cert_pem = readFile(cert_path);
-  if (!cert_pem.ok()) return cert_pem.error();
-  auto key_pem = readFile(key_path);
-  if (!key_pem.ok()) return key_pem.error();
-  auto cert = parseCert(*cert_pem);
-  if (!cert.ok()) return Wrap(cert.error(), cert_path + ": %w");
-  BioPtr bio(BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size())));
+Result<TlsIdentity> LoadTlsIdentity(const std::string& certPath, const std::string& keyPath) {
+  auto certPem = readFile(certPath);
+  if (!certPem.ok()) return certPem.error();
+  auto keyPem = readFile(keyPath);
+  if (!keyPem.ok()) return keyPem.error();
+  auto cert = parseCert(*certPem);
+  if (!cert.ok()) return Wrap(cert.error(), certPath + ": %w");
+  BioPtr bio(BIO_new_mem_buf(keyPem->data(), static_cast<int>(keyPem->size())));
   PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-  if (!key) return Wrap(sslError("private key"), key_path + ": %w");
+  if (!key) return Wrap(sslError("private key"), keyPath + ": %w");
   if (X509_check_private_key(cert->get(), key.get()) != 1) {
     ERR_clear_error();
-    return Errorf("{} does not belong to the certificate in {}", key_path, cert_path);
+    return Errorf("{} does not belong to the certificate in {}", keyPath, certPath);
   }
   auto fp = x509Fingerprint(cert->get());
   if (!fp.ok()) return fp.error();
-  return TlsIdentity{*cert_pem, *key_pem, *fp};
+  return TlsIdentity{*certPem, *keyPem, *fp};
 }
 
-Result<TlsIdentity> LoadOrCreateTlsIdentity(const std::string& state_dir, bool* created) {
+Result<TlsIdentity> LoadOrCreateTlsIdentity(const std::string& stateDir, bool* created) {
   namespace fs = std::filesystem;
-  std::string cert_path = (fs::path(state_dir) / "gateway-cert.pem").string();
-  std::string key_path = (fs::path(state_dir) / "gateway-key.pem").string();
+  std::string certPath = (fs::path(stateDir) / "gateway-cert.pem").string();
+  std::string keyPath = (fs::path(stateDir) / "gateway-key.pem").string();
   if (created) *created = false;
   std::error_code ec;
-  if (fs::exists(cert_path, ec) && fs::exists(key_path, ec)) return LoadTlsIdentity(cert_path, key_path);
+  if (fs::exists(certPath, ec) && fs::exists(keyPath, ec)) return LoadTlsIdentity(certPath, keyPath);
 
-  bool made = fs::create_directories(state_dir, ec);
-  if (ec) return Errorf("create {}: {}", state_dir, ec.message());
+  bool made = fs::create_directories(stateDir, ec);
+  if (ec) return Errorf("create {}: {}", stateDir, ec.message());
   // Only a folder made here is narrowed; an existing one keeps what its owner chose.
-  if (made && ::chmod(state_dir.c_str(), 0700) != 0) return ErrnoError("chmod " + state_dir, errno);
+  if (made && ::chmod(stateDir.c_str(), 0700) != 0) return ErrnoError("chmod " + stateDir, errno);
   auto id = GenerateSelfSigned();
   if (!id.ok()) return id.error();
-  if (auto err = WriteFileAtomically(key_path, id->key_pem, 0600); !err.ok()) return err;
-  if (auto err = WriteFileAtomically(cert_path, id->cert_pem, 0644); !err.ok()) return err;
+  if (auto err = WriteFileAtomically(keyPath, id->keyPem, 0600); !err.ok()) return err;
+  if (auto err = WriteFileAtomically(certPath, id->certPem, 0644); !err.ok()) return err;
   if (created) *created = true;
   return id;
 }

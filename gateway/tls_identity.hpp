@@ -10,8 +10,8 @@
 namespace tolvex::gateway {
 
 struct TlsIdentity {
-  std::string cert_pem;
-  std::string key_pem;
+  std::string certPem;
+  std::string keyPem;
   std::string fingerprint;  // 64 lower-case hex digits, SHA-256 of the leaf's DER
 };
 
@@ -19,11 +19,11 @@ struct TlsIdentity {
 Result<TlsIdentity> GenerateSelfSigned(const std::string& common_name = "tolvex-gateway");
 // Reads a PEM certificate (the first one is the leaf) and its PEM private key; fails when
 // either is unreadable or the key does not belong to the certificate.
-Result<TlsIdentity> LoadTlsIdentity(const std::string& cert_path, const std::string& key_path);
-// state_dir/gateway-cert.pem and gateway-key.pem: loaded when present, else generated and
+Result<TlsIdentity> LoadTlsIdentity(const std::string& certPath, const std::string& keyPath);
+// stateDir/gateway-cert.pem and gateway-key.pem: loaded when present, else generated and
 // written (folder 0700, key 0600). `created` tells which happened.
-Result<TlsIdentity> LoadOrCreateTlsIdentity(const std::string& state_dir, bool* created = nullptr);
-// The fingerprint of the first certificate in cert_pem.
-Result<std::string> PemFingerprint(const std::string& cert_pem);
+Result<TlsIdentity> LoadOrCreateTlsIdentity(const std::string& stateDir, bool* created = nullptr);
+// The fingerprint of the first certificate in certPem.
+Result<std::string> PemFingerprint(const std::string& certPem);
 
 }  // namespace tolvex::gateway

@@ -29,6 +29,8 @@ run_ctest() {  # run_ctest DIR [ctest args...]
 build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEX_WERROR=ON
 # Clang's thread-safety analysis (GUARDED_BY / REQUIRES contracts) on the same sources.
 bash scripts/check-thread-safety.sh build/release
+# The fuzz targets (built only with clang and their option) still compile.
+bash scripts/check-fuzzers.sh build/release
 run_ctest build/release
 
 if [ "${1:-}" = "--quick" ]; then

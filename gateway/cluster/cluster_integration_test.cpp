@@ -19,6 +19,7 @@
 #include "cluster/shared_admission.hpp"
 #include "gateway/cluster/redis_test_support.hpp"
 #include "protocol/gateway_conn.hpp"
+#include "gateway/loopback_test_support.hpp"
 #include "server.hpp"
 #include "support/log_capture.hpp"
 #include "gateway/jpeg_test_support.hpp"
@@ -45,31 +46,7 @@ const TlsIdentity& identity() {
 
 // A raw TCP connection to 127.0.0.1:port, after writing `prefix` (a PROXY header).
 int rawConnect(uint16_t port, const std::string& prefix = {}) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  if (!prefix.empty() && write(fd, prefix.data(), prefix.size()) != static_cast<ssize_t>(prefix.size())) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool closedByPeer(int fd) {
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  char buf[256];
-  for (;;) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-    if (n < 0) return false;
-  }
+  return testing::LoopbackConnect(port, "127.0.0.1", prefix);
 }
 
 // A PROXY v2 header for a TCP/IPv4 client at src:sport.
@@ -104,17 +81,17 @@ class ClusterTest : public ::testing::Test {
     ServerOptions opts;
     opts.listen = "127.0.0.1:0";
     opts.tls = identity();
-    opts.hub.allow_passwordless_hosts = passwordless;
-    opts.hub.allow_passwordless_viewers = passwordless;
+    opts.hub.allowPasswordlessHosts = passwordless;
+    opts.hub.allowPasswordlessViewers = passwordless;
     opts.threads = 2;
     opts.clock = &clock_;
-    opts.sweep_interval = 10ms;
+    opts.sweepInterval = 10ms;
     ClusterOptions c;
     c.redis = redis_.address();
     c.secret = kSecret;
-    c.node_id = name;
-    c.claim_ttl = 3s;
-    c.store_timeout = 300ms;
+    c.nodeID = name;
+    c.claimTTL = 3s;
+    c.storeTimeout = 300ms;
     opts.cluster = c;
     if (tune) tune(opts);
     auto s = Server::Start(opts);
@@ -254,7 +231,7 @@ TEST_F(ClusterTest, GuessCountersAndReservationsAreSharedByTheNodes) {
 
   // The ID stays reserved for its password hash on every node.
   (void)host->Close();
-  ASSERT_TRUE(WaitUntil([&] { return a->hub().online_hosts() == 0; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return a->hub().onlineHosts() == 0; }, 5s));
   auto thief = DialHost(*b, "h2", "other9");
   ASSERT_FALSE(thief.ok());
   EXPECT_EQ(thief.error().text(), "id \"h2\" is reserved for another host");
@@ -265,8 +242,8 @@ TEST_F(ClusterTest, HostComingBackOnAnotherNodeClosesItsOldLink) {
   auto a = StartNode("node-a");
   auto b = StartNode("node-b");
   ASSERT_TRUE(a && b);
-  Conn old_link = Host(*a, "h3", "pass33");
-  ASSERT_TRUE(old_link);
+  Conn oldLink = Host(*a, "h3", "pass33");
+  ASSERT_TRUE(oldLink);
   // While the old link still talks, the ID is taken.
   auto early = DialHost(*b, "h3", "pass33");
   ASSERT_FALSE(early.ok());
@@ -276,9 +253,9 @@ TEST_F(ClusterTest, HostComingBackOnAnotherNodeClosesItsOldLink) {
   clock_.Advance(36s);
   Conn fresh = Host(*b, "h3", "pass33");
   ASSERT_TRUE(fresh);
-  auto r = old_link->ReadMsg();
+  auto r = oldLink->ReadMsg();
   EXPECT_FALSE(r.ok());
-  EXPECT_TRUE(WaitUntil([&] { return a->hub().online_hosts() == 0; }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return a->hub().onlineHosts() == 0; }, 5s));
   // Viewers on both nodes see it once and reach it.
   Conn va = Viewer(*a, "va");
   ASSERT_TRUE(va);
@@ -336,10 +313,10 @@ TEST_F(ClusterTest, RedisStoppedKeepsSessionsAndRefusesNewcomersUntilItIsBack) {
 TEST_F(ClusterTest, AStoreThatHangsHoldsUpNoSessionAndRefusesNewcomersAfterTheDeadline) {
   LogCapture logs;
   // Node A waits as long as the store takes; node B gives up on a request after 300 ms.
-  auto a = StartNode("node-a", false, [](ServerOptions& o) { o.cluster->store_timeout = o.cluster->request_deadline = 60s; });
+  auto a = StartNode("node-a", false, [](ServerOptions& o) { o.cluster->storeTimeout = o.cluster->requestDeadline = 60s; });
   auto b = StartNode("node-b", false, [](ServerOptions& o) {
-    o.cluster->store_timeout = 60s;
-    o.cluster->request_deadline = 300ms;
+    o.cluster->storeTimeout = 60s;
+    o.cluster->requestDeadline = 300ms;
   });
   ASSERT_TRUE(a && b);
   Conn host = Host(*a, "h6", "pass66");
@@ -369,10 +346,10 @@ TEST_F(ClusterTest, AStoreThatHangsHoldsUpNoSessionAndRefusesNewcomersAfterTheDe
   EXPECT_EQ(refused.error().text(), "cluster store unavailable, try again later");
   // The link logs why it closed just after the refusal went out.
   EXPECT_TRUE(WaitUntil([&] { return logs.Has("the cluster store did not answer in time"); }, 10s));
-  ASSERT_TRUE(WaitUntil([&] { return a->cluster()->store_requests_in_flight() >= 1; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return a->cluster()->storeRequestsInFlight() >= 1; }, 10s));
   // ...a viewer asks for the list and leaves before the answer...
   ASSERT_TRUE(leaver->WriteMsg(TypedMsg("list_hosts")).ok());
-  ASSERT_TRUE(WaitUntil([&] { return a->cluster()->store_requests_in_flight() >= 2; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return a->cluster()->storeRequestsInFlight() >= 2; }, 10s));
   (void)leaver->Close();
   // ...and the running session relays pictures and input all the while.
   for (int i = 0; i < 3; ++i) {
@@ -390,7 +367,7 @@ TEST_F(ClusterTest, AStoreThatHangsHoldsUpNoSessionAndRefusesNewcomersAfterTheDe
   RedisClient check(RedisClient::Options{redis_.address()});
   ClusterStore store(check);
   EXPECT_TRUE(WaitUntil([&] { return store.HolderOf("h7").ok() && store.HolderOf("h7")->empty(); }, 10s));
-  EXPECT_TRUE(WaitUntil([&] { return a->cluster()->store_requests_in_flight() == 0; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return a->cluster()->storeRequestsInFlight() == 0; }, 10s));
   EXPECT_EQ(ListHosts(viewer), (std::vector<std::string>{"h6 (box)", "h8 (box)"}));
 }
 
@@ -398,7 +375,7 @@ TEST_F(ClusterTest, ASlowViewerAcrossNodesStallsOnlyItsOwnSession) {
   // Both sessions cross the one link from A to B. Viewer 1 stops reading during a large
   // download; session 2 keeps its pictures and input, and the download completes, in
   // order, once viewer 1 reads again.
-  auto tune = [](ServerOptions& o) { o.link.soft_backlog = 1u << 20; };
+  auto tune = [](ServerOptions& o) { o.link.softBacklog = 1u << 20; };
   auto a = StartNode("node-a", false, tune);
   auto b = StartNode("node-b", false, tune);
   ASSERT_TRUE(a && b);
@@ -506,10 +483,10 @@ class ProxyHeaderTest : public ::testing::Test {
     ServerOptions opts;
     opts.listen = "127.0.0.1:0";
     opts.tls = identity();
-    opts.link.proxy_protocol = proxy;
+    opts.link.proxyProtocol = proxy;
     opts.threads = 2;
     opts.clock = &clock_;
-    opts.sweep_interval = 10ms;
+    opts.sweepInterval = 10ms;
     auto s = Server::Start(opts);
     EXPECT_TRUE(s.ok()) << s.error().text();
     return s.ok() ? std::move(*s) : nullptr;
@@ -517,15 +494,7 @@ class ProxyHeaderTest : public ::testing::Test {
   // A viewer whose link opens with `prefix`; null when the hello is not accepted.
   Conn ViewerWith(Server& s, const std::string& prefix, const std::string& id) {
     int fd = rawConnect(s.port(), prefix);
-    if (fd < 0) return nullptr;
-    auto c = std::make_shared<GatewayConn>(NewSocketStream(fd), "client", id);
-    c->SetReadTimeout(10s);
-    Msg hello = TypedMsg("hello");
-    hello.Role = "client";
-    hello.ID = id;
-    if (!c->WriteMsg(hello).ok()) return nullptr;
-    auto r = c->ReadMsg();
-    return r.ok() && r->Type == "hello" ? c : nullptr;
+    return fd < 0 ? nullptr : testing::HelloAsViewer(fd, id, 10s);
   }
   FakeClock clock_;
 };
@@ -584,7 +553,7 @@ TEST_F(ProxyHeaderTest, MissingMalformedOrUnwantedHeadersCloseTheLink) {
   for (const auto& c : cases) {
     int fd = rawConnect(c.server->port(), c.bytes);
     ASSERT_GE(fd, 0) << c.name;
-    EXPECT_TRUE(closedByPeer(fd)) << c.name;
+    EXPECT_TRUE(testing::ClosedByGateway(fd, 5s)) << c.name;
     close(fd);
   }
   // Both still serve.

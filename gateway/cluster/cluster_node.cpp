@@ -83,24 +83,24 @@ Result<std::string> LoadClusterSecret(const std::string& path) {
 ClusterNode::ClusterNode(ClusterOptions opts, Context ctx)
     : opts_(std::move(opts)),
       ctx_(std::move(ctx)),
-      id_(opts_.node_id),
-      redis_(RedisClient::Options{opts_.redis, opts_.store_timeout}),
-      control_redis_(RedisClient::Options{opts_.redis, opts_.store_timeout + 1000ms}),
+      id_(opts_.nodeID),
+      redis_(RedisClient::Options{opts_.redis, opts_.storeTimeout}),
+      controlRedis_(RedisClient::Options{opts_.redis, opts_.storeTimeout + 1000ms}),
       store_(redis_),
-      control_store_(control_redis_),
-      requests_(ctx_.io, StoreQueue::Limits{opts_.max_queued_requests, opts_.request_deadline}) {
+      controlStore_(controlRedis_),
+      requests_(ctx_.io, StoreQueue::Limits{opts_.maxQueuedRequests, opts_.requestDeadline}) {
   if (id_.empty()) {
     auto r = SecureRandomBytes(8);
     id_ = r.ok() ? HexEncode(*r) : fmt::format("{:x}", steadyNs());
   }
-  client_tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-  client_tls_->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+  clientTLS_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  clientTLS_->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                            asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                            asio::ssl::context::no_tlsv1_1);
-  client_tls_->set_verify_mode(asio::ssl::verify_peer);
+  clientTLS_->set_verify_mode(asio::ssl::verify_peer);
   // Every node serves the cluster's one certificate: another node is trusted when it
   // presents exactly that one.
-  client_tls_->set_verify_callback([fp = ctx_.fingerprint](bool, asio::ssl::verify_context& vc) {
+  clientTLS_->set_verify_callback([fp = ctx_.fingerprint](bool, asio::ssl::verify_context& vc) {
     X509_STORE_CTX* sctx = vc.native_handle();
     if (X509_STORE_CTX_get_error_depth(sctx) > 0) return true;
     X509* cert = X509_STORE_CTX_get_current_cert(sctx);
@@ -134,16 +134,16 @@ void ClusterNode::Stop() {
   for (auto& [id, n] : links) n->peer->Disconnect("gateway stopping");
 }
 
-void ClusterNode::noteStore(bool ok) { (ok ? last_ok_ns_ : last_fail_ns_).store(steadyNs()); }
+void ClusterNode::noteStore(bool ok) { (ok ? lastOkNs_ : lastFailNs_).store(steadyNs()); }
 
 bool ClusterNode::StoreHealthy() {
-  int64_t ok = last_ok_ns_.load(), fail = last_fail_ns_.load();
+  int64_t ok = lastOkNs_.load(), fail = lastFailNs_.load();
   return ok > fail && steadyNs() - ok < std::chrono::nanoseconds(3s).count();
 }
 
-std::string ClusterNode::Proof(const std::string& nonce, const std::string& from_node,
-                               const std::string& to_node) const {
-  return nodeProof(opts_.secret, nonce, from_node, to_node);
+std::string ClusterNode::Proof(const std::string& nonce, const std::string& fromNode,
+                               const std::string& toNode) const {
+  return nodeProof(opts_.secret, nonce, fromNode, toNode);
 }
 
 void ClusterNode::Submit(std::function<void()> work, std::function<void(bool in_time)> done,
@@ -178,26 +178,26 @@ std::shared_ptr<Node> ClusterNode::LinkTo(const std::string& node, const std::st
   n->outgoing = true;
   Link::Outgoing out;
   out.to = *ep;
-  out.self_node = id_;
-  out.peer_node = node;
+  out.selfNode = id_;
+  out.peerNode = node;
   out.proof = [secret = opts_.secret, self = id_, node](const std::string& nonce) {
     return nodeProof(secret, nonce, self, node);
   };
-  out.tls = client_tls_.get();
-  out.proxy_header = ctx_.proxy_protocol;
+  out.tls = clientTLS_.get();
+  out.proxyHeader = ctx_.proxyProtocol;
   link->StartOutgoing(n, std::move(out));
   links_[node] = n;
   return n;
 }
 
 void ClusterNode::refresh() {
-  const auto ttl = std::chrono::duration_cast<ClusterStore::Ms>(opts_.claim_ttl);
+  const auto ttl = std::chrono::duration_cast<ClusterStore::Ms>(opts_.claimTTL);
   Error e = store_.RegisterNode(id_, opts_.advertise, ttl);
   noteStore(e.ok());
   if (!e.ok()) return;
   std::vector<ClusterStore::RefreshItem> items;
   for (auto& c : ctx_.hub.LocalClaims()) {
-    items.push_back(ClusterStore::RefreshItem{c.id, c.claim, c.hostname, c.heard_ms});
+    items.push_back(ClusterStore::RefreshItem{c.id, c.claim, c.hostname, c.heardMs});
   }
   auto r = store_.RefreshHosts(items, ctx_.clock.UnixMillis(), ttl);
   noteStore(r.ok());
@@ -230,13 +230,13 @@ void ClusterNode::refresh() {
 }
 
 void ClusterNode::run(std::stop_token st) {
-  auto next_refresh = std::chrono::steady_clock::now() + opts_.claim_ttl / 3;
+  auto nextRefresh = std::chrono::steady_clock::now() + opts_.claimTTL / 3;
   while (!st.stop_requested()) {
-    if (std::chrono::steady_clock::now() >= next_refresh) {
+    if (std::chrono::steady_clock::now() >= nextRefresh) {
       refresh();
-      next_refresh = std::chrono::steady_clock::now() + opts_.claim_ttl / 3;
+      nextRefresh = std::chrono::steady_clock::now() + opts_.claimTTL / 3;
     }
-    auto msg = control_store_.NextControl(id_, 500ms);
+    auto msg = controlStore_.NextControl(id_, 500ms);
     if (!msg.ok()) {
       noteStore(false);
       for (int i = 0; i < 10 && !st.stop_requested(); ++i) std::this_thread::sleep_for(50ms);

@@ -31,13 +31,13 @@ struct ClusterOptions {
   RedisAddress redis;
   std::string secret;     // shared by every node; proves a node link (never sent or logged)
   std::string advertise;  // "HOST:PORT" other nodes dial to reach this one
-  std::string node_id;    // empty: a random one per start
-  Clock::Duration claim_ttl = std::chrono::seconds(15);
-  std::chrono::milliseconds store_timeout{500};
+  std::string nodeID;    // empty: a random one per start
+  Clock::Duration claimTTL = std::chrono::seconds(15);
+  std::chrono::milliseconds storeTimeout{500};
   // A request of the hub (a hello's claim, the host list, a viewer's admission) not
   // answered by the store within this is refused as if the store were down.
-  std::chrono::milliseconds request_deadline{2000};
-  size_t max_queued_requests = 1024;
+  std::chrono::milliseconds requestDeadline{2000};
+  size_t maxQueuedRequests = 1024;
 };
 
 // Reads the shared secret: the file's first line, at least 16 bytes.
@@ -51,7 +51,7 @@ class ClusterNode : public ClusterSeam {
     Link::Settings link;  // settings of the links it opens
     Clock& clock;
     std::string fingerprint;  // the cluster's certificate, which other nodes must present
-    bool proxy_protocol = false;
+    bool proxyProtocol = false;
   };
 
   ClusterNode(ClusterOptions opts, Context ctx);
@@ -68,18 +68,18 @@ class ClusterNode : public ClusterSeam {
 
   const std::string& NodeID() const override { return id_; }
   ClusterStore& Store() override { return store_; }
-  Clock::Duration ClaimTTL() const override { return opts_.claim_ttl; }
+  Clock::Duration ClaimTTL() const override { return opts_.claimTTL; }
   bool StoreHealthy() override;
   void Submit(std::function<void()> work, std::function<void(bool in_time)> done = {},
               std::function<void()> late = {}) override;
   std::shared_ptr<Node> LinkTo(const std::string& node, const std::string& address) override
       REQUIRES(kRegistry) EXCLUDES(mu_);
-  std::string Proof(const std::string& nonce, const std::string& from_node, const std::string& to_node) const override;
+  std::string Proof(const std::string& nonce, const std::string& fromNode, const std::string& toNode) const override;
 
   // Commands sent to the store so far (for the figures).
-  uint64_t store_commands() { return redis_.commands_sent() + control_redis_.commands_sent(); }
+  uint64_t storeCommands() { return redis_.commandsSent() + controlRedis_.commandsSent(); }
   // The hub's store requests waiting or running (tests).
-  size_t store_requests_in_flight() { return requests_.InFlight(); }
+  size_t storeRequestsInFlight() { return requests_.InFlight(); }
 
  private:
   void run(std::stop_token st);
@@ -90,13 +90,13 @@ class ClusterNode : public ClusterSeam {
   Context ctx_;
   std::string id_;
   RedisClient redis_;
-  RedisClient control_redis_;  // the control channel's blocking waits have a connection of their own
+  RedisClient controlRedis_;  // the control channel's blocking waits have a connection of their own
   ClusterStore store_;
-  ClusterStore control_store_;
+  ClusterStore controlStore_;
   StoreQueue requests_;
-  std::unique_ptr<asio::ssl::context> client_tls_;
-  std::atomic<int64_t> last_ok_ns_{0};   // steady time the store last answered the worker
-  std::atomic<int64_t> last_fail_ns_{0};  // and last failed
+  std::unique_ptr<asio::ssl::context> clientTLS_;
+  std::atomic<int64_t> lastOkNs_{0};   // steady time the store last answered the worker
+  std::atomic<int64_t> lastFailNs_{0};  // and last failed
   Mutex mu_;
   std::map<std::string, std::shared_ptr<Node>> links_ GUARDED_BY(mu_);  // node ID -> link opened
   bool stopped_ GUARDED_BY(mu_) = false;

@@ -42,17 +42,17 @@ class ClusterProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!redis_.available()) GTEST_SKIP() << "redis-server is not installed (scripts/install-deps.sh installs it)";
-    haproxy_exe_ = FindProgram("haproxy");
-    if (haproxy_exe_.empty()) GTEST_SKIP() << "haproxy is not installed (scripts/install-deps.sh installs it)";
+    haproxyExe_ = FindProgram("haproxy");
+    if (haproxyExe_.empty()) GTEST_SKIP() << "haproxy is not installed (scripts/install-deps.sh installs it)";
     ASSERT_TRUE(redis_.Start()) << redis_.log();
     auto id = GenerateSelfSigned();
     ASSERT_TRUE(id.ok());
     fingerprint_ = id->fingerprint;
-    writeFile(dir_.path() + "/cert.pem", id->cert_pem);
-    writeFile(dir_.path() + "/key.pem", id->key_pem);
+    writeFile(dir_.path() + "/cert.pem", id->certPem);
+    writeFile(dir_.path() + "/key.pem", id->keyPem);
     writeFile(dir_.path() + "/secret", "a-secret-for-the-cluster-test\n");
     for (int i = 0; i < 2; ++i) ports_[i] = FreeLoopbackPort();
-    lb_port_ = FreeLoopbackPort();
+    lbPort_ = FreeLoopbackPort();
     for (int i = 0; i < 2; ++i) StartGateway(i);
     writeFile(dir_.path() + "/haproxy.cfg", fmt::format(R"(global
   maxconn 256
@@ -69,9 +69,9 @@ backend gateways
   server a 127.0.0.1:{} send-proxy-v2 check check-send-proxy inter 300ms fall 1 rise 1
   server b 127.0.0.1:{} send-proxy-v2 check check-send-proxy inter 300ms fall 1 rise 1
 )",
-                                                        lb_port_, ports_[0], ports_[1]));
-    haproxy_ = Child({haproxy_exe_, "-db", "-f", dir_.path() + "/haproxy.cfg"},
-                     {.stdout_path = dir_.path() + "/haproxy.log", .stderr_path = dir_.path() + "/haproxy.log"});
+                                                        lbPort_, ports_[0], ports_[1]));
+    haproxy_ = Child({haproxyExe_, "-db", "-f", dir_.path() + "/haproxy.cfg"},
+                     {.stdoutPath = dir_.path() + "/haproxy.log", .stderrPath = dir_.path() + "/haproxy.log"});
     ASSERT_TRUE(WaitUntil([&] { return NewGatewayConn(lb(), "client", "probe", quick()).ok(); }, 10s))
         << ReadFile(dir_.path() + "/haproxy.log");
   }
@@ -82,13 +82,13 @@ backend gateways
                     dir_.path() + "/key.pem", "-state", fmt::format("{}/state{}", dir_.path(), i), "-cluster",
                     redis_.url(), "-cluster-secret-file", dir_.path() + "/secret", "-cluster-claim-ttl", "3",
                     "-proxy-protocol", "-web=false"},
-                   {.stderr_path = err});
+                   {.stderrPath = err});
     ASSERT_TRUE(WaitUntil([&] { return ReadFile(err).find("listening on") != std::string::npos; }, 10s))
         << ReadFile(err);
   }
 
   std::string addr(int i) const { return fmt::format("127.0.0.1:{}", ports_[i]); }
-  std::string lb() const { return fmt::format("127.0.0.1:{}", lb_port_); }
+  std::string lb() const { return fmt::format("127.0.0.1:{}", lbPort_); }
   std::string log(int i) const { return ReadFile(fmt::format("{}/gw{}.log", dir_.path(), i)); }
 
   static DialOptions quick() {
@@ -145,8 +145,8 @@ backend gateways
 
   testing::RedisServer redis_;
   TempDir dir_;
-  std::string haproxy_exe_, fingerprint_;
-  uint16_t ports_[2]{}, lb_port_ = 0;
+  std::string haproxyExe_, fingerprint_;
+  uint16_t ports_[2]{}, lbPort_ = 0;
   Child gw_[2];
   Child haproxy_;
 };
@@ -200,13 +200,13 @@ TEST_F(ClusterProcessTest, SessionsAcrossNodesHostsMovingAndANodeDying) {
   auto h2 = HostViaBalancer("h2", "pw2222");
   ASSERT_TRUE(h2.ok()) << h2.error().text();
   EXPECT_EQ(ListHosts(*viewer), (std::vector<std::string>{"h1 (box)", "h2 (box)"}));
-  int on_a = log(0).find("host \"h2\" (\"box\") online from 127.0.0.1:") != std::string::npos ? 0 : 1;
-  ASSERT_NE(log(on_a).find("host \"h2\" (\"box\") online from 127.0.0.1:"), std::string::npos);
+  int onA = log(0).find("host \"h2\" (\"box\") online from 127.0.0.1:") != std::string::npos ? 0 : 1;
+  ASSERT_NE(log(onA).find("host \"h2\" (\"box\") online from 127.0.0.1:"), std::string::npos);
 
   // The node holding h2 dies: h2 comes back through the balancer on the other node within
   // the claim's life (3 s here).
-  gw_[on_a].Signal(SIGKILL);
-  gw_[on_a].Wait(5s);
+  gw_[onA].Signal(SIGKILL);
+  gw_[onA].Wait(5s);
   auto start = std::chrono::steady_clock::now();
   Result<Conn> back = Error::New("not yet");
   ASSERT_TRUE(WaitUntil(
@@ -217,9 +217,9 @@ TEST_F(ClusterProcessTest, SessionsAcrossNodesHostsMovingAndANodeDying) {
       15s))
       << back.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
-  auto v2 = Dial(1 - on_a, "client", "v2");
+  auto v2 = Dial(1 - onA, "client", "v2");
   ASSERT_TRUE(v2.ok());
-  std::vector<std::string> want = on_a == 0 ? std::vector<std::string>{"h1 (box)", "h2 (box)"}
+  std::vector<std::string> want = onA == 0 ? std::vector<std::string>{"h1 (box)", "h2 (box)"}
                                             : std::vector<std::string>{"h2 (box)"};
   EXPECT_TRUE(WaitUntil([&] { return ListHosts(*v2) == want; }, 10s)) << ListHosts(*v2).size();
 }

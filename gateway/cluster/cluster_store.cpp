@@ -92,27 +92,27 @@ return 1
 }  // namespace
 
 Result<std::string> ClusterStore::ClaimHost(const std::string& id, const std::string& value,
-                                            const std::string& hostname, int64_t heard_ms, int64_t now_ms, Ms ttl) {
+                                            const std::string& hostname, int64_t heardMs, int64_t nowMs, Ms ttl) {
   auto r = redis_.Command({"EVAL", kClaimScript, "3", claimKey(id), infoKey(id), kHostsKey, value, num(ttl.count()),
-                           hostname, num(heard_ms), num(now_ms + ttl.count()), id});
+                           hostname, num(heardMs), num(nowMs + ttl.count()), id});
   if (!r.ok()) return r.error();
   return r->str;
 }
 
 Result<bool> ClusterStore::TakeOverHost(const std::string& id, const std::string& old_value, const std::string& value,
-                                        const std::string& hostname, int64_t heard_ms, int64_t now_ms, Ms ttl) {
+                                        const std::string& hostname, int64_t heardMs, int64_t nowMs, Ms ttl) {
   auto r = redis_.Command({"EVAL", kTakeOverScript, "3", claimKey(id), infoKey(id), kHostsKey, old_value, value,
-                           num(ttl.count()), hostname, num(heard_ms), num(now_ms + ttl.count()), id});
+                           num(ttl.count()), hostname, num(heardMs), num(nowMs + ttl.count()), id});
   if (!r.ok()) return r.error();
   return r->integer == 1;
 }
 
 Result<std::vector<ClusterStore::Refresh>> ClusterStore::RefreshHosts(const std::vector<RefreshItem>& items,
-                                                                      int64_t now_ms, Ms ttl) {
+                                                                      int64_t nowMs, Ms ttl) {
   std::vector<std::vector<std::string>> cmds;
   for (const auto& it : items) {
     cmds.push_back({"EVAL", kRefreshScript, "3", claimKey(it.id), infoKey(it.id), kHostsKey, it.value,
-                    num(ttl.count()), it.hostname, num(it.heard_ms), num(now_ms + ttl.count()), it.id});
+                    num(ttl.count()), it.hostname, num(it.heardMs), num(nowMs + ttl.count()), it.id});
   }
   std::vector<Refresh> out;
   if (cmds.empty()) return out;

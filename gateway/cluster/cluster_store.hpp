@@ -34,18 +34,18 @@ class ClusterStore {
   // Claims ID for `value` ("NODE TOKEN") when nobody holds it. Returns the holder's value
   // when someone does (then nothing changed), empty when the claim is now ours.
   Result<std::string> ClaimHost(const std::string& id, const std::string& value, const std::string& hostname,
-                                int64_t heard_ms, int64_t now_ms, Ms ttl);
+                                int64_t heardMs, int64_t nowMs, Ms ttl);
   // Replaces the holder `old_value` by `value`; false when the holder changed meanwhile.
   Result<bool> TakeOverHost(const std::string& id, const std::string& old_value, const std::string& value,
-                            const std::string& hostname, int64_t heard_ms, int64_t now_ms, Ms ttl);
+                            const std::string& hostname, int64_t heardMs, int64_t nowMs, Ms ttl);
   enum class Refresh { kHeld, kRetaken, kLost };
   struct RefreshItem {
     std::string id, value, hostname;
-    int64_t heard_ms = 0;
+    int64_t heardMs = 0;
   };
   // Refreshes the claims of this node's hosts in one round trip. A claim that has expired
   // (Redis lost it, or was down) is taken again; one held by another link is lost.
-  Result<std::vector<Refresh>> RefreshHosts(const std::vector<RefreshItem>& items, int64_t now_ms, Ms ttl);
+  Result<std::vector<Refresh>> RefreshHosts(const std::vector<RefreshItem>& items, int64_t nowMs, Ms ttl);
   // Compare-and-delete: only the holder's own value releases the claim.
   Error ReleaseHost(const std::string& id, const std::string& value);
   // The holder's value, empty when nobody holds ID.

@@ -35,11 +35,11 @@ class RecordingPeer : public Peer {
   void Disconnect(const std::string&) override { closed_ = true; }
   size_t ControlBacklog() const override { return 0; }
   bool Closed() const override { return closed_; }
-  void Resume(Error close, bool hello_accepted) override {
+  void Resume(Error close, bool helloAccepted) override {
     std::lock_guard lock(mu_);
     ++resumes_;
-    resume_close_ = close.text();
-    resume_accepted_ = hello_accepted;
+    resumeClose_ = close.text();
+    resumeAccepted_ = helloAccepted;
   }
 
   std::vector<Msg> Messages() {
@@ -56,13 +56,13 @@ class RecordingPeer : public Peer {
     std::lock_guard lock(mu_);
     return resumes_;
   }
-  std::string resume_close() {
+  std::string resumeClose() {
     std::lock_guard lock(mu_);
-    return resume_close_;
+    return resumeClose_;
   }
-  bool resume_accepted() {
+  bool resumeAccepted() {
     std::lock_guard lock(mu_);
-    return resume_accepted_;
+    return resumeAccepted_;
   }
 
  private:
@@ -70,8 +70,8 @@ class RecordingPeer : public Peer {
   std::vector<std::string> sent_;
   std::atomic<bool> closed_{false};
   int resumes_ = 0;
-  std::string resume_close_;
-  bool resume_accepted_ = false;
+  std::string resumeClose_;
+  bool resumeAccepted_ = false;
 };
 
 // The rest of the cluster: the real store, requests held until the test releases them,
@@ -149,7 +149,7 @@ class HubStoreTest : public ::testing::Test {
     store_ = std::make_unique<ClusterStore>(*client_);
     seam_ = std::make_unique<HeldSeam>(*store_);
     Hub::Options o;
-    o.forward_timeout = 10s;
+    o.forwardTimeout = 10s;
     hub_ = std::make_unique<Hub>(o, clock_);
     hub_->EnableCluster(seam_.get(), std::make_unique<SharedAdmission>(*store_, o.guessing, o.reservations, clock_));
   }
@@ -196,7 +196,7 @@ class HubStoreTest : public ::testing::Test {
   }
   Link viewer(const std::string& id) {
     Link v = open();
-    EXPECT_TRUE(send(v, hello("client", id)).hello_accepted);
+    EXPECT_TRUE(send(v, hello("client", id)).helloAccepted);
     return v;
   }
   std::string holder(const std::string& id) {
@@ -216,7 +216,7 @@ class HubStoreTest : public ::testing::Test {
 TEST_F(HubStoreTest, AnswersThatNeedTheStoreWaitForItAndRefuseWhenItIsLate) {
   Link h = host("h1", "pw1111");
   EXPECT_EQ(h.peer->resumes(), 1);
-  EXPECT_TRUE(h.peer->resume_accepted());
+  EXPECT_TRUE(h.peer->resumeAccepted());
   EXPECT_EQ(holder("h1").substr(0, 5), "self ");
 
   struct Case {
@@ -253,11 +253,11 @@ TEST_F(HubStoreTest, AnswersThatNeedTheStoreWaitForItAndRefuseWhenItIsLate) {
   ASSERT_TRUE(send(late, hello("host", "h2", "pw2222")).wait);
   seam_->RunAll(false);
   EXPECT_EQ(late.peer->Last().Error, kStoreDown);
-  EXPECT_FALSE(late.peer->resume_close().empty());
-  EXPECT_FALSE(late.peer->resume_accepted());
+  EXPECT_FALSE(late.peer->resumeClose().empty());
+  EXPECT_FALSE(late.peer->resumeAccepted());
   seam_->RunAll();
   EXPECT_EQ(holder("h2"), "");
-  EXPECT_EQ(hub_->online_hosts(), 1u);
+  EXPECT_EQ(hub_->onlineHosts(), 1u);
 }
 
 TEST_F(HubStoreTest, LinksThatEndWhileTheStoreIsAskedGetNothingAndLeaveNothing) {
@@ -272,13 +272,13 @@ TEST_F(HubStoreTest, LinksThatEndWhileTheStoreIsAskedGetNothingAndLeaveNothing) 
   Link h2b = open();
   EXPECT_FALSE(send(h2b, hello("host", "h2", "pw2222")).close.ok());
   for (const Link* l : {&v1, &v2, &v3, &h2}) hub_->Detach(l->node);
-  size_t v1_sent = v1.peer->Messages().size();
+  size_t v1Sent = v1.peer->Messages().size();
   v1.node.reset();  // the list's answer finds its link gone for good
   std::erase_if(nodes_, [](const auto& n) { return n.use_count() == 1; });
   seam_->RunAll();
   EXPECT_EQ(v2.peer->Messages().size(), 1u);  // its hello only
   EXPECT_EQ(v3.peer->Messages().size(), 1u);
-  EXPECT_EQ(v1_sent, 1u);
+  EXPECT_EQ(v1Sent, 1u);
   EXPECT_EQ(hub_->sessions(), 0u);
   EXPECT_EQ(holder("h2"), "");  // the ended hello's claim was let go
   // The host is not left busy: a new viewer reaches it.
@@ -303,22 +303,22 @@ TEST_F(HubStoreTest, ForwardedConnectUnansweredInTimeIsRefusedAndALateAnswerIsCl
   ASSERT_EQ(fwd.Type, "connect");
   EXPECT_EQ(fwd.Target, "hx");
   const std::string sid = fwd.SessionID;
-  size_t viewer_msgs = v.peer->Messages().size();
+  size_t viewerMsgs = v.peer->Messages().size();
 
   clock_.Advance(9s);
   hub_->ExpireForwards();
-  EXPECT_EQ(v.peer->Messages().size(), viewer_msgs) << "refused before the deadline";
+  EXPECT_EQ(v.peer->Messages().size(), viewerMsgs) << "refused before the deadline";
   clock_.Advance(2s);
   hub_->ExpireForwards();
   EXPECT_EQ(v.peer->Last().Type, "err");
   EXPECT_EQ(v.peer->Last().Error, "host \"hx\" is offline");
 
   // node-x answers at last: the session it opened is closed at once, the viewer hears nothing.
-  viewer_msgs = v.peer->Messages().size();
+  viewerMsgs = v.peer->Messages().size();
   hub_->HandleFrame(link.node, FrameTypeJSON, std::make_shared<const std::string>(EncodeMsgJSON(TypedMsg("connect", sid))));
   EXPECT_EQ(link.peer->Last().Type, "close");
   EXPECT_EQ(link.peer->Last().SessionID, sid);
-  EXPECT_EQ(v.peer->Messages().size(), viewer_msgs);
+  EXPECT_EQ(v.peer->Messages().size(), viewerMsgs);
   EXPECT_EQ(hub_->sessions(), 0u);
 
   // Answered in time, the session opens as before.

@@ -98,7 +98,7 @@ void RedisClient::dropLocked() {
 Error RedisClient::connectLocked() {
   if (ctx_ != nullptr) return {};
   auto now = std::chrono::steady_clock::now();
-  if (last_failure_ != std::chrono::steady_clock::time_point{} && now - last_failure_ < opts_.retry_after) {
+  if (lastFailure_ != std::chrono::steady_clock::time_point{} && now - lastFailure_ < opts_.retryAfter) {
     return Error::New("redis unreachable");
   }
   timeval tv = toTimeval(opts_.timeout);
@@ -106,12 +106,12 @@ Error RedisClient::connectLocked() {
   if (c == nullptr || c->err != 0) {
     Error e = Errorf("redis {}:{}: {}", opts_.address.host, opts_.address.port, c ? c->errstr : "out of memory");
     if (c != nullptr) redisFree(c);
-    last_failure_ = now;
+    lastFailure_ = now;
     return e;
   }
   if (redisSetTimeout(c, tv) != REDIS_OK) {
     redisFree(c);
-    last_failure_ = now;
+    lastFailure_ = now;
     return Error::New("redis: cannot set the time limit");
   }
   ctx_ = c;
@@ -131,7 +131,7 @@ Result<std::vector<RedisReply>> RedisClient::Pipeline(const std::vector<std::vec
     if (redisAppendCommandArgv(ctx_, static_cast<int>(args.size()), args.data(), lens.data()) != REDIS_OK) {
       Error e = Errorf("redis: {}", ctx_->errstr);
       dropLocked();
-      last_failure_ = std::chrono::steady_clock::now();
+      lastFailure_ = std::chrono::steady_clock::now();
       return e;
     }
     ++sent_;
@@ -144,7 +144,7 @@ Result<std::vector<RedisReply>> RedisClient::Pipeline(const std::vector<std::vec
       Error e = Errorf("redis: {}", ctx_->errstr[0] ? ctx_->errstr : "connection lost");
       if (raw != nullptr) freeReplyObject(raw);
       dropLocked();
-      last_failure_ = std::chrono::steady_clock::now();
+      lastFailure_ = std::chrono::steady_clock::now();
       return e;
     }
     auto r = convert(static_cast<redisReply*>(raw));
@@ -165,7 +165,7 @@ Result<RedisReply> RedisClient::Command(const std::vector<std::string>& argv) {
   return std::move(r->front());
 }
 
-uint64_t RedisClient::commands_sent() {
+uint64_t RedisClient::commandsSent() {
   MutexLock lock(mu_);
   return sent_;
 }

@@ -1,6 +1,6 @@
 // A small synchronous Redis client on hiredis: one connection, every command under a
 // deadline. After a failure the connection is dropped and the next call dials again, but
-// at most once per `retry_after`: in between, calls fail at once, so an unreachable Redis
+// at most once per `retryAfter`: in between, calls fail at once, so an unreachable Redis
 // costs callers an immediate error rather than a wait.
 // Thread-safety: every method may be called from any thread; calls are serialised.
 #pragma once
@@ -42,7 +42,7 @@ class RedisClient {
   struct Options {
     RedisAddress address;
     std::chrono::milliseconds timeout{500};      // connect, and each round trip
-    std::chrono::milliseconds retry_after{500};  // no new dial sooner after a failure
+    std::chrono::milliseconds retryAfter{500};  // no new dial sooner after a failure
   };
 
   explicit RedisClient(Options opts);
@@ -55,7 +55,7 @@ class RedisClient {
   // command fails the whole call.
   Result<std::vector<RedisReply>> Pipeline(const std::vector<std::vector<std::string>>& commands) EXCLUDES(mu_);
   // Commands sent so far (for the figures).
-  uint64_t commands_sent() EXCLUDES(mu_);
+  uint64_t commandsSent() EXCLUDES(mu_);
 
  private:
   Error connectLocked() REQUIRES(mu_);
@@ -64,7 +64,7 @@ class RedisClient {
   const Options opts_;
   Mutex mu_;
   redisContext* ctx_ GUARDED_BY(mu_) = nullptr;
-  std::chrono::steady_clock::time_point last_failure_ GUARDED_BY(mu_){};
+  std::chrono::steady_clock::time_point lastFailure_ GUARDED_BY(mu_){};
   uint64_t sent_ GUARDED_BY(mu_) = 0;
 };
 

@@ -50,7 +50,7 @@ class RedisServer {
     child_ = ::tolvex::testing::Child(
         {exe_, "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no", "--dir",
          dir_.path(), "--protected-mode", "no", "--daemonize", "no", "--loglevel", "warning"},
-        {.stdout_path = dir_.path() + "/redis.log", .stderr_path = dir_.path() + "/redis.log"});
+        {.stdoutPath = dir_.path() + "/redis.log", .stderrPath = dir_.path() + "/redis.log"});
     RedisClient c(RedisClient::Options{address(), std::chrono::milliseconds(200), std::chrono::milliseconds(0)});
     return ::tolvex::testing::WaitUntil([&] { return c.Command({"PING"}).ok(); }, std::chrono::seconds(10));
   }

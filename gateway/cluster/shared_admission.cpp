@@ -29,8 +29,8 @@ Result<GuessGuard::Verdict> SharedAdmission::guess(Op op, const std::string& add
   // An address is remembered while it may still be blocked or forgiven; a host while its
   // trusted addresses count.
   const auto aTtl = std::chrono::duration_cast<ClusterStore::Ms>(
-      guessing_.address_forget * (guessing_.address_max_level + 1) + guessing_.address_max_block);
-  const auto hTtl = std::chrono::duration_cast<ClusterStore::Ms>(guessing_.trust_for + guessing_.host_window);
+      guessing_.addressForget * (guessing_.addressMaxLevel + 1) + guessing_.addressMaxBlock);
+  const auto hTtl = std::chrono::duration_cast<ClusterStore::Ms>(guessing_.trustFor + guessing_.hostWindow);
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto cur = store_.GetRecords({akey, hkey});
     if (!cur.ok()) return cur.error();

@@ -74,7 +74,7 @@ void StoreQueue::Submit(Work work, Done done, Late late) {
   auto r = std::make_shared<Request>(io_, std::move(work), std::move(done), std::move(late));
   {
     MutexLock lk(mu_);
-    if (stopped_ || (r->done && (refusing_ || queue_.size() >= limits_.max_queued))) {
+    if (stopped_ || (r->done && (refusing_ || queue_.size() >= limits_.maxQueued))) {
       Status s = stopped_ || refusing_ ? Status::kStopped : Status::kFull;
       lk.Unlock();
       if (r->done) finish(r, s);

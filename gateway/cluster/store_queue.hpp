@@ -31,7 +31,7 @@ class StoreQueue {
  public:
   enum class Status { kDone, kTimedOut, kFull, kStopped };
   struct Limits {
-    size_t max_queued = 1024;
+    size_t maxQueued = 1024;
     std::chrono::milliseconds deadline{2000};
   };
   using Work = std::function<void()>;

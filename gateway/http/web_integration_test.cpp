@@ -162,10 +162,10 @@ class WebTest : public ::testing::Test {
     opts.listen = "127.0.0.1:0";
     opts.threads = 2;
     opts.clock = &clock_;
-    opts.sweep_interval = 10ms;
+    opts.sweepInterval = 10ms;
     if (web) {
       WebOptions w;
-      w.sweep_interval = 10ms;
+      w.sweepInterval = 10ms;
       opts.web = w;
     }
     auto s = Server::Start(opts);

@@ -46,17 +46,17 @@ struct AssetTable {
     const WebAsset* asset;
     std::string etag;
   };
-  std::map<std::string, Entry, std::less<>> by_path;
+  std::map<std::string, Entry, std::less<>> byPath;
 
   AssetTable() {
     for (const WebAsset& a : WebAssets()) {
-      by_path[std::string(a.path)] = Entry{&a, "\"" + Sha256Hex(a.body).substr(0, 20) + "\""};
+      byPath[std::string(a.path)] = Entry{&a, "\"" + Sha256Hex(a.body).substr(0, 20) + "\""};
     }
   }
   const Entry* find(std::string_view path) const {
     if (path == "/") path = "/index.html";
-    auto it = by_path.find(path);
-    return it == by_path.end() ? nullptr : &it->second;
+    auto it = byPath.find(path);
+    return it == byPath.end() ? nullptr : &it->second;
   }
 };
 
@@ -124,7 +124,7 @@ class WsLink : public Peer, public WebConn, public std::enable_shared_from_this<
       co_await ws_.async_accept(req, asio::use_awaitable);
       ws_.binary(true);
       touchRead();
-      writer_started_ = true;
+      writerStarted_ = true;
       asio::co_spawn(strand_, [self] { return self->writer(); }, asio::detached);
 
       beast::flat_buffer buf;
@@ -147,9 +147,9 @@ class WsLink : public Peer, public WebConn, public std::enable_shared_from_this<
           refused = true;
           break;
         }
-        if (out.relayed_to) {
+        if (out.relayedTo) {
           asio::steady_timer pause(strand_);
-          while (!closed_ && !out.relayed_to->Closed() && out.relayed_to->ControlBacklog() > settings_.soft_backlog) {
+          while (!closed_ && !out.relayedTo->Closed() && out.relayedTo->ControlBacklog() > settings_.softBacklog) {
             pause.expires_after(std::chrono::milliseconds(5));
             co_await pause.async_wait(asio::use_awaitable);
             touchRead();
@@ -165,7 +165,7 @@ class WsLink : public Peer, public WebConn, public std::enable_shared_from_this<
     } catch (const std::exception& e) {
       reason = e.what();
     }
-    if (closed_) reason = close_reason_;
+    if (closed_) reason = closeReason_;
     if (!reason.empty()) log::Printf("web link {} closed: {}", remote_, reason);
     if (refused) {
       closeAfterFlush(reason);
@@ -180,9 +180,9 @@ class WsLink : public Peer, public WebConn, public std::enable_shared_from_this<
     asio::post(strand_, [self = this->shared_from_this(), f = std::move(f)]() mutable {
       if (self->closed_) return;
       auto r = self->queue_.Push(std::move(f));
-      self->backlog_.store(self->queue_.control_bytes());
+      self->backlog_.store(self->queue_.controlBytes());
       if (r == OutQueue::PushResult::kOverflow) {
-        self->closeNow(fmt::format("more than {} bytes of messages waiting", self->settings_.queue.max_control_bytes));
+        self->closeNow(fmt::format("more than {} bytes of messages waiting", self->settings_.queue.maxControlBytes));
         return;
       }
       self->wake_.cancel();
@@ -190,18 +190,18 @@ class WsLink : public Peer, public WebConn, public std::enable_shared_from_this<
   }
   void Disconnect(const std::string& why) override { Close(why); }
   size_t ControlBacklog() const override { return backlog_.load(); }
-  bool Closed() const override { return closed_flag_.load(); }
+  bool Closed() const override { return closedFlag_.load(); }
   bool BinaryScreens() const override { return true; }
 
   void Check(Clock::TimePoint now) override {
-    auto last = Clock::TimePoint(Clock::Duration(last_read_ns_.load()));
-    if (now - last > opts_.idle_timeout) {
+    auto last = Clock::TimePoint(Clock::Duration(lastReadNs_.load()));
+    if (now - last > opts_.idleTimeout) {
       Close(fmt::format("no frame for more than {}s",
-                        std::chrono::duration_cast<std::chrono::seconds>(opts_.idle_timeout).count()));
+                        std::chrono::duration_cast<std::chrono::seconds>(opts_.idleTimeout).count()));
       return;
     }
-    int64_t since = write_since_ns_.load();
-    if (since != 0 && now - Clock::TimePoint(Clock::Duration(since)) > opts_.write_timeout) {
+    int64_t since = writeSinceNs_.load();
+    if (since != 0 && now - Clock::TimePoint(Clock::Duration(since)) > opts_.writeTimeout) {
       Close("a write took longer than the write time limit");
     }
   }
@@ -210,13 +210,13 @@ class WsLink : public Peer, public WebConn, public std::enable_shared_from_this<
   }
 
  private:
-  void touchRead() { last_read_ns_.store(clock_.Now().time_since_epoch().count()); }
+  void touchRead() { lastReadNs_.store(clock_.Now().time_since_epoch().count()); }
 
   void closeNow(const std::string& why) {
     if (closed_) return;
     closed_ = true;
-    closed_flag_.store(true);
-    close_reason_ = why;
+    closedFlag_.store(true);
+    closeReason_ = why;
     boost::system::error_code ec;
     lowest(ws_).close(ec);
     wake_.cancel();
@@ -224,9 +224,9 @@ class WsLink : public Peer, public WebConn, public std::enable_shared_from_this<
 
   void closeAfterFlush(const std::string& why) {
     if (closed_ || closing_) return;
-    if (!writer_started_) return closeNow(why);
+    if (!writerStarted_) return closeNow(why);
     closing_ = true;
-    close_reason_ = why;
+    closeReason_ = why;
     wake_.cancel();
   }
 
@@ -236,12 +236,12 @@ class WsLink : public Peer, public WebConn, public std::enable_shared_from_this<
       while (!closed_) {
         if (queue_.Empty() && closing_) {
           // The refusal went out; end the WebSocket politely, bounded by the write sweep.
-          write_since_ns_.store(clock_.Now().time_since_epoch().count());
+          writeSinceNs_.store(clock_.Now().time_since_epoch().count());
           boost::system::error_code ec;
           co_await ws_.async_close(websocket::close_code::policy_error,
                                    asio::redirect_error(asio::use_awaitable, ec));
-          write_since_ns_.store(0);
-          closeNow(close_reason_);
+          writeSinceNs_.store(0);
+          closeNow(closeReason_);
           break;
         }
         if (queue_.Empty()) {
@@ -251,18 +251,18 @@ class WsLink : public Peer, public WebConn, public std::enable_shared_from_this<
           continue;
         }
         OutFrame f = queue_.Pop();
-        backlog_.store(queue_.control_bytes());
+        backlog_.store(queue_.controlBytes());
         if (!f.json) continue;
-        auto head = EncodeHeader(f.frame_type, static_cast<uint32_t>(f.json->size()));
+        auto head = EncodeHeader(f.frameType, static_cast<uint32_t>(f.json->size()));
         std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(*f.json)};
-        write_since_ns_.store(clock_.Now().time_since_epoch().count());
+        writeSinceNs_.store(clock_.Now().time_since_epoch().count());
         co_await ws_.async_write(bufs, asio::use_awaitable);
-        write_since_ns_.store(0);
+        writeSinceNs_.store(0);
       }
     } catch (const boost::system::system_error& e) {
       closeNow(fmt::format("write: {}", e.code().message()));
     }
-    write_since_ns_.store(0);
+    writeSinceNs_.store(0);
   }
 
   websocket::stream<Stream> ws_;
@@ -279,13 +279,13 @@ class WsLink : public Peer, public WebConn, public std::enable_shared_from_this<
   asio::steady_timer wake_;
   bool closed_ = false;
   bool closing_ = false;
-  bool writer_started_ = false;
-  std::string close_reason_;
+  bool writerStarted_ = false;
+  std::string closeReason_;
 
-  std::atomic<bool> closed_flag_{false};
+  std::atomic<bool> closedFlag_{false};
   std::atomic<size_t> backlog_{0};
-  std::atomic<int64_t> last_read_ns_{0};
-  std::atomic<int64_t> write_since_ns_{0};
+  std::atomic<int64_t> lastReadNs_{0};
+  std::atomic<int64_t> writeSinceNs_{0};
 };
 
 // One HTTP connection: reads requests one after another, answers them, and hands the
@@ -293,7 +293,7 @@ class WsLink : public Peer, public WebConn, public std::enable_shared_from_this<
 template <class Stream>
 class HttpConn : public WebConn, public std::enable_shared_from_this<HttpConn<Stream>> {
  public:
-  HttpConn(Stream stream, std::string first_bytes, std::string remote, asio::strand<asio::io_context::executor_type> strand,
+  HttpConn(Stream stream, std::string firstBytes, std::string remote, asio::strand<asio::io_context::executor_type> strand,
            std::shared_ptr<WebServer> server, Hub& hub, Link::Settings link, const WebOptions& opts, Clock& clock,
            std::function<void(std::shared_ptr<WebConn>)> track)
       : stream_(std::move(stream)),
@@ -304,11 +304,11 @@ class HttpConn : public WebConn, public std::enable_shared_from_this<HttpConn<St
         opts_(opts),
         clock_(clock),
         track_(std::move(track)) {
-    buf_.commit(asio::buffer_copy(buf_.prepare(first_bytes.size()), asio::buffer(first_bytes)));
+    buf_.commit(asio::buffer_copy(buf_.prepare(firstBytes.size()), asio::buffer(firstBytes)));
     boost::system::error_code ec;
     auto ep = lowest(stream_).remote_endpoint(ec);
     remote_ = !remote.empty() ? std::move(remote) : ec ? "?" : fmt::format("{}:{}", ep.address().to_string(), ep.port());
-    setDeadline(opts_.request_timeout);
+    setDeadline(opts_.requestTimeout);
   }
 
   asio::awaitable<void> Run() {
@@ -316,9 +316,9 @@ class HttpConn : public WebConn, public std::enable_shared_from_this<HttpConn<St
     try {
       for (;;) {
         http::request_parser<http::string_body> parser;
-        parser.header_limit(static_cast<uint32_t>(opts_.max_header_bytes));
-        parser.body_limit(opts_.max_body_bytes);
-        setDeadline(opts_.request_timeout);
+        parser.header_limit(static_cast<uint32_t>(opts_.maxHeaderBytes));
+        parser.body_limit(opts_.maxBodyBytes);
+        setDeadline(opts_.requestTimeout);
         boost::system::error_code ec;
         co_await http::async_read(stream_, buf_, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == http::error::end_of_stream || ec == asio::error::eof || closed_) break;
@@ -359,7 +359,7 @@ class HttpConn : public WebConn, public std::enable_shared_from_this<HttpConn<St
 
   void Check(Clock::TimePoint now) override {
     if (moved_.load()) return;
-    int64_t d = deadline_ns_.load();
+    int64_t d = deadlineNs_.load();
     if (d != 0 && now.time_since_epoch().count() > d) Close("deadline");
   }
   void Close(const std::string&) override {
@@ -373,7 +373,7 @@ class HttpConn : public WebConn, public std::enable_shared_from_this<HttpConn<St
   }
 
   void setDeadline(Clock::Duration d) {
-    deadline_ns_.store((clock_.Now() + d).time_since_epoch().count());
+    deadlineNs_.store((clock_.Now() + d).time_since_epoch().count());
   }
 
   void closeNow() {
@@ -386,7 +386,7 @@ class HttpConn : public WebConn, public std::enable_shared_from_this<HttpConn<St
   template <class Body>
   asio::awaitable<void> write(http::response<Body> res, bool keep) {
     res.keep_alive(keep);
-    setDeadline(opts_.write_timeout);
+    setDeadline(opts_.writeTimeout);
     co_await http::async_write(stream_, res, asio::use_awaitable);
   }
 
@@ -465,7 +465,7 @@ class HttpConn : public WebConn, public std::enable_shared_from_this<HttpConn<St
   std::string remote_;
   bool closed_ = false;  // on the strand
   std::atomic<bool> moved_{false};
-  std::atomic<int64_t> deadline_ns_{0};
+  std::atomic<int64_t> deadlineNs_{0};
 };
 
 std::string_view authorityOf(std::string_view origin) {
@@ -509,12 +509,12 @@ void WebServer::Accept(HandedOff h) {
   auto strand = asio::make_strand(io_);
   if (h.tls) {
     using S = asio::ssl::stream<tcp::socket>;
-    auto c = std::make_shared<HttpConn<S>>(std::move(*h.tls), std::move(h.first_bytes), std::move(h.remote), strand, shared_from_this(),
+    auto c = std::make_shared<HttpConn<S>>(std::move(*h.tls), std::move(h.firstBytes), std::move(h.remote), strand, shared_from_this(),
                                            hub_, link_, opts_, clock_, track);
     track(c);
     asio::co_spawn(strand, [c] { return c->Run(); }, asio::detached);
   } else {
-    auto c = std::make_shared<HttpConn<tcp::socket>>(std::move(h.plain), std::move(h.first_bytes), std::move(h.remote), strand,
+    auto c = std::make_shared<HttpConn<tcp::socket>>(std::move(h.plain), std::move(h.firstBytes), std::move(h.remote), strand,
                                                      shared_from_this(), hub_, link_, opts_, clock_, track);
     track(c);
     asio::co_spawn(strand, [c] { return c->Run(); }, asio::detached);
@@ -543,7 +543,7 @@ void WebServer::sweep() {
 asio::awaitable<void> WebServer::sweepLoop() {
   auto self = shared_from_this();
   for (;;) {
-    timer_.expires_after(opts_.sweep_interval);
+    timer_.expires_after(opts_.sweepInterval);
     boost::system::error_code ec;
     co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     {

@@ -26,12 +26,12 @@
 namespace tolvex::gateway {
 
 struct WebOptions {
-  size_t max_header_bytes = 8 * 1024;  // request line and headers
-  size_t max_body_bytes = 4 * 1024;    // the page takes no uploads over HTTP
-  Clock::Duration request_timeout = std::chrono::seconds(20);  // a whole request head, also between requests
-  Clock::Duration idle_timeout = std::chrono::seconds(120);    // a WebSocket without a frame
-  Clock::Duration write_timeout = std::chrono::seconds(30);    // one response or message
-  std::chrono::milliseconds sweep_interval = std::chrono::seconds(1);
+  size_t maxHeaderBytes = 8 * 1024;  // request line and headers
+  size_t maxBodyBytes = 4 * 1024;    // the page takes no uploads over HTTP
+  Clock::Duration requestTimeout = std::chrono::seconds(20);  // a whole request head, also between requests
+  Clock::Duration idleTimeout = std::chrono::seconds(120);    // a WebSocket without a frame
+  Clock::Duration writeTimeout = std::chrono::seconds(30);    // one response or message
+  std::chrono::milliseconds sweepInterval = std::chrono::seconds(1);
 };
 
 // One connection on the web side, as the sweep sees it.

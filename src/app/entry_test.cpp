@@ -91,22 +91,22 @@ std::vector<std::string> ownArgs() {
 
 struct Run {
   TempDir dir;
-  std::string out_path, err_path;
+  std::string out_path, errPath;
   Child child;
   std::string out() const { return ReadFile(out_path); }
-  std::string err() const { return ReadFile(err_path); }
+  std::string err() const { return ReadFile(errPath); }
 };
 
 // Starts `program` with args; `fake` selects the test program with fake runners.
-std::unique_ptr<Run> start(bool fake, const std::vector<std::string>& args, bool stdin_pipe = false) {
+std::unique_ptr<Run> start(bool fake, const std::vector<std::string>& args, bool stdinPipe = false) {
   auto run = std::make_unique<Run>();
   run->out_path = run->dir.path() + "/stdout";
-  run->err_path = run->dir.path() + "/stderr";
+  run->errPath = run->dir.path() + "/stderr";
   std::vector<std::string> argv;
   Child::Options opts;
-  opts.stdout_path = run->out_path;
-  opts.stderr_path = run->err_path;
-  opts.stdin_pipe = stdin_pipe;
+  opts.stdoutPath = run->out_path;
+  opts.stderrPath = run->errPath;
+  opts.stdinPipe = stdinPipe;
   if (fake) {
     argv.push_back(std::filesystem::canonical("/proc/self/exe").string());
     opts.env["TOLVEX_ENTRY_CHILD_DIR"] = run->dir.path();
@@ -294,7 +294,7 @@ TEST(Program, CommandLineErrorsAndHelp) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::string err_start;
+    std::string errStart;
     bool banner = false;  // the rate is checked once the mode is known
   } cases[] = {
       {{"-x"}, 2, "flag provided but not defined: -x\nUsage of tolvex-remote:\n  -delta\n"},
@@ -316,7 +316,7 @@ TEST(Program, CommandLineErrorsAndHelp) {
   for (const auto& c : cases) {
     auto run = start(false, c.args);
     EXPECT_EQ(run->child.Wait(60s), c.status) << c.args[0];
-    EXPECT_EQ(run->err().substr(0, c.err_start.size()), c.err_start);
+    EXPECT_EQ(run->err().substr(0, c.errStart.size()), c.errStart);
     EXPECT_THAT(run->err(), HasSubstr("  -scale float\n"));
     EXPECT_EQ(run->out(), c.banner ? kBanner : "");
   }

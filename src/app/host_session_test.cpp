@@ -88,7 +88,7 @@ class HostSessionTest : public ::testing::Test {
     cfg.DownloadPath = dir_.path() + "/dl";
     ASSERT_TRUE(cfg.Save().ok());
     display_ = std::make_shared<FakeDisplay>();
-    sys_.open_errno = ENOENT;  // no uinput here: xdotool takes over
+    sys_.openErrno = ENOENT;  // no uinput here: xdotool takes over
   }
   void TearDown() override {
     if (gw_) gw_->Close();
@@ -108,7 +108,7 @@ class HostSessionTest : public ::testing::Test {
     if (loadConfig_) env.loadConfig = loadConfig_;
     env.input.sys = &sys_;
     env.input.runner = &runner_;
-    env.input.warning_out = [](std::string_view) {};
+    env.input.warningOut = [](std::string_view) {};
     env.input.openXTest = tolvex::testing::NoXTest;
     env.hostname = [] { return std::string("box"); };
     env.dial = [conn = conn, tls](const std::string&, const std::string&, const std::string&, const std::string&,
@@ -603,7 +603,7 @@ TEST_F(HostSessionTest, LaterSessionGoesBackToTheLoopWhenTheGatewayRefusesIt) {
   env.newDisplay = [this] { return display_; };
   env.input.sys = &sys_;
   env.input.runner = &runner_;
-  env.input.warning_out = [](std::string_view) {};
+  env.input.warningOut = [](std::string_view) {};
   env.dial = [](const std::string&, const std::string&, const std::string&, const std::string&, const std::string&,
                 TLSOptions) -> Result<DialResult> { return Error::New("id \"h1\" is already online"); };
   env.dialFailureFatal = false;

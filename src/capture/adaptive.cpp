@@ -11,73 +11,73 @@ constexpr long long kSecond = 1'000'000'000;
 AdaptiveController::AdaptiveController(Clock& clock, int fps, int quality)
     : clock_(clock),
       // A rate below 1 would divide by zero below; 1 fps is the slowest we can pace.
-      current_fps_(std::max(fps, 1)),
-      max_fps_(std::max(fps, 1)),
-      current_quality_(quality),
-      max_quality_(quality),
-      last_adjust_(clock.Now()) {}
+      currentFPS_(std::max(fps, 1)),
+      maxFPS_(std::max(fps, 1)),
+      currentQuality_(quality),
+      maxQuality_(quality),
+      lastAdjust_(clock.Now()) {}
 
 void AdaptiveController::RecordSendTime(std::chrono::nanoseconds d) {
   MutexLock g(mu_);
-  if (static_cast<int>(send_times_.size()) >= window_size_) send_times_.pop_front();
-  send_times_.push_back(d);
-  ++sent_count_;
+  if (static_cast<int>(sendTimes_.size()) >= windowSize_) sendTimes_.pop_front();
+  sendTimes_.push_back(d);
+  ++sentCount_;
 }
 
 void AdaptiveController::RecordDrop() {
   MutexLock g(mu_);
-  ++drop_count_;
+  ++dropCount_;
 }
 
 AdaptiveController::Verdict AdaptiveController::Adjust() {
   MutexLock g(mu_);
   Clock::TimePoint now = clock_.Now();
-  if (now - last_adjust_ < adjust_interval_) return {current_fps_, current_quality_, false};
-  last_adjust_ = now;
-  if (send_times_.size() < 5) return {current_fps_, current_quality_, false};
+  if (now - lastAdjust_ < adjustInterval_) return {currentFPS_, currentQuality_, false};
+  lastAdjust_ = now;
+  if (sendTimes_.size() < 5) return {currentFPS_, currentQuality_, false};
 
   long long sum = 0;
-  for (auto d : send_times_) sum += d.count();
-  long long avg_send = sum / static_cast<long long>(send_times_.size());
-  double drop_rate = 0;
-  if (sent_count_ + drop_count_ > 0)
-    drop_rate = static_cast<double>(drop_count_) / static_cast<double>(sent_count_ + drop_count_);
-  long long frame_interval = kSecond / current_fps_;
-  long long slow = frame_interval * 8 / 10;
-  long long fast = frame_interval * 3 / 10;
+  for (auto d : sendTimes_) sum += d.count();
+  long long avgSend = sum / static_cast<long long>(sendTimes_.size());
+  double dropRate = 0;
+  if (sentCount_ + dropCount_ > 0)
+    dropRate = static_cast<double>(dropCount_) / static_cast<double>(sentCount_ + dropCount_);
+  long long frameInterval = kSecond / currentFPS_;
+  long long slow = frameInterval * 8 / 10;
+  long long fast = frameInterval * 3 / 10;
 
   bool changed = false;
-  if (avg_send > slow || drop_rate > 0.2) {
+  if (avgSend > slow || dropRate > 0.2) {
     // A congested link gives up frame rate first, quality only at the rate's floor.
-    if (min_fps_ < current_fps_) {
-      current_fps_ = std::max(current_fps_ - 2, min_fps_);
+    if (minFPS_ < currentFPS_) {
+      currentFPS_ = std::max(currentFPS_ - 2, minFPS_);
       changed = true;
-    } else if (min_quality_ < current_quality_) {
-      current_quality_ = std::max(current_quality_ - 5, min_quality_);
+    } else if (minQuality_ < currentQuality_) {
+      currentQuality_ = std::max(currentQuality_ - 5, minQuality_);
       changed = true;
     }
-  } else if (avg_send < fast && drop_rate < 0.05) {
-    if (current_quality_ < max_quality_) {
-      current_quality_ = std::min(current_quality_ + 5, max_quality_);
+  } else if (avgSend < fast && dropRate < 0.05) {
+    if (currentQuality_ < maxQuality_) {
+      currentQuality_ = std::min(currentQuality_ + 5, maxQuality_);
       changed = true;
-    } else if (current_fps_ < max_fps_) {
-      current_fps_ = std::min(current_fps_ + 2, max_fps_);
+    } else if (currentFPS_ < maxFPS_) {
+      currentFPS_ = std::min(currentFPS_ + 2, maxFPS_);
       changed = true;
     }
   }
-  drop_count_ = 0;
-  sent_count_ = 0;
-  return {current_fps_, current_quality_, changed};
+  dropCount_ = 0;
+  sentCount_ = 0;
+  return {currentFPS_, currentQuality_, changed};
 }
 
 std::chrono::nanoseconds AdaptiveController::GetFrameInterval() {
   MutexLock g(mu_);
-  return std::chrono::nanoseconds(kSecond / current_fps_);
+  return std::chrono::nanoseconds(kSecond / currentFPS_);
 }
 
 int AdaptiveController::GetQuality() {
   MutexLock g(mu_);
-  return current_quality_;
+  return currentQuality_;
 }
 
 }  // namespace tolvex

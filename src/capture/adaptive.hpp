@@ -43,18 +43,18 @@ class AdaptiveController {
  private:
   Clock& clock_;
   Mutex mu_;
-  int current_fps_ GUARDED_BY(mu_);
-  int min_fps_ GUARDED_BY(mu_) = kMinFPS;
-  int max_fps_ GUARDED_BY(mu_);
-  int current_quality_ GUARDED_BY(mu_);
-  int min_quality_ GUARDED_BY(mu_) = kMinQuality;
-  int max_quality_ GUARDED_BY(mu_);
-  std::deque<std::chrono::nanoseconds> send_times_ GUARDED_BY(mu_);
-  int window_size_ GUARDED_BY(mu_) = kWindowSize;
-  int drop_count_ GUARDED_BY(mu_) = 0;
-  int sent_count_ GUARDED_BY(mu_) = 0;
-  Clock::TimePoint last_adjust_ GUARDED_BY(mu_);
-  std::chrono::nanoseconds adjust_interval_ GUARDED_BY(mu_) = kAdjustInterval;
+  int currentFPS_ GUARDED_BY(mu_);
+  int minFPS_ GUARDED_BY(mu_) = kMinFPS;
+  int maxFPS_ GUARDED_BY(mu_);
+  int currentQuality_ GUARDED_BY(mu_);
+  int minQuality_ GUARDED_BY(mu_) = kMinQuality;
+  int maxQuality_ GUARDED_BY(mu_);
+  std::deque<std::chrono::nanoseconds> sendTimes_ GUARDED_BY(mu_);
+  int windowSize_ GUARDED_BY(mu_) = kWindowSize;
+  int dropCount_ GUARDED_BY(mu_) = 0;
+  int sentCount_ GUARDED_BY(mu_) = 0;
+  Clock::TimePoint lastAdjust_ GUARDED_BY(mu_);
+  std::chrono::nanoseconds adjustInterval_ GUARDED_BY(mu_) = kAdjustInterval;
 };
 
 }  // namespace tolvex

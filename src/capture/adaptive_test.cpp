@@ -81,7 +81,7 @@ TEST(AdaptiveController, DropRateLimits) {
   struct Case {
     const char* name;
     int sent, drops;
-    int want_fps;
+    int wantFPS;
   };
   // Each case starts at (28, 70) with a window of fast sends, so both steps are possible.
   for (const Case& c : std::vector<Case>{
@@ -100,7 +100,7 @@ TEST(AdaptiveController, DropRateLimits) {
     f.Sends(c.sent, milliseconds(1));
     ASSERT_GE(c.sent, 30) << "the window must hold only fast sends";
     for (int i = 0; i < c.drops; ++i) f.ac.RecordDrop();
-    EXPECT_EQ(f.Evaluate().fps, c.want_fps) << c.name;
+    EXPECT_EQ(f.Evaluate().fps, c.wantFPS) << c.name;
   }
 }
 

@@ -37,9 +37,9 @@ class ChangeWatch {
   // Waits until something gathered, d passed or st is stopped; true when something waits.
   bool WaitFor(std::chrono::nanoseconds d, std::stop_token st = {}) EXCLUDES(mu_);
 
-  void AddDamage(const Rect& r);
-  void AddAll();
-  void AddLayout();
+  void AddDamage(const Rect& r) EXCLUDES(mu_);
+  void AddAll() EXCLUDES(mu_);
+  void AddLayout() EXCLUDES(mu_);
 
  private:
   Mutex mu_;
@@ -51,13 +51,13 @@ class ChangeWatch {
 class ChangeHub {
  public:
   std::shared_ptr<ChangeWatch> NewWatch() EXCLUDES(mu_);
-  void AddDamage(const std::vector<Rect>& rects);
-  void AddAll();
-  void AddLayout();
+  void AddDamage(const std::vector<Rect>& rects) EXCLUDES(mu_);
+  void AddAll() EXCLUDES(mu_);
+  void AddLayout() EXCLUDES(mu_);
 
  private:
   template <typename F>
-  void forEach(F&& f);
+  void forEach(F&& f) EXCLUDES(mu_);
   Mutex mu_;
   std::vector<std::weak_ptr<ChangeWatch>> watches_ GUARDED_BY(mu_);
 };

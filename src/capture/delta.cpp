@@ -33,23 +33,23 @@ inline bool rowChangedSse2(const uint8_t* ref, const uint8_t* cur, int n) {
 }  // namespace
 
 DeltaEncoder::DeltaEncoder(std::shared_ptr<DisplayBackend> backend, int quality, double scale, int display)
-    : backend_(std::move(backend)), updater_(backend_), quality_(quality), scale_(scale), display_n_(display) {
+    : backend_(std::move(backend)), updater_(backend_), quality_(quality), scale_(scale), displayN_(display) {
   MutexLock g(mu_);
-  setGrid(backend_->Bounds(display_n_));
+  setGrid(backend_->Bounds(displayN_));
 }
 
 void DeltaEncoder::setGrid(const Rect& bounds) {
   width_ = bounds.Width();
   height_ = bounds.Height();
-  scaled_w_ = ScaledSize(width_, scale_);
-  scaled_h_ = ScaledSize(height_, scale_);
-  tiles_x_ = (scaled_w_ + TileSize - 1) / TileSize;
-  tiles_y_ = (scaled_h_ + TileSize - 1) / TileSize;
+  scaledW_ = ScaledSize(width_, scale_);
+  scaledH_ = ScaledSize(height_, scale_);
+  tilesX_ = (scaledW_ + TileSize - 1) / TileSize;
+  tilesY_ = (scaledH_ + TileSize - 1) / TileSize;
 }
 
 DeltaEncoder::Stats DeltaEncoder::GetStats() {
   MutexLock g(mu_);
-  return {tiles_x_, tiles_y_, tiles_x_ * tiles_y_};
+  return {tilesX_, tilesY_, tilesX_ * tilesY_};
 }
 
 void DeltaEncoder::SetQuality(int q) {
@@ -60,22 +60,22 @@ void DeltaEncoder::SetQuality(int q) {
 void DeltaEncoder::SetDisplay(int n) {
   MutexLock g(mu_);
   if (n < 0 || n >= backend_->NumDisplays()) return;
-  display_n_ = n;
+  displayN_ = n;
   setGrid(backend_->Bounds(n));
-  has_prev_ = false;
-  frame_count_ = 0;
+  hasPrev_ = false;
+  frameCount_ = 0;
   updater_.Invalidate();
 }
 
 int DeltaEncoder::CyclesToKeyframe() {
   MutexLock g(mu_);
-  if (!has_prev_) return 1;
-  return std::max(1, KeyframeInterval - frame_count_);
+  if (!hasPrev_) return 1;
+  return std::max(1, KeyframeInterval - frameCount_);
 }
 
 void DeltaEncoder::CountIdleCycles(int n) {
   MutexLock g(mu_);
-  if (n > 0) frame_count_ = std::min(KeyframeInterval - 1, frame_count_ + std::min(n, KeyframeInterval));
+  if (n > 0) frameCount_ = std::min(KeyframeInterval - 1, frameCount_ + std::min(n, KeyframeInterval));
 }
 
 bool DeltaEncoder::WaitForChange(std::chrono::nanoseconds d, std::stop_token st) {
@@ -83,61 +83,61 @@ bool DeltaEncoder::WaitForChange(std::chrono::nanoseconds d, std::stop_token st)
 }
 
 void DeltaEncoder::syncReference(const Image& current) {
-  if (ref_all_ || prev_.width() != current.width() || prev_.height() != current.height() ||
+  if (refAll_ || prev_.width() != current.width() || prev_.height() != current.height() ||
       prev_.order() != current.order()) {
     prev_.Allocate(current.width(), current.height(), current.order());
     for (int y = 0; y < current.height(); ++y)
       std::memcpy(prev_.data() + static_cast<size_t>(y) * prev_.stride(),
                   current.data() + static_cast<size_t>(y) * current.stride(), static_cast<size_t>(prev_.stride()));
   } else {
-    for (const RowRange& r : ref_rows_)
+    for (const RowRange& r : refRows_)
       for (int y = std::max(0, r.begin); y < std::min(current.height(), r.end); ++y)
         std::memcpy(prev_.data() + static_cast<size_t>(y) * prev_.stride(),
                     current.data() + static_cast<size_t>(y) * current.stride(), static_cast<size_t>(prev_.stride()));
   }
-  has_prev_ = true;
-  ref_all_ = false;
-  ref_rows_.clear();
+  hasPrev_ = true;
+  refAll_ = false;
+  refRows_.clear();
 }
 
 Result<Bytes> DeltaEncoder::encode(const Image& current) {
-  auto jpeg = encoder_.Encode(current, quality_, enc_all_ ? nullptr : &enc_rows_);
-  enc_rows_.clear();
-  enc_all_ = !jpeg.ok();  // the encoder drops its rows on an error
+  auto jpeg = encoder_.Encode(current, quality_, encAll_ ? nullptr : &encRows_);
+  encRows_.clear();
+  encAll_ = !jpeg.ok();  // the encoder drops its rows on an error
   return jpeg;
 }
 
 Result<std::optional<DeltaEncoder::Output>> DeltaEncoder::CaptureFrame() {
   MutexLock g(mu_);
-  Rect b = backend_->Bounds(display_n_);
+  Rect b = backend_->Bounds(displayN_);
   // The working picture: scaled to the grid's size, or the capture itself.
   const bool scaling = scale_ < 1.0;
-  auto u = updater_.Refresh(b, scaling, scaled_w_, scaled_h_);
+  auto u = updater_.Refresh(b, scaling, scaledW_, scaledH_);
   if (!u.ok()) return u.error();
   if (u->changed) {
     if (u->all) {
-      ref_all_ = enc_all_ = true;
-      ref_rows_.clear();
-      enc_rows_.clear();
+      refAll_ = encAll_ = true;
+      refRows_.clear();
+      encRows_.clear();
     } else {
-      if (!ref_all_) ref_rows_.insert(ref_rows_.end(), u->rows.begin(), u->rows.end());
-      if (!enc_all_) enc_rows_.insert(enc_rows_.end(), u->rows.begin(), u->rows.end());
+      if (!refAll_) refRows_.insert(refRows_.end(), u->rows.begin(), u->rows.end());
+      if (!encAll_) encRows_.insert(encRows_.end(), u->rows.begin(), u->rows.end());
     }
   }
   const Image& current = updater_.picture();
 
-  ++frame_count_;
-  if (!has_prev_ || frame_count_ >= KeyframeInterval) {
-    frame_count_ = 0;
+  ++frameCount_;
+  if (!hasPrev_ || frameCount_ >= KeyframeInterval) {
+    frameCount_ = 0;
     syncReference(current);
     Result<Bytes> jpeg = encode(current);
     if (!jpeg.ok()) return jpeg.error();
-    return std::optional<Output>(Output{DeltaFrame{true, tiles_x_ * tiles_y_}, std::move(jpeg).value()});
+    return std::optional<Output>(Output{DeltaFrame{true, tilesX_ * tilesY_}, std::move(jpeg).value()});
   }
 
   // Nothing new since the last comparison: the answer would be the same.
   if (!u->changed) return std::optional<Output>();
-  int changed = countChangedTiles(current, ref_all_, ref_rows_);
+  int changed = countChangedTiles(current, refAll_, refRows_);
   if (changed < MinChangedTiles) return std::optional<Output>();  // skip; the reference stays
 
   syncReference(current);
@@ -148,26 +148,26 @@ Result<std::optional<DeltaEncoder::Output>> DeltaEncoder::CaptureFrame() {
 
 int DeltaEncoder::countChangedTiles(const Image& current, bool all_rows, const std::vector<RowRange>& rows) {
   // Tile rows touched by the changed rows; the others equal the reference.
-  std::vector<char> touched(static_cast<size_t>(std::max(0, tiles_y_)), all_rows ? 1 : 0);
+  std::vector<char> touched(static_cast<size_t>(std::max(0, tilesY_)), all_rows ? 1 : 0);
   if (!all_rows)
     for (const RowRange& r : rows)
-      for (int ty = std::max(0, r.begin / TileSize); ty < tiles_y_ && ty * TileSize < r.end; ++ty)
+      for (int ty = std::max(0, r.begin / TileSize); ty < tilesY_ && ty * TileSize < r.end; ++ty)
         touched[static_cast<size_t>(ty)] = 1;
   // A tile whose first sample already lies past either picture's bytes has no sample
   // inside them, nor has any tile after it in its row or below it (the byte index grows
   // with x and y): such tiles never count, so the walk stops there. This keeps a grid
   // larger than the picture (a scale above 1) from costing more than the picture itself.
-  const size_t ref_len = prev_.size(), cur_len = current.size();
-  const size_t ref_stride = static_cast<size_t>(prev_.stride()), cur_stride = static_cast<size_t>(current.stride());
+  const size_t refLen = prev_.size(), cur_len = current.size();
+  const size_t refStride = static_cast<size_t>(prev_.stride()), cur_stride = static_cast<size_t>(current.stride());
   auto pastEnd = [&](int x0, int y0) {
     const size_t x = static_cast<size_t>(x0), y = static_cast<size_t>(y0);
-    return y * ref_stride + x * 4 + 2 >= ref_len || y * cur_stride + x * 4 + 2 >= cur_len;
+    return y * refStride + x * 4 + 2 >= refLen || y * cur_stride + x * 4 + 2 >= cur_len;
   };
   int n = 0;
-  for (int ty = 0; ty < tiles_y_; ++ty) {
+  for (int ty = 0; ty < tilesY_; ++ty) {
     if (pastEnd(0, ty * TileSize)) break;
     if (!touched[static_cast<size_t>(ty)]) continue;
-    for (int tx = 0; tx < tiles_x_; ++tx) {
+    for (int tx = 0; tx < tilesX_; ++tx) {
       if (pastEnd(tx * TileSize, ty * TileSize)) break;
       if (isTileChanged(tx, ty, current)) ++n;
     }
@@ -177,23 +177,23 @@ int DeltaEncoder::countChangedTiles(const Image& current, bool all_rows, const s
 
 bool DeltaEncoder::isTileChanged(int tx, int ty, const Image& current) {
   const int x0 = tx * TileSize, y0 = ty * TileSize;
-  const int tw = std::min(TileSize, scaled_w_ - x0), th = std::min(TileSize, scaled_h_ - y0);
+  const int tw = std::min(TileSize, scaledW_ - x0), th = std::min(TileSize, scaledH_ - y0);
   const uint8_t* ref = prev_.data();
   const uint8_t* cur = current.data();
-  const size_t ref_len = prev_.size(), cur_len = current.size();
-  const size_t ref_stride = static_cast<size_t>(prev_.stride()), cur_stride = static_cast<size_t>(current.stride());
+  const size_t refLen = prev_.size(), cur_len = current.size();
+  const size_t refStride = static_cast<size_t>(prev_.stride()), cur_stride = static_cast<size_t>(current.stride());
 #if defined(__SSE2__)
   // Fast path: every 16-byte load of the tile lies inside both pictures (true for every
   // tile of a picture that matches the grid). The indexes grow with x and y, so checking
   // the tile's last load is enough.
   if (tw > 0 && th > 0) {
     const int samples = (tw + 3) / 4;
-    const size_t last_y = static_cast<size_t>(y0 + ((th - 1) / 4) * 4);
-    const size_t last_x = static_cast<size_t>(x0 + (samples - 1) * 4);
-    if (last_y * ref_stride + last_x * 4 + 16 <= ref_len && last_y * cur_stride + last_x * 4 + 16 <= cur_len) {
+    const size_t lastY = static_cast<size_t>(y0 + ((th - 1) / 4) * 4);
+    const size_t lastX = static_cast<size_t>(x0 + (samples - 1) * 4);
+    if (lastY * refStride + lastX * 4 + 16 <= refLen && lastY * cur_stride + lastX * 4 + 16 <= cur_len) {
       for (int py = 0; py < th; py += 4) {
         const size_t y = static_cast<size_t>(y0 + py);
-        if (rowChangedSse2(ref + y * ref_stride + static_cast<size_t>(x0) * 4,
+        if (rowChangedSse2(ref + y * refStride + static_cast<size_t>(x0) * 4,
                            cur + y * cur_stride + static_cast<size_t>(x0) * 4, samples))
           return true;
       }
@@ -206,8 +206,8 @@ bool DeltaEncoder::isTileChanged(int tx, int ty, const Image& current) {
     for (int px = 0; px < tw; px += 4) {
       const size_t x = static_cast<size_t>(x0 + px);
       // Pictures whose size differs from the grid are compared only where both have bytes.
-      const size_t ri = y * ref_stride + x * 4, ci = y * cur_stride + x * 4;
-      if (ri + 2 >= ref_len || ci + 2 >= cur_len) continue;
+      const size_t ri = y * refStride + x * 4, ci = y * cur_stride + x * 4;
+      if (ri + 2 >= refLen || ci + 2 >= cur_len) continue;
       // Bytes 0..2 are the colour bytes in either pixel order; byte 3 is ignored.
       if (absDiff(ref[ri], cur[ci]) > DiffThreshold || absDiff(ref[ri + 1], cur[ci + 1]) > DiffThreshold ||
           absDiff(ref[ri + 2], cur[ci + 2]) > DiffThreshold)

@@ -81,28 +81,28 @@ class DeltaEncoder {
 
   std::shared_ptr<DisplayBackend> backend_;
   Mutex mu_;
-  // The reference picture (a copy of the last picture let through); has_prev_ tells
+  // The reference picture (a copy of the last picture let through); hasPrev_ tells
   // whether it holds one. The working picture lives in the updater.
   Image prev_ GUARDED_BY(mu_);
-  bool has_prev_ GUARDED_BY(mu_) = false;
+  bool hasPrev_ GUARDED_BY(mu_) = false;
   FrameUpdater updater_ GUARDED_BY(mu_);
   SplicedJpegEncoder encoder_ GUARDED_BY(mu_);
   // Rows of the working picture changed since the reference was made, and since the last
   // encode.
-  bool ref_all_ GUARDED_BY(mu_) = true;
-  bool enc_all_ GUARDED_BY(mu_) = true;
-  std::vector<RowRange> ref_rows_ GUARDED_BY(mu_);
-  std::vector<RowRange> enc_rows_ GUARDED_BY(mu_);
-  int frame_count_ GUARDED_BY(mu_) = 0;
+  bool refAll_ GUARDED_BY(mu_) = true;
+  bool encAll_ GUARDED_BY(mu_) = true;
+  std::vector<RowRange> refRows_ GUARDED_BY(mu_);
+  std::vector<RowRange> encRows_ GUARDED_BY(mu_);
+  int frameCount_ GUARDED_BY(mu_) = 0;
   int width_ GUARDED_BY(mu_) = 0;
   int height_ GUARDED_BY(mu_) = 0;
-  int scaled_w_ GUARDED_BY(mu_) = 0;
-  int scaled_h_ GUARDED_BY(mu_) = 0;
-  int tiles_x_ GUARDED_BY(mu_) = 0;
-  int tiles_y_ GUARDED_BY(mu_) = 0;
+  int scaledW_ GUARDED_BY(mu_) = 0;
+  int scaledH_ GUARDED_BY(mu_) = 0;
+  int tilesX_ GUARDED_BY(mu_) = 0;
+  int tilesY_ GUARDED_BY(mu_) = 0;
   int quality_ GUARDED_BY(mu_);
   double scale_ GUARDED_BY(mu_);
-  int display_n_ GUARDED_BY(mu_);
+  int displayN_ GUARDED_BY(mu_);
 };
 
 }  // namespace tolvex

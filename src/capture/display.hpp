@@ -19,9 +19,9 @@ namespace tolvex {
 // A rectangle of the virtual desktop, from its minimum corner (inclusive) to its maximum
 // corner (exclusive).
 struct Rect {
-  int min_x = 0, min_y = 0, max_x = 0, max_y = 0;
-  int Width() const { return max_x - min_x; }
-  int Height() const { return max_y - min_y; }
+  int minX = 0, minY = 0, maxX = 0, maxY = 0;
+  int Width() const { return maxX - minX; }
+  int Height() const { return maxY - minY; }
   bool operator==(const Rect&) const = default;
 };
 

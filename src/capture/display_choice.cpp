@@ -15,23 +15,23 @@ DisplayChoice ChooseDisplayBackend(const std::string& wayland_display, const std
     if (probe.connected && probe.screencopy) {
       c.backend = std::make_shared<WaylandDisplay>(wayland_display);
       c.wayland = true;
-      c.log_line = fmt::format("Ekran yakalama: Wayland (wlr-screencopy, {}), {} ekran", wayland_display,
+      c.logLine = fmt::format("Ekran yakalama: Wayland (wlr-screencopy, {}), {} ekran", wayland_display,
                                probe.outputs);
       return c;
     }
     if (probe.connected) {
-      c.log_line = fmt::format(
+      c.logLine = fmt::format(
           "UYARI: Wayland bileşik yöneticisi ({}) ekran kopyalama (wlr-screencopy) sunmuyor (GNOME, KDE gibi): "
           "yalnızca XWayland'deki X uygulamaları görünür, masaüstünün geri kalanı siyah kalır. Tam masaüstü "
           "için X11 oturumu ya da wlroots tabanlı bir bileşik yönetici (sway, Hyprland, river, Wayfire, labwc) "
           "kullanın. Ekran yakalama: X11",
           wayland_display);
     } else {
-      c.log_line = fmt::format("Wayland bileşik yöneticisine ({}) bağlanılamadı: {}. Ekran yakalama: X11",
+      c.logLine = fmt::format("Wayland bileşik yöneticisine ({}) bağlanılamadı: {}. Ekran yakalama: X11",
                                wayland_display, probe.error.text());
     }
   } else {
-    c.log_line = "Ekran yakalama: X11";
+    c.logLine = "Ekran yakalama: X11";
   }
   c.backend = std::make_shared<X11Display>(x11_display);
   return c;
@@ -40,7 +40,7 @@ DisplayChoice ChooseDisplayBackend(const std::string& wayland_display, const std
 std::shared_ptr<DisplayBackend> NewDisplayBackend() {
   const char* w = std::getenv("WAYLAND_DISPLAY");
   DisplayChoice c = ChooseDisplayBackend(w ? w : "");
-  log::Line(c.log_line);
+  log::Line(c.logLine);
   return c.backend;
 }
 

@@ -15,7 +15,7 @@ namespace tolvex {
 struct DisplayChoice {
   std::shared_ptr<DisplayBackend> backend;
   bool wayland = false;
-  std::string log_line;  // what NewDisplayBackend logs about the choice
+  std::string logLine;  // what NewDisplayBackend logs about the choice
 };
 
 // wayland_display: the value of $WAYLAND_DISPLAY (empty when unset); x11_display: the X

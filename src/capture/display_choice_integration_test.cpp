@@ -24,7 +24,7 @@ TEST(DisplayChoice, ACompositorWithoutScreencopyGetsTheClearLineAndX11) {
 
   DisplayChoice c = ChooseDisplayBackend(weston.socket(), xvfb.display());
   EXPECT_FALSE(c.wayland);
-  EXPECT_EQ(c.log_line,
+  EXPECT_EQ(c.logLine,
             "UYARI: Wayland bileşik yöneticisi (" + weston.socket() +
                 ") ekran kopyalama (wlr-screencopy) sunmuyor (GNOME, KDE gibi): yalnızca XWayland'deki X "
                 "uygulamaları görünür, masaüstünün geri kalanı siyah kalır. Tam masaüstü için X11 oturumu ya da "

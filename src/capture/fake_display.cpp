@@ -51,7 +51,7 @@ void FakeDisplay::SetByte(int i, int x, int y, int channel, uint8_t value) {
     MutexLock g(mu_);
     Disp& d = displays_.at(i);
     d.px.at((static_cast<size_t>(y) * d.bounds.Width() + x) * 4 + channel) = value;
-    at = Rect{d.bounds.min_x + x, d.bounds.min_y + y, d.bounds.min_x + x + 1, d.bounds.min_y + y + 1};
+    at = Rect{d.bounds.minX + x, d.bounds.minY + y, d.bounds.minX + x + 1, d.bounds.minY + y + 1};
   }
   if (hub_) hub_->AddDamage({at});
 }
@@ -66,7 +66,7 @@ std::shared_ptr<ChangeWatch> FakeDisplay::Watch() { return hub_ ? hub_->NewWatch
 
 long long FakeDisplay::capturedRows() {
   MutexLock g(mu_);
-  return captured_rows_;
+  return capturedRows_;
 }
 
 uint8_t FakeDisplay::GetByte(int i, int x, int y, int channel) {
@@ -80,10 +80,10 @@ void FakeDisplay::Fill(int i, const Rect& r, uint32_t bgrx) {
   {
     MutexLock g(mu_);
     Disp& d = displays_.at(i);
-    for (int y = std::max(0, r.min_y); y < std::min(r.max_y, d.bounds.Height()); ++y)
-      for (int x = std::max(0, r.min_x); x < std::min(r.max_x, d.bounds.Width()); ++x)
+    for (int y = std::max(0, r.minY); y < std::min(r.maxY, d.bounds.Height()); ++y)
+      for (int x = std::max(0, r.minX); x < std::min(r.maxX, d.bounds.Width()); ++x)
         std::memcpy(&d.px[(static_cast<size_t>(y) * d.bounds.Width() + x) * 4], &bgrx, 4);
-    at = Rect{d.bounds.min_x + r.min_x, d.bounds.min_y + r.min_y, d.bounds.min_x + r.max_x, d.bounds.min_y + r.max_y};
+    at = Rect{d.bounds.minX + r.minX, d.bounds.minY + r.minY, d.bounds.minX + r.maxX, d.bounds.minY + r.maxY};
   }
   if (hub_) hub_->AddDamage({at});
 }
@@ -91,7 +91,7 @@ void FakeDisplay::Fill(int i, const Rect& r, uint32_t bgrx) {
 void FakeDisplay::FailNext(int n, Error err) {
   MutexLock g(mu_);
   fail_ = n;
-  fail_err_ = std::move(err);
+  failErr_ = std::move(err);
 }
 
 int FakeDisplay::captures() {
@@ -115,7 +115,7 @@ Error FakeDisplay::Capture(const Rect& rect, Image& dst) {
   ++captures_;
   if (fail_ > 0) {
     --fail_;
-    return fail_err_;
+    return failErr_;
   }
   if (rect.Width() <= 0 || rect.Height() <= 0) return Error::New("capture: empty rectangle");
   dst.Allocate(rect.Width(), rect.Height(), PixelOrder::BGRX);
@@ -129,7 +129,7 @@ Error FakeDisplay::CaptureRows(const Rect& rect, const std::vector<RowRange>& ro
   ++captures_;
   if (fail_ > 0) {
     --fail_;
-    return fail_err_;
+    return failErr_;
   }
   for (const RowRange& r : rows) {
     int y0 = std::max(0, r.begin), y1 = std::min(rect.Height(), r.end);
@@ -139,17 +139,17 @@ Error FakeDisplay::CaptureRows(const Rect& rect, const std::vector<RowRange>& ro
 }
 
 void FakeDisplay::copyRows(const Rect& rect, int row0, int row1, Image& dst) {
-  captured_rows_ += row1 - row0;
+  capturedRows_ += row1 - row0;
   for (int y = row0; y < row1; ++y) std::memset(dst.data() + static_cast<size_t>(y) * dst.stride(), 0, dst.stride());
   // Pixels come from whichever display covers them; the rest of the desktop is black.
   for (const Disp& d : displays_) {
-    int x0 = std::max(rect.min_x, d.bounds.min_x), x1 = std::min(rect.max_x, d.bounds.max_x);
-    int y0 = std::max(rect.min_y + row0, d.bounds.min_y), y1 = std::min(rect.min_y + row1, d.bounds.max_y);
+    int x0 = std::max(rect.minX, d.bounds.minX), x1 = std::min(rect.maxX, d.bounds.maxX);
+    int y0 = std::max(rect.minY + row0, d.bounds.minY), y1 = std::min(rect.minY + row1, d.bounds.maxY);
     if (x0 >= x1 || y0 >= y1) continue;
     for (int y = y0; y < y1; ++y) {
       const uint8_t* from =
-          &d.px[(static_cast<size_t>(y - d.bounds.min_y) * d.bounds.Width() + (x0 - d.bounds.min_x)) * 4];
-      uint8_t* to = dst.data() + static_cast<size_t>(y - rect.min_y) * dst.stride() + (x0 - rect.min_x) * 4;
+          &d.px[(static_cast<size_t>(y - d.bounds.minY) * d.bounds.Width() + (x0 - d.bounds.minX)) * 4];
+      uint8_t* to = dst.data() + static_cast<size_t>(y - rect.minY) * dst.stride() + (x0 - rect.minX) * 4;
       std::memcpy(to, from, static_cast<size_t>(x1 - x0) * 4);
     }
   }

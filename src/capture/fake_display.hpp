@@ -50,9 +50,9 @@ class FakeDisplay : public DisplayBackend {
   Mutex mu_;
   std::vector<Disp> displays_ GUARDED_BY(mu_);
   int fail_ GUARDED_BY(mu_) = 0;
-  Error fail_err_ GUARDED_BY(mu_);
+  Error failErr_ GUARDED_BY(mu_);
   int captures_ GUARDED_BY(mu_) = 0;
-  long long captured_rows_ GUARDED_BY(mu_) = 0;
+  long long capturedRows_ GUARDED_BY(mu_) = 0;
   std::unique_ptr<ChangeHub> hub_;  // set once by EnableChanges, before sharing the fake
   void copyRows(const Rect& rect, int y0, int y1, Image& dst) REQUIRES(mu_);
 };

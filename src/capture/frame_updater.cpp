@@ -26,9 +26,9 @@ Result<FrameUpdater::Update> FrameUpdater::Refresh(const Rect& bounds, bool scal
   std::vector<RowRange> rows;
   if (!whole) {
     for (const Rect& r : ch.damage) {
-      int x0 = std::max(r.min_x, bounds.min_x), x1 = std::min(r.max_x, bounds.max_x);
-      int y0 = std::max(r.min_y, bounds.min_y), y1 = std::min(r.max_y, bounds.max_y);
-      if (x0 < x1 && y0 < y1) rows.push_back({y0 - bounds.min_y, y1 - bounds.min_y});
+      int x0 = std::max(r.minX, bounds.minX), x1 = std::min(r.maxX, bounds.maxX);
+      int y0 = std::max(r.minY, bounds.minY), y1 = std::min(r.maxY, bounds.maxY);
+      if (x0 < x1 && y0 < y1) rows.push_back({y0 - bounds.minY, y1 - bounds.minY});
     }
     if (rows.empty()) return u;  // nothing of this display changed
     std::sort(rows.begin(), rows.end(), [](const RowRange& a, const RowRange& b) { return a.begin < b.begin; });
@@ -51,9 +51,9 @@ Result<FrameUpdater::Update> FrameUpdater::Refresh(const Rect& bounds, bool scal
   } else {
     if (Error err = backend_->CaptureRows(bounds, rows, captured_); !err.ok()) return err;
     if (scaling) {
-      auto scaled_rows = ScaleRows(captured_, rows, scaled_);
-      if (!scaled_rows.ok()) return scaled_rows.error();
-      u.rows = std::move(scaled_rows).value();
+      auto scaledRows = ScaleRows(captured_, rows, scaled_);
+      if (!scaledRows.ok()) return scaledRows.error();
+      u.rows = std::move(scaledRows).value();
     } else {
       u.rows = std::move(rows);
     }

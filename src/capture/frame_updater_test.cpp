@@ -78,13 +78,13 @@ TEST(ScreenCaptureChanges, StillAndDamagedFramesEqualWholeCaptures) {
     EXPECT_EQ(fake->captures(), captures) << "a still display is not captured";
 
     for (int frame = 0; frame < 15; ++frame) {
-      long long rows_before = fake->capturedRows();
+      long long rowsBefore = fake->capturedRows();
       Rect r = randomRect(rng, 333, 250);
       fake->Fill(0, r, 0xff000000u | static_cast<uint32_t>(rng() & 0xffffff));
       fake->Damage({400, 10, 420, 20});  // on the other display: not this grabber's business
       auto jpeg = sc.CaptureJPEG();
       ASSERT_TRUE(jpeg.ok());
-      EXPECT_EQ(fake->capturedRows() - rows_before, r.Height()) << "only the damaged rows are captured";
+      EXPECT_EQ(fake->capturedRows() - rowsBefore, r.Height()) << "only the damaged rows are captured";
 
       ScreenCapture whole(fake);  // a new grabber captures and encodes everything
       whole.SetQuality(75);

@@ -11,7 +11,7 @@ namespace tolvex {
 
 void Image::Swap(Image& o) noexcept {
   std::swap(heap_, o.heap_);
-  std::swap(heap_size_, o.heap_size_);
+  std::swap(heapSize_, o.heapSize_);
   std::swap(storage_, o.storage_);
   std::swap(data_, o.data_);
   std::swap(width_, o.width_);
@@ -23,9 +23,9 @@ void Image::Swap(Image& o) noexcept {
 void Image::Allocate(int w, int h, PixelOrder order) {
   size_t need = static_cast<size_t>(w) * 4 * static_cast<size_t>(h);
   storage_.reset();
-  if (!heap_ || heap_size_ != need) {
+  if (!heap_ || heapSize_ != need) {
     heap_.reset(need ? new uint8_t[need] : nullptr);
-    heap_size_ = need;
+    heapSize_ = need;
   }
   data_ = heap_.get();
   width_ = w;
@@ -37,7 +37,7 @@ void Image::Allocate(int w, int h, PixelOrder order) {
 std::unique_ptr<Image::Storage> Image::Attach(std::unique_ptr<Storage> s, int w, int h, PixelOrder order) {
   std::unique_ptr<Storage> old = std::move(storage_);
   heap_.reset();
-  heap_size_ = 0;
+  heapSize_ = 0;
   storage_ = std::move(s);
   data_ = storage_ ? storage_->data : nullptr;
   stride_ = storage_ ? storage_->stride : 0;
@@ -50,7 +50,7 @@ std::unique_ptr<Image::Storage> Image::Attach(std::unique_ptr<Storage> s, int w,
 std::unique_ptr<Image::Storage> Image::Reset() {
   std::unique_ptr<Storage> old = std::move(storage_);
   heap_.reset();
-  heap_size_ = 0;
+  heapSize_ = 0;
   data_ = nullptr;
   width_ = height_ = stride_ = 0;
   return old;
@@ -119,13 +119,13 @@ Result<Bytes> JpegEncoder::Encode(const Image& img, int quality) {
   unsigned long need = tjBufSize(img.width(), img.height(), TJSAMP_420);
   if (need == static_cast<unsigned long>(-1) || need > static_cast<unsigned long>(INT_MAX))
     return Error::New("jpeg: image too large");
-  if (buf_cap_ < need) {
+  if (bufCap_ < need) {
     if (buf_) tjFree(buf_);
     buf_ = tjAlloc(static_cast<int>(need));
-    buf_cap_ = buf_ ? need : 0;
+    bufCap_ = buf_ ? need : 0;
     if (!buf_) return Error::New("jpeg: out of memory");
   }
-  unsigned long size = buf_cap_;
+  unsigned long size = bufCap_;
   int pf = img.order() == PixelOrder::BGRX ? TJPF_BGRX : TJPF_RGBX;
   // The output buffer is big enough for any picture of this size, so the encoder never
   // reallocates it and it is reused from frame to frame.

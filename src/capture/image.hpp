@@ -73,7 +73,7 @@ class Image {
 
  private:
   std::unique_ptr<uint8_t[]> heap_;
-  size_t heap_size_ = 0;
+  size_t heapSize_ = 0;
   std::unique_ptr<Storage> storage_;
   uint8_t* data_ = nullptr;
   int width_ = 0, height_ = 0, stride_ = 0;
@@ -107,7 +107,7 @@ class JpegEncoder {
  private:
   void* handle_ = nullptr;  // tjhandle
   unsigned char* buf_ = nullptr;
-  unsigned long buf_cap_ = 0;
+  unsigned long bufCap_ = 0;
 };
 
 }  // namespace tolvex

@@ -263,8 +263,8 @@ Error SplicedJpegEncoder::encodeRuns(Compressor& c, const Image& img, int qualit
   for (const RowRange& run : runs) {
     const int y0 = run.begin * kMcuHeight, y1 = std::min(img.height(), run.end * kMcuHeight);
     if (!c.compress(img, quality, y0, y1)) return Errorf("jpeg: {}", c.err.text);
-    Bytes* want_header = header && header->empty() ? header : nullptr;
-    if (!splitBand(c.buf, c.len, run.end - run.begin, want_header, rows_, run.begin))
+    Bytes* wantHeader = header && header->empty() ? header : nullptr;
+    if (!splitBand(c.buf, c.len, run.end - run.begin, wantHeader, rows_, run.begin))
       return Error::New("jpeg: unexpected encoder output");
   }
   return {};
@@ -287,7 +287,7 @@ Result<Bytes> SplicedJpegEncoder::Encode(const Image& img, int quality, const st
   }
   std::vector<RowRange> runs = dirty ? mcuRuns(*dirty, img.height()) : std::vector<RowRange>{{0, total}};
   const int count = countRows(runs);
-  last_encoded_rows_ = count;
+  lastEncodedRows_ = count;
 
   // Two bands of about equal rows: the first here, the second on the helper thread.
   std::vector<RowRange> first, second;
@@ -311,19 +311,19 @@ Result<Bytes> SplicedJpegEncoder::Encode(const Image& img, int quality, const st
   }
 
   Bytes header;
-  Error err_second;
+  Error errSecond;
   if (!second.empty()) {
     helper_->Start([&] {
       try {
-        err_second = encodeRuns(*comp_[1], img, quality, second, nullptr);
+        errSecond = encodeRuns(*comp_[1], img, quality, second, nullptr);
       } catch (const std::exception& e) {
-        err_second = Errorf("jpeg: {}", e.what());
+        errSecond = Errorf("jpeg: {}", e.what());
       }
     });
   }
   Error err = encodeRuns(*comp_[0], img, quality, first, &header);
   if (!second.empty()) helper_->Wait();
-  if (err.ok()) err = err_second;
+  if (err.ok()) err = errSecond;
   if (!err.ok()) {
     Drop();
     return err;

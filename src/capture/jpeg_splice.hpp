@@ -64,7 +64,7 @@ class SplicedJpegEncoder {
   // Forgets the kept rows: the next Encode encodes every row.
   void Drop();
   // MCU rows encoded by the last Encode (a whole picture: all of them).
-  int lastEncodedRows() const { return last_encoded_rows_; }
+  int lastEncodedRows() const { return lastEncodedRows_; }
 
   struct Compressor;  // one libjpeg compressor and its output buffer
 
@@ -80,7 +80,7 @@ class SplicedJpegEncoder {
   int height_ = 0;
   int quality_ = 0;
   PixelOrder order_ = PixelOrder::BGRX;
-  int last_encoded_rows_ = 0;
+  int lastEncodedRows_ = 0;
 };
 
 // Helpers the encoder is built from, public for tests and benchmarks.

@@ -7,14 +7,14 @@ namespace tolvex {
 ScreenCapture::ScreenCapture(std::shared_ptr<DisplayBackend> backend)
     : backend_(std::move(backend)),
       updater_(backend_),
-      layout_watch_(backend_->Watch()) {
+      layoutWatch_(backend_->Watch()) {
   MutexLock g(mu_);
   detectResolution();
 }
 
 void ScreenCapture::detectResolution() {
   if (backend_->NumDisplays() != 0) {
-    Rect b = backend_->Bounds(display_n_);
+    Rect b = backend_->Bounds(displayN_);
     width_ = b.Width();
     height_ = b.Height();
   } else {
@@ -50,8 +50,8 @@ void ScreenCapture::SetScale(double s) {
 void ScreenCapture::SetDisplay(int n) {
   MutexLock g(mu_);
   if (n < 0 || n >= backend_->NumDisplays()) return;
-  display_n_ = n;
-  ++monitor_gen_;
+  displayN_ = n;
+  ++monitorGen_;
   detectResolution();
   updater_.Invalidate();
 }
@@ -60,18 +60,18 @@ int ScreenCapture::GetNumDisplays() { return backend_->NumDisplays(); }
 
 int ScreenCapture::GetCurrentDisplay() {
   MutexLock g(mu_);
-  return display_n_;
+  return displayN_;
 }
 
 std::pair<int, int> ScreenCapture::GetDisplayOffset() {
   MutexLock g(mu_);
-  Rect b = backend_->Bounds(display_n_);
-  return {b.min_x, b.min_y};
+  Rect b = backend_->Bounds(displayN_);
+  return {b.minX, b.minY};
 }
 
 uint64_t ScreenCapture::GetMonitorGen() {
   MutexLock g(mu_);
-  return monitor_gen_;
+  return monitorGen_;
 }
 
 std::vector<MonitorInfo> ScreenCapture::GetMonitorList() {
@@ -87,7 +87,7 @@ std::vector<MonitorInfo> ScreenCapture::GetMonitorList() {
 
 Result<Bytes> ScreenCapture::CaptureJPEG() {
   MutexLock g(mu_);
-  Rect b = backend_->Bounds(display_n_);
+  Rect b = backend_->Bounds(displayN_);
   int sw = 0, sh = 0;
   if (scale_ < 1.0) {
     sw = ScaledSize(b.Width(), scale_);
@@ -100,25 +100,25 @@ Result<Bytes> ScreenCapture::CaptureJPEG() {
     encoder_.Drop();
     return u.error();
   }
-  if (!u->changed && !last_jpeg_.empty() && last_quality_ == quality_) return last_jpeg_;
+  if (!u->changed && !lastJpeg_.empty() && lastQuality_ == quality_) return lastJpeg_;
   auto jpeg = encoder_.Encode(updater_.picture(), quality_, u->all ? nullptr : &u->rows);
   if (!jpeg.ok()) {
-    last_jpeg_.clear();
+    lastJpeg_.clear();
     updater_.Invalidate();
     return jpeg.error();
   }
-  last_jpeg_ = *jpeg;
-  last_quality_ = quality_;
+  lastJpeg_ = *jpeg;
+  lastQuality_ = quality_;
   return jpeg;
 }
 
 ScreenCapture::LayoutChange ScreenCapture::CheckLayout() {
-  if (!layout_watch_ || !layout_watch_->Take().layout) return LayoutChange::Unchanged;
+  if (!layoutWatch_ || !layoutWatch_->Take().layout) return LayoutChange::Unchanged;
   MutexLock g(mu_);
   LayoutChange out = LayoutChange::Changed;
-  if (display_n_ != 0 && display_n_ >= backend_->NumDisplays()) {
-    display_n_ = 0;
-    ++monitor_gen_;
+  if (displayN_ != 0 && displayN_ >= backend_->NumDisplays()) {
+    displayN_ = 0;
+    ++monitorGen_;
     out = LayoutChange::FellBack;
   }
   detectResolution();

@@ -62,7 +62,7 @@ class ScreenCapture {
   // changes; others just wait). True when a change waits.
   bool WaitForChange(std::chrono::nanoseconds d, std::stop_token st);
   // Whether the backend reports changes.
-  bool TracksChanges() const { return layout_watch_ != nullptr; }
+  bool TracksChanges() const { return layoutWatch_ != nullptr; }
 
   int GetQuality() EXCLUDES(mu_);
   double GetScale() EXCLUDES(mu_);
@@ -78,16 +78,16 @@ class ScreenCapture {
   int height_ GUARDED_BY(mu_) = 0;
   int quality_ GUARDED_BY(mu_) = 50;
   double scale_ GUARDED_BY(mu_) = 1.0;
-  int display_n_ GUARDED_BY(mu_) = 0;
-  uint64_t monitor_gen_ GUARDED_BY(mu_) = 0;
+  int displayN_ GUARDED_BY(mu_) = 0;
+  uint64_t monitorGen_ GUARDED_BY(mu_) = 0;
   // Reused from frame to frame: the captured and scaled pictures, kept up to date with
   // what changed, and the encoder with the last frame's rows.
   FrameUpdater updater_ GUARDED_BY(mu_);
   SplicedJpegEncoder encoder_ GUARDED_BY(mu_);
-  Bytes last_jpeg_ GUARDED_BY(mu_);  // the last frame sent, given again while nothing changes
-  int last_quality_ GUARDED_BY(mu_) = 0;
+  Bytes lastJpeg_ GUARDED_BY(mu_);  // the last frame sent, given again while nothing changes
+  int lastQuality_ GUARDED_BY(mu_) = 0;
   // Layout changes only; damage is taken by the updater's own watch.
-  const std::shared_ptr<ChangeWatch> layout_watch_;  // set at construction; needs no lock
+  const std::shared_ptr<ChangeWatch> layoutWatch_;  // set at construction; needs no lock
 };
 
 }  // namespace tolvex

@@ -34,10 +34,10 @@ struct DamageOutput : WaylandOutput {
   WaylandDamage::Conn* conn = nullptr;
 
   zwlr_screencopy_frame_v1* frame = nullptr;
-  bool have_shm = false, buffer_done = false, y_invert = false, ready = false, failed = false;
+  bool haveShm = false, bufferDone = false, yInvert = false, ready = false, failed = false;
   uint32_t format = 0, width = 0, height = 0, stride = 0;
   std::vector<Rect> damage;  // output pixels, as reported
-  SteadyClock::time_point retry_at{};
+  SteadyClock::time_point retryAt{};
 
   ShmBuffer buf;  // what the compositor copies into; nothing here reads it
 
@@ -45,7 +45,7 @@ struct DamageOutput : WaylandOutput {
   void dropFrame() {
     if (frame) zwlr_screencopy_frame_v1_destroy(frame);
     frame = nullptr;
-    have_shm = buffer_done = y_invert = ready = failed = false;
+    haveShm = bufferDone = yInvert = ready = failed = false;
     damage.clear();
   }
   ~DamageOutput() { dropFrame(); }
@@ -58,11 +58,11 @@ struct DamageOutput : WaylandOutput {
     if (width == 0 || height == 0) return out;
     const double sx = static_cast<double>(b.Width()) / width, sy = static_cast<double>(b.Height()) / height;
     for (Rect r : damage) {
-      if (y_invert) r = Rect{r.min_x, static_cast<int>(height) - r.max_y, r.max_x, static_cast<int>(height) - r.min_y};
-      Rect d{b.min_x + static_cast<int>(std::floor(r.min_x * sx)), b.min_y + static_cast<int>(std::floor(r.min_y * sy)),
-             b.min_x + static_cast<int>(std::ceil(r.max_x * sx)), b.min_y + static_cast<int>(std::ceil(r.max_y * sy))};
-      d = Rect{std::max(d.min_x, b.min_x), std::max(d.min_y, b.min_y), std::min(d.max_x, b.max_x),
-               std::min(d.max_y, b.max_y)};
+      if (yInvert) r = Rect{r.minX, static_cast<int>(height) - r.maxY, r.maxX, static_cast<int>(height) - r.minY};
+      Rect d{b.minX + static_cast<int>(std::floor(r.minX * sx)), b.minY + static_cast<int>(std::floor(r.minY * sy)),
+             b.minX + static_cast<int>(std::ceil(r.maxX * sx)), b.minY + static_cast<int>(std::ceil(r.maxY * sy))};
+      d = Rect{std::max(d.minX, b.minX), std::max(d.minY, b.minY), std::min(d.maxX, b.maxX),
+               std::min(d.maxY, b.maxY)};
       if (d.Width() > 0 && d.Height() > 0) out.push_back(d);
     }
     return out;
@@ -82,9 +82,9 @@ struct WaylandDamage::Conn : ScreencopyGlobals<DamageOutput> {
 
   std::vector<Rect> layout() const { return Layout(); }
 
-  // Reads and dispatches what the compositor sent; waits at most timeout_ms (-1: no limit)
-  // on the connection and wake_fd. False when the connection broke.
-  bool pump(int wake_fd, int timeout_ms) {
+  // Reads and dispatches what the compositor sent; waits at most timeoutMs (-1: no limit)
+  // on the connection and wakeFd. False when the connection broke.
+  bool pump(int wakeFd, int timeoutMs) {
     while (wl_display_prepare_read(dpy) != 0) {
       if (wl_display_dispatch_pending(dpy) < 0) return false;
     }
@@ -92,8 +92,8 @@ struct WaylandDamage::Conn : ScreencopyGlobals<DamageOutput> {
       wl_display_cancel_read(dpy);
       return false;
     }
-    pollfd p[2] = {{wl_display_get_fd(dpy), POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    int r = ::poll(p, 2, timeout_ms);
+    pollfd p[2] = {{wl_display_get_fd(dpy), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int r = ::poll(p, 2, timeoutMs);
     if (r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       if (wl_display_read_events(dpy) < 0) return false;
     } else {
@@ -108,7 +108,7 @@ struct WaylandDamage::Conn : ScreencopyGlobals<DamageOutput> {
 
   // The buffer parameters are known: the frame waits for damage.
   void copyWhenDamaged(DamageOutput& o) {
-    if (!o.have_shm || !ensureBuffer(o)) {
+    if (!o.haveShm || !ensureBuffer(o)) {
       o.failed = true;
       return;
     }
@@ -124,8 +124,8 @@ const zwlr_screencopy_frame_v1_listener kFrameListener = {
     .buffer =
         [](void* data, zwlr_screencopy_frame_v1* f, uint32_t format, uint32_t w, uint32_t h, uint32_t stride) {
           auto* o = static_cast<DamageOutput*>(data);
-          if (o->have_shm || !IsCopyableShmFormat(format)) return;
-          o->have_shm = true;
+          if (o->haveShm || !IsCopyableShmFormat(format)) return;
+          o->haveShm = true;
           o->format = format;
           o->width = w;
           o->height = h;
@@ -135,7 +135,7 @@ const zwlr_screencopy_frame_v1_listener kFrameListener = {
         },
     .flags =
         [](void* data, zwlr_screencopy_frame_v1*, uint32_t flags) {
-          static_cast<DamageOutput*>(data)->y_invert = (flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
+          static_cast<DamageOutput*>(data)->yInvert = (flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
         },
     .ready = [](void* data, zwlr_screencopy_frame_v1*, uint32_t, uint32_t,
                 uint32_t) { static_cast<DamageOutput*>(data)->ready = true; },
@@ -151,7 +151,7 @@ const zwlr_screencopy_frame_v1_listener kFrameListener = {
     .buffer_done =
         [](void* data, zwlr_screencopy_frame_v1*) {
           auto* o = static_cast<DamageOutput*>(data);
-          o->buffer_done = true;
+          o->bufferDone = true;
           o->conn->copyWhenDamaged(*o);
         },
 };
@@ -160,7 +160,7 @@ const zwlr_screencopy_frame_v1_listener kFrameListener = {
 
 void WaylandDamage::Conn::arm(DamageOutput& o) {
   o.dropFrame();
-  o.frame = zwlr_screencopy_manager_v1_capture_output(copy_manager, 0, o.output);
+  o.frame = zwlr_screencopy_manager_v1_capture_output(copyManager, 0, o.output);
   zwlr_screencopy_frame_v1_add_listener(o.frame, &kFrameListener, &o);
 }
 
@@ -173,10 +173,10 @@ Result<std::unique_ptr<WaylandDamage>> WaylandDamage::Start(const std::string& s
   c->Listen(c->dpy);
   if (wl_display_roundtrip(c->dpy) < 0 || wl_display_roundtrip(c->dpy) < 0)
     return Error::New("wayland damage: connection to the compositor lost");
-  if (!c->copy_manager || zwlr_screencopy_manager_v1_get_version(c->copy_manager) < 2)
+  if (!c->copyManager || zwlr_screencopy_manager_v1_get_version(c->copyManager) < 2)
     return Error::New("wayland damage: the compositor cannot report damage (screencopy version 2)");
-  d->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (d->wake_fd_ < 0) return ErrnoError("eventfd", errno);
+  d->wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (d->wakeFd_ < 0) return ErrnoError("eventfd", errno);
   d->conn_ = std::move(c);
   WaylandDamage* self = d.get();
   d->thread_ = std::jthread([self] { self->run(); });
@@ -187,11 +187,11 @@ WaylandDamage::~WaylandDamage() {
   if (thread_.joinable()) {
     stop_.store(true);
     uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
+    (void)!::write(wakeFd_, &one, sizeof one);
     thread_.join();
   }
   conn_.reset();
-  if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void WaylandDamage::run() {
@@ -199,17 +199,17 @@ void WaylandDamage::run() {
   while (!stop_.load()) {
     Conn& c = *conn_;
     auto now = SteadyClock::now();
-    int timeout_ms = -1;
+    int timeoutMs = -1;
     for (auto& o : c.outputs) {
       if (o->frame || !o->usable()) continue;
-      if (now >= o->retry_at) {
+      if (now >= o->retryAt) {
         c.arm(*o);
       } else {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(o->retry_at - now).count();
-        timeout_ms = timeout_ms < 0 ? static_cast<int>(left) : std::min(timeout_ms, static_cast<int>(left));
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(o->retryAt - now).count();
+        timeoutMs = timeoutMs < 0 ? static_cast<int>(left) : std::min(timeoutMs, static_cast<int>(left));
       }
     }
-    bool alive = c.pump(wake_fd_, timeout_ms);
+    bool alive = c.pump(wakeFd_, timeoutMs);
     if (alive) {
       std::vector<Rect> damage;
       for (auto& o : c.outputs) {
@@ -221,37 +221,37 @@ void WaylandDamage::run() {
           o->dropFrame();  // asked again at once: the compositor gathers damage meanwhile
         } else if (o->failed) {
           o->dropFrame();
-          o->retry_at = SteadyClock::now() + kRetryAfterFailure;
+          o->retryAt = SteadyClock::now() + kRetryAfterFailure;
           if (o->usable()) damage.push_back(o->bounds());
         }
       }
       std::vector<Rect> layout = c.layout();
       if (layout != known) {
         known = std::move(layout);
-        layout_gen_.fetch_add(1);
+        layoutGen_.fetch_add(1);
         hub_.AddLayout();
       }
       if (!damage.empty()) hub_.AddDamage(damage);
       continue;
     }
     // Lost: nothing is known until the compositor is back, so everything changed.
-    layout_gen_.fetch_add(1);
+    layoutGen_.fetch_add(1);
     hub_.AddAll();
     hub_.AddLayout();
     conn_.reset();
     while (!stop_.load()) {
-      pollfd p{wake_fd_, POLLIN, 0};
+      pollfd p{wakeFd_, POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kReconnectEvery).count()));
       if (stop_.load()) return;
       auto again = std::make_unique<Conn>();
       again->dpy = wl_display_connect(socket_.empty() ? nullptr : socket_.c_str());
       if (!again->dpy) continue;
       again->Listen(again->dpy);
-      if (wl_display_roundtrip(again->dpy) < 0 || wl_display_roundtrip(again->dpy) < 0 || !again->copy_manager)
+      if (wl_display_roundtrip(again->dpy) < 0 || wl_display_roundtrip(again->dpy) < 0 || !again->copyManager)
         continue;
       conn_ = std::move(again);
       known = conn_->layout();
-      layout_gen_.fetch_add(1);
+      layoutGen_.fetch_add(1);
       hub_.AddAll();
       hub_.AddLayout();
       break;

@@ -35,7 +35,7 @@ class WaylandDamage {
   std::shared_ptr<ChangeWatch> NewWatch() { return hub_.NewWatch(); }
   // Grows whenever the output layout changed (or the connection was lost or came back),
   // before the watches are told; equal values mean the layout seen then still holds.
-  uint64_t LayoutGeneration() const { return layout_gen_.load(); }
+  uint64_t LayoutGeneration() const { return layoutGen_.load(); }
 
   struct Conn;
 
@@ -46,9 +46,9 @@ class WaylandDamage {
   std::string socket_;
   ChangeHub hub_;
   std::unique_ptr<Conn> conn_;  // used by the thread only, once it runs
-  int wake_fd_ = -1;  // written once, to stop the thread
+  int wakeFd_ = -1;  // written once, to stop the thread
   std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> layout_gen_{0};
+  std::atomic<uint64_t> layoutGen_{0};
   std::jthread thread_;  // last: started when everything it uses exists
 };
 

@@ -96,7 +96,7 @@ TEST(WaylandDamage, AStillScreenCostsNothingAndAChangeIsReported) {
       [&] {
         auto ch = watch->Take();
         for (const Rect& r : ch.damage)
-          if (r.min_x <= 640 && r.max_x > 640 && r.min_y <= 360 && r.max_y > 360) return true;
+          if (r.minX <= 640 && r.maxX > 640 && r.minY <= 360 && r.maxY > 360) return true;
         return ch.all;
       },
       std::chrono::seconds(10)));

@@ -32,10 +32,10 @@ using Output = WaylandOutput;
 
 // The state of one screencopy frame, filled by its events.
 struct FrameState {
-  bool have_shm = false;
+  bool haveShm = false;
   uint32_t format = 0, width = 0, height = 0, stride = 0;
-  bool buffer_done = false;
-  bool y_invert = false;
+  bool bufferDone = false;
+  bool yInvert = false;
   bool ready = false;
   bool failed = false;
 };
@@ -47,7 +47,7 @@ struct WaylandDisplay::State : ScreencopyGlobals<Output> {
   // Guards these and the globals (a base the analysis cannot see into).
   wl_display* dpy GUARDED_BY(mu) = nullptr;
   bool dead GUARDED_BY(mu) = false;  // the connection broke; disconnect and connect again on the next call
-  uint64_t layout_gen GUARDED_BY(mu) = ~uint64_t{0};  // the change reports' layout generation last refreshed at
+  uint64_t layoutGen GUARDED_BY(mu) = ~uint64_t{0};  // the change reports' layout generation last refreshed at
   ShmBuffer buf GUARDED_BY(mu);  // the reused capture buffer
 
   ~State() {
@@ -161,8 +161,8 @@ const zwlr_screencopy_frame_v1_listener kFrameListener = {
         [](void* data, zwlr_screencopy_frame_v1*, uint32_t format, uint32_t w, uint32_t h, uint32_t stride) {
           auto* f = static_cast<FrameState*>(data);
           // The first 32-bit layout we can read wins; others (10-bit, 16-bit) are skipped.
-          if (f->have_shm || !IsCopyableShmFormat(format)) return;
-          f->have_shm = true;
+          if (f->haveShm || !IsCopyableShmFormat(format)) return;
+          f->haveShm = true;
           f->format = format;
           f->width = w;
           f->height = h;
@@ -170,14 +170,14 @@ const zwlr_screencopy_frame_v1_listener kFrameListener = {
         },
     .flags =
         [](void* data, zwlr_screencopy_frame_v1*, uint32_t flags) {
-          static_cast<FrameState*>(data)->y_invert = (flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
+          static_cast<FrameState*>(data)->yInvert = (flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
         },
     .ready = [](void* data, zwlr_screencopy_frame_v1*, uint32_t, uint32_t,
                 uint32_t) { static_cast<FrameState*>(data)->ready = true; },
     .failed = [](void* data, zwlr_screencopy_frame_v1*) { static_cast<FrameState*>(data)->failed = true; },
     .damage = [](void*, zwlr_screencopy_frame_v1*, uint32_t, uint32_t, uint32_t, uint32_t) {},
     .linux_dmabuf = [](void*, zwlr_screencopy_frame_v1*, uint32_t, uint32_t, uint32_t) {},
-    .buffer_done = [](void* data, zwlr_screencopy_frame_v1*) { static_cast<FrameState*>(data)->buffer_done = true; },
+    .buffer_done = [](void* data, zwlr_screencopy_frame_v1*) { static_cast<FrameState*>(data)->bufferDone = true; },
 };
 
 }  // namespace
@@ -192,28 +192,28 @@ Error WaylandDisplay::refreshLayout() REQUIRES(st_->mu) {
   uint64_t gen = 0;
   bool watched = false;
   {
-    MutexLock g(damage_mu_);
+    MutexLock g(damageMu_);
     if (damage_) {
       watched = true;
       gen = damage_->LayoutGeneration();
     }
   }
-  if (watched && st_->dpy && !st_->dead && st_->layout_gen == gen) return {};
+  if (watched && st_->dpy && !st_->dead && st_->layoutGen == gen) return {};
   Error err = st_->refresh(socket_);
-  if (err.ok()) st_->layout_gen = gen;
-  else st_->layout_gen = ~uint64_t{0};
+  if (err.ok()) st_->layoutGen = gen;
+  else st_->layoutGen = ~uint64_t{0};
   return err;
 }
 
 std::shared_ptr<ChangeWatch> WaylandDisplay::Watch() {
-  MutexLock g(damage_mu_);
-  if (!damage_ && !damage_failed_) {
+  MutexLock g(damageMu_);
+  if (!damage_ && !damageFailed_) {
     auto d = WaylandDamage::Start(socket_);
     if (d.ok()) {
       damage_ = std::move(d).value();
     } else {
       // Every capture then counts as a change of everything, as before.
-      damage_failed_ = true;
+      damageFailed_ = true;
       log::Printf("[STREAM] Wayland damage unavailable, capturing every frame: {}", d.error());
     }
   }
@@ -229,7 +229,7 @@ Error WaylandDisplay::CaptureRows(const Rect& rect, const std::vector<RowRange>&
   }
   if (y0 >= y1) return {};
   Image band;
-  if (Error err = Capture(Rect{rect.min_x, rect.min_y + y0, rect.max_x, rect.min_y + y1}, band); !err.ok()) return err;
+  if (Error err = Capture(Rect{rect.minX, rect.minY + y0, rect.maxX, rect.minY + y1}, band); !err.ok()) return err;
   // A scaled output gives more pixels than logical units: then the whole picture again.
   if (band.width() != dst.width() || band.height() != y1 - y0 || band.order() != dst.order()) return Capture(rect, dst);
   const size_t row = static_cast<size_t>(dst.width()) * 4;
@@ -257,12 +257,12 @@ Error WaylandDisplay::Capture(const Rect& rect, Image& dst) {
   State& st = *st_;
   MutexLock g(st.mu);
   if (Error err = st.connect(socket_); !err.ok()) return err;
-  if (!st.copy_manager) return Error::New("wayland: the compositor offers no screencopy");
+  if (!st.copyManager) return Error::New("wayland: the compositor offers no screencopy");
   if (rect.Width() <= 0 || rect.Height() <= 0) return Error::New("wayland: empty capture rectangle");
   Output* out = nullptr;
   for (Output* o : st.usableOutputs()) {
     Rect b = o->bounds();
-    if (rect.min_x >= b.min_x && rect.min_y >= b.min_y && rect.max_x <= b.max_x && rect.max_y <= b.max_y) {
+    if (rect.minX >= b.minX && rect.minY >= b.minY && rect.maxX <= b.maxX && rect.maxY <= b.maxY) {
       out = o;
       break;
     }
@@ -272,17 +272,17 @@ Error WaylandDisplay::Capture(const Rect& rect, Image& dst) {
 
   FrameState f;
   zwlr_screencopy_frame_v1* frame =
-      rect == b ? zwlr_screencopy_manager_v1_capture_output(st.copy_manager, 0, out->output)
-                : zwlr_screencopy_manager_v1_capture_output_region(st.copy_manager, 0, out->output,
-                                                                   rect.min_x - b.min_x, rect.min_y - b.min_y,
+      rect == b ? zwlr_screencopy_manager_v1_capture_output(st.copyManager, 0, out->output)
+                : zwlr_screencopy_manager_v1_capture_output_region(st.copyManager, 0, out->output,
+                                                                   rect.minX - b.minX, rect.minY - b.minY,
                                                                    rect.Width(), rect.Height());
   zwlr_screencopy_frame_v1_add_listener(frame, &kFrameListener, &f);
-  // Version 3 announces every buffer kind and then buffer_done; older versions only the
+  // Version 3 announces every buffer kind and then bufferDone; older versions only the
   // shared-memory one.
-  bool v3 = zwlr_screencopy_manager_v1_get_version(st.copy_manager) >= 3;
-  Error err = st.dispatchUntil([&] { return f.failed || (v3 ? f.buffer_done : f.have_shm); }, kFrameTimeout);
+  bool v3 = zwlr_screencopy_manager_v1_get_version(st.copyManager) >= 3;
+  Error err = st.dispatchUntil([&] { return f.failed || (v3 ? f.bufferDone : f.haveShm); }, kFrameTimeout);
   if (err.ok() && !f.failed) {
-    if (!f.have_shm)
+    if (!f.haveShm)
       err = Error::New("wayland: the compositor offers no 32-bit shared-memory buffer for this output");
     else
       err = st.ensureBuffer(f);
@@ -303,7 +303,7 @@ Error WaylandDisplay::Capture(const Rect& rect, Image& dst) {
   const auto* src = static_cast<const uint8_t*>(st.buf.map);
   size_t row = static_cast<size_t>(w) * 4;
   for (int y = 0; y < h; ++y) {
-    int sy = f.y_invert ? h - 1 - y : y;
+    int sy = f.yInvert ? h - 1 - y : y;
     std::memcpy(dst.data() + static_cast<size_t>(y) * static_cast<size_t>(dst.stride()),
                 src + static_cast<size_t>(sy) * f.stride, row);
   }
@@ -317,7 +317,7 @@ WaylandDisplay::Probe WaylandDisplay::ProbeCompositor(const std::string& socket)
   p.error = st.connect(socket);
   if (!p.error.ok()) return p;
   p.connected = true;
-  p.screencopy = st.copy_manager != nullptr;
+  p.screencopy = st.copyManager != nullptr;
   p.outputs = static_cast<int>(st.usableOutputs().size());
   return p;
 }

@@ -41,7 +41,7 @@ class WaylandDisplay : public DisplayBackend {
   Error CaptureRows(const Rect& rect, const std::vector<RowRange>& rows, Image& dst) override;
   // Damage and layout changes through WaylandDamage (started on the first call); null when
   // the compositor cannot report damage.
-  std::shared_ptr<ChangeWatch> Watch() override;
+  std::shared_ptr<ChangeWatch> Watch() override EXCLUDES(damageMu_);
 
   // What a compositor offers, for choosing a back end.
   struct Probe {
@@ -57,13 +57,13 @@ class WaylandDisplay : public DisplayBackend {
  private:
   // Takes in the compositor's news about its outputs when needed. Needs st_->mu (said where
   // it is defined: State is not complete here).
-  Error refreshLayout();
+  Error refreshLayout() EXCLUDES(damageMu_);
 
   std::string socket_;
   std::unique_ptr<State> st_;
-  Mutex damage_mu_;
-  std::unique_ptr<WaylandDamage> damage_ GUARDED_BY(damage_mu_);
-  bool damage_failed_ GUARDED_BY(damage_mu_) = false;
+  Mutex damageMu_;
+  std::unique_ptr<WaylandDamage> damage_ GUARDED_BY(damageMu_);
+  bool damageFailed_ GUARDED_BY(damageMu_) = false;
 };
 
 }  // namespace tolvex

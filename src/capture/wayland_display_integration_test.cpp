@@ -73,7 +73,7 @@ TEST(WaylandDisplay, CapturesTheOutputWithItsColourAtKnownPoints) {
 
   // Rectangles that no single output holds are refused with an error.
   for (const Rect& r : {Rect{1200, 0, 1300, 10}, Rect{0, 0, 0, 0}, Rect{-5, 0, 10, 10}})
-    EXPECT_FALSE(d.Capture(r, img).ok()) << r.min_x << "," << r.min_y << "-" << r.max_x << "," << r.max_y;
+    EXPECT_FALSE(d.Capture(r, img).ok()) << r.minX << "," << r.minY << "-" << r.maxX << "," << r.maxY;
 }
 
 TEST(WaylandDisplay, TwoOutputsGiveTheMonitorListOffsetsAndSwitching) {
@@ -167,21 +167,21 @@ TEST(DisplayChoice, WaylandWithScreencopyElseX11WithTheReason) {
     DisplayChoice c = ChooseDisplayBackend("");
     EXPECT_FALSE(c.wayland);
     EXPECT_NE(c.backend, nullptr);
-    EXPECT_EQ(c.log_line, "Ekran yakalama: X11");
+    EXPECT_EQ(c.logLine, "Ekran yakalama: X11");
   }
   {
     DisplayChoice c = ChooseDisplayBackend("/nonexistent/wayland-0");
     EXPECT_FALSE(c.wayland);
     EXPECT_NE(c.backend, nullptr);
-    EXPECT_NE(c.log_line.find("bağlanılamadı"), std::string::npos) << c.log_line;
-    EXPECT_NE(c.log_line.find("Ekran yakalama: X11"), std::string::npos) << c.log_line;
+    EXPECT_NE(c.logLine.find("bağlanılamadı"), std::string::npos) << c.logLine;
+    EXPECT_NE(c.logLine.find("Ekran yakalama: X11"), std::string::npos) << c.logLine;
   }
   START_SWAY(sway);
   DisplayChoice c = ChooseDisplayBackend(sway.socket());
   EXPECT_TRUE(c.wayland);
   ASSERT_NE(c.backend, nullptr);
   EXPECT_EQ(c.backend->NumDisplays(), 1);
-  EXPECT_NE(c.log_line.find("Wayland (wlr-screencopy"), std::string::npos) << c.log_line;
+  EXPECT_NE(c.logLine.find("Wayland (wlr-screencopy"), std::string::npos) << c.logLine;
 }
 
 }  // namespace

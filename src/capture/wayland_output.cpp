@@ -26,8 +26,8 @@ void WaylandOutput::Bind(wl_registry* reg, uint32_t name, uint32_t version) {
           [](void* data, wl_output*, uint32_t flags, int32_t w, int32_t h, int32_t) {
             if (!(flags & WL_OUTPUT_MODE_CURRENT)) return;
             auto* o = static_cast<WaylandOutput*>(data);
-            o->mode_w = w;
-            o->mode_h = h;
+            o->modeW = w;
+            o->modeH = h;
           },
       .done = [](void*, wl_output*) {},
       .scale = [](void*, wl_output*, int32_t) {},
@@ -46,14 +46,14 @@ void WaylandOutput::WatchLogical(zxdg_output_manager_v1* manager) {
             auto* o = static_cast<WaylandOutput*>(data);
             o->lx = x;
             o->ly = y;
-            o->have_logical_pos = true;
+            o->haveLogicalPos = true;
           },
       .logical_size =
           [](void* data, zxdg_output_v1*, int32_t w, int32_t h) {
             auto* o = static_cast<WaylandOutput*>(data);
             o->lw = w;
             o->lh = h;
-            o->have_logical_size = true;
+            o->haveLogicalSize = true;
           },
       .done = [](void*, zxdg_output_v1*) {},
       .name = [](void*, zxdg_output_v1*, const char*) {},
@@ -83,7 +83,7 @@ Error ShmBuffer::Ensure(wl_shm* shm, uint32_t f, uint32_t w, uint32_t h, uint32_
     Drop();
     return err;
   }
-  map_size = size;
+  mapSize = size;
   pool = wl_shm_create_pool(shm, fd, static_cast<int32_t>(size));
   buffer = wl_shm_pool_create_buffer(pool, 0, static_cast<int32_t>(w), static_cast<int32_t>(h),
                                      static_cast<int32_t>(s), f);
@@ -97,12 +97,12 @@ Error ShmBuffer::Ensure(wl_shm* shm, uint32_t f, uint32_t w, uint32_t h, uint32_
 void ShmBuffer::Drop() {
   if (buffer) wl_buffer_destroy(buffer);
   if (pool) wl_shm_pool_destroy(pool);
-  if (map) munmap(map, map_size);
+  if (map) munmap(map, mapSize);
   if (fd >= 0) close(fd);
   buffer = nullptr;
   pool = nullptr;
   map = nullptr;
-  map_size = 0;
+  mapSize = 0;
   fd = -1;
   format = width = height = stride = 0;
 }

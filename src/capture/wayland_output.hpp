@@ -24,8 +24,8 @@ struct WaylandOutput {
   uint32_t global = 0;  // registry name
   wl_output* output = nullptr;
   zxdg_output_v1* xdg = nullptr;
-  int mode_w = 0, mode_h = 0;
-  bool have_logical_pos = false, have_logical_size = false;
+  int modeW = 0, modeH = 0;
+  bool haveLogicalPos = false, haveLogicalSize = false;
   int lx = 0, ly = 0, lw = 0, lh = 0;
 
   WaylandOutput() = default;
@@ -41,10 +41,10 @@ struct WaylandOutput {
 
   // The logical rectangle; the mode at the origin until xdg-output has told.
   Rect bounds() const {
-    int w = have_logical_size ? lw : mode_w;
-    int h = have_logical_size ? lh : mode_h;
-    int x = have_logical_pos ? lx : 0;
-    int y = have_logical_pos ? ly : 0;
+    int w = haveLogicalSize ? lw : modeW;
+    int h = haveLogicalSize ? lh : modeH;
+    int x = haveLogicalPos ? lx : 0;
+    int y = haveLogicalPos ? ly : 0;
     return Rect{x, y, x + w, y + h};
   }
   bool usable() const { return bounds().Width() > 0 && bounds().Height() > 0; }
@@ -60,7 +60,7 @@ inline bool IsCopyableShmFormat(uint32_t f) {
 struct ShmBuffer {
   int fd = -1;
   void* map = nullptr;
-  size_t map_size = 0;
+  size_t mapSize = 0;
   wl_shm_pool* pool = nullptr;
   wl_buffer* buffer = nullptr;
   uint32_t format = 0, width = 0, height = 0, stride = 0;
@@ -82,8 +82,8 @@ template <typename OutputT>
 struct ScreencopyGlobals {
   wl_registry* registry = nullptr;
   wl_shm* shm = nullptr;
-  zxdg_output_manager_v1* xdg_manager = nullptr;
-  zwlr_screencopy_manager_v1* copy_manager = nullptr;
+  zxdg_output_manager_v1* xdgManager = nullptr;
+  zwlr_screencopy_manager_v1* copyManager = nullptr;
   std::vector<std::unique_ptr<OutputT>> outputs;
   std::function<void(OutputT&)> onNewOutput;
 
@@ -98,12 +98,12 @@ struct ScreencopyGlobals {
   // Destroys the outputs and the globals (not the display itself).
   void ReleaseGlobals() {
     outputs.clear();
-    if (copy_manager) zwlr_screencopy_manager_v1_destroy(copy_manager);
-    if (xdg_manager) zxdg_output_manager_v1_destroy(xdg_manager);
+    if (copyManager) zwlr_screencopy_manager_v1_destroy(copyManager);
+    if (xdgManager) zxdg_output_manager_v1_destroy(xdgManager);
     if (shm) wl_shm_destroy(shm);
     if (registry) wl_registry_destroy(registry);
-    copy_manager = nullptr;
-    xdg_manager = nullptr;
+    copyManager = nullptr;
+    xdgManager = nullptr;
     shm = nullptr;
     registry = nullptr;
   }
@@ -120,18 +120,18 @@ struct ScreencopyGlobals {
     auto* g = static_cast<ScreencopyGlobals*>(data);
     if (std::strcmp(iface, wl_shm_interface.name) == 0 && !g->shm) {
       g->shm = static_cast<wl_shm*>(wl_registry_bind(reg, name, &wl_shm_interface, 1));
-    } else if (std::strcmp(iface, zxdg_output_manager_v1_interface.name) == 0 && !g->xdg_manager) {
-      g->xdg_manager = static_cast<zxdg_output_manager_v1*>(
+    } else if (std::strcmp(iface, zxdg_output_manager_v1_interface.name) == 0 && !g->xdgManager) {
+      g->xdgManager = static_cast<zxdg_output_manager_v1*>(
           wl_registry_bind(reg, name, &zxdg_output_manager_v1_interface, version < 3 ? version : 3));
-      for (auto& o : g->outputs) o->WatchLogical(g->xdg_manager);
-    } else if (std::strcmp(iface, zwlr_screencopy_manager_v1_interface.name) == 0 && !g->copy_manager) {
-      g->copy_manager = static_cast<zwlr_screencopy_manager_v1*>(
+      for (auto& o : g->outputs) o->WatchLogical(g->xdgManager);
+    } else if (std::strcmp(iface, zwlr_screencopy_manager_v1_interface.name) == 0 && !g->copyManager) {
+      g->copyManager = static_cast<zwlr_screencopy_manager_v1*>(
           wl_registry_bind(reg, name, &zwlr_screencopy_manager_v1_interface, version < 3 ? version : 3));
     } else if (std::strcmp(iface, wl_output_interface.name) == 0) {
       auto o = std::make_unique<OutputT>();
       if (g->onNewOutput) g->onNewOutput(*o);
       o->Bind(reg, name, version);
-      o->WatchLogical(g->xdg_manager);
+      o->WatchLogical(g->xdgManager);
       g->outputs.push_back(std::move(o));
     }
   }

@@ -29,27 +29,27 @@ namespace tolvex {
 struct X11Display::State {
   Mutex mu;
   Display* dpy GUARDED_BY(mu) = nullptr;
-  uint64_t conn_id GUARDED_BY(mu) = 0;  // grows with every connection, so stale segments are recognised
+  uint64_t connID GUARDED_BY(mu) = 0;  // grows with every connection, so stale segments are recognised
   bool dead GUARDED_BY(mu) = false;     // the connection broke; close and reconnect on the next call
   int fd GUARDED_BY(mu) = -1;           // the connection's socket, and its identity
-  dev_t fd_dev GUARDED_BY(mu) = 0;
-  ino_t fd_ino GUARDED_BY(mu) = 0;
+  dev_t fdDev GUARDED_BY(mu) = 0;
+  ino_t fdIno GUARDED_BY(mu) = 0;
   bool shm GUARDED_BY(mu) = false;
-  bool shm_forbidden GUARDED_BY(mu) = false;
+  bool shmForbidden GUARDED_BY(mu) = false;
   bool randr GUARDED_BY(mu) = false;
   Window root GUARDED_BY(mu) = 0;
   Visual* visual GUARDED_BY(mu) = nullptr;
   int depth GUARDED_BY(mu) = 0;
   // The monitor list as last asked, reused while change reports say the layout stayed
-  // (layout_gen counts the reported changes; live: reports are coming in).
+  // (layoutGen counts the reported changes; live: reports are coming in).
   std::vector<Rect> mons GUARDED_BY(mu);
-  uint64_t mons_gen GUARDED_BY(mu) = 0;
-  uint64_t mons_conn GUARDED_BY(mu) = 0;
-  bool mons_valid GUARDED_BY(mu) = false;
-  std::atomic<uint64_t> layout_gen{0};
+  uint64_t monsGen GUARDED_BY(mu) = 0;
+  uint64_t monsConn GUARDED_BY(mu) = 0;
+  bool monsValid GUARDED_BY(mu) = false;
+  std::atomic<uint64_t> layoutGen{0};
   std::atomic<bool> live{false};
   // The first X protocol error since clearError(), filled by the error handler.
-  bool has_error GUARDED_BY(mu) = false;
+  bool hasError GUARDED_BY(mu) = false;
   int error_code GUARDED_BY(mu) = 0;
   int request_code GUARDED_BY(mu) = 0;
   int minor_code GUARDED_BY(mu) = 0;
@@ -67,8 +67,8 @@ std::unordered_map<Display*, State*>& registry() REQUIRES(g_registry_mu) {
   static auto* m = new std::unordered_map<Display*, State*>();
   return *m;
 }
-XErrorHandler g_prev_error GUARDED_BY(g_registry_mu) = nullptr;
-XIOErrorHandler g_prev_io GUARDED_BY(g_registry_mu) = nullptr;
+XErrorHandler gPrevError GUARDED_BY(g_registry_mu) = nullptr;
+XIOErrorHandler gPrevIo GUARDED_BY(g_registry_mu) = nullptr;
 
 int onXError(Display* dpy, XErrorEvent* ev) {
   XErrorHandler prev = nullptr;
@@ -79,15 +79,15 @@ int onXError(Display* dpy, XErrorEvent* ev) {
       // The state's own mutex is held by the thread making the failing call.
       State* st = it->second;
       st->mu.AssertHeld();
-      if (!st->has_error) {
-        st->has_error = true;
+      if (!st->hasError) {
+        st->hasError = true;
         st->error_code = ev->error_code;
         st->request_code = ev->request_code;
         st->minor_code = ev->minor_code;
       }
       return 0;
     }
-    prev = g_prev_error;
+    prev = gPrevError;
   }
   return prev ? prev(dpy, ev) : 0;
 }
@@ -97,7 +97,7 @@ int onXIOError(Display* dpy) {
   {
     MutexLock g(g_registry_mu);
     if (registry().count(dpy)) return 0;  // our exit handler marks the connection dead
-    prev = g_prev_io;
+    prev = gPrevIo;
   }
   return prev ? prev(dpy) : 0;
 }
@@ -114,25 +114,25 @@ void onXIOExit(Display* /*dpy*/, void* data) {
 void installHandlers() {
   // Xlib's own lock is taken by XSet*Handler; ours is taken only to publish the previous
   // handlers, never around an Xlib call.
-  static Mutex install_mu;
-  MutexLock install(install_mu);
+  static Mutex installMu;
+  MutexLock install(installMu);
   // Another part of the process may have put its own handler in since; take ours back and
   // pass that one the errors that are not ours.
   XErrorHandler prev = XSetErrorHandler(onXError);
   if (prev != onXError) {
     MutexLock g(g_registry_mu);
-    g_prev_error = prev;
+    gPrevError = prev;
   }
-  static bool io_installed GUARDED_BY(install_mu) = false;
-  if (!io_installed) {
-    XIOErrorHandler prev_io = XSetIOErrorHandler(onXIOError);
-    io_installed = true;
+  static bool ioInstalled GUARDED_BY(installMu) = false;
+  if (!ioInstalled) {
+    XIOErrorHandler prevIo = XSetIOErrorHandler(onXIOError);
+    ioInstalled = true;
     MutexLock g(g_registry_mu);
-    g_prev_io = prev_io;
+    gPrevIo = prevIo;
   }
 }
 
-void clearError(State& st) REQUIRES(st.mu) { st.has_error = false; }
+void clearError(State& st) REQUIRES(st.mu) { st.hasError = false; }
 
 Error xError(State& st, const char* what) REQUIRES(st.mu) {
   char text[256] = {0};
@@ -156,7 +156,7 @@ void closeLocked(State& st) REQUIRES(st.mu) {
   if (dead) {
     // Close the socket only if the descriptor is still the one we connected with.
     struct stat sb{};
-    if (st.fd >= 0 && fstat(st.fd, &sb) == 0 && sb.st_dev == st.fd_dev && sb.st_ino == st.fd_ino) ::close(st.fd);
+    if (st.fd >= 0 && fstat(st.fd, &sb) == 0 && sb.st_dev == st.fdDev && sb.st_ino == st.fdIno) ::close(st.fd);
   } else {
     // Still registered while closing: a server that dies right now reaches our handlers,
     // not the default one that would end the process.
@@ -198,12 +198,12 @@ Error connectLocked(State& st, const std::string& name) REQUIRES(st.mu) {
   XSetIOErrorExitHandler(dpy, onXIOExit, &st);
   st.dpy = dpy;
   st.dead = false;
-  ++st.conn_id;
+  ++st.connID;
   st.fd = ConnectionNumber(dpy);
   struct stat sb{};
   if (fstat(st.fd, &sb) == 0) {
-    st.fd_dev = sb.st_dev;
-    st.fd_ino = sb.st_ino;
+    st.fdDev = sb.st_dev;
+    st.fdIno = sb.st_ino;
   }
   int scr = DefaultScreen(dpy);
   st.root = RootWindow(dpy, scr);
@@ -212,7 +212,7 @@ Error connectLocked(State& st, const std::string& name) REQUIRES(st.mu) {
   int ev = 0, er = 0, major = 0, minor = 0;
   st.randr = XRRQueryExtension(dpy, &ev, &er) && XRRQueryVersion(dpy, &major, &minor) &&
              (major > 1 || (major == 1 && minor >= 5));
-  st.shm = !st.shm_forbidden && XShmQueryExtension(dpy);
+  st.shm = !st.shmForbidden && XShmQueryExtension(dpy);
   if (st.dead) {
     closeLocked(st);
     return errLost();
@@ -226,16 +226,16 @@ Result<std::vector<Rect>> queryMonitorsLocked(State& st) REQUIRES(st.mu);
 // changes are being reported, the list is asked again only after one.
 Result<std::vector<Rect>> monitorsLocked(State& st) REQUIRES(st.mu) {
   const bool live = st.live.load();
-  const uint64_t gen = st.layout_gen.load();
-  if (live && st.mons_valid && st.mons_gen == gen && st.mons_conn == st.conn_id) return st.mons;
+  const uint64_t gen = st.layoutGen.load();
+  if (live && st.monsValid && st.monsGen == gen && st.monsConn == st.connID) return st.mons;
   auto mons = queryMonitorsLocked(st);
   if (mons.ok()) {
     st.mons = *mons;
-    st.mons_gen = gen;
-    st.mons_conn = st.conn_id;
-    st.mons_valid = true;
+    st.monsGen = gen;
+    st.monsConn = st.connID;
+    st.monsValid = true;
   } else {
-    st.mons_valid = false;
+    st.monsValid = false;
   }
   return mons;
 }
@@ -265,7 +265,7 @@ Result<std::vector<Rect>> queryMonitorsLocked(State& st) REQUIRES(st.mu) {
     closeLocked(st);
     return errLost();
   }
-  if (!ok || st.has_error) return xError(st, "capture: root window");
+  if (!ok || st.hasError) return xError(st, "capture: root window");
   out.push_back(Rect{0, 0, wa.width, wa.height});
   return out;
 }
@@ -298,7 +298,7 @@ struct ShmUnmap {
 
 struct ShmStorage : Image::Storage {
   std::shared_ptr<State> st;
-  uint64_t conn_id = 0;
+  uint64_t connID = 0;
   XShmSegmentInfo info{};
   std::unique_ptr<XImage, ShmXImageFree> ximg;
   std::unique_ptr<char, ShmUnmap> mapping;  // info.shmaddr while mapped
@@ -314,7 +314,7 @@ struct ShmStorage : Image::Storage {
 
   void releaseLocked() REQUIRES(st->mu) {
     released = true;
-    if (attached && st->dpy && !st->dead && st->conn_id == conn_id) XShmDetach(st->dpy, &info);
+    if (attached && st->dpy && !st->dead && st->connID == connID) XShmDetach(st->dpy, &info);
     attached = false;
     ximg.reset();
     mapping.reset();
@@ -324,15 +324,15 @@ struct ShmStorage : Image::Storage {
 };
 
 // Makes a segment for a w × h capture. A failure to attach on the server side (a remote
-// server) is reported through *attach_failed so the caller can fall back to XGetImage.
-Error newShmInto(ShmStorage* s, State& st, int w, int h, bool* attach_failed) REQUIRES(st.mu);
+// server) is reported through *attachFailed so the caller can fall back to XGetImage.
+Error newShmInto(ShmStorage* s, State& st, int w, int h, bool* attachFailed) REQUIRES(st.mu);
 
 // A half-made segment is released here, under the state's lock.
-Result<std::unique_ptr<ShmStorage>> newShm(const std::shared_ptr<State>& stp, int w, int h, bool* attach_failed)
+Result<std::unique_ptr<ShmStorage>> newShm(const std::shared_ptr<State>& stp, int w, int h, bool* attachFailed)
     REQUIRES(stp->mu) {
   auto s = std::make_unique<ShmStorage>();
   s->st = stp;
-  if (Error err = newShmInto(s.get(), *stp, w, h, attach_failed); !err.ok()) {
+  if (Error err = newShmInto(s.get(), *stp, w, h, attachFailed); !err.ok()) {
     s->st->mu.AssertHeld();  // s->st is stp, held by the caller
     s->releaseLocked();
     return err;
@@ -340,8 +340,8 @@ Result<std::unique_ptr<ShmStorage>> newShm(const std::shared_ptr<State>& stp, in
   return s;
 }
 
-Error newShmInto(ShmStorage* s, State& st, int w, int h, bool* attach_failed) REQUIRES(st.mu) {
-  s->conn_id = st.conn_id;
+Error newShmInto(ShmStorage* s, State& st, int w, int h, bool* attachFailed) REQUIRES(st.mu) {
+  s->connID = st.connID;
   s->w = w;
   s->h = h;
   s->info.shmid = -1;
@@ -371,8 +371,8 @@ Error newShmInto(ShmStorage* s, State& st, int w, int h, bool* attach_failed) RE
   // last detach, also when we crash.
   shmctl(s->info.shmid, IPC_RMID, nullptr);
   if (st.dead) return errLost();
-  if (!ok || st.has_error) {
-    *attach_failed = true;
+  if (!ok || st.hasError) {
+    *attachFailed = true;
     return xError(st, "capture: XShmAttach");
   }
   s->attached = true;
@@ -385,28 +385,28 @@ Error newShmInto(ShmStorage* s, State& st, int w, int h, bool* attach_failed) RE
 
 // The change reports: a connection of their own, read by one worker thread.
 struct X11Display::Events {
-  std::shared_ptr<State> main;  // the capture connection's state: layout_gen and live
+  std::shared_ptr<State> main;  // the capture connection's state: layoutGen and live
   std::shared_ptr<State> ev = std::make_shared<State>();
   std::string name;
   ChangeHub hub;
-  int damage_base = 0, rr_base = 0;
+  int damageBase = 0, rr_base = 0;
   Damage damage = 0;
   XserverRegion region = 0;
   std::jthread thread;
   // The monitor list as last seen here. Monitors set by a client (xrandr --setmonitor) come
   // with no notification, so the list is also compared once a second: one round trip.
   std::vector<Rect> known;
-  std::chrono::steady_clock::time_point last_check{};
-  int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // written once, to stop the worker
+  std::chrono::steady_clock::time_point lastCheck{};
+  int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // written once, to stop the worker
 
   ~Events() {
     if (thread.joinable()) {
       thread.request_stop();
       uint64_t one = 1;
-      if (wake_fd >= 0) (void)!::write(wake_fd, &one, sizeof one);
+      if (wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof one);
       thread.join();
     }
-    if (wake_fd >= 0) ::close(wake_fd);
+    if (wakeFd >= 0) ::close(wakeFd);
     MutexLock g(ev->mu);
     releaseLocked();
   }
@@ -425,8 +425,8 @@ struct X11Display::Events {
   Error setupLocked() REQUIRES(ev->mu) {
     if (Error err = connectLocked(*ev, name); !err.ok()) return err;
     Display* dpy = ev->dpy;
-    int damage_err = 0, fixes_base = 0, fixes_err = 0, major = 0, minor = 0;
-    if (!XDamageQueryExtension(dpy, &damage_base, &damage_err) || !XFixesQueryExtension(dpy, &fixes_base, &fixes_err)) {
+    int damageErr = 0, fixes_base = 0, fixes_err = 0, major = 0, minor = 0;
+    if (!XDamageQueryExtension(dpy, &damageBase, &damageErr) || !XFixesQueryExtension(dpy, &fixes_base, &fixes_err)) {
       releaseLocked();
       return Error::New("capture: the X server cannot report damage");
     }
@@ -435,15 +435,15 @@ struct X11Display::Events {
     clearError(*ev);
     damage = XDamageCreate(dpy, ev->root, XDamageReportNonEmpty);
     region = XFixesCreateRegion(dpy, nullptr, 0);
-    int rr_err = 0;
-    if (XRRQueryExtension(dpy, &rr_base, &rr_err))
+    int rrErr = 0;
+    if (XRRQueryExtension(dpy, &rr_base, &rrErr))
       XRRSelectInput(dpy, ev->root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
     XSync(dpy, False);
     if (ev->dead) {
       releaseLocked();
       return errLost();
     }
-    if (ev->has_error) {
+    if (ev->hasError) {
       Error err = xError(*ev, "capture: XDamageCreate");
       releaseLocked();
       return err;
@@ -459,8 +459,8 @@ struct X11Display::Events {
       MutexLock g(ev->mu);
       if (!ev->dpy || ev->dead) return false;
       auto now = std::chrono::steady_clock::now();
-      if (now - last_check >= std::chrono::milliseconds(900)) {
-        last_check = now;
+      if (now - lastCheck >= std::chrono::milliseconds(900)) {
+        lastCheck = now;
         auto mons = queryMonitorsLocked(*ev);
         if (ev->dead) return false;
         if (mons.ok() && *mons != known) {
@@ -472,7 +472,7 @@ struct X11Display::Events {
       while (!ev->dead && XPending(dpy) > 0) {
         XEvent e;
         XNextEvent(dpy, &e);
-        if (e.type == damage_base + XDamageNotify) {
+        if (e.type == damageBase + XDamageNotify) {
           damaged = true;
         } else if (e.type == rr_base + RRScreenChangeNotify) {
           XRRUpdateConfiguration(&e);
@@ -494,7 +494,7 @@ struct X11Display::Events {
       if (ev->dead) return false;
     }
     if (layout) {
-      main->layout_gen.fetch_add(1);
+      main->layoutGen.fetch_add(1);
       hub.AddLayout();
     }
     if (!rects.empty()) hub.AddDamage(rects);
@@ -517,11 +517,11 @@ struct X11Display::Events {
             err = setupLocked();
           }
           if (err.ok()) break;
-          pollfd p{wake_fd, POLLIN, 0};
+          pollfd p{wakeFd, POLLIN, 0};
           ::poll(&p, 1, 1000);
         }
         main->live.store(true);
-        main->layout_gen.fetch_add(1);
+        main->layoutGen.fetch_add(1);
         hub.AddAll();
         hub.AddLayout();
         continue;
@@ -535,7 +535,7 @@ struct X11Display::Events {
         if (ev->dpy && !ev->dead && XEventsQueued(ev->dpy, QueuedAlready) > 0) continue;
       }
       // Wakes on events, on the stop, or for the once-a-second monitor check.
-      pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
       ::poll(p, 2, 1000);
     }
   }
@@ -545,7 +545,7 @@ X11Display::X11Display(std::string name) : name_(std::move(name)), st_(std::make
 
 X11Display::~X11Display() {
   {
-    MutexLock g(events_mu_);
+    MutexLock g(eventsMu_);
     events_.reset();
   }
   MutexLock g(st_->mu);
@@ -553,8 +553,8 @@ X11Display::~X11Display() {
 }
 
 std::shared_ptr<ChangeWatch> X11Display::Watch() {
-  MutexLock g(events_mu_);
-  if (!events_ && !events_failed_) {
+  MutexLock g(eventsMu_);
+  if (!events_ && !eventsFailed_) {
     auto e = std::make_unique<Events>();
     e->main = st_;
     e->name = name_;
@@ -564,10 +564,10 @@ std::shared_ptr<ChangeWatch> X11Display::Watch() {
       err = e->setupLocked();
     }
     if (!err.ok()) {
-      events_failed_ = true;
+      eventsFailed_ = true;
     } else {
       st_->live.store(true);
-      st_->layout_gen.fetch_add(1);
+      st_->layoutGen.fetch_add(1);
       Events* p = e.get();
       e->thread = std::jthread([p](std::stop_token stop) { p->run(stop); });
       events_ = std::move(e);
@@ -581,7 +581,7 @@ Error X11Display::CaptureRows(const Rect& rect, const std::vector<RowRange>& row
     State& st = *st_;
     MutexLock g(st.mu);
     auto* s = dynamic_cast<ShmStorage*>(dst.storage());
-    if (!st.dpy || st.dead || !st.shm || !s || s->st != st_ || s->conn_id != st.conn_id || s->w != rect.Width() ||
+    if (!st.dpy || st.dead || !st.shm || !s || s->st != st_ || s->connID != st.connID || s->w != rect.Width() ||
         s->h != rect.Height())
       s = nullptr;
     if (s) {
@@ -593,12 +593,12 @@ Error X11Display::CaptureRows(const Rect& rect, const std::vector<RowRange>& row
         band.data = s->ximg->data + static_cast<size_t>(y0) * s->ximg->bytes_per_line;
         band.height = y1 - y0;
         clearError(st);
-        Bool ok = XShmGetImage(st.dpy, st.root, &band, rect.min_x, rect.min_y + y0, AllPlanes);
+        Bool ok = XShmGetImage(st.dpy, st.root, &band, rect.minX, rect.minY + y0, AllPlanes);
         if (st.dead) {
           closeLocked(st);
           return errLost();
         }
-        if (!ok || st.has_error) return xError(st, "capture: XShmGetImage");
+        if (!ok || st.hasError) return xError(st, "capture: XShmGetImage");
       }
       return {};
     }
@@ -628,7 +628,7 @@ bool X11Display::UsingShm() {
 
 void X11Display::DisableShm() {
   MutexLock g(st_->mu);
-  st_->shm_forbidden = true;
+  st_->shmForbidden = true;
   st_->shm = false;
 }
 
@@ -643,16 +643,16 @@ Error X11Display::Capture(const Rect& rect, Image& dst) {
 
   if (st.shm) {
     auto* s = dynamic_cast<ShmStorage*>(dst.storage());
-    if (!s || s->st != st_ || s->conn_id != st.conn_id || s->w != w || s->h != h) {
-      bool attach_failed = false;
+    if (!s || s->st != st_ || s->connID != st.connID || s->w != w || s->h != h) {
+      bool attachFailed = false;
       st_->mu.AssertHeld();  // the analysis does not see that st is *st_
-      auto made = newShm(st_, w, h, &attach_failed);
+      auto made = newShm(st_, w, h, &attachFailed);
       if (!made.ok()) {
         if (st.dead) {
           closeLocked(st);
           return errLost();
         }
-        if (!attach_failed) return made.error();
+        if (!attachFailed) return made.error();
         st.shm = false;  // the server cannot share memory with us: copy through the socket
       } else {
         s = made->get();
@@ -662,24 +662,24 @@ Error X11Display::Capture(const Rect& rect, Image& dst) {
     }
     if (st.shm) {
       clearError(st);
-      Bool ok = XShmGetImage(st.dpy, st.root, s->ximg.get(), rect.min_x, rect.min_y, AllPlanes);
+      Bool ok = XShmGetImage(st.dpy, st.root, s->ximg.get(), rect.minX, rect.minY, AllPlanes);
       if (st.dead) {
         closeLocked(st);
         return errLost();
       }
-      if (!ok || st.has_error) return xError(st, "capture: XShmGetImage");
+      if (!ok || st.hasError) return xError(st, "capture: XShmGetImage");
       return {};
     }
   }
 
   clearError(st);
-  XImagePtr img(XGetImage(st.dpy, st.root, rect.min_x, rect.min_y, static_cast<unsigned>(w),
+  XImagePtr img(XGetImage(st.dpy, st.root, rect.minX, rect.minY, static_cast<unsigned>(w),
                           static_cast<unsigned>(h), AllPlanes, ZPixmap));
   if (st.dead) {
     closeLocked(st);
     return errLost();
   }
-  if (!img || st.has_error) return xError(st, "capture: XGetImage");
+  if (!img || st.hasError) return xError(st, "capture: XGetImage");
   Result<PixelOrder> order = pixelOrder(img.get());
   if (!order.ok()) return order.error();
   if (dst.storage()) released = dst.Reset();

@@ -38,7 +38,7 @@ class X11Display : public DisplayBackend {
   Error Capture(const Rect& rect, Image& dst) override;
   // With MIT-SHM the rows land straight in their place in dst's shared segment.
   Error CaptureRows(const Rect& rect, const std::vector<RowRange>& rows, Image& dst) override;
-  std::shared_ptr<ChangeWatch> Watch() override EXCLUDES(events_mu_);
+  std::shared_ptr<ChangeWatch> Watch() override EXCLUDES(eventsMu_);
 
   // Whether captures currently go through MIT-SHM (false before the first connection).
   bool UsingShm();
@@ -51,9 +51,9 @@ class X11Display : public DisplayBackend {
  private:
   std::string name_;
   std::shared_ptr<State> st_;
-  Mutex events_mu_;
-  std::unique_ptr<Events> events_ GUARDED_BY(events_mu_);  // started by the first Watch()
-  bool events_failed_ GUARDED_BY(events_mu_) = false;
+  Mutex eventsMu_;
+  std::unique_ptr<Events> events_ GUARDED_BY(eventsMu_);  // started by the first Watch()
+  bool eventsFailed_ GUARDED_BY(eventsMu_) = false;
 };
 
 }  // namespace tolvex

@@ -283,7 +283,7 @@ TEST(X11Display, NoServerMeansNoDisplaysAndFailingCaptures) {
 std::optional<Child> startXvfbAt(const std::string& display, const std::string& screen) {
   std::string sock = "/tmp/.X11-unix/X" + display.substr(1);
   Child::Options o;
-  o.stderr_path = "/dev/null";
+  o.stderrPath = "/dev/null";
   Child c({"Xvfb", display, "-screen", "0", screen, "-noreset", "-nolisten", "tcp"}, o);
   for (int i = 0; i < 500 && !std::filesystem::exists(sock); ++i) usleep(10000);
   if (!std::filesystem::exists(sock)) return std::nullopt;

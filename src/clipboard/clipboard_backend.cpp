@@ -54,8 +54,8 @@ std::string ToolClipboard::Read() {
   for (const ToolCommand* cmd : readCommands(session_)) {
     if (tool_ != cmd->name) continue;
     auto out = runner_.Run(toolPath_, cmd->args, "", kToolTimeout);
-    if (!out.ok() || out->exit_status != 0) return "";
-    return std::move(out->stdout_text);
+    if (!out.ok() || out->exitStatus != 0) return "";
+    return std::move(out->stdoutText);
   }
   return "";
 }
@@ -68,7 +68,7 @@ Error WriteWithTools(const std::string& text, ProcessRunner& runner, ClipboardSe
     if (!path) continue;
     auto out = runner.Run(*path, cmd->args, text, kToolTimeout);
     if (!out.ok()) return out.error();
-    if (out->exit_status != 0) return Errorf("{}: exit status {}", cmd->name, out->exit_status);
+    if (out->exitStatus != 0) return Errorf("{}: exit status {}", cmd->name, out->exitStatus);
     return Error{};
   }
   return Error{};
@@ -80,7 +80,7 @@ ClipboardChoice x11Tools(ProcessRunner& runner, std::string why) {
   ClipboardChoice c;
   c.backend = std::make_unique<ToolClipboard>(runner, ClipboardSession::X11);
   std::string tool = c.backend->Name();
-  c.log_line = why + (tool.empty() ? "Pano: araç yok (xclip ya da xsel kurun), pano eşitlemesi kapalı"
+  c.logLine = why + (tool.empty() ? "Pano: araç yok (xclip ya da xsel kurun), pano eşitlemesi kapalı"
                                    : "Pano: X11 (" + tool + ")");
   return c;
 }
@@ -124,7 +124,7 @@ ClipboardChoice ChooseClipboardBackend(const std::string& wayland_display, Proce
   if (wl.ok()) {
     ClipboardChoice c;
     c.backend = std::make_unique<Shared>(std::move(*wl));
-    c.log_line = "Pano: Wayland (wlr-data-control, " + wayland_display + ")";
+    c.logLine = "Pano: Wayland (wlr-data-control, " + wayland_display + ")";
     return c;
   }
   if (!Is(wl.error(), ErrNoDataControl))
@@ -136,7 +136,7 @@ ClipboardChoice ChooseClipboardBackend(const std::string& wayland_display, Proce
   if (!tools->Wayland()) return x11Tools(runner, why + "wl-clipboard kurulu değil. ");
   ClipboardChoice c;
   c.backend = std::move(tools);
-  c.log_line = why + "Pano: wl-paste/wl-copy";
+  c.logLine = why + "Pano: wl-paste/wl-copy";
   return c;
 }
 

@@ -58,7 +58,7 @@ Error WriteWithTools(const std::string& text, ProcessRunner& runner, ClipboardSe
 
 struct ClipboardChoice {
   std::unique_ptr<ClipboardBackend> backend;
-  std::string log_line;  // what NewClipboardMonitor logs about the choice
+  std::string logLine;  // what NewClipboardMonitor logs about the choice
 };
 
 // wayland_display: the value of $WAYLAND_DISPLAY (empty when unset). Set, with a compositor

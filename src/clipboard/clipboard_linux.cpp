@@ -114,9 +114,9 @@ std::unique_ptr<ClipboardMonitor> NewClipboardMonitor(ClipboardMonitor::ChangeFu
     static Mutex mu;
     static std::string logged GUARDED_BY(mu);
     MutexLock lk(mu);
-    if (choice.log_line != logged) {
-      log::Line(choice.log_line);
-      logged = choice.log_line;
+    if (choice.logLine != logged) {
+      log::Line(choice.logLine);
+      logged = choice.logLine;
     }
   }
   return std::make_unique<ClipboardMonitor>(std::move(onChange), std::move(choice.backend), clock);

@@ -20,9 +20,9 @@ class OnlyTheseTools : public ProcessRunner {
  public:
   explicit OnlyTheseTools(std::set<std::string> allowed) : allowed_(std::move(allowed)) {}
   Result<ProgramOutput> Run(const std::string& path, const std::vector<std::string>& args,
-                            const std::string& stdin_text, std::chrono::milliseconds timeout) override {
-    auto out = RealProcessRunner().Run(path, args, stdin_text, timeout);
-    if (stdin_text.empty()) ++reads_;
+                            const std::string& stdinText, std::chrono::milliseconds timeout) override {
+    auto out = RealProcessRunner().Run(path, args, stdinText, timeout);
+    if (stdinText.empty()) ++reads_;
     return out;
   }
   std::optional<std::string> LookPath(const std::string& name) override {
@@ -71,9 +71,9 @@ class ClipboardOnX : public ::testing::TestWithParam<std::string> {
   // Another X client takes the clipboard, as a desktop application would on copy.
   void CopyByOtherClient(const std::string& text) {
     testing::Child::Options opts;
-    opts.stdin_pipe = true;
-    opts.stdout_path = "/dev/null";
-    opts.stderr_path = "/dev/null";
+    opts.stdinPipe = true;
+    opts.stdoutPath = "/dev/null";
+    opts.stderrPath = "/dev/null";
     std::vector<std::string> argv = other_ == "xclip" ? std::vector<std::string>{"xclip", "-selection", "clipboard"}
                                                       : std::vector<std::string>{"xsel", "--clipboard", "--input"};
     testing::Child c(argv, opts);
@@ -176,9 +176,9 @@ TEST(ClipboardOnX11Session, UsesTheXToolsWithWlClipboardInstalled) {
       std::chrono::seconds(10)));
 
   testing::Child::Options opts;
-  opts.stdin_pipe = true;
-  opts.stdout_path = "/dev/null";
-  opts.stderr_path = "/dev/null";
+  opts.stdinPipe = true;
+  opts.stdoutPath = "/dev/null";
+  opts.stderrPath = "/dev/null";
   testing::Child c({"xsel", "--clipboard", "--input"}, opts);
   c.WriteStdin("X uygulamasından");
   c.CloseStdin();

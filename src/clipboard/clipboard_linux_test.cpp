@@ -22,24 +22,24 @@ class FakeClipboardRunner : public ProcessRunner {
   struct Call {
     std::string path;
     std::vector<std::string> args;
-    std::string stdin_text;
+    std::string stdinText;
   };
 
   explicit FakeClipboardRunner(std::set<std::string> installed) : installed_(std::move(installed)) {}
 
   Result<ProgramOutput> Run(const std::string& path, const std::vector<std::string>& args,
-                            const std::string& stdin_text, std::chrono::milliseconds) override {
+                            const std::string& stdinText, std::chrono::milliseconds) override {
     std::lock_guard<std::mutex> lk(mu_);
-    calls_.push_back({path, args, stdin_text});
-    if (fail_start_) return Error::New("fork/exec " + path + ": no such file or directory");
+    calls_.push_back({path, args, stdinText});
+    if (failStart_) return Error::New("fork/exec " + path + ": no such file or directory");
     ProgramOutput out;
-    out.exit_status = exit_status_;
+    out.exitStatus = exitStatus_;
     bool reading = path == "/usr/bin/wl-paste" || (!args.empty() && (args.back() == "-o" || args.back() == "--output"));
     if (reading) {
       ++reads_;
-      out.stdout_text = clip_;
-    } else if (exit_status_ == 0) {
-      clip_ = stdin_text;
+      out.stdoutText = clip_;
+    } else if (exitStatus_ == 0) {
+      clip_ = stdinText;
     }
     return out;
   }
@@ -59,11 +59,11 @@ class FakeClipboardRunner : public ProcessRunner {
   }
   void SetExitStatus(int st) {
     std::lock_guard<std::mutex> lk(mu_);
-    exit_status_ = st;
+    exitStatus_ = st;
   }
   void SetFailStart(bool f) {
     std::lock_guard<std::mutex> lk(mu_);
-    fail_start_ = f;
+    failStart_ = f;
   }
   std::vector<Call> Calls() {
     std::lock_guard<std::mutex> lk(mu_);
@@ -78,8 +78,8 @@ class FakeClipboardRunner : public ProcessRunner {
   std::set<std::string> installed_;
   std::mutex mu_;
   std::string clip_;
-  int exit_status_ = 0;
-  bool fail_start_ = false;
+  int exitStatus_ = 0;
+  bool failStart_ = false;
   int reads_ = 0;
   std::vector<Call> calls_;
 };
@@ -122,7 +122,7 @@ TEST(ClipboardMonitor, ChoosesReadingToolAndCommandLineBySession) {
     std::vector<std::string> argv = {calls[0].path};
     argv.insert(argv.end(), calls[0].args.begin(), calls[0].args.end());
     EXPECT_EQ(argv, c.argv);
-    EXPECT_EQ(calls[0].stdin_text, "");
+    EXPECT_EQ(calls[0].stdinText, "");
   }
   // Only the X tools of a session without any: nothing reads.
   FakeClipboardRunner wlOnly({"wl-paste", "wl-copy"});
@@ -134,17 +134,17 @@ TEST(ClipboardMonitor, ChoiceBySessionAndItsLogLine) {
   // No WAYLAND_DISPLAY: an X11 session, even with wl-clipboard installed.
   ClipboardChoice x11 = ChooseClipboardBackend("", all);
   EXPECT_EQ(x11.backend->Name(), "xclip");
-  EXPECT_EQ(x11.log_line, "Pano: X11 (xclip)");
+  EXPECT_EQ(x11.logLine, "Pano: X11 (xclip)");
   // A compositor that cannot be reached: the X tools, with the reason.
   ClipboardChoice lost = ChooseClipboardBackend("/nonexistent/wayland-9", all);
   EXPECT_EQ(lost.backend->Name(), "xclip");
-  EXPECT_THAT(lost.log_line, ::testing::StartsWith("Pano: Wayland bileşik yöneticisine (/nonexistent/wayland-9) "
+  EXPECT_THAT(lost.logLine, ::testing::StartsWith("Pano: Wayland bileşik yöneticisine (/nonexistent/wayland-9) "
                                                    "bağlanılamadı: "));
-  EXPECT_THAT(lost.log_line, ::testing::EndsWith(". Pano: X11 (xclip)"));
+  EXPECT_THAT(lost.logLine, ::testing::EndsWith(". Pano: X11 (xclip)"));
   FakeClipboardRunner none({});
   ClipboardChoice nothing = ChooseClipboardBackend("", none);
   EXPECT_EQ(nothing.backend->Name(), "");
-  EXPECT_EQ(nothing.log_line, "Pano: araç yok (xclip ya da xsel kurun), pano eşitlemesi kapalı");
+  EXPECT_EQ(nothing.logLine, "Pano: araç yok (xclip ya da xsel kurun), pano eşitlemesi kapalı");
 }
 
 TEST(ClipboardMonitor, FailedReadingIsEmpty) {
@@ -326,7 +326,7 @@ TEST(SetClipboardText, WritesThroughFirstWritingToolOfTheSession) {
     std::vector<std::string> argv = {calls[0].path};
     argv.insert(argv.end(), calls[0].args.begin(), calls[0].args.end());
     EXPECT_EQ(argv, c.argv);
-    EXPECT_EQ(calls[0].stdin_text, "line one\nsatır iki");  // unchanged, no newline added
+    EXPECT_EQ(calls[0].stdinText, "line one\nsatır iki");  // unchanged, no newline added
   }
 }
 

@@ -36,8 +36,8 @@ class WaylandClipboard : public ClipboardBackend {
 
   std::string Name() const override { return "wlr-data-control"; }
   bool Wayland() const override { return true; }
-  std::string Read() override;
-  Error Write(const std::string& text) override;
+  std::string Read() override EXCLUDES(mu_);
+  Error Write(const std::string& text) override EXCLUDES(mu_);
 
   struct Conn;
 

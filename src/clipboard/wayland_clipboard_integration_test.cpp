@@ -91,8 +91,8 @@ class ClipboardOnSway : public ::testing::Test {
     std::string out = dir_.path() + "/paste.out";
     Child::Options co;
     co.env = sway_.ClientEnv();
-    co.stdout_path = out;
-    co.stderr_path = "/dev/null";
+    co.stdoutPath = out;
+    co.stderrPath = "/dev/null";
     Child c(asClient({"wl-paste", "--no-newline"}), co);
     auto st = c.Wait(limit);
     return st == std::optional<int>(0) ? ReadFile(out) : "";
@@ -101,9 +101,9 @@ class ClipboardOnSway : public ::testing::Test {
   void copy(const std::string& text, const std::string& type = "") {
     Child::Options co;
     co.env = sway_.ClientEnv();
-    co.stdin_pipe = true;
-    co.stdout_path = "/dev/null";
-    co.stderr_path = "/dev/null";
+    co.stdinPipe = true;
+    co.stdoutPath = "/dev/null";
+    co.stderrPath = "/dev/null";
     std::vector<std::string> argv = {"wl-copy"};
     if (!type.empty()) argv.insert(argv.end(), {"--type", type});
     Child c(asClient(argv), co);
@@ -209,8 +209,8 @@ TEST_F(ClipboardOnSway, AClientThatNeverReadsHoldsNothing) {
   ASSERT_GE(hold, 0);
   Child::Options co;
   co.env = sway_.ClientEnv();
-  co.stdout_path = fifo;
-  co.stderr_path = "/dev/null";
+  co.stdoutPath = fifo;
+  co.stderrPath = "/dev/null";
   Child stuck(asClient({"wl-paste"}), co);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // Others are still served in full, and the backend still answers.
@@ -240,7 +240,7 @@ TEST(WaylandClipboard, ALostCompositorGivesErrorsNotACrash) {
 TEST_F(ClipboardOnSway, ChoiceIsDataControlElseWlClipboard) {
   ClipboardChoice c = ChooseClipboardBackend(sway_.socket(), RealProcessRunner());
   EXPECT_EQ(c.backend->Name(), "wlr-data-control");
-  EXPECT_EQ(c.log_line, "Pano: Wayland (wlr-data-control, " + sway_.socket() + ")");
+  EXPECT_EQ(c.logLine, "Pano: Wayland (wlr-data-control, " + sway_.socket() + ")");
   // The viewer's text outlives the monitor of one gateway link.
   ASSERT_TRUE(c.backend->Write("bağlantıdan sonra da").ok());
   c = ChooseClipboardBackend(sway_.socket(), RealProcessRunner());
@@ -253,7 +253,7 @@ TEST_F(ClipboardOnSway, ChoiceIsDataControlElseWlClipboard) {
   if (!LookPath("wl-paste") || !LookPath("wl-copy")) GTEST_SKIP() << "wl-clipboard is not installed";
   c = ChooseClipboardBackend(weston.socket(), RealProcessRunner());
   EXPECT_EQ(c.backend->Name(), "wl-paste");
-  EXPECT_EQ(c.log_line, "Pano: Wayland bileşik yöneticisi (" + weston.socket() +
+  EXPECT_EQ(c.logLine, "Pano: Wayland bileşik yöneticisi (" + weston.socket() +
                             ") pano erişimi (wlr-data-control) sunmuyor. Pano: wl-paste/wl-copy");
 }
 

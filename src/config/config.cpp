@@ -240,8 +240,8 @@ void keepUnreadableFile(const std::string& path) {
 // rewritten in place instead.
 Error writeConfigFile(const std::string& path, const std::string& text) {
   struct stat st {};
-  bool is_link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-  if (!is_link) {
+  bool isLink = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  if (!isLink) {
     std::string tmpl = path + ".tmp-XXXXXX";
     UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));  // created with mode 0600
     if (fd) {
@@ -473,8 +473,8 @@ std::string Config::GetDownloadPath() const {
     if (!exists(DownloadPath)) mkdirAll(DownloadPath);
     return DownloadPath;
   }
-  const char* home_env = std::getenv("HOME");
-  std::string home = home_env ? home_env : "";
+  const char* homeEnv = std::getenv("HOME");
+  std::string home = homeEnv ? homeEnv : "";
   if (home.empty()) {
     const char* tmp = std::getenv("TMPDIR");
     home = tmp && *tmp ? tmp : "/tmp";

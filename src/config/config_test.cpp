@@ -265,12 +265,12 @@ TEST_F(ConfigTest, RegeneratePasswordSaves) {
 
 TEST_F(ConfigTest, ConcurrentSavesNeverLeaveAPartialFile) {
   std::atomic<bool> stop{false};
-  std::atomic<int> bad_reads{0};
+  std::atomic<int> badReads{0};
   ASSERT_TRUE(DefaultConfig().Save().ok());
   std::jthread reader([&] {
     while (!stop) {
       std::string text = ReadFile(path_);
-      if (!DecodeConfig(text).ok()) ++bad_reads;
+      if (!DecodeConfig(text).ok()) ++badReads;
     }
   });
   std::vector<std::jthread> writers;
@@ -284,7 +284,7 @@ TEST_F(ConfigTest, ConcurrentSavesNeverLeaveAPartialFile) {
   for (auto& t : writers) t.join();
   stop = true;
   reader.join();
-  EXPECT_EQ(bad_reads.load(), 0);
+  EXPECT_EQ(badReads.load(), 0);
   EXPECT_TRUE(LoadConfig().ok());
   EXPECT_FALSE(fs::exists(path_ + ".bak"));
 }

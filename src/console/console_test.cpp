@@ -28,7 +28,7 @@ class ConsoleTest : public ::testing::Test {
   void SetUp() override {
     SetConfigPathForTesting(dir_.path() + "/config.json");
     display_->AddDisplay({0, 0, 64, 48});
-    sys_.open_errno = ENOENT;
+    sys_.openErrno = ENOENT;
   }
   void TearDown() override {
     console_.reset();
@@ -48,7 +48,7 @@ class ConsoleTest : public ::testing::Test {
     env.newDisplay = [this] { return display_; };
     env.input.sys = &sys_;
     env.input.runner = &runner_;
-    env.input.warning_out = [](std::string_view) {};
+    env.input.warningOut = [](std::string_view) {};
     env.clipboardRunner = &runner_;
     env.out = &out_;
     env.disconnectWait = 2s;
@@ -56,9 +56,9 @@ class ConsoleTest : public ::testing::Test {
                       const std::string&, TLSOptions) -> Result<DialResult> {
       std::lock_guard<std::mutex> lk(dialMu_);
       ++dials_;
-      if (dials_q_.empty()) return Error::New("dial tcp gw:1: connection refused");
-      auto r = std::move(dials_q_.front());
-      dials_q_.pop_front();
+      if (dialsQ_.empty()) return Error::New("dial tcp gw:1: connection refused");
+      auto r = std::move(dialsQ_.front());
+      dialsQ_.pop_front();
       return r;
     };
     console_ = std::make_unique<Console>(std::move(env));
@@ -72,7 +72,7 @@ class ConsoleTest : public ::testing::Test {
     DialResult d{conn, std::nullopt};
     if (newCert) d.tls = TLSResult{std::string(64, 'a'), true};
     std::lock_guard<std::mutex> lk(dialMu_);
-    dials_q_.push_back(d);
+    dialsQ_.push_back(d);
   }
   int Dials() {
     std::lock_guard<std::mutex> lk(dialMu_);
@@ -105,7 +105,7 @@ class ConsoleTest : public ::testing::Test {
   std::ostream out_{&buf_};
   LogCapture log_;
   std::mutex dialMu_;
-  std::deque<Result<DialResult>> dials_q_;
+  std::deque<Result<DialResult>> dialsQ_;
   int dials_ = 0;
   std::vector<std::unique_ptr<FakeGatewayEnd>> ends_;
   std::unique_ptr<Console> console_;

@@ -70,7 +70,7 @@ class TestWindow {
  public:
   struct Event {
     int type;
-    unsigned int button_or_keycode;
+    unsigned int buttonOrKeycode;
     int x, y;  // window-relative pointer position
   };
 
@@ -143,7 +143,7 @@ class InputOnXvfb : public ::testing::TestWithParam<std::string> {
     InputEnv env;
     if (GetParam() != "xtest") env.openXTest = testing::NoXTest;
     env.displays = displays_.get();
-    env.warning_out = [warning](std::string_view s) { *warning += s; };
+    env.warningOut = [warning](std::string_view s) { *warning += s; };
     return NewInputController(std::move(env));
   }
 
@@ -167,21 +167,13 @@ TEST_P(InputOnXvfb, MoveOnSecondMonitorLandsAtItsOriginPlusViewerPosition) {
   EXPECT_EQ(ic->screenH(), 1080);
   ASSERT_EQ(displays_->NumDisplays(), 2);
   Rect second = displays_->Bounds(1);
-  ASSERT_EQ(second.min_x, 1920);
-  ic->SetDisplayOffset(second.min_x, second.min_y);
+  ASSERT_EQ(second.minX, 1920);
+  ic->SetDisplayOffset(second.minX, second.minY);
   ScopedPath path({GetParam()});
   ASSERT_TRUE(ic->ProcessDataFrame(Mouse(0, 100, 50)).ok());
 
-  // XTEST requests are flushed, not waited for: the server may take a moment.
   std::string out;
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        out.clear();
-        return xvfb_.Run({"/usr/bin/xdotool", "getmouselocation"}, &out) == 0 &&
-               out.find("x:2020 y:50 ") != std::string::npos;
-      },
-      std::chrono::seconds(5)))
-      << out;
+  EXPECT_TRUE(xvfb_.WaitPointerAt(2020, 50, std::chrono::seconds(5), &out)) << out;
 }
 
 TEST_P(InputOnXvfb, ClickAndKeyReachAWindow) {
@@ -199,12 +191,12 @@ TEST_P(InputOnXvfb, ClickAndKeyReachAWindow) {
   auto events = win.WaitForEvents(4);
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0].type, ButtonPress);
-  EXPECT_EQ(events[0].button_or_keycode, 3u);  // right button
+  EXPECT_EQ(events[0].buttonOrKeycode, 3u);  // right button
   EXPECT_EQ(events[0].x, 150 + 1920 - 2000);
   EXPECT_EQ(events[0].y, 150 - 100);
   EXPECT_EQ(events[1].type, ButtonRelease);
   EXPECT_EQ(events[2].type, KeyPress);
-  EXPECT_EQ(XkbKeycodeToKeysym(win.dpy(), events[2].button_or_keycode, 0, 0), XK_Return);
+  EXPECT_EQ(XkbKeycodeToKeysym(win.dpy(), events[2].buttonOrKeycode, 0, 0), XK_Return);
   EXPECT_EQ(events[3].type, KeyRelease);
 }
 
@@ -273,7 +265,7 @@ TEST(InputOnXvfbTyping, NonAsciiCharacterArrivesThroughXdotoolType) {
   ScopedPath path({"xdotool"});
   InputEnv env;
   env.openXTest = testing::NoXTest;
-  env.warning_out = [&](std::string_view s) { warning += s; };
+  env.warningOut = [&](std::string_view s) { warning += s; };
   auto ic = NewInputController(std::move(env));
   ASSERT_TRUE(ic->useXdotool());
   ASSERT_TRUE(ic->ProcessDataFrame(Key(186, 1, "ş")).ok());
@@ -287,7 +279,7 @@ TEST(InputOnXvfbTyping, NonAsciiCharacterArrivesThroughXdotoolType) {
     XKeyEvent key{};
     key.type = KeyPress;
     key.display = dpy;
-    key.keycode = e.button_or_keycode;
+    key.keycode = e.buttonOrKeycode;
     char buf[16];
     KeySym sym;
     int n = XLookupString(&key, buf, sizeof buf, &sym, nullptr);
@@ -300,14 +292,14 @@ TEST(InputOnXvfbTyping, NonAsciiCharacterArrivesThroughXdotoolType) {
 TEST(InputOnXvfbTyping, NoProgramAndNoUinputWarnsOnStandardError) {
   if (::access("/dev/uinput", W_OK) == 0) GTEST_SKIP() << "/dev/uinput is usable here";
   TempDir tmp;
-  const std::string err_path = tmp.path() + "/stderr";
+  const std::string errPath = tmp.path() + "/stderr";
   std::unique_ptr<InputController> ic;
   {
     ScopedPath path({});
     // The logger and the warning both write to standard error: catch it in a file.
     fflush(stderr);
     int saved = dup(2);
-    int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
     dup2(fd, 2);
     close(fd);
@@ -319,7 +311,7 @@ TEST(InputOnXvfbTyping, NoProgramAndNoUinputWarnsOnStandardError) {
     close(saved);
   }
   EXPECT_FALSE(ic->IsAvailable());
-  const std::string err = tolvex::testing::ReadFile(err_path);
+  const std::string err = tolvex::testing::ReadFile(errPath);
   const std::string cause = ::access("/dev/uinput", F_OK) == 0 ? std::strerror(EACCES)
                                                                : std::strerror(ENOENT);
   EXPECT_NE(err.find("[INPUT] uinput unavailable (kbd: open /dev/uinput: " + cause +

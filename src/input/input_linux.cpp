@@ -95,9 +95,9 @@ InputController::InputController(InputEnv env)
       clock_(env.clock ? *env.clock : RealClock()),
       displays_(env.displays),
       euid_(env.euid ? std::move(env.euid) : std::function<uid_t()>([] { return ::geteuid(); })),
-      warning_out_(env.warning_out ? std::move(env.warning_out)
+      warningOut_(env.warningOut ? std::move(env.warningOut)
                                    : std::function<void(std::string_view)>(writeStderr)),
-      unicode_warning_shown_(env.unicode_warning_shown ? *env.unicode_warning_shown
+      unicodeWarningShown_(env.unicodeWarningShown ? *env.unicodeWarningShown
                                                        : processUnicodeWarningShown),
       openXTest_(std::move(env.openXTest)),
       openWayland_(env.openWayland ? std::move(env.openWayland) : openWaylandFromEnv) {}
@@ -138,7 +138,7 @@ std::unique_ptr<InputController> InputController::NewInputController(InputEnv en
     ic->wayland_ = std::move(wl).value();
     ic->layout_ = ic->layoutBox();
     log::Printf("[INPUT] Wayland virtual pointer and keyboard (pointer area {}x{} at {},{}, xdotool={} xte={})",
-                ic->layout_.Width(), ic->layout_.Height(), ic->layout_.min_x, ic->layout_.min_y,
+                ic->layout_.Width(), ic->layout_.Height(), ic->layout_.minX, ic->layout_.minY,
                 BoolText(ic->useXdotool_), BoolText(ic->useXte_));
     return ic;
   }
@@ -166,8 +166,8 @@ std::pair<int, int> InputController::getVirtualScreenBounds() {
   int w = 0, h = 0;
   for (int i = 0; i < n; ++i) {
     Rect b = displays_->Bounds(i);
-    w = std::max(w, b.max_x);
-    h = std::max(h, b.max_y);
+    w = std::max(w, b.maxX);
+    h = std::max(h, b.maxY);
   }
   if (w <= 0) w = 1920;
   if (h <= 0) h = 1080;
@@ -185,8 +185,8 @@ Rect InputController::layoutBox() {
       box = b;
       any = true;
     } else {
-      box = Rect{std::min(box.min_x, b.min_x), std::min(box.min_y, b.min_y), std::max(box.max_x, b.max_x),
-                 std::max(box.max_y, b.max_y)};
+      box = Rect{std::min(box.minX, b.minX), std::min(box.minY, b.minY), std::max(box.maxX, b.maxX),
+                 std::max(box.maxY, b.maxY)};
     }
   }
   if (!any) box = Rect{0, 0, 1920, 1080};
@@ -232,7 +232,7 @@ void InputController::printInputPermissionWarning(const Error& uinput_err) {
   line("");
   line(rule);
   line("");
-  warning_out_(out);
+  warningOut_(out);
 }
 
 bool InputController::IsAvailable() const { return useUinput_ || wayland_ || xtest_ || useXdotool_ || useXte_; }
@@ -249,7 +249,7 @@ Error InputController::UpdateScreenResolution(int /*width*/, int /*height*/) {
     if (box != layout_) {
       layout_ = box;
       log::Printf("[INPUT] pointer area updated: {}x{} at {},{} (output layout)", box.Width(), box.Height(),
-                  box.min_x, box.min_y);
+                  box.minX, box.minY);
     }
     return {};
   }
@@ -382,13 +382,13 @@ Error InputController::MouseScroll(int64_t direction) {
 Error InputController::KeyDown(int64_t code) {
   Error err;
   if (useUinput_) {
-    auto linux_code = lookupLinuxKey(code);
-    if (!linux_code) return Errorf("unknown keycode: {}", code);
-    err = keyDownUinput(*linux_code);
+    auto linuxCode = lookupLinuxKey(code);
+    if (!linuxCode) return Errorf("unknown keycode: {}", code);
+    err = keyDownUinput(*linuxCode);
   } else if (wayland_) {
-    auto linux_code = lookupLinuxKey(code);
-    if (!linux_code) return Errorf("unknown keycode: {}", code);
-    err = wayland_->Key(*linux_code, true);
+    auto linuxCode = lookupLinuxKey(code);
+    if (!linuxCode) return Errorf("unknown keycode: {}", code);
+    err = wayland_->Key(*linuxCode, true);
   } else {
     std::string name = keycodeToXdotool(code);
     if (name.empty()) return Errorf("unknown keycode: {}", code);
@@ -404,14 +404,14 @@ Error InputController::KeyDown(int64_t code) {
 Error InputController::KeyUp(int64_t code) {
   heldKeys_.erase(code);
   if (useUinput_) {
-    auto linux_code = lookupLinuxKey(code);
-    if (!linux_code) return Errorf("unknown keycode: {}", code);
-    return keyUpUinput(*linux_code);
+    auto linuxCode = lookupLinuxKey(code);
+    if (!linuxCode) return Errorf("unknown keycode: {}", code);
+    return keyUpUinput(*linuxCode);
   }
   if (wayland_) {
-    auto linux_code = lookupLinuxKey(code);
-    if (!linux_code) return Errorf("unknown keycode: {}", code);
-    return wayland_->Key(*linux_code, false);
+    auto linuxCode = lookupLinuxKey(code);
+    if (!linuxCode) return Errorf("unknown keycode: {}", code);
+    return wayland_->Key(*linuxCode, false);
   }
   std::string name = keycodeToXdotool(code);
   if (name.empty()) return Errorf("unknown keycode: {}", code);
@@ -455,7 +455,7 @@ Error InputController::typeUnicodeChar(const std::string& c) {
       useXte_ = true;
       log::Printf("[INPUT] xte runtime'da tespit edildi, aktifleştiriliyor");
     } else {
-      if (!unicode_warning_shown_.exchange(true)) {
+      if (!unicodeWarningShown_.exchange(true)) {
         log::Printf("⚠ UNICODE HATASI: Türkçe karakter ({}) yazılamıyor — xdotool gerekli",
                     Quote(c));
         log::Printf("  Çözüm: sudo apt install xdotool");
@@ -495,24 +495,24 @@ Error InputController::processMouseFrame(const DataFrame& df) {
 
 Error InputController::processKeyboardFrame(const DataFrame& df) {
   const bool mod = df.KeyCode == 16 || df.KeyCode == 17 || df.KeyCode == 18;
-  const bool ctrl_or_alt = df.KeyCtrl || df.KeyAlt;
+  const bool ctrlOrAlt = df.KeyCtrl || df.KeyAlt;
 
-  if (ctrl_or_alt && !mod) {
+  if (ctrlOrAlt && !mod) {
     if (df.KeyAction == 1) {
       if (!useUinput_ && !wayland_) return sendKeyComboXdotool(df.KeyCode, df.KeyCtrl, df.KeyAlt, df.KeyShift);
-      auto linux_code = lookupLinuxKey(df.KeyCode);
-      if (!linux_code) return {};  // a combination outside the table is dropped
+      auto linuxCode = lookupLinuxKey(df.KeyCode);
+      if (!linuxCode) return {};  // a combination outside the table is dropped
       if (wayland_) {
         // Only the key itself is tapped: the modifiers are held by their own frames.
-        if (auto err = wayland_->Key(*linux_code, true); !err.ok()) return err;
-        return wayland_->Key(*linux_code, false);
+        if (auto err = wayland_->Key(*linuxCode, true); !err.ok()) return err;
+        return wayland_->Key(*linuxCode, false);
       }
-      return sendKeyCombo(*linux_code, df.KeyCtrl, df.KeyAlt, df.KeyShift);
+      return sendKeyCombo(*linuxCode, df.KeyCtrl, df.KeyAlt, df.KeyShift);
     }
     if (df.KeyAction == 0) return {};  // the key was tapped on its press
   }
 
-  if (!df.KeyChar.empty() && !ctrl_or_alt) {
+  if (!df.KeyChar.empty() && !ctrlOrAlt) {
     std::u32string runes = decodeUtf8(df.KeyChar);
     if (runes.size() == 1) {
       char32_t r = runes[0];

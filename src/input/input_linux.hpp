@@ -55,10 +55,10 @@ struct InputEnv {
   DisplayBackend* displays = nullptr;
   std::function<uid_t()> euid;          // empty: geteuid()
   // Receives the permission warning block; empty: written to standard error.
-  std::function<void(std::string_view)> warning_out;
+  std::function<void(std::string_view)> warningOut;
   // Set once the missing-program warning of text typing has been logged; nullptr: the
   // process-wide flag (the warning is shown once per process).
-  std::atomic<bool>* unicode_warning_shown = nullptr;
+  std::atomic<bool>* unicodeWarningShown = nullptr;
   // Opens the XTEST back end, tried when uinput is not usable; empty: OpenXTest on $DISPLAY.
   std::function<Result<std::unique_ptr<XTestInjector>>()> openXTest;
   // Opens the Wayland back end, tried when uinput is not usable, before XTEST; empty: the
@@ -134,17 +134,17 @@ class InputController {
   Error mouseDownUinput(int64_t button);
   Error mouseUpUinput(int64_t button);
   Error mouseScrollUinput(int64_t direction);
-  Error keyDownUinput(uint16_t linux_code);
-  Error keyUpUinput(uint16_t linux_code);
-  Error sendKeyCombo(uint16_t linux_code, bool ctrl, bool alt, bool shift);
+  Error keyDownUinput(uint16_t linuxCode);
+  Error keyUpUinput(uint16_t linuxCode);
+  Error sendKeyCombo(uint16_t linuxCode, bool ctrl, bool alt, bool shift);
 
   UinputSys& sys_;
   ProcessRunner& runner_;
   Clock& clock_;
   DisplayBackend* displays_;
   std::function<uid_t()> euid_;
-  std::function<void(std::string_view)> warning_out_;
-  std::atomic<bool>& unicode_warning_shown_;
+  std::function<void(std::string_view)> warningOut_;
+  std::atomic<bool>& unicodeWarningShown_;
   std::function<Result<std::unique_ptr<XTestInjector>>()> openXTest_;
   std::function<Result<std::unique_ptr<WaylandInput>>()> openWayland_;
 

@@ -26,22 +26,22 @@ struct Harness {
   RecordingSys sys;
   RecordingRunner runner;
   InstantClock clock;
-  std::shared_ptr<FixedDisplays> displays_ptr = std::make_shared<FixedDisplays>();
-  FixedDisplays& displays = *displays_ptr;
-  std::atomic<bool> unicode_warned{false};
+  std::shared_ptr<FixedDisplays> displaysPtr = std::make_shared<FixedDisplays>();
+  FixedDisplays& displays = *displaysPtr;
+  std::atomic<bool> unicodeWarned{false};
   std::string warning;
   std::vector<std::string> logs;
   uid_t euid = 1000;
-  bool with_xtest = false;
-  std::vector<std::string> xtest_log;
-  log::Sink previous_sink;
+  bool withXtest = false;
+  std::vector<std::string> xtestLog;
+  log::Sink previousSink;
 
   Harness() {
-    previous_sink = log::SetSink([this](const std::string& line) {
+    previousSink = log::SetSink([this](const std::string& line) {
       logs.push_back(line.substr(log::Prefix().size()));
     });
   }
-  ~Harness() { log::SetSink(previous_sink); }
+  ~Harness() { log::SetSink(previousSink); }
 
   std::unique_ptr<InputController> Make() {
     InputEnv env;
@@ -50,11 +50,11 @@ struct Harness {
     env.clock = &clock;
     env.displays = &displays;
     env.euid = [this] { return euid; };
-    env.warning_out = [this](std::string_view s) { warning += s; };
-    env.unicode_warning_shown = &unicode_warned;
-    if (with_xtest) {
+    env.warningOut = [this](std::string_view s) { warning += s; };
+    env.unicodeWarningShown = &unicodeWarned;
+    if (withXtest) {
       env.openXTest = [this]() -> Result<std::unique_ptr<XTestInjector>> {
-        return std::unique_ptr<XTestInjector>(std::make_unique<testing::RecordingXTest>(&xtest_log));
+        return std::unique_ptr<XTestInjector>(std::make_unique<testing::RecordingXTest>(&xtestLog));
       };
     } else {
       env.openXTest = testing::NoXTest;
@@ -64,9 +64,9 @@ struct Harness {
 
   std::unique_ptr<InputController> Make(Backend b) {
     if (b == Backend::Uinput || b == Backend::UinputXdotool) {
-      sys.open_errno = 0;
+      sys.openErrno = 0;
     } else {
-      sys.open_errno = EACCES;
+      sys.openErrno = EACCES;
     }
     if (b == Backend::UinputXdotool || b == Backend::Xdotool) runner.installed = {"xdotool"};
     if (b == Backend::Xte) runner.installed = {"xte"};
@@ -145,9 +145,9 @@ TEST(InputController, UinputWithXdotoolLogsDevicesAndSettles) {
   // The pointer's X axis spans the whole virtual desktop.
   auto abs = h.sys.Only("ioctl_data");
   ASSERT_EQ(abs.size(), 4u);
-  int32_t max_x;
-  std::memcpy(&max_x, &abs[2].bytes[12], 4);
-  EXPECT_EQ(max_x, 3839);
+  int32_t maxX;
+  std::memcpy(&maxX, &abs[2].bytes[12], 4);
+  EXPECT_EQ(maxX, 3839);
 }
 
 TEST(InputController, VirtualDesktopSizeFromTheDisplays) {
@@ -172,7 +172,7 @@ TEST(InputController, VirtualDesktopSizeFromTheDisplays) {
 
 TEST(InputController, NoBackendLogsBothErrorsAndWarnsTheUser) {
   Harness h;
-  h.sys.open_errno = EACCES;
+  h.sys.openErrno = EACCES;
   auto ic = h.Make();
   EXPECT_FALSE(ic->IsAvailable());
   EXPECT_FALSE(ic->useUinput());
@@ -200,7 +200,7 @@ TEST(InputController, NoBackendLogsBothErrorsAndWarnsTheUser) {
 
 TEST(InputController, RootWithoutUinputGetsTheModprobeAdvice) {
   Harness h;
-  h.sys.open_errno = ENOENT;
+  h.sys.openErrno = ENOENT;
   h.euid = 0;
   auto ic = h.Make();
   const std::string want = "\n" + kRule + "\n" +
@@ -219,7 +219,7 @@ TEST(InputController, RootWithoutUinputGetsTheModprobeAdvice) {
 
 TEST(InputController, HalfCreatedDevicesAreRemovedAndProgramsTakeOver) {
   Harness h;
-  h.sys.opens_left_ok = 1;  // the keyboard opens, the pointer does not
+  h.sys.opensLeftOk = 1;  // the keyboard opens, the pointer does not
   h.runner.installed = {"xte"};
   auto ic = h.Make();
   EXPECT_FALSE(ic->useUinput());
@@ -259,16 +259,16 @@ TEST(InputController, UpdateScreenResolutionRefitsOnlyOnDesktopChange) {
   EXPECT_EQ(h.logs, std::vector<std::string>{
                         "[INPUT] pointer device updated: 3840x1200 (virtual desktop)"});
   auto abs = h.sys.Only("ioctl_data");
-  int32_t max_y;
-  std::memcpy(&max_y, &abs[2].bytes[12], 4);
-  EXPECT_EQ(max_y, 1199);
+  int32_t maxY;
+  std::memcpy(&maxY, &abs[2].bytes[12], 4);
+  EXPECT_EQ(maxY, 1199);
 }
 
 TEST(InputController, FailedRefitKeepsKeyboardAndRetriesOnlyOnNextChange) {
   Harness h;
   h.displays.bounds = {{0, 0, 1920, 1080}};
   auto ic = h.Make(Backend::Uinput);
-  h.sys.open_errno = EACCES;
+  h.sys.openErrno = EACCES;
   h.displays.bounds = {{0, 0, 2560, 1440}};
   Error err = ic->UpdateScreenResolution(2560, 1440);
   EXPECT_EQ(err.text(), "pointer device recreate failed: open /dev/uinput: Permission denied");
@@ -326,7 +326,7 @@ struct DispatchCase {
 };
 
 TEST(InputController, DispatchTable) {
-  const std::string no_tool = "no input tool available";
+  const std::string noTool = "no input tool available";
   const DispatchCase cases[] = {
       // Pointer.
       {"move on second display, uinput", Backend::Uinput, {Mouse(0, 100, 50)}, {""}, {},
@@ -359,7 +359,7 @@ TEST(InputController, DispatchTable) {
         [] { DataFrame d; d.Type = 99; return d; }()},
        {"", "", ""}, {}},
       {"no tool at all", Backend::None, {Mouse(1, 1, 1, 1), Mouse(3, 0, 0, 0), Key(65, 1)},
-       {no_tool, no_tool, no_tool}, {}},
+       {noTool, noTool, noTool}, {}},
       {"huge coordinates do not trap", Backend::Xdotool,
        {Mouse(0, INT64_MAX, INT64_MIN)}, {""},
        {"xdotool|mousemove|-9223372036854773889|-9223372036854775808"}, {}, {1920, 0}},
@@ -443,7 +443,7 @@ TEST(InputController, FailedMoveStopsThePressOfTheSameFrame) {
   {
     Harness h;
     auto ic = h.Make(Backend::Uinput);
-    h.sys.writes_left_ok = 1;  // ABS_X goes out, ABS_Y fails: no sync, no button
+    h.sys.writesLeftOk = 1;  // ABS_X goes out, ABS_Y fails: no sync, no button
     EXPECT_EQ(ic->ProcessDataFrame(Mouse(1, 1, 1, 1)).text(), std::strerror(EIO));
     EXPECT_EQ(h.sys.Only("write").size(), 2u);
   }
@@ -496,7 +496,7 @@ TEST(InputController, ProgramsInstalledLaterAreFoundByTyping) {
 
 TEST(InputController, XTestComesBeforeTheProgramsAndServesPointerAndKeys) {
   Harness h;
-  h.with_xtest = true;
+  h.withXtest = true;
   auto ic = h.Make(Backend::Xdotool);
   ASSERT_TRUE(ic->useXTest());
   EXPECT_TRUE(ic->IsAvailable());
@@ -505,7 +505,7 @@ TEST(InputController, XTestComesBeforeTheProgramsAndServesPointerAndKeys) {
                               Key(17, 1), Key(67, 1, "c", /*ctrl=*/true), Key(17, 0)}) {
     ASSERT_TRUE(ic->ProcessDataFrame(df).ok());
   }
-  EXPECT_EQ(h.xtest_log, (std::vector<std::string>{
+  EXPECT_EQ(h.xtestLog, (std::vector<std::string>{
                              "move 1930 20", "button 3 down", "move 1930 20", "button 3 up",
                              "button 5 down", "button 5 up", "key Return down", "key Return up",
                              "key Control_L down", "key c down", "key c up", "key Control_L up"}));

@@ -43,23 +43,23 @@ class RecordingSys : public UinputSys {
   };
 
   std::vector<Call> calls;
-  int open_errno = 0;          // every open fails with this errno when set
-  int opens_left_ok = -1;      // after this many successful opens, opens fail with EACCES
+  int openErrno = 0;          // every open fails with this errno when set
+  int opensLeftOk = -1;      // after this many successful opens, opens fail with EACCES
   // ioctl (request, value) pairs that fail with EPERM; value ~0UL matches any value.
-  std::set<std::pair<unsigned long, unsigned long>> failing_ioctls;
-  int writes_left_ok = -1;     // after this many successful writes, writes fail with EIO
-  int next_fd = 10;
+  std::set<std::pair<unsigned long, unsigned long>> failingIoctls;
+  int writesLeftOk = -1;     // after this many successful writes, writes fail with EIO
+  int nextFd = 10;
 
   Result<int> Open(const std::string& path) override {
     calls.push_back({"open", -1, 0, 0, std::vector<uint8_t>(path.begin(), path.end())});
-    if (open_errno) return Error::New(std::strerror(open_errno));
-    if (opens_left_ok == 0) return Error::New(std::strerror(EACCES));
-    if (opens_left_ok > 0) --opens_left_ok;
-    return next_fd++;
+    if (openErrno) return Error::New(std::strerror(openErrno));
+    if (opensLeftOk == 0) return Error::New(std::strerror(EACCES));
+    if (opensLeftOk > 0) --opensLeftOk;
+    return nextFd++;
   }
   Error Ioctl(int fd, unsigned long request, unsigned long value) override {
     calls.push_back({"ioctl", fd, request, value, {}});
-    if (failing_ioctls.count({request, value}) || failing_ioctls.count({request, ~0UL})) {
+    if (failingIoctls.count({request, value}) || failingIoctls.count({request, ~0UL})) {
       return Error::New(std::strerror(EPERM));
     }
     return {};
@@ -67,14 +67,14 @@ class RecordingSys : public UinputSys {
   Error IoctlData(int fd, unsigned long request, const void* record, size_t size) override {
     auto p = static_cast<const uint8_t*>(record);
     calls.push_back({"ioctl_data", fd, request, 0, std::vector<uint8_t>(p, p + size)});
-    if (failing_ioctls.count({request, ~0UL})) return Error::New(std::strerror(EPERM));
+    if (failingIoctls.count({request, ~0UL})) return Error::New(std::strerror(EPERM));
     return {};
   }
   Error Write(int fd, const void* data, size_t size) override {
     auto p = static_cast<const uint8_t*>(data);
     calls.push_back({"write", fd, 0, 0, std::vector<uint8_t>(p, p + size)});
-    if (writes_left_ok == 0) return Error::New(std::strerror(EIO));
-    if (writes_left_ok > 0) --writes_left_ok;
+    if (writesLeftOk == 0) return Error::New(std::strerror(EIO));
+    if (writesLeftOk > 0) --writesLeftOk;
     return {};
   }
   Error Close(int fd) override {

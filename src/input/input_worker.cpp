@@ -63,7 +63,7 @@ void InputWorker::ReleaseHeld() {
 void InputWorker::Drain() {
   MutexLock lk(mu_);
   const uint64_t target = queued_;
-  idle_cv_.Wait(lk, [&]() REQUIRES(mu_) { return done_ >= target || finished_; });
+  idleCv_.Wait(lk, [&]() REQUIRES(mu_) { return done_ >= target || finished_; });
 }
 
 void InputWorker::Stop() {
@@ -86,7 +86,7 @@ void InputWorker::run() {
     cv_.Wait(lk, [&]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) {  // stopping, and everything queued has run
       finished_ = true;
-      idle_cv_.NotifyAll();
+      idleCv_.NotifyAll();
       return;
     }
     Item item = std::move(queue_.front());
@@ -109,7 +109,7 @@ void InputWorker::run() {
     }
     lk.Lock();
     ++done_;
-    idle_cv_.NotifyAll();
+    idleCv_.NotifyAll();
   }
 }
 

@@ -70,7 +70,7 @@ class InputWorker {
 
   mutable Mutex mu_;
   CondVar cv_;       // items queued or stop asked
-  CondVar idle_cv_;  // an item finished
+  CondVar idleCv_;  // an item finished
   std::deque<Item> queue_ GUARDED_BY(mu_);
   size_t frames_ GUARDED_BY(mu_) = 0;        // frames in queue_
   uint64_t queued_ GUARDED_BY(mu_) = 0;      // items ever queued

@@ -30,12 +30,12 @@ struct WorkerHarness {
   std::unique_ptr<InputController> ic;
 
   explicit WorkerHarness() {
-    sys.open_errno = EACCES;
+    sys.openErrno = EACCES;
     InputEnv env;
     env.sys = &sys;
     env.runner = &runner;
     env.clock = &clock;
-    env.warning_out = [](std::string_view) {};
+    env.warningOut = [](std::string_view) {};
     env.openXTest = [this]() -> Result<std::unique_ptr<XTestInjector>> {
       return std::unique_ptr<XTestInjector>(std::make_unique<testing::RecordingXTest>(&injected));
     };

@@ -110,7 +110,7 @@ const std::unordered_map<int64_t, uint16_t> jsToLinuxKey = {
 const std::vector<uint16_t> allLinuxKeys = [] {
   std::vector<uint16_t> keys;
   keys.reserve(jsToLinuxKey.size());
-  for (const auto& [browser, linux_code] : jsToLinuxKey) keys.push_back(linux_code);
+  for (const auto& [browser, linuxCode] : jsToLinuxKey) keys.push_back(linuxCode);
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   return keys;

@@ -10,7 +10,7 @@ namespace {
 TEST(KeyTables, SpotChecksOfBothTranslations) {
   struct Case {
     int64_t browser;
-    std::optional<uint16_t> linux_code;
+    std::optional<uint16_t> linuxCode;
     std::string name;
   };
   const Case cases[] = {
@@ -27,7 +27,7 @@ TEST(KeyTables, SpotChecksOfBothTranslations) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.browser);
-    EXPECT_EQ(lookupLinuxKey(c.browser), c.linux_code);
+    EXPECT_EQ(lookupLinuxKey(c.browser), c.linuxCode);
     EXPECT_EQ(keycodeToXdotool(c.browser), c.name);
   }
 }
@@ -35,7 +35,7 @@ TEST(KeyTables, SpotChecksOfBothTranslations) {
 TEST(KeyTables, SizesAndTheKeysTheKeyboardEnables) {
   EXPECT_EQ(jsToLinuxKey.size(), 100u);
   int named = 0;
-  for (const auto& [browser, linux_code] : jsToLinuxKey) {
+  for (const auto& [browser, linuxCode] : jsToLinuxKey) {
     if (!keycodeToXdotool(browser).empty()) ++named;
     else EXPECT_EQ(browser, 44);
   }

@@ -132,12 +132,12 @@ DeviceResult createPointerDevice(UinputSys& sys, int width, int height) {
   if (auto err = uinputIoctlData(sys, fd, _UI_DEV_SETUP, &setup, sizeof setup); !err.ok()) {
     return fail(Wrap(err, "UI_DEV_SETUP: %w"));
   }
-  const uinputAbsSetup abs_x = MakeAbsSetup(_ABS_X, width - 1);
-  if (auto err = uinputIoctlData(sys, fd, _UI_ABS_SETUP, &abs_x, sizeof abs_x); !err.ok()) {
+  const uinputAbsSetup absX = MakeAbsSetup(_ABS_X, width - 1);
+  if (auto err = uinputIoctlData(sys, fd, _UI_ABS_SETUP, &absX, sizeof absX); !err.ok()) {
     return fail(Wrap(err, "UI_ABS_SETUP X: %w"));
   }
-  const uinputAbsSetup abs_y = MakeAbsSetup(_ABS_Y, height - 1);
-  if (auto err = uinputIoctlData(sys, fd, _UI_ABS_SETUP, &abs_y, sizeof abs_y); !err.ok()) {
+  const uinputAbsSetup absY = MakeAbsSetup(_ABS_Y, height - 1);
+  if (auto err = uinputIoctlData(sys, fd, _UI_ABS_SETUP, &absY, sizeof absY); !err.ok()) {
     return fail(Wrap(err, "UI_ABS_SETUP Y: %w"));
   }
   if (auto err = uinputIoctl(sys, fd, _UI_DEV_CREATE, 0); !err.ok()) {

@@ -99,7 +99,7 @@ TEST(UinputDevices, PointerIoctlSequenceAxesSpanTheDesktop) {
 
 TEST(UinputDevices, PointerIgnoresRefusedEnablingSteps) {
   RecordingSys sys;
-  sys.failing_ioctls = {{0x40045564, ~0UL}, {0x40045565, ~0UL}};
+  sys.failingIoctls = {{0x40045564, ~0UL}, {0x40045565, ~0UL}};
   DeviceResult ptr = createPointerDevice(sys, 100, 100);
   EXPECT_TRUE(ptr.err.ok());
   EXPECT_EQ(ptr.fd, 10);
@@ -123,7 +123,7 @@ TEST(UinputDevices, EveryFailingStepClosesTheDescriptorAndNamesTheStep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     RecordingSys sys;
-    sys.failing_ioctls = {c.failing};
+    sys.failingIoctls = {c.failing};
     DeviceResult r = c.keyboard ? createKeyboardDevice(sys) : createPointerDevice(sys, 10, 10);
     EXPECT_EQ(r.fd, -1);
     EXPECT_EQ(r.err.text(), c.text);

@@ -23,8 +23,8 @@ struct WaylandInput::State {
   wl_display* dpy = nullptr;
   wl_registry* registry = nullptr;
   wl_seat* seat = nullptr;
-  zwlr_virtual_pointer_manager_v1* pointer_manager = nullptr;
-  zwp_virtual_keyboard_manager_v1* keyboard_manager = nullptr;
+  zwlr_virtual_pointer_manager_v1* pointerManager = nullptr;
+  zwp_virtual_keyboard_manager_v1* keyboardManager = nullptr;
   zwlr_virtual_pointer_v1* pointer = nullptr;
   zwp_virtual_keyboard_v1* keyboard = nullptr;
   std::unique_ptr<TypingKeymap> keymap;
@@ -36,8 +36,8 @@ struct WaylandInput::State {
   ~State() {
     if (keyboard) zwp_virtual_keyboard_v1_destroy(keyboard);
     if (pointer) zwlr_virtual_pointer_v1_destroy(pointer);
-    if (keyboard_manager) zwp_virtual_keyboard_manager_v1_destroy(keyboard_manager);
-    if (pointer_manager) zwlr_virtual_pointer_manager_v1_destroy(pointer_manager);
+    if (keyboardManager) zwp_virtual_keyboard_manager_v1_destroy(keyboardManager);
+    if (pointerManager) zwlr_virtual_pointer_manager_v1_destroy(pointerManager);
     if (seat) wl_seat_destroy(seat);
     if (registry) wl_registry_destroy(registry);
     if (dpy) {
@@ -82,11 +82,11 @@ void onGlobal(void* data, wl_registry* reg, uint32_t name, const char* iface, ui
   auto* st = static_cast<WaylandInput::State*>(data);
   if (strcmp(iface, wl_seat_interface.name) == 0 && !st->seat) {
     st->seat = static_cast<wl_seat*>(wl_registry_bind(reg, name, &wl_seat_interface, 1));
-  } else if (strcmp(iface, zwlr_virtual_pointer_manager_v1_interface.name) == 0 && !st->pointer_manager) {
-    st->pointer_manager = static_cast<zwlr_virtual_pointer_manager_v1*>(wl_registry_bind(
+  } else if (strcmp(iface, zwlr_virtual_pointer_manager_v1_interface.name) == 0 && !st->pointerManager) {
+    st->pointerManager = static_cast<zwlr_virtual_pointer_manager_v1*>(wl_registry_bind(
         reg, name, &zwlr_virtual_pointer_manager_v1_interface, std::min<uint32_t>(version, 2)));
-  } else if (strcmp(iface, zwp_virtual_keyboard_manager_v1_interface.name) == 0 && !st->keyboard_manager) {
-    st->keyboard_manager = static_cast<zwp_virtual_keyboard_manager_v1*>(
+  } else if (strcmp(iface, zwp_virtual_keyboard_manager_v1_interface.name) == 0 && !st->keyboardManager) {
+    st->keyboardManager = static_cast<zwp_virtual_keyboard_manager_v1*>(
         wl_registry_bind(reg, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
   }
 }
@@ -125,15 +125,15 @@ Result<std::unique_ptr<WaylandInput>> WaylandInput::Open(const std::string& sock
   wl_registry_add_listener(st->registry, &kListener, st.get());
   if (wl_display_roundtrip(st->dpy) < 0) return Error::New("wayland input: connection to the compositor lost");
   if (!st->seat) return Error::New("wayland input: the compositor offers no seat");
-  if (!st->pointer_manager || !st->keyboard_manager)
+  if (!st->pointerManager || !st->keyboardManager)
     return Error::New("wayland input: the compositor offers no virtual pointer or keyboard");
 
   auto keymap = TypingKeymap::New();
   if (!keymap.ok()) return Wrap(keymap.error(), "wayland input: %w");
   st->keymap = std::move(keymap).value();
 
-  st->pointer = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(st->pointer_manager, st->seat);
-  st->keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(st->keyboard_manager, st->seat);
+  st->pointer = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(st->pointerManager, st->seat);
+  st->keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(st->keyboardManager, st->seat);
   if (Error err = st->sendKeymap(); !err.ok()) return err;
   if (wl_display_roundtrip(st->dpy) < 0) return Error::New("wayland input: the compositor refused the virtual devices");
   // The compositor wires new devices up after the round trip; events sent at once get lost.
@@ -143,8 +143,8 @@ Result<std::unique_ptr<WaylandInput>> WaylandInput::Open(const std::string& sock
 
 Error WaylandInput::MoveTo(int x, int y, const Rect& desktop) {
   if (desktop.Width() <= 0 || desktop.Height() <= 0) return Error::New("wayland input: empty desktop");
-  int px = std::clamp(x - desktop.min_x, 0, desktop.Width() - 1);
-  int py = std::clamp(y - desktop.min_y, 0, desktop.Height() - 1);
+  int px = std::clamp(x - desktop.minX, 0, desktop.Width() - 1);
+  int py = std::clamp(y - desktop.minY, 0, desktop.Height() - 1);
   zwlr_virtual_pointer_v1_motion_absolute(st_->pointer, st_->now(), static_cast<uint32_t>(px),
                                           static_cast<uint32_t>(py), static_cast<uint32_t>(desktop.Width()),
                                           static_cast<uint32_t>(desktop.Height()));
@@ -170,15 +170,15 @@ Error WaylandInput::Scroll(int direction) {
   return st_->flush();
 }
 
-Error WaylandInput::Key(uint32_t linux_code, bool down) {
-  if (linux_code == 0 || linux_code > KEY_MAX) return Errorf("wayland input: bad key code {}", linux_code);
+Error WaylandInput::Key(uint32_t linuxCode, bool down) {
+  if (linuxCode == 0 || linuxCode > KEY_MAX) return Errorf("wayland input: bad key code {}", linuxCode);
   State& st = *st_;
-  zwp_virtual_keyboard_v1_key(st.keyboard, st.now(), linux_code,
+  zwp_virtual_keyboard_v1_key(st.keyboard, st.now(), linuxCode,
                               down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
-  if (down) st.held.insert(linux_code);
-  else st.held.erase(linux_code);
+  if (down) st.held.insert(linuxCode);
+  else st.held.erase(linuxCode);
   // xkb numbers keys 8 above evdev.
-  xkb_state_update_key(st.xstate, linux_code + 8, down ? XKB_KEY_DOWN : XKB_KEY_UP);
+  xkb_state_update_key(st.xstate, linuxCode + 8, down ? XKB_KEY_DOWN : XKB_KEY_UP);
   st.syncMods(false);
   return st.flush();
 }

@@ -42,7 +42,7 @@ class WaylandInput {
   // One wheel notch: direction < 0 down, otherwise up.
   Error Scroll(int direction);
   // Linux evdev key code (KEY_A 30, KEY_LEFTSHIFT 42 ...).
-  Error Key(uint32_t linux_code, bool down);
+  Error Key(uint32_t linuxCode, bool down);
   // Types one character (a press and release of its key, with the modifiers it needs). A
   // character the layout lacks is put on a spare key first: the keymap is sent again.
   Error Type(char32_t c);

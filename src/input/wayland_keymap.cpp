@@ -67,7 +67,7 @@ std::optional<TypingKeymap::Stroke> TypingKeymap::Find(char32_t c) const {
     return std::popcount(m) * 2 + (lock ? 1 : 0);
   };
   std::optional<Stroke> best;
-  int best_cost = 0;
+  int bestCost = 0;
   xkb_keycode_t hi = xkb_keymap_max_keycode(keymap_);
   for (xkb_keycode_t kc = std::max<xkb_keycode_t>(xkb_keymap_min_keycode(keymap_), 9); kc <= hi; ++kc) {
     if (kc - 8 > KEY_MAX) break;
@@ -79,9 +79,9 @@ std::optional<TypingKeymap::Stroke> TypingKeymap::Find(char32_t c) const {
       xkb_mod_mask_t masks[16];
       size_t n = xkb_keymap_key_get_mods_for_level(keymap_, kc, 0, lvl, masks, 16);
       for (size_t i = 0; i < n; ++i) {
-        if (!best || cost(masks[i]) < best_cost) {
+        if (!best || cost(masks[i]) < bestCost) {
           best = Stroke{kc - 8, masks[i]};
-          best_cost = cost(masks[i]);
+          bestCost = cost(masks[i]);
         }
       }
     }
@@ -123,13 +123,13 @@ Result<TypingKeymap::Stroke> TypingKeymap::Add(char32_t c) {
     extras.emplace_back(kc, ks);
   } else {
     // Full: the oldest extra key takes the new character.
-    size_t i = next_reuse_ % extras.size();
+    size_t i = nextReuse_ % extras.size();
     kc = extras[i].first;
     extras[i].second = ks;
   }
   auto km = compile(extras);
   if (!km.ok()) return km.error();
-  if (extras.size() == extras_.size()) ++next_reuse_;
+  if (extras.size() == extras_.size()) ++nextReuse_;
   extras_ = std::move(extras);
   xkb_keymap_unref(keymap_);
   keymap_ = *km;

@@ -61,7 +61,7 @@ class TypingKeymap {
   xkb_keymap* keymap_ = nullptr;
   std::vector<xkb_keycode_t> spare_;                          // key codes without symbols
   std::vector<std::pair<xkb_keycode_t, xkb_keysym_t>> extras_;  // in the order added
-  size_t next_reuse_ = 0;                                      // the oldest extra, once full
+  size_t nextReuse_ = 0;                                      // the oldest extra, once full
 };
 
 }  // namespace tolvex

@@ -299,11 +299,11 @@ GatewayConn::GatewayConn(std::unique_ptr<Stream> conn, std::string role, std::st
 GatewayConn::~GatewayConn() = default;  // the stream's destructor releases the socket
 
 Error GatewayConn::WriteMsg(const Msg& m) {
-  MutexLock lock(write_mu_);
-  return writeMsg(*conn_, m, std::chrono::nanoseconds(write_timeout_ns_.load()));
+  MutexLock lock(writeMu_);
+  return writeMsg(*conn_, m, std::chrono::nanoseconds(writeTimeoutNs_.load()));
 }
 
-Result<Msg> GatewayConn::ReadMsg() { return readMsg(*conn_, std::chrono::nanoseconds(read_timeout_ns_.load())); }
+Result<Msg> GatewayConn::ReadMsg() { return readMsg(*conn_, std::chrono::nanoseconds(readTimeoutNs_.load())); }
 
 Error GatewayConn::SendData(const DataFrame& df) {
   auto payload = EncodeDataFrame(df);
@@ -334,20 +334,20 @@ Error GatewayConn::SendScreenFrame(std::string_view jpegData) {
   prefix += static_cast<char>(n);
   prefix += session;
 
-  MutexLock lock(write_mu_);
-  conn_->SetWriteDeadline(Clk::now() + std::chrono::nanoseconds(write_timeout_ns_.load()));
+  MutexLock lock(writeMu_);
+  conn_->SetWriteDeadline(Clk::now() + std::chrono::nanoseconds(writeTimeoutNs_.load()));
   if (Error err = conn_->Write(reinterpret_cast<const uint8_t*>(prefix.data()), prefix.size()); !err.ok()) return err;
   return conn_->Write(reinterpret_cast<const uint8_t*>(jpegData.data()), jpegData.size());
 }
 
 void GatewayConn::SetSession(const std::string& id) {
-  MutexLock lock(session_mu_);
-  session_id_ = id;
+  MutexLock lock(sessionMu_);
+  sessionID_ = id;
 }
 
 std::string GatewayConn::GetSession() const {
-  MutexLock lock(session_mu_);
-  return session_id_;
+  MutexLock lock(sessionMu_);
+  return sessionID_;
 }
 
 Error GatewayConn::Close() { return conn_->Close(); }

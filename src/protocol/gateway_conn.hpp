@@ -81,18 +81,18 @@ class GatewayConn {
   GatewayConn& operator=(const GatewayConn&) = delete;
 
   // writeMsg / readMsg on the link's stream with the link's deadlines.
-  Error WriteMsg(const Msg& m);
+  Error WriteMsg(const Msg& m) EXCLUDES(writeMu_);
   Result<Msg> ReadMsg();
   // A "data" message for the current session (no "session_id" when none).
-  Error SendData(const DataFrame& df);
+  Error SendData(const DataFrame& df) EXCLUDES(writeMu_, sessionMu_);
   // {"type":"ping"}.
-  Error SendPing();
+  Error SendPing() EXCLUDES(writeMu_);
   // One binary screen frame for the current session: "session id too long" when the session
   // ID has 256 bytes or more (nothing written).
-  Error SendScreenFrame(std::string_view jpegData);
+  Error SendScreenFrame(std::string_view jpegData) EXCLUDES(writeMu_, sessionMu_);
 
-  void SetSession(const std::string& id);
-  std::string GetSession() const;
+  void SetSession(const std::string& id) EXCLUDES(sessionMu_);
+  std::string GetSession() const EXCLUDES(sessionMu_);
 
   // Closes the stream: blocked and later reads and writes fail. A second Close returns ErrClosed.
   Error Close();
@@ -101,18 +101,18 @@ class GatewayConn {
   const std::string& ID() const { return id_; }
 
   // Per-message deadlines (defaults ReadTimeout / WriteTimeout); tests shorten them.
-  void SetReadTimeout(std::chrono::nanoseconds d) { read_timeout_ns_.store(d.count()); }
-  void SetWriteTimeout(std::chrono::nanoseconds d) { write_timeout_ns_.store(d.count()); }
+  void SetReadTimeout(std::chrono::nanoseconds d) { readTimeoutNs_.store(d.count()); }
+  void SetWriteTimeout(std::chrono::nanoseconds d) { writeTimeoutNs_.store(d.count()); }
 
  private:
   std::unique_ptr<Stream> conn_;
   const std::string role_;
   const std::string id_;
-  mutable Mutex session_mu_;
-  std::string session_id_ GUARDED_BY(session_mu_);
-  Mutex write_mu_;     // one frame at a time
-  std::atomic<int64_t> read_timeout_ns_{ReadTimeout.count()};
-  std::atomic<int64_t> write_timeout_ns_{WriteTimeout.count()};
+  mutable Mutex sessionMu_;
+  std::string sessionID_ GUARDED_BY(sessionMu_);
+  Mutex writeMu_;     // one frame at a time
+  std::atomic<int64_t> readTimeoutNs_{ReadTimeout.count()};
+  std::atomic<int64_t> writeTimeoutNs_{WriteTimeout.count()};
 };
 
 }  // namespace tolvex

@@ -3,26 +3,26 @@
 namespace tolvex {
 
 PingTracker::PingTracker(Clock& clock) : clock_(clock) {
-  last_ping_time_ = last_pong_time_ = clock_.Now();
+  lastPingTime_ = lastPongTime_ = clock_.Now();
 }
 
 void PingTracker::RecordPing() {
   MutexLock lock(mu_);
-  last_ping_time_ = clock_.Now();
-  ++missed_pongs_;
+  lastPingTime_ = clock_.Now();
+  ++missedPongs_;
 }
 
 void PingTracker::RecordPong() {
   MutexLock lock(mu_);
   auto now = clock_.Now();
-  rtt_ = now - last_ping_time_;
-  last_pong_time_ = now;
-  missed_pongs_ = 0;
+  rtt_ = now - lastPingTime_;
+  lastPongTime_ = now;
+  missedPongs_ = 0;
 }
 
 bool PingTracker::IsConnectionDead() {
   MutexLock lock(mu_);
-  return clock_.Now() - last_pong_time_ > DeadAfter;
+  return clock_.Now() - lastPongTime_ > DeadAfter;
 }
 
 std::chrono::nanoseconds PingTracker::RTT() {
@@ -32,7 +32,7 @@ std::chrono::nanoseconds PingTracker::RTT() {
 
 int PingTracker::MissedPongs() {
   MutexLock lock(mu_);
-  return missed_pongs_;
+  return missedPongs_;
 }
 
 }  // namespace tolvex

@@ -24,10 +24,10 @@ class PingTracker {
  private:
   Clock& clock_;
   Mutex mu_;
-  Clock::TimePoint last_ping_time_ GUARDED_BY(mu_);
-  Clock::TimePoint last_pong_time_ GUARDED_BY(mu_);
+  Clock::TimePoint lastPingTime_ GUARDED_BY(mu_);
+  Clock::TimePoint lastPongTime_ GUARDED_BY(mu_);
   std::chrono::nanoseconds rtt_ GUARDED_BY(mu_){0};
-  int missed_pongs_ GUARDED_BY(mu_) = 0;
+  int missedPongs_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tolvex

@@ -49,11 +49,11 @@ int freePort() {
 class ScriptedGateway {
  public:
   explicit ScriptedGateway(std::function<void(Stream&)> script) {
-    listen_fd_ = listenLoopback(&port_);
+    listenFd_ = listenLoopback(&port_);
     thread_ = std::jthread([this, script = std::move(script)] {
-      pollfd p{listen_fd_, POLLIN, 0};
+      pollfd p{listenFd_, POLLIN, 0};
       if (poll(&p, 1, 10000) <= 0) return;
-      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
       auto s = NewSocketStream(fd);
       script(*s);
@@ -61,7 +61,7 @@ class ScriptedGateway {
   }
   ~ScriptedGateway() {
     Join();
-    close(listen_fd_);
+    close(listenFd_);
   }
   void Join() {
     if (thread_.joinable()) thread_.join();
@@ -69,7 +69,7 @@ class ScriptedGateway {
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
-  int listen_fd_ = -1;
+  int listenFd_ = -1;
   int port_ = 0;
   std::jthread thread_;
 };
@@ -259,52 +259,52 @@ class OpenSSLServer : public ::testing::Test {
     auto fp = RunProgram("openssl", {"x509", "-in", dir_->path() + "/cert.pem", "-noout", "-fingerprint", "-sha256"});
     ASSERT_TRUE(fp.ok()) << fp.error().text();
     // "sha256 Fingerprint=AB:CD:..." : upper case with colons.
-    std::string out = fp->stdout_text;
+    std::string out = fp->stdoutText;
     auto eq = out.find('=');
     ASSERT_NE(eq, std::string::npos);
-    cli_fingerprint_ = new std::string(out.substr(eq + 1, out.find_last_not_of("\r\n") - eq));
+    cliFingerprint_ = new std::string(out.substr(eq + 1, out.find_last_not_of("\r\n") - eq));
   }
   static void TearDownTestSuite() {
     delete dir_;
-    delete cli_fingerprint_;
+    delete cliFingerprint_;
   }
 
   // Starts s_server for one connection; `toSend` is queued on its standard input and goes to
   // the node once the session is up.
   void Start(const std::string& toSend) {
     port_ = freePort();
-    out_path_ = dir_->path() + "/out" + std::to_string(port_);
+    outPath_ = dir_->path() + "/out" + std::to_string(port_);
     Child::Options o;
-    o.stdin_pipe = true;
-    o.stdout_path = out_path_;
-    o.stderr_path = out_path_ + ".err";
+    o.stdinPipe = true;
+    o.stdoutPath = outPath_;
+    o.stderrPath = outPath_ + ".err";
     server_ = Child({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
                      dir_->path() + "/cert.pem", "-key", dir_->path() + "/key.pem", "-naccept", "1"},
                     o);
     ASSERT_TRUE(server_.started());
-    ASSERT_TRUE(WaitUntil([&] { return ReadFile(out_path_).find("ACCEPT") != std::string::npos; }, 10s))
-        << ReadFile(out_path_ + ".err");
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(outPath_).find("ACCEPT") != std::string::npos; }, 10s))
+        << ReadFile(outPath_ + ".err");
     if (!toSend.empty()) server_.WriteStdin(toSend);
   }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string serverSaw() const { return ReadFile(out_path_); }
-  static std::string expectedFingerprint() { return normalizeFingerprint(*cli_fingerprint_); }
+  std::string serverSaw() const { return ReadFile(outPath_); }
+  static std::string expectedFingerprint() { return normalizeFingerprint(*cliFingerprint_); }
 
   static TempDir* dir_;
-  static std::string* cli_fingerprint_;
+  static std::string* cliFingerprint_;
   int port_ = 0;
-  std::string out_path_;
+  std::string outPath_;
   Child server_;
 };
 TempDir* OpenSSLServer::dir_ = nullptr;
-std::string* OpenSSLServer::cli_fingerprint_ = nullptr;
+std::string* OpenSSLServer::cliFingerprint_ = nullptr;
 
 const std::string kHelloFrame = frame(1, R"({"type":"hello"})");
 
 TEST_F(OpenSSLServer, PinInUpperCaseWithColonsMatches) {
-  ASSERT_THAT(*cli_fingerprint_, ::testing::MatchesRegex("[0-9A-F:]+"));
+  ASSERT_THAT(*cliFingerprint_, ::testing::MatchesRegex("[0-9A-F:]+"));
   Start(kHelloFrame + frame(1, R"({"type":"pong"})"));
-  TLSOptions tls{true, *cli_fingerprint_, false};
+  TLSOptions tls{true, *cliFingerprint_, false};
   auto r = NewGatewayConnTLSWithResult(addr(), "host", "h-7", "pc", "", tls);
   ASSERT_TRUE(r.ok()) << r.error().text();
   ASSERT_TRUE(r->tls.has_value());

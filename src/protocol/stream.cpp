@@ -1,7 +1,7 @@
 // Streams over non-blocking sockets, plain or TLS, with poll-based deadlines.
 //
 // TLS: an SSL object must not be used by two threads at once, yet the link's reader and its
-// writers run concurrently. Every SSL_* call therefore holds ssl_mu_, but only for the
+// writers run concurrently. Every SSL_* call therefore holds sslMu_, but only for the
 // non-blocking call itself; waiting for the socket happens outside the lock, so a reader
 // parked in poll() never holds up a writer. Close() touches no SSL state: it marks the stream
 // closed and shuts the socket down, which wakes every poll(); the descriptor and the SSL
@@ -29,16 +29,16 @@ namespace net {
 
 Error waitFd(int fd, short events, TimePoint deadline) {
   for (;;) {
-    int timeout_ms = -1;
+    int timeoutMs = -1;
     if (deadline != TimePoint{}) {
       auto left = deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::nanoseconds::zero()) return ErrIOTimeout;
       // Round up so a wait never ends just before the deadline and spins.
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+      timeoutMs = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
     }
     pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, timeout_ms);
+    int r = ::poll(&p, 1, timeoutMs);
     if (r > 0) return {};
     if (r < 0 && errno != EINTR) return ErrnoError("poll", errno);
   }
@@ -101,8 +101,8 @@ class SocketStream final : public Stream {
       net = "unix";
       local = remote = "";
     }
-    read_prefix_ = "read " + net + " " + local + (remote.empty() ? "" : "->" + remote) + ": %w";
-    write_prefix_ = "write " + net + " " + local + (remote.empty() ? "" : "->" + remote) + ": %w";
+    readPrefix_ = "read " + net + " " + local + (remote.empty() ? "" : "->" + remote) + ": %w";
+    writePrefix_ = "write " + net + " " + local + (remote.empty() ? "" : "->" + remote) + ": %w";
   }
 
   ~SocketStream() override {
@@ -110,25 +110,25 @@ class SocketStream final : public Stream {
     ::close(fd_);
   }
 
-  void SetReadDeadline(TimePoint t) override { read_deadline_.store(t.time_since_epoch().count()); }
-  void SetWriteDeadline(TimePoint t) override { write_deadline_.store(t.time_since_epoch().count()); }
+  void SetReadDeadline(TimePoint t) override { readDeadline_.store(t.time_since_epoch().count()); }
+  void SetWriteDeadline(TimePoint t) override { writeDeadline_.store(t.time_since_epoch().count()); }
 
   Result<size_t> Read(uint8_t* buf, size_t n) override {
     if (n == 0) return size_t{0};
     for (;;) {
-      if (closed_.load()) return Wrap(ErrClosed, read_prefix_);
+      if (closed_.load()) return Wrap(ErrClosed, readPrefix_);
       short want = POLLIN;
       if (!ssl_) {
         ssize_t r = ::recv(fd_, buf, n, MSG_DONTWAIT);
         if (r > 0) return static_cast<size_t>(r);
-        if (r == 0) return closed_.load() ? Wrap(ErrClosed, read_prefix_) : ErrEOF;
+        if (r == 0) return closed_.load() ? Wrap(ErrClosed, readPrefix_) : ErrEOF;
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(read_prefix_, errno);
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(readPrefix_, errno);
       } else {
         int r, e;
         std::string sslErr;
         {
-          MutexLock lock(ssl_mu_);
+          MutexLock lock(sslMu_);
           ERR_clear_error();
           r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, INT_MAX)));
           e = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
@@ -136,25 +136,25 @@ class SocketStream final : public Stream {
         }
         int savedErrno = errno;
         if (r > 0) return static_cast<size_t>(r);
-        if (closed_.load()) return Wrap(ErrClosed, read_prefix_);
+        if (closed_.load()) return Wrap(ErrClosed, readPrefix_);
         switch (e) {
           case SSL_ERROR_WANT_READ: want = POLLIN; break;
           case SSL_ERROR_WANT_WRITE: want = POLLOUT; break;
           case SSL_ERROR_ZERO_RETURN: return ErrEOF;
           case SSL_ERROR_SYSCALL:
             if (savedErrno == 0 || savedErrno == EAGAIN) return ErrEOF;
-            return fail(read_prefix_, savedErrno);
-          default: return Wrap(Error::New(sslErr.empty() ? "tls error" : sslErr), read_prefix_);
+            return fail(readPrefix_, savedErrno);
+          default: return Wrap(Error::New(sslErr.empty() ? "tls error" : sslErr), readPrefix_);
         }
       }
-      if (Error err = waitFd(fd_, want, deadline(read_deadline_)); !err.ok()) return Wrap(err, read_prefix_);
+      if (Error err = waitFd(fd_, want, deadline(readDeadline_)); !err.ok()) return Wrap(err, readPrefix_);
     }
   }
 
   Error Write(const uint8_t* buf, size_t n) override {
     size_t done = 0;
     while (done < n) {
-      if (closed_.load()) return Wrap(ErrClosed, write_prefix_);
+      if (closed_.load()) return Wrap(ErrClosed, writePrefix_);
       short want = POLLOUT;
       if (!ssl_) {
         ssize_t r = ::send(fd_, buf + done, n - done, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -163,12 +163,12 @@ class SocketStream final : public Stream {
           continue;
         }
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(write_prefix_, errno);
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(writePrefix_, errno);
       } else {
         int r, e;
         std::string sslErr;
         {
-          MutexLock lock(ssl_mu_);
+          MutexLock lock(sslMu_);
           ERR_clear_error();
           r = SSL_write(ssl_, buf + done, static_cast<int>(std::min<size_t>(n - done, INT_MAX)));
           e = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
@@ -179,15 +179,15 @@ class SocketStream final : public Stream {
           done += static_cast<size_t>(r);
           continue;
         }
-        if (closed_.load()) return Wrap(ErrClosed, write_prefix_);
+        if (closed_.load()) return Wrap(ErrClosed, writePrefix_);
         switch (e) {
           case SSL_ERROR_WANT_WRITE: want = POLLOUT; break;
           case SSL_ERROR_WANT_READ: want = POLLIN; break;
-          case SSL_ERROR_SYSCALL: return fail(write_prefix_, savedErrno ? savedErrno : EPIPE);
-          default: return Wrap(Error::New(sslErr.empty() ? "tls error" : sslErr), write_prefix_);
+          case SSL_ERROR_SYSCALL: return fail(writePrefix_, savedErrno ? savedErrno : EPIPE);
+          default: return Wrap(Error::New(sslErr.empty() ? "tls error" : sslErr), writePrefix_);
         }
       }
-      if (Error err = waitFd(fd_, want, deadline(write_deadline_)); !err.ok()) return Wrap(err, write_prefix_);
+      if (Error err = waitFd(fd_, want, deadline(writeDeadline_)); !err.ok()) return Wrap(err, writePrefix_);
     }
     return {};
   }
@@ -211,13 +211,13 @@ class SocketStream final : public Stream {
   }
 
   const int fd_;
-  SSL* const ssl_ PT_GUARDED_BY(ssl_mu_);  // OpenSSL objects are not thread-safe: one call at a time
-  Mutex ssl_mu_;
+  SSL* const ssl_ PT_GUARDED_BY(sslMu_);  // OpenSSL objects are not thread-safe: one call at a time
+  Mutex sslMu_;
   std::atomic<bool> closed_{false};
-  std::atomic<TimePoint::rep> read_deadline_{0};
-  std::atomic<TimePoint::rep> write_deadline_{0};
-  std::string read_prefix_;
-  std::string write_prefix_;
+  std::atomic<TimePoint::rep> readDeadline_{0};
+  std::atomic<TimePoint::rep> writeDeadline_{0};
+  std::string readPrefix_;
+  std::string writePrefix_;
 };
 
 }  // namespace

@@ -28,14 +28,14 @@ class RecordingLink {
       std::unique_lock<std::mutex> lk(mu_);
       int n = ++writes_;
       cv_.notify_all();
-      cv_.wait(lk, [&] { return hold_at_ != n || released_; });
-      if (n == fail_at_) return Error::New("write tcp: broken pipe");
+      cv_.wait(lk, [&] { return holdAt_ != n || released_; });
+      if (n == failAt_) return Error::New("write tcp: broken pipe");
       msgs_.push_back(m);
       return Error{};
     };
   }
-  void FailAt(int n) { fail_at_ = n; }
-  void HoldAt(int n) { hold_at_ = n; }
+  void FailAt(int n) { failAt_ = n; }
+  void HoldAt(int n) { holdAt_ = n; }
   bool WaitWrites(int n) {
     std::unique_lock<std::mutex> lk(mu_);
     return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return writes_ >= n; });
@@ -59,8 +59,8 @@ class RecordingLink {
   std::mutex mu_;
   std::condition_variable cv_;
   int writes_ = 0;
-  int fail_at_ = 0;
-  int hold_at_ = 0;
+  int failAt_ = 0;
+  int holdAt_ = 0;
   bool released_ = false;
   std::vector<Msg> msgs_;
 };

@@ -134,29 +134,31 @@ class FileTransferManager {
 
   // A received "file_start": checks it, creates the file in the save folder and registers
   // the transfer. Every rejection happens before anything is created.
-  Result<std::shared_ptr<FileTransfer>> HandleFileStart(const std::string& sessionID, const Msg& msg);
+  Result<std::shared_ptr<FileTransfer>> HandleFileStart(const std::string& sessionID, const Msg& msg) EXCLUDES(mu_);
   // A received "file_chunk": appends the decoded bytes; errors per the table in the .cpp.
-  ::tolvex::Error HandleFileChunk(const std::string& sessionID, const Msg& msg);
+  ::tolvex::Error HandleFileChunk(const std::string& sessionID, const Msg& msg) EXCLUDES(mu_);
   // A received "file_end": closes the file and checks the hash. The transfer is absent when
   // the error is ErrTransferNotFound, ErrUnauthorized or ErrInvalidState.
-  TransferResult HandleFileEnd(const std::string& sessionID, const Msg& msg);
+  TransferResult HandleFileEnd(const std::string& sessionID, const Msg& msg) EXCLUDES(mu_);
 
   // Sends the file at filePath to the peer of sessionID: checks and hashes it, sends
   // "file_start" and leaves the chunks to a sending worker; returns without waiting for them.
   // Errors before "file_start" return no transfer; a failed "file_start" returns the failed
   // transfer with the error.
-  TransferResult SendFile(std::shared_ptr<GatewayConn> gc, const std::string& filePath, const std::string& sessionID);
-  TransferResult SendFile(MsgWriter write, const std::string& filePath, const std::string& sessionID);
+  TransferResult SendFile(std::shared_ptr<GatewayConn> gc, const std::string& filePath, const std::string& sessionID)
+      EXCLUDES(mu_);
+  TransferResult SendFile(MsgWriter write, const std::string& filePath, const std::string& sessionID)
+      EXCLUDES(mu_);
 
   // The transfer stored under id, or null.
-  std::shared_ptr<FileTransfer> GetTransfer(const std::string& id);
+  std::shared_ptr<FileTransfer> GetTransfer(const std::string& id) EXCLUDES(mu_);
   // Raises the stop signal of the transfer under id (a sending worker ends as cancelled at
   // its next chunk); false when there is none.
-  bool CancelTransfer(const std::string& id);
+  bool CancelTransfer(const std::string& id) EXCLUDES(mu_);
   // Drops the table entry under id; holders keep their record.
-  void RemoveTransfer(const std::string& id);
+  void RemoveTransfer(const std::string& id) EXCLUDES(mu_);
   // Stops and joins the clean-up worker; a second call does nothing.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
   // Waits until every sending worker started so far has ended; cancels none. Not from the
   // progress callback (it runs on a sending worker).
   void WaitSenders();
@@ -164,15 +166,15 @@ class FileTransferManager {
   const std::string& savePath() const { return savePath_; }
 
   // One clean-up round (the worker runs it every TransferCleanupPeriod).
-  void checkTimeoutsAndCleanup();
+  void checkTimeoutsAndCleanup() EXCLUDES(mu_);
 
  private:
   void cleanupLoop(std::stop_token st);
   void sendChunks(const MsgWriter& write, const std::shared_ptr<FileTransfer>& t);
-  std::shared_ptr<FileTransfer> findIncoming(const std::string& id);
-  ::tolvex::Error checkIncomingRoom(const std::string& id);
+  std::shared_ptr<FileTransfer> findIncoming(const std::string& id) EXCLUDES(mu_);
+  ::tolvex::Error checkIncomingRoom(const std::string& id) EXCLUDES(mu_);
   ::tolvex::Error checkIncomingRoomLocked(const std::string& id) REQUIRES(mu_);
-  void failAndRemove(const std::shared_ptr<FileTransfer>& t, const ::tolvex::Error& why);
+  void failAndRemove(const std::shared_ptr<FileTransfer>& t, const ::tolvex::Error& why) EXCLUDES(mu_);
 
   const std::string savePath_;
   const ProgressCallback onProgress_;

@@ -79,8 +79,8 @@ TEST(TransferThroughGateway, FilesArriveByteIdenticalBothWays) {
   gateway::ServerOptions opts;
   opts.listen = "127.0.0.1:0";
   // The host sends no password here and the viewer none either.
-  opts.hub.allow_passwordless_hosts = true;
-  opts.hub.allow_passwordless_viewers = true;
+  opts.hub.allowPasswordlessHosts = true;
+  opts.hub.allowPasswordlessViewers = true;
   auto identity = gateway::GenerateSelfSigned();
   ASSERT_TRUE(identity.ok());
   std::string fingerprint = identity->fingerprint;

@@ -49,7 +49,7 @@ std::chrono::system_clock::time_point FakeClock::WallNow() {
 
 bool FakeClock::SleepFor(Duration d, std::stop_token st) {
   MutexLock lock(mu_);
-  total_slept_ += d;
+  totalSlept_ += d;
   TimePoint deadline = now_ + d;
   ++sleepers_;
   cv_.NotifyAll();
@@ -83,7 +83,7 @@ bool FakeClock::WaitForSleepers(size_t n, std::chrono::milliseconds real_timeout
 
 Clock::Duration FakeClock::TotalSlept() {
   MutexLock lock(mu_);
-  return total_slept_;
+  return totalSlept_;
 }
 
 }  // namespace tolvex

@@ -57,7 +57,7 @@ class FakeClock : public Clock {
   TimePoint now_ GUARDED_BY(mu_);
   std::chrono::system_clock::time_point wall_ GUARDED_BY(mu_);
   size_t sleepers_ GUARDED_BY(mu_) = 0;
-  Duration total_slept_ GUARDED_BY(mu_){0};
+  Duration totalSlept_ GUARDED_BY(mu_){0};
 };
 
 }  // namespace tolvex

@@ -241,9 +241,9 @@ std::string FlagSet::Usage() const {
     std::string usage = f->usage;
     for (size_t p = 0; (p = usage.find('\n', p)) != std::string::npos; p += 6) usage.replace(p, 1, "\n    \t");
     line += usage;
-    bool zero = f->def_text.empty() || f->def_text == "0" || f->def_text == "false";
+    bool zero = f->defText.empty() || f->defText == "0" || f->defText == "false";
     if (!zero) {
-      line += f->kind == Kind::String ? " (default " + Quote(f->def_text) + ")" : " (default " + f->def_text + ")";
+      line += f->kind == Kind::String ? " (default " + Quote(f->defText) + ")" : " (default " + f->defText + ")";
     }
     out += line + "\n";
   }

@@ -50,7 +50,7 @@ class FlagSet {
     std::string usage;
     Kind kind;
     void* target;
-    std::string def_text;
+    std::string defText;
     bool set = false;
   };
   Flag* find(const std::string& name);

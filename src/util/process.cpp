@@ -80,7 +80,7 @@ void ignoreSigpipeOnce() {
 class RealRunner : public ProcessRunner {
  public:
   Result<ProgramOutput> Run(const std::string& path, const std::vector<std::string>& args,
-                            const std::string& stdin_text, std::chrono::milliseconds timeout) override {
+                            const std::string& stdinText, std::chrono::milliseconds timeout) override {
     ignoreSigpipeOnce();
     auto full = lookPath(path);
     if (!full) {
@@ -128,7 +128,7 @@ class RealRunner : public ProcessRunner {
     in_r.reset();
     out_w.reset();
 
-    if (stdin_text.empty()) in_w.reset();
+    if (stdinText.empty()) in_w.reset();
     ::fcntl(out_r.get(), F_SETFL, O_NONBLOCK);
     if (in_w.get() >= 0) ::fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
     UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -143,7 +143,7 @@ class RealRunner : public ProcessRunner {
       for (;;) {
         ssize_t r = ::read(out_r.get(), buf, sizeof buf);
         if (r > 0) {
-          result.stdout_text.append(buf, static_cast<size_t>(r));
+          result.stdoutText.append(buf, static_cast<size_t>(r));
           continue;
         }
         if (r < 0 && errno == EINTR) continue;
@@ -169,24 +169,24 @@ class RealRunner : public ProcessRunner {
         }
         return Errorf("{}: timed out after {}", path, FormatDuration(timeout));
       }
-      int wait_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
+      int waitMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
       pollfd fds[3];
       nfds_t nfds = 0;
-      int out_i = -1, in_i = -1;
+      int outI = -1, inI = -1;
       if (out_r.get() >= 0) {
-        out_i = static_cast<int>(nfds);
+        outI = static_cast<int>(nfds);
         fds[nfds++] = {out_r.get(), POLLIN, 0};
       }
       if (in_w.get() >= 0) {
-        in_i = static_cast<int>(nfds);
+        inI = static_cast<int>(nfds);
         fds[nfds++] = {in_w.get(), POLLOUT, 0};
       }
       if (pidfd.get() >= 0) {
         fds[nfds++] = {pidfd.get(), POLLIN, 0};
       } else {
-        wait_ms = std::min(wait_ms, 10);  // no pidfd: look at the child every 10 ms
+        waitMs = std::min(waitMs, 10);  // no pidfd: look at the child every 10 ms
       }
-      int pr = ::poll(fds, nfds, wait_ms);
+      int pr = ::poll(fds, nfds, waitMs);
       if (pr < 0 && errno != EINTR) {
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
@@ -194,22 +194,22 @@ class RealRunner : public ProcessRunner {
         return ErrnoError("poll", errno);
       }
       if (pr <= 0) continue;
-      if (out_i >= 0 && fds[out_i].revents) drain();
-      if (in_i >= 0 && fds[in_i].revents) {
-        if (fds[in_i].revents & (POLLERR | POLLHUP)) {
+      if (outI >= 0 && fds[outI].revents) drain();
+      if (inI >= 0 && fds[inI].revents) {
+        if (fds[inI].revents & (POLLERR | POLLHUP)) {
           in_w.reset();  // the program closed its input: it does not want the rest
         } else {
-          ssize_t w = ::write(in_w.get(), stdin_text.data() + written, stdin_text.size() - written);
+          ssize_t w = ::write(in_w.get(), stdinText.data() + written, stdinText.size() - written);
           if (w > 0) written += static_cast<size_t>(w);
           else if (w < 0 && errno != EAGAIN && errno != EINTR) in_w.reset();
-          if (written == stdin_text.size()) in_w.reset();
+          if (written == stdinText.size()) in_w.reset();
         }
       }
     }
-    result.exit_status = statusOf(wstatus);
-    if (result.exit_status != 0) {
+    result.exitStatus = statusOf(wstatus);
+    if (result.exitStatus != 0) {
       if (WIFSIGNALED(wstatus)) return Errorf("{}: signal: {}", path, signalName(WTERMSIG(wstatus)));
-      return Errorf("{}: exit status {}", path, result.exit_status);
+      return Errorf("{}: exit status {}", path, result.exitStatus);
     }
     return result;
   }
@@ -225,8 +225,8 @@ ProcessRunner& RealProcessRunner() {
 }
 
 Result<ProgramOutput> RunProgram(const std::string& path, const std::vector<std::string>& args,
-                                 const std::string& stdin_text, std::chrono::milliseconds timeout) {
-  return RealProcessRunner().Run(path, args, stdin_text, timeout);
+                                 const std::string& stdinText, std::chrono::milliseconds timeout) {
+  return RealProcessRunner().Run(path, args, stdinText, timeout);
 }
 
 std::optional<std::string> LookPath(const std::string& name) { return RealProcessRunner().LookPath(name); }

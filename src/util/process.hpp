@@ -14,15 +14,15 @@
 namespace tolvex {
 
 struct ProgramOutput {
-  int exit_status = 0;   // the program's exit status; 128+signal when it was killed
-  std::string stdout_text;
+  int exitStatus = 0;   // the program's exit status; 128+signal when it was killed
+  std::string stdoutText;
 };
 
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
   // Runs `path` (a full path, or a name looked up in PATH) with args (args[0] is NOT the
-  // program name: only the arguments), feeding stdin_text on standard input and
+  // program name: only the arguments), feeding stdinText on standard input and
   // collecting standard output. Standard error is discarded. A program still running
   // after `timeout` is killed and the call fails with "<name>: timed out after <d>".
   // A non-zero exit status is an error "<name>: exit status N" ("<name>: signal: <text>" when
@@ -32,7 +32,7 @@ class ProcessRunner {
   // When the program has exited, whatever it wrote so far is the output: a background child
   // it left holding standard output (xclip does that) is not waited for.
   virtual Result<ProgramOutput> Run(const std::string& path, const std::vector<std::string>& args,
-                                    const std::string& stdin_text = "",
+                                    const std::string& stdinText = "",
                                     std::chrono::milliseconds timeout = std::chrono::seconds(5)) = 0;
   // Full path of an executable named `name` found in PATH, or nullopt. Only absolute PATH
   // entries are searched; a name with a slash is checked as given.
@@ -44,7 +44,7 @@ ProcessRunner& RealProcessRunner();
 
 // Free helpers on the real runner.
 Result<ProgramOutput> RunProgram(const std::string& path, const std::vector<std::string>& args,
-                                 const std::string& stdin_text = "",
+                                 const std::string& stdinText = "",
                                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
 std::optional<std::string> LookPath(const std::string& name);
 

@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 TEST(RunProgram, ExitStatusOutputAndInput) {
   auto ok = RunProgram("/bin/true", {});
   ASSERT_TRUE(ok.ok()) << ok.error().text();
-  EXPECT_EQ(ok->exit_status, 0);
-  EXPECT_EQ(ok->stdout_text, "");
+  EXPECT_EQ(ok->exitStatus, 0);
+  EXPECT_EQ(ok->stdoutText, "");
 
   auto fail = RunProgram("false", {});
   ASSERT_FALSE(fail.ok());
@@ -29,12 +29,12 @@ TEST(RunProgram, ExitStatusOutputAndInput) {
   big += "ş\n";
   auto cat = RunProgram("cat", {}, big);
   ASSERT_TRUE(cat.ok()) << cat.error().text();
-  EXPECT_EQ(cat->stdout_text, big);
+  EXPECT_EQ(cat->stdoutText, big);
 
   // Arguments reach the program unchanged: no shell sees them.
   auto echo = RunProgram("/bin/echo", {"a b", "$HOME", ";", "`id`"});
   ASSERT_TRUE(echo.ok());
-  EXPECT_EQ(echo->stdout_text, "a b $HOME ; `id`\n");
+  EXPECT_EQ(echo->stdoutText, "a b $HOME ; `id`\n");
 
   // Standard error is discarded, standard output kept.
   auto sh = RunProgram("/bin/sh", {"-c", "echo out; echo err >&2; exit 3"});
@@ -60,7 +60,7 @@ TEST(RunProgram, BackgroundChildHoldingOutputDoesNotBlock) {
   // The shell exits at once but leaves a child that keeps standard output open.
   auto r = RunProgram("/bin/sh", {"-c", "echo first; (sleep 20 >&1 &) ; exit 0"}, "", 10s);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(r->stdout_text, "first\n");
+  EXPECT_EQ(r->stdoutText, "first\n");
 }
 
 TEST(RunProgram, MissingProgramAndLookPath) {
@@ -82,8 +82,8 @@ TEST(LookPath, IgnoresRelativeAndEmptyPathEntries) {
   std::string dir = tmpl;
   std::string prog = dir + "/tolvex-planted";
   std::filesystem::copy_file("/bin/true", prog);
-  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  std::string old_cwd = std::filesystem::current_path();
+  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  std::string oldCwd = std::filesystem::current_path();
   std::filesystem::current_path(dir);
   for (const char* path : {"", ":", ".", "/nonexistent::/usr/bin", "./"}) {
     ::setenv("PATH", path, 1);
@@ -91,8 +91,8 @@ TEST(LookPath, IgnoresRelativeAndEmptyPathEntries) {
   }
   ::setenv("PATH", (std::string("/nonexistent:") + dir).c_str(), 1);
   EXPECT_EQ(LookPath("tolvex-planted"), std::optional<std::string>(prog));
-  std::filesystem::current_path(old_cwd);
-  ::setenv("PATH", old_path.c_str(), 1);
+  std::filesystem::current_path(oldCwd);
+  ::setenv("PATH", oldPath.c_str(), 1);
   std::filesystem::remove_all(dir);
 }
 
@@ -104,7 +104,7 @@ TEST(RunProgram, ManyThreadsAtOnce) {
     wg.Add();
     threads.emplace_back([&, i] {
       auto r = RunProgram("cat", {}, std::to_string(i));
-      if (r.ok() && r->stdout_text == std::to_string(i)) ++good;
+      if (r.ok() && r->stdoutText == std::to_string(i)) ++good;
       wg.Done();
     });
   }

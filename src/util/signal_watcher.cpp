@@ -29,18 +29,18 @@ SignalWatcher::SignalWatcher(std::function<void()> onSignal) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal_fd_.reset(::signalfd(-1, &set, SFD_CLOEXEC));
-  wake_fd_.reset(::eventfd(0, EFD_CLOEXEC));
-  if (!signal_fd_ || !wake_fd_) log::Fatal("signal handling: {}", ErrnoError("", errno));
+  signalFd_.reset(::signalfd(-1, &set, SFD_CLOEXEC));
+  wakeFd_.reset(::eventfd(0, EFD_CLOEXEC));
+  if (!signalFd_ || !wakeFd_) log::Fatal("signal handling: {}", ErrnoError("", errno));
   thread_ = std::jthread([this, onSignal = std::move(onSignal)] {
-    pollfd fds[2] = {{signal_fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
+    pollfd fds[2] = {{signalFd_.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
     for (;;) {
       int n = ::poll(fds, 2, -1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || (fds[1].revents & POLLIN)) return;
       if (fds[0].revents & POLLIN) {
         signalfd_siginfo info{};
-        if (::read(signal_fd_.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+        if (::read(signalFd_.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
         onSignal();
         return;
       }
@@ -50,7 +50,7 @@ SignalWatcher::SignalWatcher(std::function<void()> onSignal) {
 
 SignalWatcher::~SignalWatcher() {
   uint64_t one = 1;
-  ssize_t ignored = ::write(wake_fd_.get(), &one, sizeof one);
+  ssize_t ignored = ::write(wakeFd_.get(), &one, sizeof one);
   (void)ignored;
   if (thread_.joinable()) thread_.join();
 }

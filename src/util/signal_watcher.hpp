@@ -22,8 +22,8 @@ class SignalWatcher {
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
  private:
-  UniqueFd signal_fd_;
-  UniqueFd wake_fd_;
+  UniqueFd signalFd_;
+  UniqueFd wakeFd_;
   std::jthread thread_;  // last: it uses the descriptors above
 };
 

@@ -32,10 +32,10 @@ TEST(ClientE2E, ListsConnectsReceivesFramesSendsAFileAndLeaves) {
   std::filesystem::copy_file(TOLVEX_REMOTE_EXE, cdir + "/tolvex-remote");
   std::filesystem::permissions(cdir + "/tolvex-remote", std::filesystem::perms::owner_all);
   testing::Child::Options o;
-  o.stdin_pipe = true;
+  o.stdinPipe = true;
   o.env["HOME"] = cdir + "/home";
-  o.stdout_path = cdir + "/out";
-  o.stderr_path = cdir + "/log";
+  o.stdoutPath = cdir + "/out";
+  o.stderrPath = cdir + "/log";
   testing::Child client({cdir + "/tolvex-remote", "-mode", "client", "-name", "e2e-viewer", "-gateway", gw.addr()}, o);
   auto outHas = [&](const std::string& s) { return WaitForInFile(cdir + "/out", s); };
   auto logHas = [&](const std::string& s, int n = 1) { return WaitForInFile(cdir + "/log", s, n); };

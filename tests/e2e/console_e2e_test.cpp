@@ -279,33 +279,16 @@ TEST(ConsoleE2E, TrustOnFirstUseThenAViewerIsServed) {
   EXPECT_TRUE(con.WaitLog("Stream başladı (1 izleyici)"));
 
   // Display switch, then a pointer move lands on the second display's origin + (10, 20).
-  Msg sel;
-  sel.Type = "select_monitor";
-  sel.MonitorIndex = 1;
-  ASSERT_TRUE(viewer->Send(sel).ok());
-  auto changed = viewer->Next("monitor_changed");
+  auto changed = viewer->SelectMonitor(1);
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->MonitorIndex, 1);
   info = viewer->NextFrame(FrameTypeInfo);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->Width, 400);
   EXPECT_TRUE(con.WaitLog("Monitör değiştirildi: 1 (400x300)"));
-  DataFrame move;
-  move.Type = FrameTypeMouse;
-  move.MouseX = 10;
-  move.MouseY = 20;
-  Msg data;
-  data.Type = "data";
-  data.PayloadB64 = EncodeDataFrame(move).value();
-  ASSERT_TRUE(viewer->Send(data).ok());
+  ASSERT_TRUE(viewer->MovePointer(10, 20).ok());
   std::string out;
-  EXPECT_TRUE(testing::WaitUntil(
-      [&] {
-        x.Run({"xdotool", "getmouselocation", "--shell"}, &out);
-        return out.find("X=810\n") != std::string::npos && out.find("Y=20\n") != std::string::npos;
-      },
-      10s))
-      << out;
+  EXPECT_TRUE(x.WaitPointerAt(810, 20, 10s, &out)) << out;
 
   // Clipboard both ways.
   Msg clip;

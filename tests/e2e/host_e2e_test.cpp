@@ -65,8 +65,8 @@ TEST(HostE2E, PlainTcpAndSigtermWhileWaitingToReconnect) {
   {
     // A rate below 1 is refused before anything starts.
     testing::Child::Options o;
-    o.stdout_path = "/dev/null";
-    o.stderr_path = dir.path() + "/fps.err";
+    o.stdoutPath = "/dev/null";
+    o.stderrPath = dir.path() + "/fps.err";
     testing::Child c({TOLVEX_REMOTE_EXE, "-mode", "host", "-fps", "0"}, o);
     EXPECT_EQ(c.Wait(10s), 2);
     EXPECT_NE(ReadFile(dir.path() + "/fps.err").find("-fps"), std::string::npos);
@@ -132,11 +132,7 @@ TEST_F(ViewerE2E, SelectMonitorOnTwoDisplaysAndPointerInput) {
   EXPECT_EQ(info->Height, 600);
   EXPECT_EQ(NextImage(), std::make_pair(800, 600));
 
-  Msg sel;
-  sel.Type = "select_monitor";
-  sel.MonitorIndex = 1;
-  ASSERT_TRUE(viewer_->Send(sel).ok());
-  auto changed = viewer_->Next("monitor_changed");
+  auto changed = viewer_->SelectMonitor(1);
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->MonitorIndex, 1);
   EXPECT_TRUE(changed->MonitorChanged);
@@ -150,27 +146,15 @@ TEST_F(ViewerE2E, SelectMonitorOnTwoDisplaysAndPointerInput) {
   EXPECT_EQ(size, std::make_pair(400, 300));
   EXPECT_EQ(NextImage(), std::make_pair(400, 300));
 
+  Msg sel = TypedMsg("select_monitor");
   sel.MonitorIndex = 7;
   ASSERT_TRUE(viewer_->Send(sel).ok());
   EXPECT_TRUE(host_->WaitLog("[MONITOR] Geçersiz ekran index: 7 (max: 1)"));
 
   // A pointer move lands at the selected display's origin plus the viewer's coordinates.
-  DataFrame move;
-  move.Type = FrameTypeMouse;
-  move.MouseX = 10;
-  move.MouseY = 20;
-  Msg data;
-  data.Type = "data";
-  data.PayloadB64 = EncodeDataFrame(move).value();
-  ASSERT_TRUE(viewer_->Send(data).ok());
+  ASSERT_TRUE(viewer_->MovePointer(10, 20).ok());
   std::string out;
-  EXPECT_TRUE(testing::WaitUntil(
-      [&] {
-        x_->Run({"xdotool", "getmouselocation", "--shell"}, &out);
-        return out.find("X=810\n") != std::string::npos && out.find("Y=20\n") != std::string::npos;
-      },
-      10s))
-      << out;
+  EXPECT_TRUE(x_->WaitPointerAt(810, 20, 10s, &out)) << out;
 }
 
 TEST_F(ViewerE2E, TileChangeModeIsQuietOnAStillScreenUntilPainted) {

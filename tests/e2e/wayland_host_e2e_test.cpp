@@ -35,10 +35,7 @@ Error sendKey(Viewer& v, int64_t code, const std::string& ch, bool down, bool sh
   df.KeyChar = ch;
   df.KeyAction = down ? 1 : 0;
   df.KeyShift = shift;
-  Msg m;
-  m.Type = "data";
-  m.PayloadB64 = EncodeDataFrame(df).value();
-  return v.Send(m);
+  return v.SendData(df);
 }
 
 TEST(WaylandHostE2E, AViewerSeesTheOutputsSwitchesAndTypesIntoFoot) {
@@ -97,11 +94,7 @@ TEST(WaylandHostE2E, AViewerSeesTheOutputsSwitchesAndTypesIntoFoot) {
   EXPECT_TRUE(WaitUntil([&] { return ReadFile(typed) == "Hi ş\n"; }, 10s)) << "got \"" << ReadFile(typed) << "\"";
 
   // The second display: its size, then pictures of its own colour.
-  Msg sel;
-  sel.Type = "select_monitor";
-  sel.MonitorIndex = 1;
-  ASSERT_TRUE(viewer->Send(sel).ok());
-  auto changed = viewer->Next("monitor_changed");
+  auto changed = viewer->SelectMonitor(1);
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->MonitorIndex, 1);
   info = viewer->NextFrame(FrameTypeInfo);

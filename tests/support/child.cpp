@@ -19,7 +19,7 @@ namespace tolvex::testing {
 
 Child::Child(const std::vector<std::string>& argv, const Options& opts) {
   int in_pipe[2] = {-1, -1};
-  if (opts.stdin_pipe && pipe2(in_pipe, O_CLOEXEC) != 0) return;
+  if (opts.stdinPipe && pipe2(in_pipe, O_CLOEXEC) != 0) return;
   // Build everything before fork: only async-signal-safe calls after it.
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {
@@ -34,9 +34,9 @@ Child::Child(const std::vector<std::string>& argv, const Options& opts) {
   cargv.push_back(nullptr);
   for (auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
   cenv.push_back(nullptr);
-  int out_fd = -1, err_fd = -1;
-  if (!opts.stdout_path.empty()) out_fd = open(opts.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (!opts.stderr_path.empty()) err_fd = open(opts.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int outFd = -1, err_fd = -1;
+  if (!opts.stdoutPath.empty()) outFd = open(opts.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (!opts.stderrPath.empty()) err_fd = open(opts.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 
   pid_t pid = fork();
   if (pid == 0) {
@@ -46,16 +46,16 @@ Child::Child(const std::vector<std::string>& argv, const Options& opts) {
       int devnull = open("/dev/null", O_RDONLY);
       if (devnull >= 0) dup2(devnull, 0);
     }
-    if (out_fd >= 0) dup2(out_fd, 1);
+    if (outFd >= 0) dup2(outFd, 1);
     if (err_fd >= 0) dup2(err_fd, 2);
-    if (opts.pass_fd >= 0) {
-      int flags = fcntl(opts.pass_fd, F_GETFD);
-      fcntl(opts.pass_fd, F_SETFD, flags & ~FD_CLOEXEC);
+    if (opts.passFd >= 0) {
+      int flags = fcntl(opts.passFd, F_GETFD);
+      fcntl(opts.passFd, F_SETFD, flags & ~FD_CLOEXEC);
     }
     execvpe(cargv[0], cargv.data(), cenv.data());
     _exit(127);
   }
-  if (out_fd >= 0) close(out_fd);
+  if (outFd >= 0) close(outFd);
   if (err_fd >= 0) close(err_fd);
   if (in_pipe[0] >= 0) close(in_pipe[0]);
   if (pid < 0) {
@@ -63,7 +63,7 @@ Child::Child(const std::vector<std::string>& argv, const Options& opts) {
     return;
   }
   pid_ = pid;
-  stdin_fd_ = in_pipe[1];
+  stdinFd_ = in_pipe[1];
 }
 
 Child::~Child() {
@@ -71,9 +71,9 @@ Child::~Child() {
   CloseStdin();
 }
 
-Child::Child(Child&& o) noexcept : pid_(o.pid_), stdin_fd_(o.stdin_fd_), status_(o.status_) {
+Child::Child(Child&& o) noexcept : pid_(o.pid_), stdinFd_(o.stdinFd_), status_(o.status_) {
   o.pid_ = -1;
-  o.stdin_fd_ = -1;
+  o.stdinFd_ = -1;
 }
 
 Child& Child::operator=(Child&& o) noexcept {
@@ -81,19 +81,19 @@ Child& Child::operator=(Child&& o) noexcept {
     if (pid_ > 0 && !status_) Stop(std::chrono::milliseconds(2000));
     CloseStdin();
     pid_ = o.pid_;
-    stdin_fd_ = o.stdin_fd_;
+    stdinFd_ = o.stdinFd_;
     status_ = o.status_;
     o.pid_ = -1;
-    o.stdin_fd_ = -1;
+    o.stdinFd_ = -1;
   }
   return *this;
 }
 
 bool Child::WriteStdin(const std::string& text) {
-  if (stdin_fd_ < 0) return false;
+  if (stdinFd_ < 0) return false;
   size_t off = 0;
   while (off < text.size()) {
-    ssize_t n = write(stdin_fd_, text.data() + off, text.size() - off);
+    ssize_t n = write(stdinFd_, text.data() + off, text.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -104,8 +104,8 @@ bool Child::WriteStdin(const std::string& text) {
 }
 
 void Child::CloseStdin() {
-  if (stdin_fd_ >= 0) close(stdin_fd_);
-  stdin_fd_ = -1;
+  if (stdinFd_ >= 0) close(stdinFd_);
+  stdinFd_ = -1;
 }
 
 void Child::Signal(int sig) {

@@ -18,10 +18,10 @@ class Child {
  public:
   struct Options {
     std::map<std::string, std::string> env;   // added to (or replacing in) the environment
-    std::string stdout_path;                  // empty: inherit
-    std::string stderr_path;                  // empty: inherit
-    bool stdin_pipe = false;                  // give the child a pipe on standard input
-    int pass_fd = -1;                         // keep this descriptor open in the child
+    std::string stdoutPath;                  // empty: inherit
+    std::string stderrPath;                  // empty: inherit
+    bool stdinPipe = false;                  // give the child a pipe on standard input
+    int passFd = -1;                         // keep this descriptor open in the child
   };
 
   Child() = default;
@@ -34,7 +34,7 @@ class Child {
 
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
-  // Writes to the child's standard input (stdin_pipe must be set).
+  // Writes to the child's standard input (stdinPipe must be set).
   bool WriteStdin(const std::string& text);
   void CloseStdin();
   void Signal(int sig);
@@ -45,7 +45,7 @@ class Child {
 
  private:
   pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  int stdinFd_ = -1;
   std::optional<int> status_;
 };
 

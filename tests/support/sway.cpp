@@ -25,7 +25,7 @@ Sway::Sway(const Options& opts) {
     reason_ = runtime.error().text();
     return;
   }
-  runtime_dir_ = *runtime;
+  runtimeDir_ = *runtime;
   std::string config = dir_.path() + "/config";
   std::string log = dir_.path() + "/sway.log";
   {
@@ -40,14 +40,14 @@ Sway::Sway(const Options& opts) {
   std::vector<std::string> argv =
       AsUnprivileged({"env", "-u", "WAYLAND_DISPLAY", "-u", "DISPLAY", "-u", "SWAYSOCK", "sway", "-c", config});
   Child::Options co;
-  co.env = {{"XDG_RUNTIME_DIR", runtime_dir_},
+  co.env = {{"XDG_RUNTIME_DIR", runtimeDir_},
             {"WLR_BACKENDS", "headless"},
             {"WLR_RENDERER", "pixman"},
             {"WLR_LIBINPUT_NO_DEVICES", "1"},
             {"WLR_HEADLESS_OUTPUTS", "1"},
             {"HOME", dir_.path()}};
-  co.stdout_path = log;
-  co.stderr_path = log;
+  co.stdoutPath = log;
+  co.stderrPath = log;
   server_ = Child(argv, co);
 
   // Ready when both the Wayland socket and the IPC socket exist.
@@ -56,7 +56,7 @@ Sway::Sway(const Options& opts) {
   bool up = WaitUntil(
       [&] {
         if (server_.Wait(std::chrono::milliseconds(0))) return true;  // it ended
-        for (const auto& e : std::filesystem::directory_iterator(runtime_dir_, ec)) {
+        for (const auto& e : std::filesystem::directory_iterator(runtimeDir_, ec)) {
           std::string name = e.path().filename().string();
           if (name.rfind("wayland-", 0) == 0 && name.find(".lock") == std::string::npos) wl = e.path().string();
           if (name.rfind("sway-ipc.", 0) == 0) ipc = e.path().string();
@@ -89,8 +89,8 @@ int Sway::Msg(const std::vector<std::string>& args, std::string* out) {
   std::vector<std::string> argv = {"swaymsg", "-s", ipc_};
   argv.insert(argv.end(), args.begin(), args.end());
   Child::Options co;
-  co.stdout_path = path;
-  co.stderr_path = "/dev/null";
+  co.stdoutPath = path;
+  co.stderrPath = "/dev/null";
   Child c(argv, co);
   auto st = c.Wait(std::chrono::seconds(15));
   if (out) *out = ReadFile(path);
@@ -98,14 +98,14 @@ int Sway::Msg(const std::vector<std::string>& args, std::string* out) {
 }
 
 std::map<std::string, std::string> Sway::ClientEnv() const {
-  return {{"XDG_RUNTIME_DIR", runtime_dir_}, {"WAYLAND_DISPLAY", socket_}};
+  return {{"XDG_RUNTIME_DIR", runtimeDir_}, {"WAYLAND_DISPLAY", socket_}};
 }
 
 Child Sway::StartFoot(const std::string& command, bool* shown) {
   Child::Options co = {};
   co.env = ClientEnv();
-  co.stdout_path = "/dev/null";
-  co.stderr_path = "/dev/null";
+  co.stdoutPath = "/dev/null";
+  co.stderrPath = "/dev/null";
   Child foot({"foot", "sh", "-c", command}, co);
   bool up = WaitUntil(
       [&] {

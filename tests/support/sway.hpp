@@ -30,7 +30,7 @@ class Sway {
   const std::string& reason() const { return reason_; }
   // Absolute path of the compositor's socket (usable as WAYLAND_DISPLAY).
   const std::string& socket() const { return socket_; }
-  const std::string& runtimeDir() const { return runtime_dir_; }
+  const std::string& runtimeDir() const { return runtimeDir_; }
   pid_t pid() const { return server_.pid(); }
   // Runs swaymsg with these arguments against this sway; returns its exit status.
   int Msg(const std::vector<std::string>& args, std::string* out = nullptr);
@@ -42,7 +42,7 @@ class Sway {
 
  private:
   TempDir dir_;
-  std::string runtime_dir_, socket_, ipc_, reason_;
+  std::string runtimeDir_, socket_, ipc_, reason_;
   Child server_;
 };
 

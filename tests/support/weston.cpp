@@ -44,18 +44,18 @@ Weston::Weston() {
     reason_ = runtime.error().text();
     return;
   }
-  runtime_dir_ = *runtime;
+  runtimeDir_ = *runtime;
   std::string log = dir_.path() + "/weston.log";
   std::vector<std::string> argv = AsUnprivileged({"env", "-u", "WAYLAND_DISPLAY", "-u", "DISPLAY"});
   argv.insert(argv.end(), {"weston", "--backend=headless-backend.so", "--shell=fullscreen-shell.so", "--no-config",
                            "--idle-time=0", "--socket=wayland-weston", "--width=1280", "--height=720"});
   Child::Options co;
-  co.env = {{"XDG_RUNTIME_DIR", runtime_dir_}, {"HOME", dir_.path()}};
-  co.stdout_path = log;
-  co.stderr_path = log;
+  co.env = {{"XDG_RUNTIME_DIR", runtimeDir_}, {"HOME", dir_.path()}};
+  co.stdoutPath = log;
+  co.stderrPath = log;
   server_ = Child(argv, co);
 
-  std::string path = runtime_dir_ + "/wayland-weston";
+  std::string path = runtimeDir_ + "/wayland-weston";
   bool up = WaitUntil(
       [&] {
         if (server_.Wait(std::chrono::milliseconds(0))) return true;  // it ended
@@ -75,7 +75,7 @@ Weston::~Weston() {
 }
 
 std::map<std::string, std::string> Weston::ClientEnv() const {
-  return {{"XDG_RUNTIME_DIR", runtime_dir_}, {"WAYLAND_DISPLAY", socket_}};
+  return {{"XDG_RUNTIME_DIR", runtimeDir_}, {"WAYLAND_DISPLAY", socket_}};
 }
 
 }  // namespace tolvex::testing

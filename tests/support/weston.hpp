@@ -27,7 +27,7 @@ class Weston {
 
  private:
   TempDir dir_;
-  std::string runtime_dir_, socket_, reason_;
+  std::string runtimeDir_, socket_, reason_;
   Child server_;
 };
 

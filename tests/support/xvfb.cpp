@@ -14,8 +14,8 @@ Xvfb::Xvfb(int width, int height) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
   Child::Options opts;
-  opts.pass_fd = fds[1];
-  opts.stderr_path = "/dev/null";
+  opts.passFd = fds[1];
+  opts.stderrPath = "/dev/null";
   server_ = Child({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
                    std::to_string(width) + "x" + std::to_string(height) + "x24", "-noreset", "-nolisten",
                    "tcp", "+extension", "RANDR"},
@@ -39,7 +39,7 @@ int Xvfb::Run(const std::vector<std::string>& argv, std::string* out) {
   std::string path = "/tmp/tolvex-xvfb-run-" + std::to_string(getpid()) + ".out";
   Child::Options opts;
   opts.env["DISPLAY"] = display_;
-  opts.stdout_path = path;
+  opts.stdoutPath = path;
   Child c(argv, opts);
   auto st = c.Wait(std::chrono::seconds(30));
   if (out) *out = ReadFile(path);
@@ -61,5 +61,24 @@ bool Xvfb::SetMonitors(const std::vector<MonitorSpec>& monitors) {
 }
 
 void Xvfb::Export() const { setenv("DISPLAY", display_.c_str(), 1); }
+
+std::string Xvfb::PointerLocation() {
+  std::string out;
+  // By its full path: tests narrow PATH to the input program they exercise.
+  return Run({"/usr/bin/xdotool", "getmouselocation"}, &out) == 0 ? out : std::string();
+}
+
+bool Xvfb::WaitPointerAt(int x, int y, std::chrono::milliseconds timeout, std::string* seen) {
+  const std::string want = "x:" + std::to_string(x) + " y:" + std::to_string(y) + " ";
+  std::string last;
+  bool at = WaitUntil(
+      [&] {
+        last = PointerLocation();
+        return last.rfind(want, 0) == 0;
+      },
+      timeout);
+  if (seen != nullptr) *seen = last;
+  return at;
+}
 
 }  // namespace tolvex::testing

@@ -3,6 +3,7 @@
 // destruction. Several monitors are made with `xrandr --setmonitor`.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,16 @@ class Xvfb {
 
   bool ok() const { return !display_.empty(); }
   const std::string& display() const { return display_; }  // ":N"
+  pid_t pid() const { return server_.pid(); }
   // Replaces the server's monitors with the given ones (first takes output "screen").
   bool SetMonitors(const std::vector<MonitorSpec>& monitors);
   // Runs a program with DISPLAY set to this server; returns its exit status.
   int Run(const std::vector<std::string>& argv, std::string* out = nullptr);
+  // The pointer's position as xdotool reports it ("x:.. y:.."), empty when it cannot ask.
+  std::string PointerLocation();
+  // Waits (up to `timeout`) until the pointer rests at (x, y); the last location it saw goes
+  // to `seen`. XTEST requests are flushed, not waited for: the server may take a moment.
+  bool WaitPointerAt(int x, int y, std::chrono::milliseconds timeout, std::string* seen = nullptr);
   // Makes this server the process's DISPLAY (setenv).
   void Export() const;
 

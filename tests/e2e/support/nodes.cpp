@@ -48,7 +48,7 @@ bool WaitForInFile(const std::string& path, const std::string& needle, int n, st
 
 Gateway::Gateway(int port, const std::string& stateDir, const std::string& logPath) : port_(port), log_(logPath) {
   testing::Child::Options o;
-  o.stderr_path = logPath;
+  o.stderrPath = logPath;
   child_ = testing::Child({TOLVEX_GATEWAY_EXE, "-listen", addr(), "-state", stateDir, "-allow-passwordless-viewers",
                               "-allow-passwordless-hosts"}, o);
   ok_ = WaitForInFile(log_, "TLS fingerprint: ", 1, 15s);
@@ -93,8 +93,8 @@ void HostProcess::Start(const std::string& id, const std::string& gatewayAddr, c
   o.env["HOME"] = home();
   o.env["DISPLAY"] = display;
   for (const auto& [k, v] : env) o.env[k] = v;
-  o.stdout_path = dir_.path() + "/host.out";
-  o.stderr_path = log_;
+  o.stdoutPath = dir_.path() + "/host.out";
+  o.stderrPath = log_;
   child_ = testing::Child(argv, o);
 }
 
@@ -144,6 +144,29 @@ std::optional<DataFrame> Viewer::NextFrame(FrameType kind, std::chrono::millisec
 Error Viewer::Send(Msg m) {
   if (m.SessionID.empty()) m.SessionID = session_;
   return gc_->WriteMsg(m);
+}
+
+Error Viewer::SendData(const DataFrame& df) {
+  auto payload = EncodeDataFrame(df);
+  if (!payload.ok()) return payload.error();
+  Msg m = TypedMsg("data");
+  m.PayloadB64 = std::move(*payload);
+  return Send(std::move(m));
+}
+
+Error Viewer::MovePointer(int64_t x, int64_t y) {
+  DataFrame move;
+  move.Type = FrameTypeMouse;
+  move.MouseX = x;
+  move.MouseY = y;
+  return SendData(move);
+}
+
+std::optional<Msg> Viewer::SelectMonitor(int64_t index) {
+  Msg sel = TypedMsg("select_monitor");
+  sel.MonitorIndex = index;
+  if (!Send(std::move(sel)).ok()) return std::nullopt;
+  return Next("monitor_changed");
 }
 
 std::pair<int, int> DecodeJpegSize(const std::string& jpeg) {

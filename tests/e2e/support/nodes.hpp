@@ -85,6 +85,12 @@ class Viewer {
   // The next data frame of `kind`, or nullopt.
   std::optional<DataFrame> NextFrame(FrameType kind, std::chrono::milliseconds timeout = 10s);
   Error Send(Msg m);
+  // A "data" message carrying df.
+  Error SendData(const DataFrame& df);
+  // A pointer move to (x, y) of the selected display.
+  Error MovePointer(int64_t x, int64_t y);
+  // Asks for display `index`; the host's "monitor_changed" answer, or nullopt.
+  std::optional<Msg> SelectMonitor(int64_t index);
 
  private:
   std::shared_ptr<GatewayConn> gc_;
