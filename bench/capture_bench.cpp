@@ -37,6 +37,7 @@
 #include "capture/x11_display.hpp"
 #include "support/child.hpp"
 #include "support/xvfb.hpp"
+#include "bare_capture.hpp"
 #include "cpu_time.hpp"
 
 // Last: Xlib's macros clash with names in the headers above.
@@ -192,35 +193,13 @@ BENCHMARK(BM_CaptureJPEG)->Arg(100)->Arg(50)->ArgName("scale%")->Unit(benchmark:
 
 // The floor for the above: a bare XShmGetImage + tjCompress2 loop on the same display.
 void BM_BareShmGetImageAndCompress(benchmark::State& st) {
-  Display* dpy = XOpenDisplay(g_desktop->display.c_str());
-  int scr = DefaultScreen(dpy);
-  XShmSegmentInfo info{};
-  XImage* img = XShmCreateImage(dpy, DefaultVisual(dpy, scr), DefaultDepth(dpy, scr), ZPixmap, nullptr, &info, 1920,
-                                1080);
-  info.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(img->bytes_per_line) * 1080, IPC_CREAT | 0600);
-  info.shmaddr = img->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
-  XShmAttach(dpy, &info);
-  XSync(dpy, False);
-  shmctl(info.shmid, IPC_RMID, nullptr);
-  tjhandle tj = tjInitCompress();
-  unsigned long cap = tjBufSize(1920, 1080, TJSAMP_420);
-  unsigned char* out = tjAlloc(static_cast<int>(cap));
+  bench::BareCapture bare(g_desktop->display, 1920, 1080);
   FrameMeter m(st);
   for (auto _ : st) {
-    XShmGetImage(dpy, RootWindow(dpy, scr), img, 0, 0, AllPlanes);
-    unsigned long size = cap;
-    tjCompress2(tj, reinterpret_cast<unsigned char*>(img->data), 1920, img->bytes_per_line, 1080, TJPF_BGRX, &out,
-                &size, TJSAMP_420, 70, TJFLAG_NOREALLOC);
-    benchmark::DoNotOptimize(size);
+    bare.Capture();
+    benchmark::DoNotOptimize(bare.Encode());
   }
   m.Report();
-  tjFree(out);
-  tjDestroy(tj);
-  XShmDetach(dpy, &info);
-  img->data = nullptr;
-  XDestroyImage(img);
-  shmdt(info.shmaddr);
-  XCloseDisplay(dpy);
 }
 BENCHMARK(BM_BareShmGetImageAndCompress)->Unit(benchmark::kMillisecond)->MinTime(4);
 

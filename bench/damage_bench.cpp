@@ -35,6 +35,7 @@
 #include "capture/x11_display.hpp"
 #include "support/child.hpp"
 #include "support/xvfb.hpp"
+#include "bare_capture.hpp"
 #include "cpu_time.hpp"
 
 // Last: Xlib's macros clash with names in the headers above.
@@ -139,46 +140,6 @@ Cost measure(int n, double seconds, const std::function<void(int)>& body) {
   return c;
 }
 
-// The bare loop: XShmGetImage of the whole screen and tjCompress2 at quality 70, 4:2:0.
-struct Bare {
-  Display* dpy = nullptr;
-  XShmSegmentInfo info{};
-  XImage* img = nullptr;
-  tjhandle tj = nullptr;
-  unsigned char* out = nullptr;
-  unsigned long cap = 0;
-  unsigned long last = 0;
-
-  Bare() {
-    dpy = XOpenDisplay(g_display.c_str());
-    int scr = DefaultScreen(dpy);
-    img = XShmCreateImage(dpy, DefaultVisual(dpy, scr), DefaultDepth(dpy, scr), ZPixmap, nullptr, &info, W, H);
-    info.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(img->bytes_per_line) * H, IPC_CREAT | 0600);
-    info.shmaddr = img->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
-    XShmAttach(dpy, &info);
-    XSync(dpy, False);
-    shmctl(info.shmid, IPC_RMID, nullptr);
-    tj = tjInitCompress();
-    cap = tjBufSize(W, H, TJSAMP_420);
-    out = tjAlloc(static_cast<int>(cap));
-  }
-  ~Bare() {
-    tjFree(out);
-    tjDestroy(tj);
-    XShmDetach(dpy, &info);
-    img->data = nullptr;
-    XDestroyImage(img);
-    shmdt(info.shmaddr);
-    XCloseDisplay(dpy);
-  }
-  void Capture() { XShmGetImage(dpy, DefaultRootWindow(dpy), img, 0, 0, AllPlanes); }
-  void Encode() {
-    last = cap;
-    tjCompress2(tj, reinterpret_cast<unsigned char*>(img->data), W, img->bytes_per_line, H, TJPF_BGRX, &out, &last,
-                TJSAMP_420, 70, TJFLAG_NOREALLOC);
-  }
-};
-
 // Keeps a result from being optimised away.
 template <typename T>
 void keep(const T& v) {
@@ -199,8 +160,8 @@ int run(double stillSeconds) {
   const auto tick = std::chrono::nanoseconds(1'000'000'000 / 30);
 
   // ---- the bare loop ----
-  auto barePtr = std::make_unique<Bare>();
-  Bare& bare = *barePtr;
+  auto barePtr = std::make_unique<bench::BareCapture>(g_display, W, H);
+  bench::BareCapture& bare = *barePtr;
   bare.Capture();
   bare.Encode();
   Cost bareFrame = measure(120, 0, [&](int) {
@@ -230,9 +191,9 @@ int run(double stillSeconds) {
     (void)backend->Capture(backend->Bounds(0), img);
     auto j = enc.Encode(img, 70, nullptr);
     bare.Capture();
-    bare.Encode();
-    std::printf("JPEG bytes with a restart marker per MCU row: %zu vs %lu without (%+.2f%%)\n", j->size(), bare.last,
-                (static_cast<double>(j->size()) / static_cast<double>(bare.last) - 1) * 100);
+    const unsigned long plain = bare.Encode();
+    std::printf("JPEG bytes with a restart marker per MCU row: %zu vs %lu without (%+.2f%%)\n", j->size(), plain,
+                (static_cast<double>(j->size()) / static_cast<double>(plain) - 1) * 100);
   }
 
   // ---- the encoders alone on one captured busy frame ----

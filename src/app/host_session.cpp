@@ -270,14 +270,7 @@ void runHostWithEnv(const std::string& hostID, const std::string& gatewayAddr, i
   log::Printf("FPS: {}, Quality: {}, Scale: {:.2f}, Delta: {}", fps, quality, scale, BoolText(useDelta));
 
   // A configuration that cannot be loaded leaves the host on defaults held in memory.
-  auto loaded = env.loadConfig ? env.loadConfig() : LoadConfig();
-  Config cfg;
-  if (loaded.ok()) {
-    cfg = std::move(loaded).value();
-  } else {
-    log::Printf("Config yüklenemedi: {}, varsayılan kullanılıyor", loaded.error());
-    cfg = DefaultConfig();
-  }
+  Config cfg = ConfigOrDefaults(env.loadConfig ? env.loadConfig() : LoadConfig());
 
   std::string downloadPath = cfg.GetDownloadPath();
   log::Printf("Dosya indirme dizini: {}", downloadPath);

@@ -436,6 +436,12 @@ Error Config::Save() const {
   return writeConfigFile(path, *text);
 }
 
+Config ConfigOrDefaults(Result<Config> loaded) {
+  if (loaded.ok()) return std::move(loaded).value();
+  log::Printf("Config yüklenemedi: {}, varsayılan kullanılıyor", loaded.error());
+  return DefaultConfig();
+}
+
 Result<Config> LoadConfig() {
   std::string path = getConfigPath();
   struct stat st {};

@@ -52,6 +52,9 @@ struct Config {
 Config DefaultConfig();
 // Loads (creating or repairing) the configuration; see the header paragraph.
 Result<Config> LoadConfig();
+// What a program starts on: the loaded configuration, or when it could not be loaded the
+// defaults, held in memory, with "Config yüklenemedi: <why>, varsayılan kullanılıyor" logged.
+Config ConfigOrDefaults(Result<Config> loaded);
 
 // config.json in the executable's folder when that file exists or the folder is writable,
 // otherwise $XDG_CONFIG_HOME/tolvex-remote/config.json (~/.config/... when unset); "config.json"

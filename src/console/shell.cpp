@@ -404,14 +404,7 @@ void Console::Run(std::stop_token shutdown) {
   if (ownSignals) pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   bool first = firstStart();
-  auto loaded = LoadConfig();
-  Config cfg;
-  if (loaded.ok()) {
-    cfg = std::move(loaded).value();
-  } else {
-    log::Printf("Config yüklenemedi: {}, varsayılan kullanılıyor", loaded.error());
-    cfg = DefaultConfig();
-  }
+  Config cfg = ConfigOrDefaults(LoadConfig());
   if (first || cfg.Gateway == "127.0.0.1:7070") {
     print(fmt::format("Gateway adresi [{}]: ", cfg.Gateway));
     std::string answer = TrimSpace(readOneLine(env_.inFd));

@@ -1,7 +1,7 @@
 // The viewer page in headless Chromium against a real gateway and real host agents on a
 // two-monitor Xvfb: login, refusals and the lock, pixels on the canvas, pointer and keys
 // reaching X, display switch, a file to the host, the host going away, and HTTP abuse.
-import { after, before, describe, test } from 'node:test';
+import { after, afterEach, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdtempSync, readdirSync, writeFileSync } from 'node:fs';
@@ -97,6 +97,14 @@ describe('viewer page', { skip }, () => {
   after(async () => {
     await browser?.close().catch(() => {});
     stopAll();
+  });
+
+  // A test that failed half-way leaves its page open, and with it a session that keeps the
+  // host busy for every test after it: close what is still open.
+  afterEach(async () => {
+    for (const p of (await browser?.pages()) ?? []) {
+      if (p.url().startsWith('https://')) await p.close().catch(() => {});
+    }
   });
 
   test('the host list and ?host= fill the login form', async () => {
