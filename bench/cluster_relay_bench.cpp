@@ -23,6 +23,7 @@
 #include "gateway/cluster/redis_test_support.hpp"
 #include "protocol/gateway_conn.hpp"
 #include "gateway/jpeg_test_support.hpp"
+#include "paced_host.hpp"
 
 namespace {
 
@@ -144,14 +145,7 @@ void BM_ClusterRelay(benchmark::State& state) {
     std::atomic<bool> stop{false};
     std::vector<std::jthread> threads;
     for (int i = 0; i < hosts; ++i) {
-      threads.emplace_back([&, i] {
-        auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(i % 33);
-        while (!stop.load()) {
-          std::this_thread::sleep_until(next);
-          next += std::chrono::microseconds(33333);
-          if (!hostConns[i]->SendScreenFrame(jpeg).ok()) return;
-        }
-      });
+      threads.emplace_back([&, i] { bench::SendPicturesAt30Fps(*hostConns[i], jpeg, i, stop); });
       threads.emplace_back([&, i] {
         for (;;) {
           auto m = viewers[i]->conn->ReadMsg();

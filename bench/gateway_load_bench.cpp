@@ -25,6 +25,7 @@
 #include "jpeg_size.hpp"
 #include "out_queue.hpp"
 #include "gateway/jpeg_test_support.hpp"
+#include "paced_host.hpp"
 #include "support/child.hpp"
 #include "protocol/frame_io.hpp"
 #include "protocol/gateway_conn.hpp"
@@ -157,15 +158,7 @@ void BM_GatewayLoad(benchmark::State& state) {
     std::atomic<uint64_t> sent{0};
     std::vector<std::jthread> threads;
     for (int i = 0; i < hosts; ++i) {
-      threads.emplace_back([&, i] {
-        auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(i % 33);
-        while (!stop.load()) {
-          std::this_thread::sleep_until(next);
-          next += std::chrono::microseconds(33333);
-          if (!hostConns[i]->SendScreenFrame(jpeg).ok()) return;
-          sent.fetch_add(1);
-        }
-      });
+      threads.emplace_back([&, i] { bench::SendPicturesAt30Fps(*hostConns[i], jpeg, i, stop, &sent); });
       if (stalled && i == 0) continue;  // this viewer never reads
       threads.emplace_back([&, i] {
         Viewer& v = *viewers[i];

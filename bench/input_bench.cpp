@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "one_backend_desktop.hpp"
 #include "support/child.hpp"
 #include "input/input_linux.hpp"
 #include "input/uinput.hpp"
@@ -59,6 +60,17 @@ DataFrame Move(int64_t x, int64_t y) {
   return df;
 }
 
+// Pointer moves over a 1024x512 area, one per iteration.
+void moveLoop(benchmark::State& state, InputController& ic) {
+  int64_t i = 0;
+  for (auto _ : state) {
+    Error err = ic.ProcessDataFrame(Move(i & 1023, (i >> 3) & 511));
+    if (!err.ok()) state.SkipWithError(err.text().c_str());
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_PointerMoveUinput(benchmark::State& state) {
   auto prev = log::SetSink([](const std::string&) {});
   DevNullSys sys;
@@ -69,13 +81,7 @@ void BM_PointerMoveUinput(benchmark::State& state) {
   auto ic = NewInputController(std::move(env));
   if (!ic->useUinput()) state.SkipWithError("uinput seam not in use");
   ic->SetDisplayOffset(1920, 0);
-  int64_t i = 0;
-  for (auto _ : state) {
-    Error err = ic->ProcessDataFrame(Move(i & 1023, (i >> 3) & 511));
-    if (!err.ok()) state.SkipWithError(err.text().c_str());
-    ++i;
-  }
-  state.SetItemsProcessed(state.iterations());
+  moveLoop(state, *ic);
   ic->Close();
   log::SetSink(prev);
 }
@@ -83,36 +89,13 @@ BENCHMARK(BM_PointerMoveUinput)->UseRealTime();
 
 // One program back end alone on PATH, on a private Xvfb.
 void ProgramMoves(benchmark::State& state, const std::string& program) {
-  auto prev = log::SetSink([](const std::string&) {});
-  testing::Xvfb xvfb(1920, 1080);
-  if (!xvfb.ok()) {
-    state.SkipWithError("Xvfb not available");
-    log::SetSink(prev);
-    return;
-  }
-  xvfb.Export();
-  testing::TempDir dir;
-  std::filesystem::create_symlink("/usr/bin/" + program, dir.path() + "/" + program);
-  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-  setenv("PATH", dir.path().c_str(), 1);
-  InputEnv env;
-  env.warningOut = [](std::string_view) {};
-  if (program != "xtest") {
-    env.openXTest = []() -> Result<std::unique_ptr<XTestInjector>> { return Error::New("off"); };
-  }
-  auto ic = NewInputController(std::move(env));
+  bench::OneBackendDesktop desktop(program);
+  if (!desktop.ok()) return state.SkipWithError("Xvfb not available");
+  auto ic = desktop.NewController();
   if (!ic->IsAvailable() || ic->useUinput() || (program == "xtest") != ic->useXTest()) {
     state.SkipWithError("back end not chosen");
   }
-  int64_t i = 0;
-  for (auto _ : state) {
-    Error err = ic->ProcessDataFrame(Move(i & 1023, (i >> 3) & 511));
-    if (!err.ok()) state.SkipWithError(err.text().c_str());
-    ++i;
-  }
-  state.SetItemsProcessed(state.iterations());
-  setenv("PATH", oldPath.c_str(), 1);
-  log::SetSink(prev);
+  moveLoop(state, *ic);
 }
 
 void BM_PointerMoveXTest(benchmark::State& state) { ProgramMoves(state, "xtest"); }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "bench_main.hpp"
+#include "one_backend_desktop.hpp"
 #include "support/child.hpp"
 #include "input/input_linux.hpp"
 #include "input/input_worker.hpp"
@@ -44,25 +45,10 @@ double cpuSeconds() {
 
 void Burst(benchmark::State& state, const std::string& backend, bool direct = false) {
   const int rate = static_cast<int>(state.range(0));
-  auto prev = log::SetSink([](const std::string&) {});
-  testing::Xvfb xvfb(1920, 1080);
-  if (!xvfb.ok()) {
-    state.SkipWithError("Xvfb not available");
-    log::SetSink(prev);
-    return;
-  }
-  xvfb.Export();
-  testing::TempDir dir;
-  if (backend != "xtest") std::filesystem::create_symlink("/usr/bin/" + backend, dir.path() + "/" + backend);
-  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-  setenv("PATH", dir.path().c_str(), 1);
-  InputEnv env;
-  env.warningOut = [](std::string_view) {};
-  if (backend != "xtest") {
-    env.openXTest = []() -> Result<std::unique_ptr<XTestInjector>> { return Error::New("off"); };
-  }
-  auto ic = NewInputController(std::move(env));
-  Display* probe = XOpenDisplay(xvfb.display().c_str());
+  bench::OneBackendDesktop desktop(backend);
+  if (!desktop.ok()) return state.SkipWithError("Xvfb not available");
+  auto ic = desktop.NewController();
+  Display* probe = XOpenDisplay(desktop.xvfb().display().c_str());
   for (auto _ : state) {
     InputWorker worker(*ic);
     const int moves = rate * 4;
@@ -108,8 +94,6 @@ void Burst(benchmark::State& state, const std::string& backend, bool direct = fa
     state.counters["sent"] = moves;
   }
   XCloseDisplay(probe);
-  setenv("PATH", oldPath.c_str(), 1);
-  log::SetSink(prev);
 }
 
 void BM_BurstXTest(benchmark::State& s) { Burst(s, "xtest"); }

@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using tolvex::testing::FakeGatewayEnd;
 using tolvex::testing::JpegSize;
+using tolvex::testing::Key;
 using tolvex::testing::LogCapture;
 using tolvex::testing::SplitScreenFrame;
 
@@ -390,14 +391,6 @@ TEST_F(HostSessionTest, SwitchWhileTheEncoderIsBuiltReachesTheStreamsEncoder) {
   EXPECT_EQ(NextScreenFrame("s"), std::make_pair(160, 100));
 }
 
-DataFrame KeyFrame(int64_t code, int64_t action) {
-  DataFrame df;
-  df.Type = FrameTypeKeyboard;
-  df.KeyCode = code;
-  df.KeyAction = action;
-  return df;
-}
-
 Msg DataMsg(const DataFrame& df) {
   Msg data;
   data.Type = "data";
@@ -416,10 +409,10 @@ TEST_F(HostSessionTest, HeldKeysAndButtonsAreReleasedWhenTheStreamEnds) {
     SCOPED_TRACE(how);
     const size_t base = runner_.Calls().size();
     Connect("s");
-    ASSERT_TRUE(gw_->Write(DataMsg(KeyFrame(16, 1))).ok());             // Shift held
+    ASSERT_TRUE(gw_->Write(DataMsg(Key(16, 1))).ok());             // Shift held
     ASSERT_TRUE(gw_->Write(DataMsg(tolvex::testing::Mouse(1, 5, 5, 3))).ok());  // right button held
-    ASSERT_TRUE(gw_->Write(DataMsg(KeyFrame(65, 1))).ok());             // "a" pressed ...
-    ASSERT_TRUE(gw_->Write(DataMsg(KeyFrame(65, 0))).ok());             // ... and released
+    ASSERT_TRUE(gw_->Write(DataMsg(Key(65, 1))).ok());             // "a" pressed ...
+    ASSERT_TRUE(gw_->Write(DataMsg(Key(65, 0))).ok());             // ... and released
     ASSERT_TRUE(tolvex::testing::WaitUntil([&] { return runner_.Calls().size() >= base + 5; }, 10s));
     size_t before = runner_.Calls().size();
     if (how == kClose) {
@@ -611,7 +604,10 @@ TEST_F(HostSessionTest, LaterSessionGoesBackToTheLoopWhenTheGatewayRefusesIt) {
   EXPECT_TRUE(log_.Has("Gateway bağlantı hatası: id \"h1\" is already online"));
 }
 
-TEST(HostSessionDeathTest, FirstSessionEndsTheProcessWhenTheDialFails) {
+// A first host session, on one fake display changed by `setUp`, must end the process with
+// exit code 1 and `want` in its output.
+void expectFirstSessionEndsTheProcess(const std::function<void(FakeDisplay&, HostEnv&)>& setUp,
+                                      const std::string& want) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   tolvex::testing::TempDir dir;
   EXPECT_EXIT(
@@ -621,51 +617,59 @@ TEST(HostSessionDeathTest, FirstSessionEndsTheProcessWhenTheDialFails) {
         display->AddDisplay({0, 0, 64, 48});
         HostEnv env;
         env.newDisplay = [display] { return display; };
-        env.dial = [](const std::string&, const std::string&, const std::string&, const std::string&,
-                      const std::string&, TLSOptions) -> Result<DialResult> { return Error::New("refused"); };
+        setUp(*display, env);
         runHostWithEnv("h", "gw:1", 10, 50, 1.0, false, std::move(env));
       },
-      ::testing::ExitedWithCode(1), "Gateway bağlantı hatası: refused");
+      ::testing::ExitedWithCode(1), want);
+}
+
+TEST(HostSessionDeathTest, FirstSessionEndsTheProcessWhenTheDialFails) {
+  expectFirstSessionEndsTheProcess(
+      [](FakeDisplay&, HostEnv& env) {
+        env.dial = [](const std::string&, const std::string&, const std::string&, const std::string&,
+                      const std::string&, TLSOptions) -> Result<DialResult> { return Error::New("refused"); };
+      },
+      "Gateway bağlantı hatası: refused");
 }
 
 TEST(HostSessionDeathTest, CaptureFailureEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  tolvex::testing::TempDir dir;
-  EXPECT_EXIT(
-      {
-        SetConfigPathForTesting(dir.path() + "/config.json");
-        auto display = std::make_shared<FakeDisplay>();
-        display->AddDisplay({0, 0, 64, 48});
-        display->FailNext(1, Error::New("no screen"));
-        HostEnv env;
-        env.newDisplay = [display] { return display; };
-        runHostWithEnv("h", "gw:1", 10, 50, 1.0, false, std::move(env));
-      },
-      ::testing::ExitedWithCode(1), "HATA: Ekran yakalanamıyor: no screen");
+  expectFirstSessionEndsTheProcess([](FakeDisplay& display, HostEnv&) { display.FailNext(1, Error::New("no screen")); },
+                                   "HATA: Ekran yakalanamıyor: no screen");
 }
 
 // ---------------------------------------------------------------------------------------------
 // Workers on their own
 
-TEST(HostStream, TileChangeOnAStillScreenSendsOnlyTheKeyframeUntilPainted) {
-  auto display = std::make_shared<FakeDisplay>();
-  display->AddDisplay({0, 0, 128, 128}, 0xff000000);
-  auto screen = std::make_shared<ScreenCapture>(display);
+// A stream being served: its shared state, streaming, with a queue of 3 pictures.
+std::pair<std::shared_ptr<StreamShared>, std::shared_ptr<FrameChan>> openStream() {
   auto shared = std::make_shared<StreamShared>();
   auto ch = std::make_shared<FrameChan>(3);
   shared->frameCh.store(ch);
   shared->streaming.store(true);
+  return {shared, ch};
+}
+
+// A capture worker's arguments for that stream: `display` at 10 pictures a second on `clock`.
+CaptureWorkerArgs captureArgs(std::shared_ptr<StreamShared> shared, std::shared_ptr<FakeDisplay> display, Clock& clock) {
+  CaptureWorkerArgs a;
+  a.shared = std::move(shared);
+  a.screen = std::make_shared<ScreenCapture>(std::move(display));
+  a.rate = std::make_shared<AdaptiveController>(clock, 10, 50);
+  a.clock = &clock;
+  a.frameInterval = 100ms;
+  return a;
+}
+
+TEST(HostStream, TileChangeOnAStillScreenSendsOnlyTheKeyframeUntilPainted) {
+  auto display = std::make_shared<FakeDisplay>();
+  display->AddDisplay({0, 0, 128, 128}, 0xff000000);
+  auto [shared, ch] = openStream();
   LogCapture log;
   FakeClock clock;
   std::stop_source stop;
-  CaptureWorkerArgs a;
-  a.shared = shared;
-  a.screen = screen;
-  a.rate = std::make_shared<AdaptiveController>(clock, 10, 50);
+  CaptureWorkerArgs a = captureArgs(shared, display, clock);
   a.streamStop = stop.get_token();
-  a.clock = &clock;
   a.useDelta = true;
-  a.frameInterval = 100ms;
   shared->streamWg.Add();
   std::jthread t(captureWorker, a);
 
@@ -690,19 +694,10 @@ TEST(HostStream, TileChangeOnAStillScreenSendsOnlyTheKeyframeUntilPainted) {
 TEST(HostStream, StatisticsLineAfterTheWindow) {
   auto display = std::make_shared<FakeDisplay>();
   display->AddDisplay({0, 0, 64, 64});
-  auto screen = std::make_shared<ScreenCapture>(display);
-  auto shared = std::make_shared<StreamShared>();
-  auto ch = std::make_shared<FrameChan>(3);
-  shared->frameCh.store(ch);
-  shared->streaming.store(true);
+  auto [shared, ch] = openStream();
   LogCapture log;
   FakeClock clock;
-  CaptureWorkerArgs a;
-  a.shared = shared;
-  a.screen = screen;
-  a.rate = std::make_shared<AdaptiveController>(clock, 10, 50);
-  a.clock = &clock;
-  a.frameInterval = 100ms;
+  CaptureWorkerArgs a = captureArgs(shared, display, clock);
   shared->streamWg.Add();
   std::jthread t(captureWorker, a);
   // 60 cycles of 100 ms: the queue (3) overflows, so drops are counted.
@@ -718,10 +713,7 @@ TEST(HostStream, StatisticsLineAfterTheWindow) {
 TEST(HostStream, SendErrorEndsTheStream) {
   auto [end, gc] = FakeGatewayEnd::Pair("host", "h");
   end->Close();
-  auto shared = std::make_shared<StreamShared>();
-  auto ch = std::make_shared<FrameChan>(3);
-  shared->frameCh.store(ch);
-  shared->streaming.store(true);
+  auto [shared, ch] = openStream();
   ch->Send(Bytes{1, 2, 3});
   LogCapture log;
   shared->streamWg.Add();
@@ -731,10 +723,7 @@ TEST(HostStream, SendErrorEndsTheStream) {
 }
 
 TEST(HostStream, FaultInAWorkerIsCaughtAtItsEdge) {
-  auto shared = std::make_shared<StreamShared>();
-  auto ch = std::make_shared<FrameChan>(3);
-  shared->frameCh.store(ch);
-  shared->streaming.store(true);
+  auto [shared, ch] = openStream();
   LogCapture log;
   CaptureWorkerArgs a;
   a.shared = shared;

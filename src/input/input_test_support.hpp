@@ -30,6 +30,15 @@ inline DataFrame Mouse(int64_t action, int64_t x, int64_t y, int64_t btn = 0) {
   return df;
 }
 
+// A key frame as the viewer sends it (action 1: down, 0: up).
+inline DataFrame Key(int64_t code, int64_t action) {
+  DataFrame df;
+  df.Type = FrameTypeKeyboard;
+  df.KeyCode = code;
+  df.KeyAction = action;
+  return df;
+}
+
 // Records every uinput system call. Descriptors are handed out from 10 upwards; a call
 // fails when a test arms a failure for it.
 class RecordingSys : public UinputSys {

@@ -10,15 +10,8 @@
 namespace tolvex {
 namespace {
 
+using tolvex::testing::Key;
 using tolvex::testing::Mouse;
-
-DataFrame KeyFrame(int64_t code, int64_t action) {
-  DataFrame df;
-  df.Type = FrameTypeKeyboard;
-  df.KeyCode = code;
-  df.KeyAction = action;
-  return df;
-}
 
 // A controller on the recorded XTEST back end, and a worker in front of it.
 struct WorkerHarness {
@@ -61,7 +54,7 @@ TEST(InputWorker, WaitingMovesCoalesceWithoutCrossingOtherFrames) {
   for (int i = 1; i <= 100; ++i) ASSERT_TRUE(w.Enqueue(Mouse(0, i, i)).ok());
   ASSERT_TRUE(w.Enqueue(Mouse(1, 100, 100, 1)).ok());      // press: never dropped
   for (int i = 101; i <= 200; ++i) ASSERT_TRUE(w.Enqueue(Mouse(0, i, 0)).ok());
-  ASSERT_TRUE(w.Enqueue(KeyFrame(13, 1)).ok());
+  ASSERT_TRUE(w.Enqueue(Key(13, 1)).ok());
   ASSERT_TRUE(w.Enqueue(Mouse(3, 0, 0, 1)).ok());           // scroll
   ASSERT_TRUE(w.Enqueue(Mouse(0, 7, 7)).ok());
   ASSERT_TRUE(w.Enqueue(Mouse(2, 8, 8, 1)).ok());           // release
@@ -83,16 +76,16 @@ TEST(InputWorker, FullQueueRefusesFramesButStillCoalescesMoves) {
   InputWorker w(*h.ic, /*capacity=*/4);
   Gate gate;
   w.Post(gate.Task());
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(w.Enqueue(KeyFrame(65 + i, 1)).ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(w.Enqueue(Key(65 + i, 1)).ok());
   ASSERT_TRUE(w.Enqueue(Mouse(0, 1, 1)).ok());
   ASSERT_TRUE(w.Enqueue(Mouse(0, 2, 2)).ok());  // replaces the waiting move: no room needed
-  Error full = w.Enqueue(KeyFrame(68, 1));
+  Error full = w.Enqueue(Key(68, 1));
   EXPECT_EQ(full.text(), "input queue full");
   gate.open.set_value();
   w.Drain();
   EXPECT_EQ(h.injected.size(), 4u);
   EXPECT_EQ(h.injected.back(), "move 2 2");
-  EXPECT_TRUE(w.Enqueue(KeyFrame(68, 1)).ok());  // room again
+  EXPECT_TRUE(w.Enqueue(Key(68, 1)).ok());  // room again
 }
 
 TEST(InputWorker, ReleaseHeldAndStopRunInOrder) {
@@ -100,9 +93,9 @@ TEST(InputWorker, ReleaseHeldAndStopRunInOrder) {
   std::vector<std::string> errors;
   auto w = std::make_unique<InputWorker>(*h.ic, kInputQueueCapacity,
                                          [&](const Error& e) { errors.push_back(e.text()); });
-  ASSERT_TRUE(w->Enqueue(KeyFrame(16, 1)).ok());
+  ASSERT_TRUE(w->Enqueue(Key(16, 1)).ok());
   ASSERT_TRUE(w->Enqueue(Mouse(1, 3, 4, 2)).ok());
-  ASSERT_TRUE(w->Enqueue(KeyFrame(99999, 1)).ok());  // not a key: reported, not thrown
+  ASSERT_TRUE(w->Enqueue(Key(99999, 1)).ok());  // not a key: reported, not thrown
   w->ReleaseHeld();
   w->Post([](InputController& ic) { ic.SetDisplayOffset(100, 0); });
   ASSERT_TRUE(w->Enqueue(Mouse(0, 1, 1)).ok());

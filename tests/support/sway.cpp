@@ -16,11 +16,7 @@ namespace {
 }  // namespace
 
 Sway::Sway(const Options& opts) {
-  if (!LookPath("sway") || !LookPath("swaymsg")) {
-    reason_ = "sway is not installed (Debian package sway)";
-    return;
-  }
-  auto runtime = MakeCompositorRuntimeDir(dir_.path());
+  auto runtime = MakeCompositorRuntimeDir(dir_.path(), {"sway", "swaymsg"}, "sway");
   if (!runtime.ok()) {
     reason_ = runtime.error().text();
     return;

@@ -13,7 +13,11 @@ namespace {
 constexpr uid_t kNobody = 65534;
 }
 
-Result<std::string> MakeCompositorRuntimeDir(const std::string& base) {
+Result<std::string> MakeCompositorRuntimeDir(const std::string& base, const std::vector<std::string>& programs,
+                                             const std::string& package) {
+  for (const auto& p : programs) {
+    if (!LookPath(p)) return Errorf("{} is not installed (Debian package {})", programs.front(), package);
+  }
   bool root = getuid() == 0;
   if (root && !LookPath("setpriv")) return Error::New("setpriv is missing; the compositor is not run as root");
   std::string dir = base + "/run";

@@ -11,10 +11,12 @@
 
 namespace tolvex::testing {
 
-// Makes base + "/run" (mode 0700) as a compositor's XDG_RUNTIME_DIR. As root it also lets
+// Makes base + "/run" (mode 0700) as the XDG_RUNTIME_DIR of a compositor made of
+// `programs` (the first names it), from the Debian package `package`. As root it also lets
 // uid 65534 through base and hands the folder to it; setpriv must then be installed.
-// Returns the folder, or why it cannot be made.
-Result<std::string> MakeCompositorRuntimeDir(const std::string& base);
+// Returns the folder, or why the compositor cannot run (a program missing, no setpriv...).
+Result<std::string> MakeCompositorRuntimeDir(const std::string& base, const std::vector<std::string>& programs,
+                                             const std::string& package);
 
 // argv, prefixed with setpriv to run as uid/gid 65534 when this process is root.
 std::vector<std::string> AsUnprivileged(std::vector<std::string> argv);

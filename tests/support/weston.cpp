@@ -35,11 +35,7 @@ bool listening(const std::string& path) {
 }  // namespace
 
 Weston::Weston() {
-  if (!LookPath("weston")) {
-    reason_ = "weston is not installed (Debian package weston)";
-    return;
-  }
-  auto runtime = MakeCompositorRuntimeDir(dir_.path());
+  auto runtime = MakeCompositorRuntimeDir(dir_.path(), {"weston"}, "weston");
   if (!runtime.ok()) {
     reason_ = runtime.error().text();
     return;
