@@ -425,8 +425,6 @@ TEST_F(GatewayTest, TlsHostPinnedToTheFingerprintAndPlainViewerOnOnePort) {
 // ---------------------------------------------------------------------------------------------
 // Bad input
 
-int rawConnect(uint16_t port) { return testing::LoopbackConnect(port); }
-
 std::string frame(uint8_t type, const std::string& payload) {
   auto h = EncodeHeader(type, static_cast<uint32_t>(payload.size()));
   return std::string(h.begin(), h.end()) + payload;
@@ -466,7 +464,7 @@ TEST_F(GatewayTest, BadInputClosesOnlyTheOffendingLink) {
   };
   for (const auto& c : cases) {
     clock_.Advance(1s);  // ends of unknown links are logged at most once a second
-    int fd = rawConnect(server_->port());
+    int fd = testing::LoopbackConnect(server_->port());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
     EXPECT_TRUE(testing::ClosedByGateway(fd)) << c.name;
@@ -474,7 +472,7 @@ TEST_F(GatewayTest, BadInputClosesOnlyTheOffendingLink) {
     EXPECT_TRUE(::tolvex::testing::WaitUntil([&] { return logs.Has(c.logged); }, 5s)) << c.name;
   }
   // A link that ends in the middle of a frame.
-  int fd = rawConnect(server_->port());
+  int fd = testing::LoopbackConnect(server_->port());
   ASSERT_EQ(send(fd, hello.data(), 20, MSG_NOSIGNAL), 20);
   close(fd);
   // The session in progress did not notice any of it.

@@ -134,7 +134,11 @@ std::string Hub::describe(const Node& n) const {
   return fmt::format("{} {} {}", n.role, Quote(n.id), n.addr);
 }
 
-void Hub::reply(Node& to, const Msg& m) { to.peer->Send(frameOf(encoded(m))); }
+OutFrame Hub::MsgFrame(const Msg& m, std::string session, OutFrame::SessionOp op) {
+  return frameOf(encoded(m), std::move(session), false, op);
+}
+
+void Hub::reply(Node& to, const Msg& m) { to.peer->Send(MsgFrame(m)); }
 
 void Hub::replyErr(Node& to, const std::string& text) {
   Msg m = TypedMsg("err");
@@ -252,7 +256,7 @@ Hub::Outcome Hub::handleHello(const std::shared_ptr<Node>& from, const Msg& m) {
     return fail(Errorf("host {} without a password hash refused", Quote(m.ID)));
   }
   if (cluster_ != nullptr && !cluster_->StoreHealthy()) {
-    replyErr(*from, "cluster store unavailable, try again later");
+    replyErr(*from, kStoreDown);
     return fail(Errorf("{} {} refused: the cluster store is unreachable", m.Role, Quote(m.ID)));
   }
   const bool storeHost = host && cluster_ != nullptr;  // its reservation and claim are in the store
@@ -262,7 +266,7 @@ Hub::Outcome Hub::handleHello(const std::shared_ptr<Node>& from, const Msg& m) {
   }
   auto permitted = host && !storeHost ? admission_->Permits(m.ID, m.PasswordHash) : Result<bool>(true);
   if (!permitted.ok()) {
-    replyErr(*from, "cluster store unavailable, try again later");
+    replyErr(*from, kStoreDown);
     return fail(Errorf("host {} refused: {}", Quote(m.ID), permitted.error()));
   }
   if (host && !*permitted && !mayRekey(m.ID, *from)) {
@@ -345,7 +349,7 @@ std::string Hub::admitViewer(AdmissionRules& rules, const std::string& addr, con
   auto verdict = rules.Check(addr, host_id);
   if (!verdict.ok()) {
     log::Printf("viewer {} from {} refused for host {}: {}", Quote(viewer_id), addr, Quote(host_id), verdict.error());
-    return "cluster store unavailable, try again later";
+    return kStoreDown;
   }
   switch (*verdict) {
     case GuessGuard::Verdict::kAddressBlocked:
@@ -418,8 +422,8 @@ void Hub::startSession(const std::shared_ptr<Node>& from, const std::shared_ptr<
 
   Msg toHost = TypedMsg("connect", sid);
   toHost.ID = viewer_id;
-  host->peer->Send(frameOf(encoded(toHost), sid, false, OutFrame::SessionOp::kOpen));
-  from->peer->Send(frameOf(encoded(TypedMsg("connect", sid)), sid, false, OutFrame::SessionOp::kOpen));
+  host->peer->Send(MsgFrame(toHost, sid, OutFrame::SessionOp::kOpen));
+  from->peer->Send(MsgFrame(TypedMsg("connect", sid), sid, OutFrame::SessionOp::kOpen));
   log::Printf("session {}: viewer {} -> host {}{}", sid, Quote(viewer_id), Quote(host->id),
               from->role == "node" ? fmt::format(" (viewer on node {})", from->id) : std::string());
 }

@@ -214,6 +214,8 @@ class Hub {
   size_t onlineHosts() EXCLUDES(mu_);
   size_t sessions() EXCLUDES(mu_);
 
+  // A message as a frame for a link (of `session`, acting on it by `op` when given).
+  static OutFrame MsgFrame(const Msg& m, std::string session = {}, OutFrame::SessionOp op = OutFrame::SessionOp::kNone);
   // The "data" message that carries a host's JPEG to a viewer on this protocol:
   // {"type":"data","session_id":S,"payload_b64":base64(DataFrame{type 1, ts, data, w, h})}.
   static std::string ScreenDataMessage(const std::string& session, std::string_view jpeg, int width,
@@ -289,8 +291,10 @@ class Hub {
   // Resolves the session a message of `from` is for; empty when refused (quietly or not).
   std::string sessionFor(Node& from, const std::string& named, bool* quiet) REQUIRES(mu_, kRegistry);
   void endSession(const std::string& sid, Node* leaver) REQUIRES(mu_, kRegistry);
-  void reply(Node& to, const Msg& m);
-  void replyErr(Node& to, const std::string& text);
+  // What a client is told when the cluster's store cannot answer (down, late or too busy).
+  static constexpr const char* kStoreDown = "cluster store unavailable, try again later";
+  static void reply(Node& to, const Msg& m);
+  static void replyErr(Node& to, const std::string& text);
   std::string listHosts() REQUIRES(mu_, kRegistry);
   std::string describe(const Node& n) const REQUIRES(mu_, kRegistry);
   void loadState();

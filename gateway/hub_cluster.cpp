@@ -17,12 +17,6 @@ namespace tolvex::gateway {
 
 namespace {
 
-constexpr const char* kStoreDown = "cluster store unavailable, try again later";
-
-OutFrame frameFor(const Msg& m, std::string session = {}, OutFrame::SessionOp op = OutFrame::SessionOp::kNone) {
-  return OutFrame{std::make_shared<const std::string>(EncodeMsgJSON(m)), std::move(session), false, op};
-}
-
 std::string randomHex(size_t bytes) {
   auto r = SecureRandomBytes(bytes);
   return r.ok() ? HexEncode(*r) : std::string();
@@ -284,9 +278,7 @@ void Hub::clusterList(const std::shared_ptr<Node>& from) {
                      if (!from) return;
                      if (!in_time || !list->ok()) {
                        log::Printf("host list: {}", in_time ? list->error().text() : "the cluster store did not answer in time");
-                       Msg e = TypedMsg("err");
-                       e.Error = kStoreDown;
-                       from->peer->Send(frameFor(e));
+                       replyErr(*from, kStoreDown);
                        return from->peer->Resume({}, false);
                      }
                      HostList hosts;
@@ -295,7 +287,7 @@ void Hub::clusterList(const std::shared_ptr<Node>& from) {
                      }
                      Msg r = TypedMsg("list_hosts");
                      r.PayloadB64 = Base64Encode(hosts.Text());
-                     from->peer->Send(frameFor(r));
+                     reply(*from, r);
                      from->peer->Resume({}, false);
                    });
 }
@@ -348,7 +340,7 @@ void Hub::forwardConnect(const std::shared_ptr<Node>& from, const Msg& m) {
             fwd.Password = m.Password;
             fwd.ID = from->id;
             fwd.Hostname = AddressKey(from->addr);
-            link->peer->Send(frameFor(fwd));
+            reply(*link, fwd);
           }
         }
         from->peer->Resume({}, false);
@@ -412,7 +404,7 @@ void Hub::handleNodeReply(const std::shared_ptr<Node>& from, const Msg& m) {
     // A late answer (the viewer was already refused): a session the host's node opened
     // for it ends at once, so the host is not left busy.
     if (m.Type == "connect" && !m.SessionID.empty() && sessions_.count(m.SessionID) == 0) {
-      from->peer->Send(frameFor(TypedMsg("close", m.SessionID)));
+      reply(*from, TypedMsg("close", m.SessionID));
     }
     return;
   }
@@ -425,14 +417,14 @@ void Hub::handleNodeReply(const std::shared_ptr<Node>& from, const Msg& m) {
   }
   if (p.viewer->detached || sessions_.count(sid) != 0) {
     // The viewer left while the host's node was deciding: that session ends at once.
-    from->peer->Send(frameFor(TypedMsg("close", sid)));
+    reply(*from, TypedMsg("close", sid));
     return;
   }
   sessions_[sid] = Session{from, p.viewer};
   from->sessions.insert(sid);
   p.viewer->sessions.insert(sid);
   from->peer->Send(OutFrame{nullptr, sid, false, OutFrame::SessionOp::kOpen});
-  p.viewer->peer->Send(frameFor(TypedMsg("connect", sid), sid, OutFrame::SessionOp::kOpen));
+  p.viewer->peer->Send(MsgFrame(TypedMsg("connect", sid), sid, OutFrame::SessionOp::kOpen));
   log::Printf("session {}: viewer {} -> host {} on node {}", sid, Quote(p.viewer->id), Quote(p.target), from->id);
 }
 

@@ -237,10 +237,7 @@ void Link::PauseSession(const std::string& session, bool pause) {
 void Link::holdSession(const std::string& session, std::shared_ptr<Peer> to) {
   if (held_.count(session) != 0 || to->ControlBacklog() <= settings_.softBacklog) return;
   held_[session] = std::move(to);
-  Msg m;
-  m.Type = "pause";
-  m.SessionID = session;
-  Send(OutFrame{std::make_shared<const std::string>(EncodeMsgJSON(m))});
+  Send(Hub::MsgFrame(TypedMsg("pause", session)));
   if (!watching_) {
     watching_ = true;
     asio::co_spawn(strand_, [self = shared_from_this()] { return self->watchHeld(); }, asio::detached);
@@ -258,10 +255,7 @@ asio::awaitable<void> Link::watchHeld() {
         ++it;
         continue;
       }
-      Msg m;
-      m.Type = "resume";
-      m.SessionID = it->first;
-      Send(OutFrame{std::make_shared<const std::string>(EncodeMsgJSON(m))});
+      Send(Hub::MsgFrame(TypedMsg("resume", it->first)));
       it = held_.erase(it);
     }
   }
@@ -499,7 +493,7 @@ asio::awaitable<void> Link::writer() {
         heads.push_back(EncodeHeader(f.frameType, static_cast<uint32_t>(f.json->size())));
         payloads.push_back(std::move(f.json));
       }
-      controlBacklog_.store(queue_.controlBytes());
+      published();
       if (!drained.empty()) {
         MutexLock lock(backlogMu_);
         for (const auto& sid : drained) publishBacklog(sid);

@@ -124,6 +124,17 @@ class ClusterTest : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << r.error().text();
     return r.ok() ? *r : Msg{};
   }
+  // The session `sid` relays `rounds` times a picture to its viewer and input back to its host.
+  static void ExpectRelaysBothWays(const Conn& host, const Conn& viewer, const std::string& sid, int rounds = 3) {
+    for (int i = 0; i < rounds; ++i) {
+      ASSERT_TRUE(host->SendScreenFrame(MakeJpeg(32, 32)).ok());
+      EXPECT_EQ(Read(viewer).Type, "data");
+      Msg d = TypedMsg("data", sid);
+      d.PayloadB64 = "eA==";
+      ASSERT_TRUE(viewer->WriteMsg(d).ok());
+      EXPECT_EQ(Read(host).PayloadB64, "eA==");
+    }
+  }
   static Msg Connect(const Conn& viewer, const std::string& target, const std::string& password) {
     Msg m = TypedMsg("connect");
     m.Target = target;
@@ -287,13 +298,7 @@ TEST_F(ClusterTest, RedisStoppedKeepsSessionsAndRefusesNewcomersUntilItIsBack) {
   ASSERT_FALSE(h.ok());
   EXPECT_EQ(h.error().text(), "cluster store unavailable, try again later");
   // ...while the running session keeps relaying.
-  std::string jpeg = MakeJpeg(32, 32);
-  ASSERT_TRUE(host->SendScreenFrame(jpeg).ok());
-  EXPECT_EQ(Read(viewer).Type, "data");
-  Msg d = TypedMsg("data", r.SessionID);
-  d.PayloadB64 = "eA==";
-  ASSERT_TRUE(viewer->WriteMsg(d).ok());
-  EXPECT_EQ(Read(host).PayloadB64, "eA==");
+  ASSERT_NO_FATAL_FAILURE(ExpectRelaysBothWays(host, viewer, r.SessionID, 1));
 
   // Redis back (empty): the node takes its hosts' claims again and admits newcomers.
   ASSERT_TRUE(redis_.Start());
@@ -352,14 +357,7 @@ TEST_F(ClusterTest, AStoreThatHangsHoldsUpNoSessionAndRefusesNewcomersAfterTheDe
   ASSERT_TRUE(WaitUntil([&] { return a->cluster()->storeRequestsInFlight() >= 2; }, 10s));
   (void)leaver->Close();
   // ...and the running session relays pictures and input all the while.
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(host->SendScreenFrame(MakeJpeg(32, 32)).ok());
-    EXPECT_EQ(Read(viewer).Type, "data");
-    Msg d = TypedMsg("data", r.SessionID);
-    d.PayloadB64 = "eA==";
-    ASSERT_TRUE(viewer->WriteMsg(d).ok());
-    EXPECT_EQ(Read(host).PayloadB64, "eA==");
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectRelaysBothWays(host, viewer, r.SessionID));
   redis_.Signal(SIGCONT);
   hello.join();
   ASSERT_TRUE(waiting.ok()) << waiting.error().text();
@@ -429,14 +427,7 @@ TEST_F(ClusterTest, ASlowViewerAcrossNodesStallsOnlyItsOwnSession) {
   enough.store(true);
   ASSERT_FALSE(finished.load()) << "the download never waited for viewer 1";
   // Session 2 across the same link between the nodes is not held up.
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(h2->SendScreenFrame(MakeJpeg(32, 32)).ok());
-    EXPECT_EQ(Read(v2).Type, "data");
-    Msg d = TypedMsg("data", s2.SessionID);
-    d.PayloadB64 = "eA==";
-    ASSERT_TRUE(v2->WriteMsg(d).ok());
-    EXPECT_EQ(Read(h2).PayloadB64, "eA==");
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectRelaysBothWays(h2, v2, s2.SessionID));
   // Viewer 1 reads again: the whole download arrives, in order.
   for (int i = 0; !(finished.load() && i == written.load());) {
     if (i == written.load()) {

@@ -223,10 +223,8 @@ void ClusterNode::refresh() {
       }
     }
   }
-  Msg ping;
-  ping.Type = "ping";
-  auto frame = std::make_shared<const std::string>(EncodeMsgJSON(ping));
-  for (auto& n : live) n->peer->Send(OutFrame{frame});
+  const OutFrame ping = Hub::MsgFrame(TypedMsg("ping"));
+  for (auto& n : live) n->peer->Send(ping);
 }
 
 void ClusterNode::run(std::stop_token st) {
