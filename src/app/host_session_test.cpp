@@ -102,6 +102,7 @@ class HostSessionTest : public ::testing::Test {
     env.input.warningOut = [](std::string_view) {};
     env.input.openXTest = tolvex::testing::NoXTest;
     env.hostname = [] { return std::string("box"); };
+    env.clipboardRunner = &runner_;  // no clipboard tool: the monitor stays silent
     env.dial = [conn = conn, tls](const std::string&, const std::string&, const std::string&, const std::string&,
                                   const std::string& hash, TLSOptions) -> Result<DialResult> {
       return DialResult{conn, tls};
