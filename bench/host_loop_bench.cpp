@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/app_test_support.hpp"
+#include "session/session_test_support.hpp"
 #include "app/host_session.hpp"
 #include "bench_main.hpp"
 #include "capture/fake_display.hpp"

@@ -2,16 +2,11 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <climits>
-#include <optional>
 #include <stop_token>
-#include <thread>
-#include <vector>
 
-#include "app/host_stream.hpp"
 #include "capture/display_choice.hpp"
-#include "input/input_worker.hpp"
+#include "session/viewer_session.hpp"
 #include "transfer/file_transfer.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -20,231 +15,32 @@ namespace tolvex::app {
 
 namespace {
 
-// The state of one session and its message loop. Lives on runHost's stack; everything the
-// workers touch is shared through shared_ptrs or outlives them (they are joined on the way
-// out).
-class HostSession {
+// The host's texts for what happens in a session (the console has its own).
+class HostReport : public session::SessionReport {
  public:
-  HostSession(Clock& clock, std::shared_ptr<ScreenCapture> screen, std::unique_ptr<InputController> input,
-              std::shared_ptr<GatewayConn> gc, FileTransferManager& fileMgr, int w, int h, int fps,
-              int quality, double scale, bool useDelta, std::chrono::nanoseconds statsWindow)
-      : clock_(clock),
-        screen_(std::move(screen)),
-        input_(std::move(input)),
-        inputWorker_(std::make_unique<InputWorker>(*input_)),
-        gc_(std::move(gc)),
-        fileMgr_(fileMgr),
-        w_(w),
-        h_(h),
-        fps_(fps),
-        quality_(quality),
-        scale_(scale),
-        useDelta_(useDelta),
-        statsWindow_(statsWindow),
-        pingTracker_(clock),
-        shared_(std::make_shared<StreamShared>()) {
+  void ConnectRequest(PeerText session, PeerText client) override {
+    log::Printf("Bağlantı isteği: session={}, client={}", session, client);
   }
-
-  // Runs the heartbeat and the message loop until a read fails, then tears the link down.
-  void Run() {
-    heartbeat_ = std::jthread(heartbeatWorker, std::ref(clock_), std::ref(pingTracker_), std::ref(*gc_), linkStop_);
-    for (;;) {
-      auto m = gc_->ReadMsg();
-      if (!m.ok()) {
-        log::Printf("Bağlantı koptu: {}", m.error());
-        break;
-      }
-      dispatch(*m);
-    }
-    // Ways out, in order: link signal, link, input controller. Then the workers, which end
-    // promptly on the fired signal and the closed link, are joined so nothing outlives us.
-    linkStop_.request_stop();
-    (void)gc_->Close();
-    // Whatever the viewer still holds is let go before the controller closes.
-    inputWorker_->ReleaseHeld();
-    inputWorker_->Stop();
-    input_->Close();
-    shared_->streaming.store(false);
-    if (auto ch = shared_->frameCh.load()) ch->Close();
-    joinStreamWorkers();
-    if (heartbeat_.joinable()) heartbeat_.join();
+  void AcceptFailed(const Error& err) override { log::Printf("Accept gönderilemedi: {}", err); }
+  void ViewerAccepted() override { log::Printf("Bağlantı kabul edildi, stream başlıyor..."); }
+  void MonitorListSent(size_t count) override { log::Printf("Monitor listesi gönderildi: {} ekran", count); }
+  void ViewerLeft() override { log::Printf("Client bağlantıyı kapattı"); }
+  void BadDataFrame(const Error& err) override { log::Printf("DataFrame decode hatası: {}", err); }
+  void FileStarted(const FileTransferInfo& info) override {
+    log::Printf("[DOSYA] ↓ Alınıyor: {} ({})", PeerText{info.FileName}, FormatSize(info.FileSize));
   }
-
- private:
-  void dispatch(const Msg& m) {
-    const std::string& t = m.Type;
-    // The desktop's layout changed while streaming: input follows the new geometry.
-    if (reaimInput_->exchange(false)) reaimInput();
-    if (t == "connect") {
-      onConnect(m);
-    } else if (t == "close") {
-      log::Printf("Client bağlantıyı kapattı");
-      stopStream();
-      gc_->SetSession("");
-    } else if (t == "data") {
-      auto df = DecodeDataFrame(m.PayloadB64);
-      if (!df.ok()) {
-        log::Printf("DataFrame decode hatası: {}", df.error());
-        return;
-      }
-      // Injected by the input worker, so this loop stays free for pings, "close" and
-      // "connect" however slowly the desktop takes the input.
-      if (Error err = inputWorker_->Enqueue(*df); !err.ok()) log::Printf("Input hatası: {}", err);
-    } else if (t == "pong") {
-      pingTracker_.RecordPong();
-    } else if (t == "select_monitor") {
-      onSelectMonitor(m);
-    } else if (t == "file_start") {
-      auto tr = fileMgr_.HandleFileStart(m.SessionID, m);
-      if (!tr.ok()) {
-        log::Printf("[DOSYA] Başlatma hatası: {}", tr.error());
-        return;
-      }
-      auto info = (*tr)->Snapshot();
-      log::Printf("[DOSYA] ↓ Alınıyor: {} ({})", info.FileName, FormatSize(info.FileSize));
-    } else if (t == "file_chunk") {
-      if (Error err = fileMgr_.HandleFileChunk(m.SessionID, m); !err.ok()) log::Printf("[DOSYA] Chunk hatası: {}", err);
-    } else if (t == "file_end") {
-      auto r = fileMgr_.HandleFileEnd(m.SessionID, m);
-      if (!r.err.ok()) {
-        log::Printf("[DOSYA] Tamamlama hatası: {}", r.err);
-        return;
-      }
-      log::Printf("[DOSYA] ✓ Kaydedildi: {}", r.transfer ? r.transfer->Snapshot().FilePath : std::string());
-    } else if (t == "err") {
-      log::Printf("Gateway hatası: {}", EscapeControl(m.Error));
-    }
-    // Anything else ("ping", "clipboard", "hello", ...) is ignored.
+  void FileChunkFailed(const Error& err) override { log::Printf("[DOSYA] Chunk hatası: {}", err); }
+  void FileSaved(const std::string& path) override { log::Printf("[DOSYA] ✓ Kaydedildi: {}", PeerText{path}); }
+  void BadMonitorIndex(int64_t index, int max) override {
+    log::Printf("[MONITOR] Geçersiz ekran index: {} (max: {})", index, max);
   }
-
-  void onConnect(const Msg& m) {
-    log::Printf("Bağlantı isteği: session={}, client={}", EscapeControl(m.SessionID), EscapeControl(m.ID));
-    // One viewer at a time: a new "connect" ends the running stream first, as "close" does.
-    if (streamStarted_) stopStream();
-    gc_->SetSession(m.SessionID);
-    Msg accept;
-    accept.Type = "accept";
-    accept.SessionID = m.SessionID;
-    if (Error err = gc_->WriteMsg(accept); !err.ok()) {
-      log::Printf("Accept gönderilemedi: {}", err);
-      return;
-    }
-    log::Printf("Bağlantı kabul edildi, stream başlıyor...");
-    shared_->streaming.store(true);
-
-    auto monitors = screen_->GetMonitorList();
-    if (monitors.size() > 1) {
-      SendMonitorList(*gc_, m.SessionID, monitors);
-      log::Printf("Monitor listesi gönderildi: {} ekran", monitors.size());
-    }
-    sendInfoFrame();
-
-    streamStop_ = std::stop_source();
-    // The stream signal is a child of the link signal.
-    linkToStream_.emplace(linkStop_.get_token(), [s = streamStop_]() mutable { s.request_stop(); });
-    streamStarted_ = true;
-
-    ViewerStreamParams p;
-    p.fps = fps_;
-    p.quality = quality_;
-    p.scale = scale_;
-    p.useDelta = useDelta_;
-    p.statsWindow = statsWindow_;
-    p.onLayoutChange = [screen = screen_, gc = gc_, clock = &clock_, reaim = reaimInput_,
-                         session = m.SessionID](bool fellBack) {
-      SendLayoutChange(*screen, *gc, *clock, session, fellBack);
-      reaim->store(true);
-    };
-    StartViewerStream(shared_, gc_, screen_, clock_, streamStop_.get_token(), p,
-                      [this](std::function<void()> fn) { streamWorkers_.emplace_back(std::move(fn)); });
+  void MonitorSwitched(int index, int w, int h) override {
+    log::Printf("[MONITOR] Ekran değiştirildi: {} ({}x{})", index, w, h);
   }
-
-  // The "close" steps 2-5: clear the flag, fire the stream signal, close the queue, wait.
-  void stopStream() {
-    shared_->streaming.store(false);
-    if (streamStarted_) {
-      streamStop_.request_stop();
-      streamStarted_ = false;
-    }
-    if (auto ch = shared_->frameCh.load()) ch->Close();
-    shared_->streamWg.Wait();
-    joinStreamWorkers();
-    linkToStream_.reset();
-    shared_->sharedDeltaEnc.store(nullptr);
-    // Keys and buttons the departing viewer still holds would stay pressed on the desktop.
-    inputWorker_->ReleaseHeld();
+  void ResolutionUpdateFailed(const Error& err) override {
+    log::Printf("[MONITOR] Screen resolution update hatası: {}", err);
   }
-
-  void joinStreamWorkers() {
-    for (auto& t : streamWorkers_)
-      if (t.joinable()) t.join();
-    streamWorkers_.clear();
-  }
-
-  void onSelectMonitor(const Msg& m) {
-    int64_t newIndex = m.MonitorIndex;
-    int numDisplays = screen_->GetNumDisplays();
-    if (newIndex < 0 || newIndex >= numDisplays) {
-      log::Printf("[MONITOR] Geçersiz ekran index: {} (max: {})", newIndex, numDisplays - 1);
-      return;
-    }
-    int idx = static_cast<int>(newIndex);
-    screen_->SetDisplay(idx);
-    if (auto ch = shared_->frameCh.load()) ch->Flush();
-    auto [w, h] = screen_->GetResolution();
-    w_ = w;
-    h_ = h;
-    log::Printf("[MONITOR] Ekran değiştirildi: {} ({}x{})", idx, w_, h_);
-    auto [offX, offY] = screen_->GetDisplayOffset();
-    // In order with the frames already queued: those were meant for the previous display.
-    // (Bindings are captured by name: clang before 16 cannot capture them.)
-    inputWorker_->Post([offX = offX, offY = offY, w = w_, h = h_](InputController& ic) {
-      ic.SetDisplayOffset(offX, offY);
-      if (Error err = ic.UpdateScreenResolution(w, h); !err.ok()) log::Printf("[MONITOR] Screen resolution update hatası: {}", err);
-    });
-    if (auto enc = shared_->sharedDeltaEnc.load()) enc->SetDisplay(idx);
-    SendMonitorChanged(*gc_, m.SessionID, newIndex);
-    sendInfoFrame();
-  }
-
-  void reaimInput() {
-    auto [w, h] = screen_->GetResolution();
-    w_ = w;
-    h_ = h;
-    auto [offX, offY] = screen_->GetDisplayOffset();
-    // The input worker owns the controller; in order with the frames already queued.
-    inputWorker_->Post([offX = offX, offY = offY, w = w, h = h](InputController& ic) {
-      ic.SetDisplayOffset(offX, offY);
-      if (Error err = ic.UpdateScreenResolution(w, h); !err.ok()) log::Printf("[MONITOR] Screen resolution update hatası: {}", err);
-    });
-  }
-
-  void sendInfoFrame() { SendResolutionInfo(*gc_, clock_, w_, h_); }
-
-  Clock& clock_;
-  std::shared_ptr<ScreenCapture> screen_;
-  std::unique_ptr<InputController> input_;
-  std::unique_ptr<InputWorker> inputWorker_;  // the only user of input_ until Run ends
-  std::shared_ptr<GatewayConn> gc_;
-  FileTransferManager& fileMgr_;
-  int w_, h_;
-  // Set by the capture worker after a layout change; the loop then re-aims input.
-  std::shared_ptr<std::atomic<bool>> reaimInput_ = std::make_shared<std::atomic<bool>>(false);
-  const int fps_;
-  const int quality_;
-  const double scale_;
-  const bool useDelta_;
-  const std::chrono::nanoseconds statsWindow_;
-
-  PingTracker pingTracker_;
-  std::stop_source linkStop_;
-  std::jthread heartbeat_;
-
-  std::shared_ptr<StreamShared> shared_;
-  std::stop_source streamStop_;
-  std::optional<std::stop_callback<std::function<void()>>> linkToStream_;
-  bool streamStarted_ = false;
-  std::vector<std::jthread> streamWorkers_;
+  void PingFailed(const Error& err) override { log::Printf("Heartbeat gönderilemedi: {}", err); }
 };
 
 }  // namespace
@@ -274,7 +70,7 @@ void runHostWithEnv(const std::string& hostID, const std::string& gatewayAddr, i
 
   std::string downloadPath = cfg.GetDownloadPath();
   log::Printf("Dosya indirme dizini: {}", downloadPath);
-  auto fileMgr = NewFileTransferManager(downloadPath, logTransferProgress, clock);
+  auto fileMgr = NewFileTransferManager(downloadPath, session::logTransferProgress, clock);
 
   std::shared_ptr<DisplayBackend> display = env.newDisplay ? env.newDisplay() : NewDisplayBackend();
   auto screen = std::make_shared<ScreenCapture>(display);
@@ -307,8 +103,16 @@ void runHostWithEnv(const std::string& hostID, const std::string& gatewayAddr, i
   tls.Fingerprint = cfg.TLSFingerprint;
   tls.SkipVerify = cfg.TLSSkipVerify;
   std::string passwordHash = HashPassword(cfg.Password);
+  DialOptions dialOpts;
+  dialOpts.cancel = env.shutdown;
   auto dialed = env.dial ? env.dial(gatewayAddr, "host", hostID, hostname, passwordHash, tls)
-                         : NewGatewayConnTLSWithResult(gatewayAddr, "host", hostID, hostname, passwordHash, tls);
+                         : NewGatewayConnTLSWithResult(gatewayAddr, "host", hostID, hostname, passwordHash, tls,
+                                                       dialOpts);
+  if (env.shutdown.stop_requested()) {  // the shutdown came while dialling
+    if (dialed.ok()) (void)dialed->conn->Close();
+    input->Close();
+    return;
+  }
   if (!dialed.ok()) {
     input->Close();
     if (env.dialFailureFatal) log::Fatal("Gateway bağlantı hatası: {}", dialed.error());
@@ -331,9 +135,30 @@ void runHostWithEnv(const std::string& hostID, const std::string& gatewayAddr, i
   log::Printf("Gateway'e bağlandı. Host ID: {} ({})", hostID, hostname);
   log::Printf("Bağlantı bekleniyor...");
 
-  HostSession session(clock, screen, std::move(input), gc, *fileMgr, w, h, fps, quality, scale, useDelta,
-                      env.statsWindow);
-  session.Run();
+  HostReport report;
+  session::SessionParts parts;
+  parts.clock = &clock;
+  parts.gc = gc;
+  parts.screen = screen;
+  parts.input = std::shared_ptr<InputController>(std::move(input));
+  std::shared_ptr<FileTransferManager> files = std::move(fileMgr);
+  parts.files = [files](bool) { return files; };
+  ProcessRunner* clipboardRunner = env.clipboardRunner;
+  parts.clipboard = [clipboardRunner, &clock](ClipboardMonitor::ChangeFunc onChange) {
+    return NewClipboardMonitor(std::move(onChange), clipboardRunner ? *clipboardRunner : RealProcessRunner(), clock);
+  };
+  parts.report = &report;
+  session::SessionParams params;
+  params.fps = fps;
+  params.quality = quality;
+  params.scale = scale;
+  params.useDelta = useDelta;
+  params.statsWindow = env.statsWindow;
+  session::ViewerSession session(std::move(parts), params);
+  // The shutdown signal ends the session in whatever state it is: the link closes, the
+  // loop's read fails, and the session stops its workers and releases held input.
+  std::stop_callback onShutdown(env.shutdown, [&session] { session.Stop(); });
+  (void)session.Run();
 }
 
 }  // namespace tolvex::app

@@ -2,14 +2,19 @@
 // transfer manager, register at the gateway, then serve viewers one at a time until the
 // gateway link ends. The reconnect loop of the entry point calls runHost again afterwards.
 //
+// The viewer-facing part (the message loop, streams, input, clipboard, files) is the shared
+// session::ViewerSession; this file adds the host's start-up, its dial and its texts.
+//
 // A session ends the process (status 1) when the screen cannot be captured or, in the
-// process's first session, the gateway cannot be joined; otherwise it returns once a read of its link has failed, after its
-// workers have ended. Not meant to run twice at once in one process (config.json).
+// process's first session, the gateway cannot be joined; otherwise it returns once a read of
+// its link has failed or the shutdown signal fired, after its workers have ended. Not meant
+// to run twice at once in one process (config.json).
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "capture/display.hpp"
@@ -17,6 +22,7 @@
 #include "input/input_linux.hpp"
 #include "protocol/gateway_conn.hpp"
 #include "util/clock.hpp"
+#include "util/process.hpp"
 
 namespace tolvex::app {
 
@@ -41,6 +47,12 @@ struct HostEnv {
   bool dialFailureFatal = true;
   // Length of the capture worker's statistics window.
   std::chrono::nanoseconds statsWindow = std::chrono::seconds(5);
+  // The program's shutdown signal: when it fires the session ends in whatever state it is
+  // (dialling, waiting, streaming, receiving a file), stopping its workers, releasing held
+  // input and closing the link.
+  std::stop_token shutdown;
+  // Runs the clipboard tools; default: the real programs.
+  ProcessRunner* clipboardRunner = nullptr;
 };
 
 // One host session on the real desktop and network.

@@ -13,10 +13,11 @@ int main(int argc, char** argv) {
   tolvex::TuneAllocator();
   std::vector<std::string> args(argv, argv + argc);
   tolvex::Runners runners = tolvex::UnavailableRunners();
-  runners.runHost = [](std::stop_token, const tolvex::HostOptions& o) {
+  runners.runHost = [](std::stop_token shutdown, const tolvex::HostOptions& o) {
     auto toInt = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); };
     tolvex::app::HostEnv env;
     env.dialFailureFatal = !o.laterSession;
+    env.shutdown = std::move(shutdown);
     tolvex::app::runHostWithEnv(o.hostID, o.gatewayAddr, toInt(o.fps), toInt(o.quality), o.scale, o.useDelta,
                                 std::move(env));
   };

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/host_stream.hpp"
+#include "session/stream_workers.hpp"
 #include "util/codec.hpp"
 #include "util/log.hpp"
 #include "util/mutex.hpp"
@@ -390,7 +390,7 @@ void runClientWithEnv(const std::string& clientID, const std::string& gatewayAdd
   if (loaded.ok()) cfg = std::move(loaded).value();
   std::string downloadPath = cfg.GetDownloadPath();
   log::Printf("Dosya indirme dizini: {}", downloadPath);
-  auto fileMgr = NewFileTransferManager(downloadPath, logTransferProgress, clock);
+  auto fileMgr = NewFileTransferManager(downloadPath, session::logTransferProgress, clock);
 
   auto dialed = env.dial ? env.dial(gatewayAddr, "client", clientID) : NewGatewayConn(gatewayAddr, "client", clientID);
   if (!dialed.ok()) log::Fatal("Gateway bağlantı hatası: {}", dialed.error());

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/app_test_support.hpp"
+#include "session/session_test_support.hpp"
 #include "support/child.hpp"
 #include "util/codec.hpp"
 

@@ -1,11 +1,11 @@
 // The console's state and operations, shared by its three files: the shell (shell.cpp), the
-// connection lifecycle (lifecycle.cpp) and the message loop (message_loop.cpp). One Console
-// runs per process; tests make their own with fake parts.
+// connection lifecycle (lifecycle.cpp) and the link's session with the console's texts
+// (message_loop.cpp; the session itself is session::ViewerSession, shared with the host).
+// One Console runs per process; tests make their own with fake parts.
 //
 // Locks: `state_.mu` guards AppState and is held only for short reads and writes (never while
-// dialling, asking, printing or waiting). `inputMu_` keeps injection apart from the
-// controller's Close; it is taken after `state_.mu` when both are needed. `promptMu_` guards
-// the command loop's hand-offs and the one prompt slot.
+// dialling, asking, printing or waiting). `promptMu_` guards the command loop's hand-offs and
+// the one prompt slot.
 #pragma once
 
 #include <atomic>
@@ -18,9 +18,9 @@
 #include <string>
 #include <thread>
 
-#include "app/host_stream.hpp"
 #include "capture/screen.hpp"
 #include "clipboard/clipboard_linux.hpp"
+#include "session/viewer_session.hpp"
 #include "config/config.hpp"
 #include "console/gui_linux.hpp"
 #include "transfer/file_transfer.hpp"
@@ -32,12 +32,13 @@ namespace tolvex::console {
 inline constexpr std::chrono::seconds ReconnectBaseDelay{3};
 inline constexpr std::chrono::seconds ReconnectMaxDelay{60};
 
-// One host link: its connection, its cancellation signal and what its viewers share
-// (streaming flag, newest queue, delta encoder, and the count of the link's workers).
+// One host link: its connection, its cancellation signal, the session serving its viewers
+// and the count of the link's message loop (disconnect waits for it).
 struct Link {
   std::shared_ptr<GatewayConn> gc;
-  std::stop_source stop;
-  std::shared_ptr<app::StreamShared> stream = std::make_shared<app::StreamShared>();
+  std::stop_source stop;                              // fired (under AppState::mu) when taken down
+  std::shared_ptr<session::ViewerSession> session;   // guarded by AppState::mu; set while it runs
+  WaitGroup loop;
   bool down = false;  // guarded by AppState::mu: a disconnect has taken this link down
 };
 
@@ -49,10 +50,9 @@ struct AppState {
   bool closing GUARDED_BY(mu) = false;     // the console is ending: no new link comes up
   std::shared_ptr<Link> link GUARDED_BY(mu);
   int64_t viewerCount GUARDED_BY(mu) = 0;
-  std::shared_ptr<ClipboardMonitor> clipboardMonitor GUARDED_BY(mu);
   std::shared_ptr<FileTransferManager> fileManager GUARDED_BY(mu);
+  // The newest attempt's controller (the running session owns and closes it).
   std::shared_ptr<InputController> inputController GUARDED_BY(mu);
-  std::shared_ptr<FrameChan> frameChan GUARDED_BY(mu);
   bool reconnecting GUARDED_BY(mu) = false;
   int64_t reconnectAttempts GUARDED_BY(mu) = 0;
   std::shared_ptr<std::stop_source> reconnectStop GUARDED_BY(mu);
@@ -91,14 +91,16 @@ class Console {
   void disconnectLink(const std::shared_ptr<Link>& link);
   void startReconnect();
   bool showTOFUPrompt(const std::string& fingerprint);
-  void clipboardForwarder(const std::string& text);
   // Ends the console's activity: cancels prompts, disconnects, joins workers.
   void shutdownAll();
 
   // ---- message loop ----
+  // Serves the link's viewers until the link ends, then takes it down. fromConnect: the link
+  // came up through connect (not the reconnect loop), which reports a failed ping.
   void runMessageLoop(std::shared_ptr<Link> link, std::shared_ptr<ScreenCapture> screen,
-                      std::shared_ptr<InputController> input, Config cfg, int w, int h,
-                      std::shared_ptr<PingTracker> pingTracker);
+                      std::shared_ptr<InputController> input, Config cfg, bool fromConnect);
+  // Whether a viewer is being served on the current link.
+  bool viewerServed();
 
   // Output to the terminal (standard output), whole strings at a time.
   void print(const std::string& s);
@@ -116,21 +118,15 @@ class Console {
   Result<DialResult> dial(const Config& cfg);
   // The certificate decision; false when the user refused (the link is then closed).
   bool decideCertificate(const DialResult& d);
-  // Clipboard monitor, ping tracker and heartbeat of a link that has just come up.
-  std::shared_ptr<PingTracker> startLinkParts(const std::shared_ptr<Link>& link, bool fromConnect);
   std::shared_ptr<FileTransferManager> fileManager(bool receiving);
-  void onViewerConnect(const std::shared_ptr<Link>& link, const std::shared_ptr<ScreenCapture>& screen,
-                       const std::shared_ptr<InputController>& input, const Config& cfg, int w, int h,
-                       const Msg& m);
-  void onSelectMonitor(const std::shared_ptr<Link>& link, ScreenCapture& screen, InputController& input, int& w,
-                       int& h, const Msg& m);
+  // Saves the configuration; a failure is logged.
+  void saveConfigLocked() REQUIRES(state_.mu);
 
   ConsoleEnv env_;
   Clock* clock_;
   std::ostream* out_ PT_GUARDED_BY(outMu_);
   Mutex outMu_;
   AppState state_;
-  Mutex inputMu_;
   Workers workers_;
 
   // Command loop and prompt slot, guarded by promptMu_.

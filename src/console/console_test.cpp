@@ -6,10 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
-#include "app/app_test_support.hpp"
+#include "session/session_test_support.hpp"
 #include "capture/fake_display.hpp"
 #include "support/child.hpp"
 #include "input/input_test_support.hpp"
@@ -305,6 +306,104 @@ TEST_F(ConsoleTest, FailedAttemptsInputControllerIsClosedWhenTheNextIsStored) {
   MutexLock lk(c.state().mu);
   EXPECT_NE(c.state().inputController, left);
   EXPECT_EQ(left.use_count(), 1);  // nobody holds the failed attempt's controller any more
+}
+
+// Threads of this process.
+int ThreadCount() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// A page reloaded within a fraction of a second ("close", then "connect") and a "connect"
+// without "close": one capture and one send worker stay, one frame per capture interval.
+TEST_F(ConsoleTest, ReloadedPageKeepsOneStream) {
+  Console& c = Make();
+  {
+    MutexLock lk(c.state().mu);
+    c.state().config.DeltaMode = false;
+    c.state().config.FPS = 10;
+  }
+  QueueLink();
+  c.workers().Spawn([&] { c.connect(); });
+  ASSERT_TRUE(log_.Wait("Bağlandı: gw:1"));
+  FakeGatewayEnd& gw = *ends_[0];
+  auto connect = [&](const std::string& session) {
+    ASSERT_TRUE(gw.Write("connect", session).ok());
+    ASSERT_TRUE(gw.ReadMsgOfType("accept"));
+  };
+  auto drain = [&](std::chrono::milliseconds quiet) {
+    int n = 0;
+    while (auto f = gw.Read(quiet))
+      if (f->type == FrameTypeBinaryScreen) ++n;
+    return n;
+  };
+  connect("s1");
+  ASSERT_TRUE(clock_.WaitForSleepers(2));  // heartbeat and capture worker
+  (void)drain(300ms);
+  int threads = ThreadCount();
+  ASSERT_TRUE(gw.Write("close", "s1").ok());
+  connect("s2");
+  connect("s3");
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  (void)drain(300ms);
+  EXPECT_EQ(ThreadCount(), threads);
+  int frames = 0;
+  for (int i = 0; i < 10; ++i) {
+    clock_.Advance(100ms);
+    frames += drain(150ms);
+  }
+  EXPECT_GE(frames, 5);
+  EXPECT_LE(frames, 11);
+  c.disconnect();
+}
+
+// A gateway's "err" carrying escape sequences (an OSC 52 clipboard write, BEL, clear screen)
+// and a session ID with a forged line reach the log escaped.
+TEST_F(ConsoleTest, PeerTextsReachTheTerminalEscaped) {
+  Console& c = Make();
+  QueueLink();
+  c.workers().Spawn([&] { c.connect(); });
+  ASSERT_TRUE(log_.Wait("Bağlandı: gw:1"));
+  Msg err;
+  err.Type = "err";
+  err.Error = "x\x1b]52;c;aGk=\x07y\x1b[2J";
+  ASSERT_TRUE(ends_[0]->Write(err).ok());
+  ASSERT_TRUE(ends_[0]->Write("connect", "s\r\n2026/01/01 forged").ok());
+  ASSERT_TRUE(log_.Wait("Bağlantı isteği: "));
+  EXPECT_TRUE(log_.Has("Gateway hatası: x\\x1b]52;c;aGk=\\x07y\\x1b[2J")) << log_.All();
+  EXPECT_TRUE(log_.Has("Bağlantı isteği: session=s\\r\\n2026/01/01 forged")) << log_.All();
+  EXPECT_EQ(log_.All().find('\x1b'), std::string::npos);
+  c.disconnect();
+}
+
+// A trusted fingerprint that cannot be saved is logged as not saved; closing our own link
+// on disconnect is not reported as an error.
+TEST_F(ConsoleTest, FailedSaveIsLoggedAsFailedAndOwnCloseIsQuiet) {
+  Console& c = Make(true);
+  QueueLink(true);
+  SetConfigPathForTesting(dir_.path() + "/gone/config.json");
+  c.workers().Spawn([&] { c.connect(); });
+  ASSERT_TRUE(WaitUntil([&] { return c.promptOpen(); }, 10s));
+  c.dispatchLine("e");
+  ASSERT_TRUE(log_.Wait("Bağlandı (TLS): gw:1"));
+  EXPECT_TRUE(log_.Has("TOFU: Parmak izi kaydedilemedi: ")) << log_.All();
+  EXPECT_FALSE(log_.Has("TOFU: Parmak izi kaydedildi"));
+
+  c.disconnect();
+  ASSERT_TRUE(log_.Wait("Bağlantı kesildi"));
+  EXPECT_FALSE(log_.Has("closed network connection")) << log_.All();
+  EXPECT_FALSE(log_.Has("Bağlantı koptu")) << log_.All();
+
+  // The gateway command saves too.
+  std::jthread g([&] { c.handleCommand("g"); });
+  ASSERT_TRUE(WaitUntil([&] { return c.promptOpen(); }, 10s));
+  c.dispatchLine("gw:2");
+  g.join();
+  EXPECT_TRUE(log_.Has("config.json kaydedilemedi: ")) << log_.All();
 }
 
 }  // namespace

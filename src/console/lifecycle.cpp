@@ -1,5 +1,5 @@
-// The console's host link: connect (screen test, dial, certificate question), the heartbeat,
-// the clipboard forwarder, disconnect and the reconnect loop.
+// The console's host link: connect (screen test, dial, certificate question), disconnect and
+// the reconnect loop. The link's heartbeat and clipboard belong to its session.
 #include <algorithm>
 
 #include "capture/display_choice.hpp"
@@ -54,11 +54,13 @@ std::shared_ptr<InputController> Console::newInput(const std::shared_ptr<ScreenC
 }
 
 void Console::storeInputLocked(std::shared_ptr<InputController> input) {
-  if (state_.inputController && state_.inputController != input) {
-    MutexLock ik(inputMu_);
-    state_.inputController->Close();
-  }
+  // The previous one belongs to a session that has ended or to a failed attempt, which
+  // closed it.
   state_.inputController = std::move(input);
+}
+
+void Console::saveConfigLocked() {
+  if (Error err = state_.config.Save(); !err.ok()) log::Printf("config.json kaydedilemedi: {}", err);
 }
 
 Result<DialResult> Console::dial(const Config& cfg) {
@@ -79,63 +81,19 @@ bool Console::decideCertificate(const DialResult& d) {
     log::Printf("TOFU: Bağlantı reddedildi");
     return false;
   }
+  Error saved;
   {
     MutexLock lk(state_.mu);
     state_.config.TLSFingerprint = d.tls->ActualFingerprint;
-    (void)state_.config.Save();
+    saved = state_.config.Save();
   }
-  log::Printf("TOFU: Parmak izi kaydedildi");
+  if (!saved.ok()) {
+    // Trusted for this run; the question comes again at the next start.
+    log::Printf("TOFU: Parmak izi kaydedilemedi: {}", saved);
+  } else {
+    log::Printf("TOFU: Parmak izi kaydedildi");
+  }
   return true;
-}
-
-void Console::clipboardForwarder(const std::string& text) {
-  std::shared_ptr<GatewayConn> gc;
-  bool streaming = false;
-  {
-    MutexLock lk(state_.mu);
-    if (state_.link) {
-      gc = state_.link->gc;
-      streaming = state_.link->stream->streaming.load();
-    }
-  }
-  if (!gc || !streaming) return;  // not kept for later
-  Msg m;
-  m.Type = "clipboard";
-  m.SessionID = gc->GetSession();
-  m.ClipboardText = text;
-  m.ClipboardType = "text";
-  (void)gc->WriteMsg(m);
-}
-
-std::shared_ptr<PingTracker> Console::startLinkParts(const std::shared_ptr<Link>& link, bool fromConnect) {
-  ProcessRunner& runner = env_.clipboardRunner ? *env_.clipboardRunner : RealProcessRunner();
-  std::shared_ptr<ClipboardMonitor> mon =
-      NewClipboardMonitor([this](const std::string& text) { clipboardForwarder(text); }, runner, *clock_);
-  mon->Start();
-  bool stale;
-  {
-    MutexLock lk(state_.mu);
-    stale = state_.link != link || link->down;
-    if (!stale) state_.clipboardMonitor = mon;
-  }
-  if (stale) mon->Stop();  // the link went down meanwhile: its disconnect has already run
-
-  auto tracker = std::make_shared<PingTracker>(*clock_);
-  link->stream->streamWg.Add(1);
-  workers_.Spawn([this, link, tracker, fromConnect] {
-    app::HeartbeatHooks hooks;
-    hooks.onDead = [this, link] {
-      log::Printf("Bağlantı kayboldu (pong timeout)");
-      workers_.Spawn([this, link] { disconnectLink(link); });
-    };
-    hooks.onPingError = [this, link, fromConnect](const Error& err) {
-      if (fromConnect) log::Printf("Heartbeat hatası: {}", err);
-      workers_.Spawn([this, link] { disconnectLink(link); });
-    };
-    app::runHeartbeat(*clock_, *tracker, *link->gc, link->stop.get_token(), hooks);
-    link->stream->streamWg.Done();
-  });
-  return tracker;
 }
 
 void Console::connect() {
@@ -170,22 +128,26 @@ void Console::connect() {
   auto dialed = dial(cfg);
   if (!dialed.ok()) {
     log::Printf("Bağlantı hatası: {}", dialed.error());
+    input->Close();
     endAttempt();
     workers_.Spawn([this] { startReconnect(); });
     return;
   }
   if (!decideCertificate(*dialed)) {
+    input->Close();
     endAttempt();
     return;
   }
 
   auto link = std::make_shared<Link>();
   link->gc = dialed->conn;
+  link->loop.Add(1);
   {
     MutexLock lk(state_.mu);
     state_.connecting = false;
     if (state_.closing) {
       (void)link->gc->Close();
+      input->Close();
       return;
     }
     state_.connected = true;
@@ -196,8 +158,7 @@ void Console::connect() {
   } else {
     log::Printf("Bağlandı: {}", cfg.Gateway);
   }
-  auto tracker = startLinkParts(link, true);
-  runMessageLoop(link, screen, input, cfg, w, h, tracker);
+  runMessageLoop(link, screen, input, cfg, true);
 }
 
 void Console::startReconnect() {
@@ -224,13 +185,13 @@ void Console::startReconnect() {
     if (dialed.ok()) {
       if (!decideCertificate(*dialed)) continue;  // asked again at once
       auto screen = newScreen(cfg);
-      auto [w, h] = screen->GetResolution();
       if (auto test = screen->CaptureJPEG(); !test.ok()) {
         (void)dialed->conn->Close();
       } else {
         auto input = newInput(screen);
         auto link = std::make_shared<Link>();
         link->gc = dialed->conn;
+        link->loop.Add(1);
         bool stale = false;
         {
           MutexLock lk(state_.mu);
@@ -251,10 +212,7 @@ void Console::startReconnect() {
           break;
         }
         log::Printf("Yeniden bağlandı!");
-        auto tracker = startLinkParts(link, false);
-        workers_.Spawn([this, link, screen, input, cfg, w = w, h = h, tracker] {
-          runMessageLoop(link, screen, input, cfg, w, h, tracker);
-        });
+        workers_.Spawn([this, link, screen, input, cfg] { runMessageLoop(link, screen, input, cfg, false); });
         return;
       }
     }
@@ -275,7 +233,7 @@ void Console::disconnectLink(const std::shared_ptr<Link>& link) { disconnectImpl
 void Console::disconnectImpl(const std::shared_ptr<Link>& only) {
   std::shared_ptr<Link> target;
   std::shared_ptr<std::stop_source> targetLoop;
-  std::shared_ptr<ClipboardMonitor> mon;
+  std::shared_ptr<session::ViewerSession> session;
   {
     MutexLock lk(state_.mu);
     if (only) {
@@ -290,25 +248,18 @@ void Console::disconnectImpl(const std::shared_ptr<Link>& only) {
     } else {
       targetLoop = state_.reconnectStop;
     }
-    if (state_.inputController) {
-      MutexLock ik(inputMu_);
-      state_.inputController->Close();
-      state_.inputController.reset();
-    }
-    mon = std::move(state_.clipboardMonitor);
-    if (state_.frameChan) {
-      state_.frameChan->Close();
-      state_.frameChan.reset();
-    }
     if (target) {
       target->stop.request_stop();
-      (void)target->gc->Close();
+      session = target->session;
     }
   }
-  // Stopped outside the lock: its worker may be inside the forwarder, which takes it.
-  if (mon) mon->Stop();
+  // The session ends its viewer's parts, releases held input, stops its clipboard poller and
+  // closes the link, which fails its blocked reads and writes. Closing our own link is not
+  // reported as an error.
+  if (session) session->Stop();
+  if (target) (void)target->gc->Close();
 
-  if (target && !target->stream->streamWg.WaitFor(env_.disconnectWait)) {
+  if (target && !target->loop.WaitFor(env_.disconnectWait)) {
     log::Printf("Bağlantı işçileri 5 sn içinde durmadı, devam ediliyor");
   }
 
@@ -324,7 +275,6 @@ void Console::disconnectImpl(const std::shared_ptr<Link>& only) {
           state_.connected = false;
           state_.link.reset();
           state_.viewerCount = 0;
-          target->stream->streaming.store(false);
         }
       }
     } else if (targetLoop && state_.reconnectStop == targetLoop) {

@@ -1,164 +1,120 @@
-// The console's message loop: the link's only reader. It serves viewers with the host's
-// stream pieces (queue, rate controller, capture and send workers), injects their input,
-// stores their files, applies their clipboard text and switches displays.
+// The console's side of a link's session: the shared session::ViewerSession serves the
+// viewers; the console gives it its texts (terminal lines for files, its own log lines),
+// its transfer manager and clipboard, and takes the link down when the session ends.
 #include <algorithm>
-#include <tuple>
 
 #include "console/console.hpp"
 #include "util/log.hpp"
 
 namespace tolvex::console {
 
-void Console::onViewerConnect(const std::shared_ptr<Link>& link, const std::shared_ptr<ScreenCapture>& screen,
-                              const std::shared_ptr<InputController>& input, const Config& cfg, int w, int h,
-                              const Msg& m) {
-  GatewayConn& gc = *link->gc;
-  log::Printf("Bağlantı isteği: session={}", m.SessionID);
-  gc.SetSession(m.SessionID);
-  Msg accept;
-  accept.Type = "accept";
-  accept.SessionID = m.SessionID;
-  if (!gc.WriteMsg(accept).ok()) return;  // the viewer is not served and not counted
+namespace {
 
-  int64_t count;
-  {
-    MutexLock lk(state_.mu);
-    link->stream->streaming.store(true);
-    count = ++state_.viewerCount;
-  }
-  log::Printf("Stream başladı ({} izleyici)", count);
-  app::SendMonitorList(gc, m.SessionID, screen->GetMonitorList());
-  // The desktop's layout may have changed since the link came up.
-  std::tie(w, h) = screen->GetResolution();
-  app::SendResolutionInfo(gc, *clock_, w, h);
+class ConsoleReport : public session::SessionReport {
+ public:
+  ConsoleReport(Console& c, std::shared_ptr<Link> link, bool fromConnect)
+      : c_(c), link_(std::move(link)), fromConnect_(fromConnect) {}
 
-  // Each viewer drains its own queue; the link counts the workers.
-  app::ViewerStreamParams p;
-  p.fps = static_cast<int>(std::clamp<int64_t>(cfg.FPS, 1, 1000));
-  p.quality = static_cast<int>(std::clamp<int64_t>(cfg.Quality, 1, 100));
-  p.scale = cfg.Scale;
-  p.useDelta = cfg.DeltaMode;
-  p.ownQueue = true;
-  p.quiet = true;
-  std::weak_ptr<InputController> weakInput = input;
-  p.onLayoutChange = [this, screen, gc = link->gc, session = m.SessionID, weakInput](bool fellBack) {
-    app::SendLayoutChange(*screen, *gc, *clock_, session, fellBack);
-    auto [nw, nh] = screen->GetResolution();
-    auto [offX, offY] = screen->GetDisplayOffset();
-    MutexLock ik(inputMu_);
-    if (auto in = weakInput.lock()) {
-      in->SetDisplayOffset(offX, offY);
-      if (Error err = in->UpdateScreenResolution(nw, nh); !err.ok()) log::Printf("Screen resolution update hatası: {}", err);
+  void ConnectRequest(PeerText session, PeerText) override { log::Printf("Bağlantı isteği: session={}", session); }
+  void AcceptFailed(const Error&) override {}  // the viewer is not served and not counted
+  void ViewerAccepted() override {
+    int64_t count;
+    {
+      // One viewer at a time: a new one ends the stream of the one before.
+      MutexLock lk(c_.state().mu);
+      count = c_.state().viewerCount = 1;
     }
-  };
-  auto ch = app::StartViewerStream(link->stream, link->gc, screen, *clock_, link->stop.get_token(), p,
-                                   [this](std::function<void()> fn) { workers_.Spawn(std::move(fn)); });
-  MutexLock lk(state_.mu);
-  if (state_.link == link && !link->down) {
-    state_.frameChan = ch;
-  } else {
-    ch->Close();  // the link went down meanwhile
+    log::Printf("Stream başladı ({} izleyici)", count);
   }
-}
+  void MonitorListSent(size_t) override {}
+  void ViewerLeft() override {
+    int64_t count;
+    {
+      MutexLock lk(c_.state().mu);
+      count = c_.state().viewerCount = 0;
+    }
+    log::Printf("İzleyici ayrıldı ({} kaldı)", count);
+  }
+  void BadDataFrame(const Error&) override {}
+  void FileStarted(const FileTransferInfo& info) override {
+    c_.print(fmt::format("\n[DOSYA] ↓ Alınıyor: {} ({})\n", PeerText{info.FileName}, FormatSize(info.FileSize)) +
+             fmt::format("[DOSYA] Kayıt yeri: {}\n", PeerText{info.FilePath}));
+  }
+  void FileChunkFailed(const Error&) override {}
+  void FileSaved(const std::string& path) override {
+    c_.print(fmt::format("\n[DOSYA] ✓ Tamamlandı: {}\n", PeerText{path}));
+  }
+  void BadMonitorIndex(int64_t, int) override {}
+  void MonitorSwitched(int index, int w, int h) override {
+    log::Printf("Monitör değiştirildi: {} ({}x{})", index, w, h);
+  }
+  void ResolutionUpdateFailed(const Error& err) override { log::Printf("Screen resolution update hatası: {}", err); }
+  void PingFailed(const Error& err) override {
+    if (fromConnect_) log::Printf("Heartbeat hatası: {}", err);
+    c_.workers().Spawn([&c = c_, link = link_] { c.disconnectLink(link); });
+  }
 
-void Console::onSelectMonitor(const std::shared_ptr<Link>& link, ScreenCapture& screen, InputController& input,
-                              int& w, int& h, const Msg& m) {
-  int64_t newIndex = m.MonitorIndex;
-  if (newIndex < 0 || newIndex >= screen.GetNumDisplays()) return;
-  int idx = static_cast<int>(newIndex);
-  screen.SetDisplay(idx);
+ private:
+  Console& c_;
+  std::shared_ptr<Link> link_;
+  const bool fromConnect_;
+};
+
+}  // namespace
+
+bool Console::viewerServed() {
+  std::shared_ptr<session::ViewerSession> s;
   {
     MutexLock lk(state_.mu);
-    if (state_.frameChan) state_.frameChan->Flush();
+    if (state_.link) s = state_.link->session;
   }
-  std::tie(w, h) = screen.GetResolution();
-  log::Printf("Monitör değiştirildi: {} ({}x{})", idx, w, h);
-  {
-    MutexLock ik(inputMu_);
-    auto [offX, offY] = screen.GetDisplayOffset();
-    input.SetDisplayOffset(offX, offY);
-    if (Error err = input.UpdateScreenResolution(w, h); !err.ok()) log::Printf("Screen resolution update hatası: {}", err);
-  }
-  if (auto enc = link->stream->sharedDeltaEnc.load()) enc->SetDisplay(idx);
-  app::SendMonitorChanged(*link->gc, m.SessionID, newIndex);
-  app::SendResolutionInfo(*link->gc, *clock_, w, h);
+  return s && s->ViewerServed();
 }
 
 void Console::runMessageLoop(std::shared_ptr<Link> link, std::shared_ptr<ScreenCapture> screen,
-                             std::shared_ptr<InputController> input, Config cfg, int w, int h,
-                             std::shared_ptr<PingTracker> pingTracker) {
-  GatewayConn& gc = *link->gc;
-  for (;;) {
-    if (link->stop.stop_requested()) return;
-    auto r = gc.ReadMsg();
-    if (!r.ok()) {
-      log::Printf("Bağlantı koptu: {}", r.error());
-      workers_.Spawn([this, link] { disconnectLink(link); });
-      return;
-    }
-    const Msg& m = *r;
-    const std::string& t = m.Type;
-    if (t == "err") {
-      log::Printf("Gateway hatası: {}", m.Error);
-    } else if (t == "data") {
-      auto df = DecodeDataFrame(m.PayloadB64);
-      if (!df.ok()) continue;
-      MutexLock ik(inputMu_);
-      if (Error err = input->ProcessDataFrame(*df); !err.ok()) log::Printf("Input hatası: {}", err);
-    } else if (t == "pong") {
-      pingTracker->RecordPong();
-    } else if (t == "connect") {
-      onViewerConnect(link, screen, input, cfg, w, h, m);
-    } else if (t == "close") {
-      int64_t count;
-      {
-        MutexLock lk(state_.mu);
-        link->stream->streaming.store(false);
-        count = state_.viewerCount > 0 ? --state_.viewerCount : 0;
-        state_.viewerCount = count;
-      }
-      log::Printf("İzleyici ayrıldı ({} kaldı)", count);
-      gc.SetSession("");
-    } else if (t == "file_start") {
-      auto mgr = fileManager(true);
-      auto tr = mgr->HandleFileStart(m.SessionID, m);
-      if (!tr.ok()) {
-        log::Printf("[DOSYA] Başlatma hatası: {}", tr.error());
-        continue;
-      }
-      auto info = (*tr)->Snapshot();
-      print(fmt::format("\n[DOSYA] ↓ Alınıyor: {} ({})\n", info.FileName, FormatSize(info.FileSize)) +
-            fmt::format("[DOSYA] Kayıt yeri: {}\n", info.FilePath));
-    } else if (t == "file_chunk" || t == "file_end") {
-      std::shared_ptr<FileTransferManager> mgr;
-      {
-        MutexLock lk(state_.mu);
-        mgr = state_.fileManager;
-      }
-      if (!mgr) continue;
-      if (t == "file_chunk") {
-        (void)mgr->HandleFileChunk(m.SessionID, m);
-        continue;
-      }
-      auto res = mgr->HandleFileEnd(m.SessionID, m);
-      if (!res.err.ok()) {
-        log::Printf("[DOSYA] Tamamlama hatası: {}", res.err);
-        continue;
-      }
-      print(fmt::format("\n[DOSYA] ✓ Tamamlandı: {}\n", res.transfer ? res.transfer->Snapshot().FilePath : ""));
-    } else if (t == "clipboard") {
-      if (m.ClipboardText.empty() || m.ClipboardType != "text") continue;
-      std::shared_ptr<ClipboardMonitor> mon;
-      {
-        MutexLock lk(state_.mu);
-        mon = state_.clipboardMonitor;
-      }
-      if (mon) (void)mon->SetClipboardText(m.ClipboardText);
-    } else if (t == "select_monitor") {
-      onSelectMonitor(link, *screen, *input, w, h, m);
-    }
-    // Other types ("ping", "hello", ...) are ignored.
+                             std::shared_ptr<InputController> input, Config cfg, bool fromConnect) {
+  ConsoleReport report(*this, link, fromConnect);
+  session::SessionParts parts;
+  parts.clock = clock_;
+  parts.gc = link->gc;
+  parts.screen = std::move(screen);
+  parts.input = std::move(input);
+  parts.files = [this](bool create) -> std::shared_ptr<FileTransferManager> {
+    if (create) return fileManager(true);
+    MutexLock lk(state_.mu);
+    return state_.fileManager;
+  };
+  ProcessRunner* runner = env_.clipboardRunner ? env_.clipboardRunner : &RealProcessRunner();
+  parts.clipboard = [this, runner](ClipboardMonitor::ChangeFunc onChange) {
+    return NewClipboardMonitor(std::move(onChange), *runner, *clock_);
+  };
+  parts.report = &report;
+  session::SessionParams params;
+  params.fps = static_cast<int>(std::clamp<int64_t>(cfg.FPS, 1, 1000));
+  params.quality = static_cast<int>(std::clamp<int64_t>(cfg.Quality, 1, 100));
+  params.scale = cfg.Scale;
+  params.useDelta = cfg.DeltaMode;
+  params.quiet = true;
+  params.singleMonitorList = true;
+  auto s = std::make_shared<session::ViewerSession>(std::move(parts), params);
+  bool down;
+  {
+    MutexLock lk(state_.mu);
+    down = link->down || link->stop.stop_requested();
+    if (!down) link->session = s;
   }
+  if (!down) {
+    (void)s->Run();
+    MutexLock lk(state_.mu);
+    link->session.reset();
+  } else {
+    s->Stop();
+  }
+  s.reset();  // joins nothing more: Run has ended every worker
+  // A link that ended by itself (read failure, dead gateway) is taken down here; one a
+  // disconnect ended is already down and this does nothing.
+  workers_.Spawn([this, link] { disconnectLink(link); });
+  link->loop.Done();
 }
 
 }  // namespace tolvex::console

@@ -287,7 +287,7 @@ void Console::changeGateway() {
     MutexLock lk(state_.mu);
     connected = state_.connected;
     state_.config.Gateway = addr;
-    (void)state_.config.Save();
+    saveConfigLocked();
   }
   print(fmt::format("Gateway değiştirildi: {}\n", addr));
   if (connected) {
@@ -314,7 +314,7 @@ void Console::changeFingerprint() {
     connected = state_.connected;
     state_.config.TLSFingerprint = fp;
     if (!fp.empty()) state_.config.UseTLS = true;
-    (void)state_.config.Save();
+    saveConfigLocked();
   }
   if (!fp.empty()) {
     print(fmt::format("TLS parmak izi ayarlandı: {}\n", fp));
@@ -334,7 +334,7 @@ std::shared_ptr<FileTransferManager> Console::fileManager(bool receiving) {
     if (receiving) {
       cb = [this](const std::shared_ptr<FileTransfer>& t, int percent) {
         auto info = t->Snapshot();
-        std::string s = fmt::format("\r[DOSYA] ↓ {}: %{} ({})", info.FileName, percent,
+        std::string s = fmt::format("\r[DOSYA] ↓ {}: %{} ({})", PeerText{info.FileName}, percent,
                                     FormatSize(info.BytesSent));
         if (percent == 100) s += "\n";
         print(s);
@@ -342,7 +342,7 @@ std::shared_ptr<FileTransferManager> Console::fileManager(bool receiving) {
     } else {
       cb = [this](const std::shared_ptr<FileTransfer>& t, int percent) {
         auto info = t->Snapshot();
-        std::string s = fmt::format("\r[DOSYA] ↑ {}: %{} ({})", info.FileName, percent,
+        std::string s = fmt::format("\r[DOSYA] ↑ {}: %{} ({})", PeerText{info.FileName}, percent,
                                     FormatSize(info.BytesSent));
         if (percent == 100) s += " - Tamamlandı!\n";
         print(s);
@@ -359,11 +359,9 @@ void Console::sendFile() {
   {
     MutexLock lk(state_.mu);
     connected = state_.connected;
-    if (state_.link) {
-      gc = state_.link->gc;
-      streaming = state_.link->stream->streaming.load();
-    }
+    if (state_.link) gc = state_.link->gc;
   }
+  streaming = viewerServed();
   if (!(connected && streaming && gc)) {
     print("[DOSYA] Hata: Aktif oturum yok. Önce bir izleyici bağlanmalı.\n");
     return;
@@ -411,7 +409,7 @@ void Console::Run(std::stop_token shutdown) {
     if (!answer.empty()) {
       if (answer.find(':') == std::string::npos) answer += ":7070";
       cfg.Gateway = answer;
-      (void)cfg.Save();
+      if (Error err = cfg.Save(); !err.ok()) log::Printf("config.json kaydedilemedi: {}", err);
     }
   }
   {
@@ -529,18 +527,9 @@ void Console::shutdownAll() {
   }
   disconnect();
   workers_.JoinAll();
-  // A link whose parts were made while we ended (none come up once closing is set).
-  std::shared_ptr<ClipboardMonitor> mon;
-  {
-    MutexLock lk(state_.mu);
-    mon = std::move(state_.clipboardMonitor);
-    if (state_.inputController) {
-      MutexLock ik(inputMu_);
-      state_.inputController->Close();
-      state_.inputController.reset();
-    }
-  }
-  if (mon) mon->Stop();
+  // Every session has ended and closed its controller; a failed attempt's is closed too.
+  MutexLock lk(state_.mu);
+  state_.inputController.reset();
 }
 
 void RunGUIWithEnv(std::stop_token shutdown, ConsoleEnv env) {

@@ -63,9 +63,20 @@ Result<HostPort> splitHostPort(const std::string& addr) {
   return HostPort{host, port};
 }
 
+// waitFd that also ends, with "dial cancelled", within 100 ms of cancel firing.
+Error waitDialFd(int fd, short events, Clk::time_point deadline, const std::stop_token& cancel) {
+  if (!cancel.stop_possible()) return net::waitFd(fd, events, deadline);
+  for (;;) {
+    if (cancel.stop_requested()) return Error::New("dial cancelled");
+    auto slice = std::min(deadline, Clk::now() + std::chrono::milliseconds(100));
+    Error err = net::waitFd(fd, events, slice);
+    if (!Is(err, ErrIOTimeout) || Clk::now() >= deadline) return err;
+  }
+}
+
 // Connects to the first address of addr that answers before the deadline; returns a
 // non-blocking socket with TCP_NODELAY set. Errors read "dial tcp ADDR: ...".
-Result<int> dialTCP(const std::string& addr, Clk::time_point deadline) {
+Result<int> dialTCP(const std::string& addr, Clk::time_point deadline, const std::stop_token& cancel) {
   auto hp = splitHostPort(addr);
   if (!hp.ok()) return Wrap(hp.error(), "dial tcp: %w");
   addrinfo hints{};
@@ -96,7 +107,7 @@ Result<int> dialTCP(const std::string& addr, Clk::time_point deadline) {
       continue;
     }
     if (rc != 0) {
-      if (Error err = net::waitFd(s.get(), POLLOUT, deadline); !err.ok()) {
+      if (Error err = waitDialFd(s.get(), POLLOUT, deadline, cancel); !err.ok()) {
         last = Wrap(err, fmt::format("dial tcp {}: %w", where));
         if (Is(err, ErrIOTimeout)) break;  // the deadline covers every address
         continue;
@@ -162,7 +173,7 @@ struct TLSDial {
 // TCP connect plus TLS handshake. Errors are the bare cause; the caller adds
 // "TLS bağlantı hatası: ".
 Result<TLSDial> dialTLS(const std::string& addr, const TLSOptions& opts, const DialOptions& dopts) {
-  auto fd = dialTCP(addr, Clk::now() + dopts.connectTimeout);
+  auto fd = dialTCP(addr, Clk::now() + dopts.connectTimeout, dopts.cancel);
   if (!fd.ok()) return fd.error();
   UniqueFd sock(*fd);
 
@@ -194,7 +205,8 @@ Result<TLSDial> dialTLS(const std::string& addr, const TLSOptions& opts, const D
     int savedErrno = errno;
     if (!pin.failure.empty()) return Error::New(pin.failure);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      if (Error err = net::waitFd(sock.get(), e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline); !err.ok()) {
+      if (Error err = waitDialFd(sock.get(), e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, dopts.cancel);
+          !err.ok()) {
         return Is(err, ErrIOTimeout) ? Error::New("handshake timeout") : err;
       }
       continue;
@@ -234,7 +246,7 @@ Result<DialResult> NewGatewayConnTLSWithResult(const std::string& addr, const st
     stream = std::move(t->stream);
     out.tls = TLSResult{t->fingerprint, tlsOpts.Fingerprint.empty() && !tlsOpts.SkipVerify};
   } else {
-    auto fd = dialTCP(addr, Clk::now() + dialOpts.connectTimeout);
+    auto fd = dialTCP(addr, Clk::now() + dialOpts.connectTimeout, dialOpts.cancel);
     if (!fd.ok()) return fd.error();
     stream = NewSocketStream(*fd);
   }
@@ -242,6 +254,8 @@ Result<DialResult> NewGatewayConnTLSWithResult(const std::string& addr, const st
   auto conn = std::make_shared<GatewayConn>(std::move(stream), role, id);
   conn->SetReadTimeout(dialOpts.readTimeout);
   conn->SetWriteTimeout(dialOpts.writeTimeout);
+  // A cancelled dial closes the link, which ends the hello exchange at once.
+  std::stop_callback onCancel(dialOpts.cancel, [c = conn.get()] { (void)c->Close(); });
   Msg hello;
   hello.Type = "hello";
   hello.Role = role;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,8 @@ struct DialOptions {
   std::chrono::nanoseconds handshakeTimeout = std::chrono::seconds(15);
   std::chrono::nanoseconds readTimeout = ReadTimeout;
   std::chrono::nanoseconds writeTimeout = WriteTimeout;
+  // Ends the dial within 100 ms of firing (connect, handshake or hello), with "dial cancelled".
+  std::stop_token cancel;
 };
 
 class GatewayConn;

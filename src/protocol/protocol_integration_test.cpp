@@ -244,6 +244,32 @@ TEST(GatewayDial, HandshakeWithSilentServerEndsAtItsTimeLimit) {
   EXPECT_EQ(conn.error().text(), "TLS bağlantı hatası: handshake timeout");
 }
 
+// A cancelled dial ends at once: a hello the server never answers (plain TCP), a TLS
+// handshake it never answers (the second connection waits in the listener's queue).
+TEST(GatewayDial, CancelEndsTheDialInEveryPhase) {
+  ScriptedGateway silent([](Stream& s) {
+    s.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+    uint8_t buf[4096];
+    while (s.Read(buf, sizeof buf).ok()) {
+    }
+  });
+  for (bool useTLS : {false, true}) {
+    SCOPED_TRACE(useTLS);
+    std::stop_source cancel;
+    DialOptions opts;
+    opts.cancel = cancel.get_token();
+    std::jthread canceller([&] {
+      std::this_thread::sleep_for(200ms);
+      cancel.request_stop();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto conn = NewGatewayConnTLS(silent.addr(), "host", "h", "", "", TLSOptions{useTLS, "", false}, opts);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(conn.ok());
+    EXPECT_LT(took, 2s) << conn.error();
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // TLS against openssl s_server
 

@@ -103,11 +103,19 @@ class [[nodiscard]] Result {
 
 }  // namespace tolvex
 
-// `{}` on an Error prints its text ("<nil>" for success, as %v would).
+namespace tolvex::detail {
+// An error's text for a log line or the terminal: unchanged unless it holds a control
+// character or invalid UTF-8, which an error carrying a peer's text (a gateway's refusal, a
+// reply's type) may; then EscapeControl's form.
+std::string PrintableErrorText(std::string_view text);
+}  // namespace tolvex::detail
+
+// `{}` on an Error prints its text ("<nil>" for success, as %v would), made printable.
 template <>
 struct fmt::formatter<tolvex::Error> : fmt::formatter<std::string_view> {
   template <typename Ctx>
   auto format(const tolvex::Error& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.ok() ? std::string_view("<nil>") : std::string_view(e.text()), ctx);
+    if (e.ok()) return fmt::formatter<std::string_view>::format(std::string_view("<nil>"), ctx);
+    return fmt::formatter<std::string_view>::format(tolvex::detail::PrintableErrorText(e.text()), ctx);
   }
 };

@@ -1,5 +1,7 @@
 #include "util/text.hpp"
 
+#include "util/error.hpp"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -240,5 +242,19 @@ std::string TrimSpace(std::string_view s) {
   while (e > b && space(s[e - 1])) --e;
   return std::string(s.substr(b, e - b));
 }
+
+namespace detail {
+
+std::string PrintableErrorText(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    char32_t r = 0;
+    size_t n = DecodeRune(text, i, &r);
+    if (n == 0 || controlRune(r)) return EscapeControl(text);
+    i += n;
+  }
+  return std::string(text);
+}
+
+}  // namespace detail
 
 }  // namespace tolvex

@@ -1,6 +1,8 @@
 // Text helpers that reproduce the system's printed forms.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -19,6 +21,14 @@ std::string EscapeControl(std::string_view s);
 // The same text with every control character (C0, DEL, C1) and every invalid UTF-8 byte
 // replaced by `with`; for names stored on disk.
 std::string ReplaceControl(std::string_view s, char with = '_');
+
+// Text that came from the network (a session or client ID, a gateway's "err" text, a name a
+// peer chose) on its way to a log line or the terminal: formatting it gives EscapeControl's
+// form, so whatever the peer sent cannot move the cursor, set a title, write the clipboard
+// (OSC 52) or forge a line.
+struct PeerText {
+  std::string_view text;
+};
 
 // Go-style short duration text: "0s", "500ms", "1s", "1.5s", "30s", "1m0s", "1m30s", "1h0m0s",
 // "1.234µs", "17ns".
@@ -44,3 +54,11 @@ std::string ToLower(std::string_view s);
 std::string TrimSpace(std::string_view s);
 
 }  // namespace tolvex
+
+template <>
+struct fmt::formatter<tolvex::PeerText> : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const tolvex::PeerText& p, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(tolvex::EscapeControl(p.text), ctx);
+  }
+};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "util/codec.hpp"
+#include "util/error.hpp"
 #include "util/crypto.hpp"
 
 namespace tolvex {
@@ -50,7 +51,15 @@ TEST(EscapeControl, PeerTextsCannotDriveTheTerminal) {
   for (const auto& c : cases) {
     EXPECT_EQ(EscapeControl(c.in), c.escaped) << c.escaped;
     EXPECT_EQ(ReplaceControl(c.in), c.replaced) << c.escaped;
+    // Formatted as a peer's text or inside an error, the same form; an error without
+    // control characters keeps its text as it is.
+    EXPECT_EQ(fmt::format("{}", PeerText{c.in}), c.escaped) << c.escaped;
+    // (A backslash alone is no control character: an error keeps it.)
+    EXPECT_EQ(fmt::format("{}", Error::New(c.in)), c.in == "back\\slash" ? c.in : c.escaped) << c.escaped;
   }
+  EXPECT_EQ(fmt::format("{}", Error::New("dial tcp 1.2.3.4:7070: connection refused")),
+            "dial tcp 1.2.3.4:7070: connection refused");
+  EXPECT_EQ(fmt::format("{}", Error::New("C:\\path")), "C:\\path");
 }
 
 TEST(FormatDuration, MatchesGoShortForms) {

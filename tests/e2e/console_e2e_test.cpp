@@ -24,6 +24,9 @@
 #include "util/codec.hpp"
 #include "support/xvfb.hpp"
 
+// Xlib last: its macros (None, Bool, Status, ...) would break the headers above.
+#include <X11/Xlib.h>
+
 namespace tolvex::e2e {
 namespace {
 
@@ -391,6 +394,63 @@ TEST(ConsoleE2E, EndOfInputAtStartStillServesViewers) {
   con.Signal(SIGTERM);
   EXPECT_EQ(con.Wait(15s), 0);
   EXPECT_TRUE(con.WaitOut("\nKapatılıyor...\n"));
+}
+
+// Ctrl and button 1 a viewer holds when it leaves are let go, as the X server's own state
+// shows; the password change that follows reconnects without reporting our own closed link.
+TEST(ConsoleE2E, HeldInputIsReleasedWhenTheViewerLeaves) {
+  Xvfb x(320, 240);
+  if (!x.ok()) GTEST_SKIP() << "no Xvfb";
+  TempDir dir;
+  Gateway gw(FreePort(), dir.path() + "/state", dir.path() + "/gw.log");
+  ASSERT_TRUE(gw.ok());
+  ConsoleProcess con;
+  con.WriteConfig(gw.addr(), false);
+  con.Start(x.display());
+  ASSERT_TRUE(con.WaitLog("Bağlandı: " + gw.addr())) << ReadFile(con.log());
+  Display* dpy = XOpenDisplay(x.display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  auto held = [&] {
+    Window root, child;
+    int rx, ry, wx, wy;
+    unsigned mask = 0;
+    XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    char keys[32];
+    XQueryKeymap(dpy, keys);
+    bool anyKey = false;
+    for (char k : keys) anyKey = anyKey || k != 0;
+    return std::pair<unsigned, bool>{mask & (ControlMask | Button1Mask), anyKey};
+  };
+
+  auto viewer = Viewer::Connect(gw.addr(), con.ReadConfig().HostID);
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(viewer->NextFrame(FrameTypeScreen));
+  DataFrame ctrl;
+  ctrl.Type = FrameTypeKeyboard;
+  ctrl.KeyCode = 17;
+  ctrl.KeyAction = 1;
+  ASSERT_TRUE(viewer->SendData(ctrl).ok());
+  DataFrame down;
+  down.Type = FrameTypeMouse;
+  down.MouseAction = 1;
+  down.MouseX = 40;
+  down.MouseY = 40;
+  down.MouseBtn = 1;
+  ASSERT_TRUE(viewer->SendData(down).ok());
+  ASSERT_TRUE(testing::WaitUntil([&] { return held().first == (ControlMask | Button1Mask); }, 10s))
+      << ReadFile(con.log());
+  viewer.reset();  // the gateway tells the console "close"
+  ASSERT_TRUE(con.WaitLog("İzleyici ayrıldı (0 kaldı)"));
+  EXPECT_TRUE(testing::WaitUntil([&] { return held() == std::pair<unsigned, bool>{0, false}; }, 10s))
+      << "mask " << held().first;
+  XCloseDisplay(dpy);
+
+  con.Line("p");
+  ASSERT_TRUE(con.WaitLog("Yeniden bağlandı!")) << ReadFile(con.log());
+  EXPECT_EQ(con.CountLog("use of closed network connection"), 0) << ReadFile(con.log());
+  con.Line("q");
+  EXPECT_EQ(con.Wait(15s), 0);
+  EXPECT_EQ(con.CountLog("use of closed network connection"), 0) << ReadFile(con.log());
 }
 
 }  // namespace

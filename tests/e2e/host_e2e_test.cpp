@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <iostream>
 
 #include "e2e/support/nodes.hpp"
 #include "support/xvfb.hpp"
@@ -165,6 +166,55 @@ TEST_F(ViewerE2E, TileChangeModeIsQuietOnAStillScreenUntilPainted) {
   ASSERT_EQ(x_->Run({"xsetroot", "-solid", "#ff0000"}), 0);
   EXPECT_EQ(NextImage(), std::make_pair(320, 240));
   EXPECT_TRUE(host_->WaitLog("[STREAM] Delta mode: 5x4 tiles (20 total)"));
+}
+
+// The clipboard travels both ways in host mode too: the viewer's text lands in the X
+// clipboard, and text copied on the desktop reaches the viewer.
+TEST_F(ViewerE2E, ClipboardBothWays) {
+  Boot(320, 240, {}, {});
+  ASSERT_NE(NextImage().first, -1);  // served
+  Msg clip = TypedMsg("clipboard");
+  clip.ClipboardText = "from the viewer";
+  clip.ClipboardType = "text";
+  ASSERT_TRUE(viewer_->Send(clip).ok());
+  std::string out;
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        x_->Run({"xclip", "-selection", "clipboard", "-o"}, &out);
+        return out == "from the viewer";
+      },
+      10s))
+      << out << ReadFile(host_->logPath());
+  ASSERT_EQ(x_->Run({"sh", "-c", "printf 'from the host' | xclip -selection clipboard"}), 0);
+  auto back = viewer_->Next("clipboard", 10s);
+  ASSERT_TRUE(back) << ReadFile(host_->logPath());
+  EXPECT_EQ(back->ClipboardText, "from the host");
+  EXPECT_EQ(back->ClipboardType, "text");
+}
+
+// SIGTERM ends host mode within 2 s with status 0, while a viewer is streaming and while the
+// host waits for one; closing its own link is not reported as a lost connection.
+TEST_F(ViewerE2E, SigtermEndsHostModeWhileStreamingAndWhileWaiting) {
+  Boot(320, 240, {}, {"-fps", "30"});
+  ASSERT_NE(NextImage().first, -1);
+  auto start = std::chrono::steady_clock::now();
+  host_->child().Signal(SIGTERM);
+  EXPECT_EQ(host_->child().Wait(2s), 0) << ReadFile(host_->logPath());
+  auto took = std::chrono::steady_clock::now() - start;
+  std::cerr << "SIGTERM while streaming: exit after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  EXPECT_EQ(host_->CountLog("Bağlantı koptu"), 0) << ReadFile(host_->logPath());
+
+  HostProcess waiting(HostConfig{.useTLS = false});
+  waiting.Start("idle-host", gw_->addr(), x_->display());
+  ASSERT_TRUE(waiting.WaitLog("Bağlantı bekleniyor...")) << ReadFile(waiting.logPath());
+  start = std::chrono::steady_clock::now();
+  waiting.child().Signal(SIGTERM);
+  EXPECT_EQ(waiting.child().Wait(2s), 0) << ReadFile(waiting.logPath());
+  took = std::chrono::steady_clock::now() - start;
+  std::cerr << "SIGTERM while waiting: exit after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  EXPECT_EQ(waiting.CountLog("Kapatma sinyali alındı, temizleniyor..."), 1);
 }
 
 }  // namespace

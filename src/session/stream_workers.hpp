@@ -1,13 +1,14 @@
-// The workers beside a host session's message loop: per viewer stream a capture worker
-// (grab, encode, queue at the adaptive rate) and a send worker (queue -> binary screen frames
-// on the link), and per session a heartbeat worker (ping every 30 s, link declared dead after
-// 95 s without pong). Also the progress callback the session gives its transfer manager.
+// The workers beside a session's message loop: per viewer stream a capture worker (grab,
+// encode, queue at the adaptive rate) and a send worker (queue -> binary screen frames on the
+// link), and per link a heartbeat (ping every 30 s, link declared dead after 95 s without
+// pong). Also the progress callback the host and the test client give their transfer
+// managers.
 //
-// Who calls this: the host session (host_session.cpp) starts the stream workers on each
-// accepted "connect" and the heartbeat once per session. Every worker catches faults at its
-// edge: a fault ends that worker with a "PANIC in ..." log line, never the process.
-// Thread-safety: StreamShared is shared by the loop and both stream workers; its members
-// guard themselves.
+// Who calls this: session::ViewerSession starts a stream's workers for each accepted
+// "connect" and the heartbeat once per link. Every worker catches faults at its edge: a fault
+// ends that worker with a "PANIC in ..." log line, never the process.
+// Thread-safety: StreamShared is shared by the loop and both workers of one stream; its
+// members guard themselves.
 #pragma once
 
 #include <atomic>
@@ -29,7 +30,7 @@
 #include "util/clock.hpp"
 #include "util/sync.hpp"
 
-namespace tolvex::app {
+namespace tolvex::session {
 
 // What the message loop shares with the stream workers of one session.
 struct StreamShared {
@@ -80,12 +81,12 @@ void captureWorker(CaptureWorkerArgs a);
 void sendWorker(SendWorkerArgs a);
 
 // Pings every HeartbeatInterval until linkStop fires; when the tracker says the link is
-// dead it fires linkStop and closes the link, so the session's read fails. Ends silently
-// after logging a failed ping.
+// dead it fires linkStop and closes the link, so the loop's read fails. Ends silently after
+// logging a failed ping ("Heartbeat gönderilemedi").
 void heartbeatWorker(Clock& clock, PingTracker& tracker, GatewayConn& gc, std::stop_source linkStop);
 
-// What a heartbeat does when the link is found dead or a ping cannot be written; the
-// console hands the link to its disconnect instead of firing the signal.
+// What a heartbeat does when the link is found dead or a ping cannot be written (the
+// session reports a failed ping in its mode's words).
 struct HeartbeatHooks {
   std::function<void()> onDead;
   std::function<void(const Error&)> onPingError;
@@ -131,4 +132,4 @@ std::shared_ptr<FrameChan> StartViewerStream(const std::shared_ptr<StreamShared>
 // completion line of a transfer ("[DOSYA] ...").
 void logTransferProgress(const std::shared_ptr<FileTransfer>& t, int percent);
 
-}  // namespace tolvex::app
+}  // namespace tolvex::session

@@ -1,4 +1,4 @@
-#include "app/host_stream.hpp"
+#include "session/stream_workers.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -7,7 +7,7 @@
 
 #include "util/log.hpp"
 
-namespace tolvex::app {
+namespace tolvex::session {
 
 namespace {
 
@@ -190,27 +190,16 @@ void sendWorker(SendWorkerArgs a) {
 }
 
 void heartbeatWorker(Clock& clock, PingTracker& tracker, GatewayConn& gc, std::stop_source linkStop) {
-  std::string fault = catchFault([&] {
-    std::stop_token st = linkStop.get_token();
-    for (;;) {
-      if (!clock.SleepFor(HeartbeatInterval, st)) return;
-      if (tracker.IsConnectionDead()) {
-        log::Printf("Bağlantı kayboldu (pong timeout)");
-        linkStop.request_stop();
-        // The verdict ends the link itself: the message loop's read fails and the reconnect
-        // loop starts a fresh session, instead of a host that looks connected and serves
-        // nothing.
-        (void)gc.Close();
-        return;
-      }
-      tracker.RecordPing();
-      if (Error err = gc.SendPing(); !err.ok()) {
-        log::Printf("Heartbeat gönderilemedi: {}", err);
-        return;
-      }
-    }
-  });
-  if (!fault.empty()) log::Printf("PANIC in heartbeat worker: {}", fault);
+  HeartbeatHooks hooks;
+  hooks.onDead = [&] {
+    log::Printf("Bağlantı kayboldu (pong timeout)");
+    linkStop.request_stop();
+    // The verdict ends the link itself: the message loop's read fails and the mode starts
+    // over, instead of a host that looks connected and serves nothing.
+    (void)gc.Close();
+  };
+  hooks.onPingError = [](const Error& err) { log::Printf("Heartbeat gönderilemedi: {}", err); };
+  runHeartbeat(clock, tracker, gc, linkStop.get_token(), hooks);
 }
 
 void runHeartbeat(Clock& clock, PingTracker& tracker, GatewayConn& gc, std::stop_token linkStop,
@@ -319,4 +308,4 @@ void logTransferProgress(const std::shared_ptr<FileTransfer>& t, int percent) {
   }
 }
 
-}  // namespace tolvex::app
+}  // namespace tolvex::session

@@ -1,0 +1,296 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "session/viewer_session.hpp"
+
+#include <tuple>
+
+#include "util/log.hpp"
+
+namespace tolvex::session {
+
+// The screen stream of one viewer: a queue, a rate controller, the send and capture workers.
+// Its stop signal and its streaming flag are its own, so a stream that ends never waits on
+// the link and never outlives its viewer.
+class ViewerSession::StreamPart : public ViewerPart {
+ public:
+  StreamPart(ViewerSession& s, const std::string& sessionID) : shared_(std::make_shared<StreamShared>()) {
+    shared_->streaming.store(true);
+    ViewerStreamParams p;
+    p.fps = s.params_.fps;
+    p.quality = s.params_.quality;
+    p.scale = s.params_.scale;
+    p.useDelta = s.params_.useDelta;
+    p.statsWindow = s.params_.statsWindow;
+    p.ownQueue = true;
+    p.quiet = s.params_.quiet;
+    p.onLayoutChange = [&s, screen = s.parts_.screen, gc = s.parts_.gc, sessionID](bool fellBack) {
+      SendLayoutChange(*screen, *gc, s.clock_, sessionID, fellBack);
+      auto [w, h] = screen->GetResolution();
+      s.aimInput(w, h, true);
+    };
+    std::atomic<int>* running = &s.runningStreamWorkers_;
+    queue_ = StartViewerStream(shared_, s.parts_.gc, s.parts_.screen, s.clock_, stop_.get_token(), p,
+                               [this, running](std::function<void()> fn) {
+                                 running->fetch_add(1);
+                                 workers_.emplace_back([fn = std::move(fn), running] {
+                                   fn();
+                                   running->fetch_sub(1);
+                                 });
+                               });
+  }
+  ~StreamPart() override { Stop(); }
+
+  void Stop() override {
+    shared_->streaming.store(false);
+    stop_.request_stop();
+    queue_->Close();
+    for (auto& t : workers_)
+      if (t.joinable()) t.join();
+    workers_.clear();
+  }
+  const std::shared_ptr<FrameChan>& queue() const { return queue_; }
+  std::shared_ptr<DeltaEncoder> encoder() const { return shared_->sharedDeltaEnc.load(); }
+
+ private:
+  std::shared_ptr<StreamShared> shared_;
+  std::stop_source stop_;
+  std::shared_ptr<FrameChan> queue_;
+  std::vector<std::jthread> workers_;
+};
+
+ViewerSession::ViewerSession(SessionParts parts, SessionParams params)
+    : parts_(std::move(parts)),
+      params_(params),
+      clock_(parts_.clock ? *parts_.clock : RealClock()),
+      gc_(*parts_.gc),
+      report_(*parts_.report),
+      inputWorker_(std::make_unique<InputWorker>(*parts_.input)),
+      pingTracker_(clock_) {
+  std::tie(w_, h_) = parts_.screen->GetResolution();
+}
+
+ViewerSession::~ViewerSession() {
+  if (ran_) return;  // Run has ended everything
+  // Never run (the link went down first): the link and the controller still close.
+  Stop();
+  inputWorker_->Stop();
+  parts_.input->Close();
+}
+
+void ViewerSession::Stop() {
+  stopped_.store(true);
+  linkStop_.request_stop();
+  (void)gc_.Close();
+}
+
+ViewerSession::End ViewerSession::Run() {
+  ran_ = true;
+  if (parts_.clipboard) {
+    clipboard_ = parts_.clipboard([this](const std::string& text) { sendClipboard(text); });
+    if (clipboard_) clipboard_->Start();
+  }
+  heartbeat_ = std::jthread([this] {
+    HeartbeatHooks hooks;
+    hooks.onDead = [this] {
+      log::Printf("Bağlantı kayboldu (pong timeout)");
+      // The verdict ends the link itself: the loop's read fails and the mode reconnects,
+      // instead of a host that looks connected and serves nothing.
+      linkStop_.request_stop();
+      (void)gc_.Close();
+    };
+    hooks.onPingError = [this](const Error& err) {
+      if (!stopped_.load()) report_.PingFailed(err);  // not when we closed the link ourselves
+    };
+    runHeartbeat(clock_, pingTracker_, gc_, linkStop_.get_token(), hooks);
+  });
+
+  End end = End::ReadFailed;
+  while (!stopped_.load()) {
+    auto m = gc_.ReadMsg();
+    if (!m.ok()) {
+      // A link we closed ourselves (shutdown, a new password, quit) is no error to report.
+      if (!stopped_.load()) log::Printf("Bağlantı koptu: {}", m.error());
+      break;
+    }
+    dispatch(*m);
+  }
+  if (stopped_.load()) end = End::Stopped;
+
+  // Ways out, in order: link signal and link (blocked writes fail at once), the clipboard
+  // poller, the viewer's parts with the release of what it holds, the input worker and the
+  // controller, the heartbeat.
+  linkStop_.request_stop();
+  (void)gc_.Close();
+  if (clipboard_) clipboard_->Stop();
+  endViewer();
+  inputWorker_->Stop();
+  parts_.input->Close();
+  if (heartbeat_.joinable()) heartbeat_.join();
+  return end;
+}
+
+std::shared_ptr<FrameChan> ViewerSession::streamQueueForTesting() const {
+  MutexLock lk(streamMu_);
+  return streamQueue_;
+}
+
+void ViewerSession::dispatch(const Msg& m) {
+  const std::string& t = m.Type;
+  if (t == "connect") {
+    onConnect(m);
+  } else if (t == "close") {
+    report_.ViewerLeft();
+    endViewer();
+    gc_.SetSession("");
+  } else if (t == "data") {
+    auto df = DecodeDataFrame(m.PayloadB64);
+    if (!df.ok()) {
+      report_.BadDataFrame(df.error());
+      return;
+    }
+    // Injected by the input worker, so this loop stays free for pings, "close" and
+    // "connect" however slowly the desktop takes the input.
+    if (Error err = inputWorker_->Enqueue(*df); !err.ok()) log::Printf("Input hatası: {}", err);
+  } else if (t == "pong") {
+    pingTracker_.RecordPong();
+  } else if (t == "select_monitor") {
+    onSelectMonitor(m);
+  } else if (t == "file_start") {
+    onFileStart(m);
+  } else if (t == "file_chunk" || t == "file_end") {
+    onFileChunkOrEnd(m);
+  } else if (t == "clipboard") {
+    onClipboard(m);
+  } else if (t == "err") {
+    log::Printf("Gateway hatası: {}", PeerText{m.Error});
+  }
+  // Anything else ("ping", "hello", ...) is ignored.
+}
+
+void ViewerSession::onConnect(const Msg& m) {
+  report_.ConnectRequest(PeerText{m.SessionID}, PeerText{m.ID});
+  // One viewer at a time: a new "connect" (a reloaded page) ends the running viewer first.
+  endViewer();
+  gc_.SetSession(m.SessionID);
+  Msg accept;
+  accept.Type = "accept";
+  accept.SessionID = m.SessionID;
+  if (Error err = gc_.WriteMsg(accept); !err.ok()) {
+    report_.AcceptFailed(err);
+    return;
+  }
+  served_.store(true);
+  report_.ViewerAccepted();
+
+  ScreenCapture& screen = *parts_.screen;
+  auto monitors = screen.GetMonitorList();
+  if (params_.singleMonitorList || monitors.size() > 1) {
+    SendMonitorList(gc_, m.SessionID, monitors);
+    report_.MonitorListSent(monitors.size());
+  }
+  // The desktop's layout may have changed since the last viewer.
+  std::tie(w_, h_) = screen.GetResolution();
+  SendResolutionInfo(gc_, clock_, w_, h_);
+
+  auto stream = std::make_unique<StreamPart>(*this, m.SessionID);
+  stream_ = stream.get();
+  {
+    MutexLock lk(streamMu_);
+    streamQueue_ = stream->queue();
+  }
+  startPart(std::move(stream));
+}
+
+void ViewerSession::startPart(std::unique_ptr<ViewerPart> part) { viewerParts_.push_back(std::move(part)); }
+
+void ViewerSession::endViewer() {
+  served_.store(false);
+  while (!viewerParts_.empty()) {
+    viewerParts_.back()->Stop();
+    viewerParts_.pop_back();
+  }
+  stream_ = nullptr;
+  {
+    MutexLock lk(streamMu_);
+    streamQueue_.reset();
+  }
+  // Keys and buttons the departing viewer still holds would stay pressed on the desktop.
+  inputWorker_->ReleaseHeld();
+}
+
+void ViewerSession::aimInput(int w, int h, bool reportFailure) {
+  auto [offX, offY] = parts_.screen->GetDisplayOffset();
+  // The input worker owns the controller; in order with the frames already queued, which
+  // were meant for the previous geometry. (Bindings are captured by name: clang before 16
+  // cannot capture them.)
+  inputWorker_->Post([this, offX = offX, offY = offY, w, h, reportFailure](InputController& ic) {
+    ic.SetDisplayOffset(offX, offY);
+    if (Error err = ic.UpdateScreenResolution(w, h); !err.ok() && reportFailure) report_.ResolutionUpdateFailed(err);
+  });
+}
+
+void ViewerSession::onSelectMonitor(const Msg& m) {
+  ScreenCapture& screen = *parts_.screen;
+  int64_t newIndex = m.MonitorIndex;
+  int numDisplays = screen.GetNumDisplays();
+  if (newIndex < 0 || newIndex >= numDisplays) {
+    report_.BadMonitorIndex(newIndex, numDisplays - 1);
+    return;
+  }
+  int idx = static_cast<int>(newIndex);
+  screen.SetDisplay(idx);
+  // No picture of the old display goes out after the switch.
+  if (stream_) stream_->queue()->Flush();
+  std::tie(w_, h_) = screen.GetResolution();
+  report_.MonitorSwitched(idx, w_, h_);
+  aimInput(w_, h_, true);
+  if (stream_) {
+    if (auto enc = stream_->encoder()) enc->SetDisplay(idx);
+  }
+  SendMonitorChanged(gc_, m.SessionID, newIndex);
+  SendResolutionInfo(gc_, clock_, w_, h_);
+}
+
+void ViewerSession::onFileStart(const Msg& m) {
+  auto mgr = parts_.files ? parts_.files(true) : nullptr;
+  if (!mgr) return;
+  auto tr = mgr->HandleFileStart(m.SessionID, m);
+  if (!tr.ok()) {
+    log::Printf("[DOSYA] Başlatma hatası: {}", tr.error());
+    return;
+  }
+  report_.FileStarted((*tr)->Snapshot());
+}
+
+void ViewerSession::onFileChunkOrEnd(const Msg& m) {
+  auto mgr = parts_.files ? parts_.files(false) : nullptr;
+  if (!mgr) return;
+  if (m.Type == "file_chunk") {
+    if (Error err = mgr->HandleFileChunk(m.SessionID, m); !err.ok()) report_.FileChunkFailed(err);
+    return;
+  }
+  auto r = mgr->HandleFileEnd(m.SessionID, m);
+  if (!r.err.ok()) {
+    log::Printf("[DOSYA] Tamamlama hatası: {}", r.err);
+    return;
+  }
+  report_.FileSaved(r.transfer ? r.transfer->Snapshot().FilePath : std::string());
+}
+
+void ViewerSession::onClipboard(const Msg& m) {
+  if (m.ClipboardText.empty() || m.ClipboardType != "text") return;
+  // Through the monitor, so its next poll does not send the text back; a failing tool is
+  // not the viewer's concern.
+  if (clipboard_) (void)clipboard_->SetClipboardText(m.ClipboardText);
+}
+
+void ViewerSession::sendClipboard(const std::string& text) {
+  if (!served_.load()) return;  // a change while no viewer is served is not kept for later
+  Msg m;
+  m.Type = "clipboard";
+  m.SessionID = gc_.GetSession();
+  m.ClipboardText = text;
+  m.ClipboardType = "text";
+  (void)gc_.WriteMsg(m);
+}
+
+}  // namespace tolvex::session
