@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/host_stream.hpp"
+#include "audio/viewer_audio.hpp"
 #include "capture/display_choice.hpp"
 #include "input/input_worker.hpp"
 #include "transfer/file_transfer.hpp"
@@ -27,7 +28,8 @@ class HostSession {
  public:
   HostSession(Clock& clock, std::shared_ptr<ScreenCapture> screen, std::unique_ptr<InputController> input,
               std::shared_ptr<GatewayConn> gc, FileTransferManager& fileMgr, int w, int h, int fps,
-              int quality, double scale, bool useDelta, std::chrono::nanoseconds statsWindow)
+              int quality, double scale, bool useDelta, std::chrono::nanoseconds statsWindow,
+              audio::ViewerAudioOptions audioOpts)
       : clock_(clock),
         screen_(std::move(screen)),
         input_(std::move(input)),
@@ -42,7 +44,8 @@ class HostSession {
         useDelta_(useDelta),
         statsWindow_(statsWindow),
         pingTracker_(clock),
-        shared_(std::make_shared<StreamShared>()) {
+        shared_(std::make_shared<StreamShared>()),
+        audioOpts_(std::move(audioOpts)) {
   }
 
   // Runs the heartbeat and the message loop until a read fails, then tears the link down.
@@ -60,6 +63,7 @@ class HostSession {
     // promptly on the fired signal and the closed link, are joined so nothing outlives us.
     linkStop_.request_stop();
     (void)gc_->Close();
+    audio_.reset();
     // Whatever the viewer still holds is let go before the controller closes.
     inputWorker_->ReleaseHeld();
     inputWorker_->Stop();
@@ -113,6 +117,13 @@ class HostSession {
       log::Printf("[DOSYA] ✓ Kaydedildi: {}", r.transfer ? r.transfer->Snapshot().FilePath : std::string());
     } else if (t == "err") {
       log::Printf("Gateway hatası: {}", EscapeControl(m.Error));
+    } else if ((t == "audio_start" || t == "audio_stop") && streamStarted_) {
+      // Sound only for a viewer that asks; its frames go through the link like pictures.
+      if (!audio_) {
+        audio_ = std::make_unique<audio::ViewerAudio>(
+            audioOpts_, [gc = gc_](std::string_view body) { return gc->SendAudioFrame(body); });
+      }
+      audio_->HandleMessage(t);
     }
     // Anything else ("ping", "clipboard", "hello", ...) is ignored.
   }
@@ -161,6 +172,7 @@ class HostSession {
 
   // The "close" steps 2-5: clear the flag, fire the stream signal, close the queue, wait.
   void stopStream() {
+    audio_.reset();
     shared_->streaming.store(false);
     if (streamStarted_) {
       streamStop_.request_stop();
@@ -245,6 +257,8 @@ class HostSession {
   std::optional<std::stop_callback<std::function<void()>>> linkToStream_;
   bool streamStarted_ = false;
   std::vector<std::jthread> streamWorkers_;
+  const audio::ViewerAudioOptions audioOpts_;
+  std::unique_ptr<audio::ViewerAudio> audio_;  // the viewer's sound, once it asked
 };
 
 }  // namespace
@@ -331,8 +345,11 @@ void runHostWithEnv(const std::string& hostID, const std::string& gatewayAddr, i
   log::Printf("Gateway'e bağlandı. Host ID: {} ({})", hostID, hostname);
   log::Printf("Bağlantı bekleniyor...");
 
+  audio::ViewerAudioOptions audioOpts;
+  audioOpts.openSource = env.openAudio;
+  audioOpts.clock = &clock;
   HostSession session(clock, screen, std::move(input), gc, *fileMgr, w, h, fps, quality, scale, useDelta,
-                      env.statsWindow);
+                      env.statsWindow, std::move(audioOpts));
   session.Run();
 }
 
