@@ -4,7 +4,8 @@
 // each underrun (up to 120 ms) and shrinks by 10 ms after 10 s without one (down to 20 ms).
 // Running dry counts as an underrun only when the next chunk continues the one before (a
 // gap in the frame numbers is the host's silence, not a glitch). About every 20 ms it
-// reports the peak of what it played in the last 100 ms, the underruns and what is buffered.
+// reports the peak of what it played in the last 100 ms, whether it played anything in
+// that time, the underruns and what is buffered.
 const MIN_S = 0.02;
 const MAX_S = 0.12;
 const START_S = 0.03;
@@ -21,6 +22,7 @@ class TolvexPlayer extends AudioWorkletProcessor {
     this.underruns = 0;
     this.sinceUnderrun = 0;
     this.peaks = new Float32Array(Math.ceil((0.1 * sampleRate) / 128)); // per render quantum
+    this.played = new Uint8Array(this.peaks.length); // sound played in that quantum
     this.slot = 0;
     this.quanta = 0;
     this.port.onmessage = (e) => this.onChunk(e.data);
@@ -84,6 +86,7 @@ class TolvexPlayer extends AudioWorkletProcessor {
       if (a > p) p = a;
     }
     this.peaks[this.slot] = p;
+    this.played[this.slot] = i > 0 ? 1 : 0;
     this.slot = (this.slot + 1) % this.peaks.length;
     L.fill(0, i);
     if (R !== L) R.fill(0, i);
@@ -97,7 +100,7 @@ class TolvexPlayer extends AudioWorkletProcessor {
       let peak = 0;
       for (const v of this.peaks) if (v > peak) peak = v;
       this.port.postMessage({
-        peak, underruns: this.underruns, playing: this.playing || i > 0,
+        peak, underruns: this.underruns, playing: this.played.includes(1),
         bufferedMs: (this.buffered * 1000) / sampleRate, targetMs: (this.target * 1000) / sampleRate,
       });
       this.quanta = 0;

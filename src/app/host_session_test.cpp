@@ -13,6 +13,7 @@
 #include "app/app_test_support.hpp"
 #include "app/host_stream.hpp"
 #include "audio/audio_test_support.hpp"
+#include "audio/viewer_audio.hpp"
 #include "capture/fake_display.hpp"
 #include "support/child.hpp"
 #include "input/input_test_support.hpp"

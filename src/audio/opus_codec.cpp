@@ -21,6 +21,14 @@ Result<std::unique_ptr<OpusPacketEncoder>> OpusPacketEncoder::New(int frameMs, i
 
 OpusPacketEncoder::~OpusPacketEncoder() { opus_encoder_destroy(enc_); }
 
+bool OpusPacketEncoder::IsSilent(std::span<const int16_t> pcm) {
+  for (int16_t v : pcm)
+    if (v > kSilenceLevel || v < -kSilenceLevel) return false;
+  return true;
+}
+
+void OpusPacketEncoder::Reset() { opus_encoder_ctl(enc_, OPUS_RESET_STATE); }
+
 Result<std::string> OpusPacketEncoder::Encode(std::span<const int16_t> pcm) {
   if (pcm.size() != static_cast<size_t>(frameSamples_) * kChannels) {
     return Errorf("opus: {} samples given, {} expected", pcm.size(), frameSamples_ * kChannels);

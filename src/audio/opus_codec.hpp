@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Opus at 48 kHz stereo for the desktop's sound: the host encodes fixed-length frames of
 // interleaved 16-bit PCM into packets; the decoder serves tests and benchmarks (the browser
-// decodes with WebCodecs). Silence is cheap: with DTX on, the encoder returns packets of at
-// most two bytes while nothing is heard, and the sender skips those.
+// decodes with WebCodecs). Silence is cheap: frames below IsSilent's level are not encoded
+// at all (Opus's own DTX works in its speech mode only; music mode still spends a few bytes
+// per frame on silence), and packets the encoder marks as silence (DTX) are not sent.
 // Thread-safety: none; one owner per object.
 #pragma once
 
@@ -34,6 +35,11 @@ class OpusPacketEncoder {
   Result<std::string> Encode(std::span<const int16_t> pcm);
   // A packet the encoder sends while it hears nothing (DTX); the sender drops these.
   static bool IsSilence(const std::string& packet) { return packet.size() <= 2; }
+  // PCM no one can hear (every sample within kSilenceLevel of zero, about -72 dBFS).
+  static constexpr int kSilenceLevel = 8;
+  static bool IsSilent(std::span<const int16_t> pcm);
+  // Forgets the previous frames (sound starts again after silence that was not encoded).
+  void Reset();
 
  private:
   OpusPacketEncoder(OpusEncoder* enc, int frameSamples) : enc_(enc), frameSamples_(frameSamples) {}

@@ -48,17 +48,16 @@ TEST(OpusCodec, RoundTripKeepsLevelAndPitch) {
   }
 }
 
-TEST(OpusCodec, SilenceBecomesTinyPacketsAndWrongSizesAreRefused) {
+TEST(OpusCodec, SilenceIsRecognisedAndWrongInputRefused) {
   auto enc = OpusPacketEncoder::New(10, 64000);
   ASSERT_TRUE(enc.ok());
-  std::vector<int16_t> zero(static_cast<size_t>((*enc)->frameSamples()) * kChannels, 0);
-  int silent = 0;
-  for (int i = 0; i < 100; ++i) {
-    auto p = (*enc)->Encode(zero);
-    ASSERT_TRUE(p.ok());
-    if (OpusPacketEncoder::IsSilence(*p)) ++silent;
-  }
-  EXPECT_GE(silent, 80);  // DTX after a short run-in, one comfort packet now and then
+  const size_t n = static_cast<size_t>((*enc)->frameSamples()) * kChannels;
+  std::vector<int16_t> pcm(n, 0);
+  EXPECT_TRUE(OpusPacketEncoder::IsSilent(pcm));
+  pcm[n - 1] = -OpusPacketEncoder::kSilenceLevel;  // dither is still silence
+  EXPECT_TRUE(OpusPacketEncoder::IsSilent(pcm));
+  pcm[n / 2] = OpusPacketEncoder::kSilenceLevel + 1;
+  EXPECT_FALSE(OpusPacketEncoder::IsSilent(pcm));
   EXPECT_FALSE((*enc)->Encode(std::vector<int16_t>(10)).ok());
   EXPECT_FALSE(OpusPacketEncoder::New(15, 64000).ok());
   auto dec = OpusPacketDecoder::New();

@@ -83,13 +83,25 @@ void ViewerAudio::captureLoop(std::stop_token st) {
   }
   std::vector<int16_t> pcm(static_cast<size_t>((*enc)->frameSamples()) * kChannels);
   uint32_t seq = 0;
+  bool quiet = false;  // the previous frame was silent and not encoded
   while (!st.stop_requested() && !sendFailed_.load()) {
     if (Error err = source->Read(pcm); !err.ok()) {
       if (!st.stop_requested()) log::Printf("[AUDIO] capture ended: {}", err);
       break;
     }
     ++seq;
-    if (muted_.load()) continue;
+    if (muted_.load()) {
+      quiet = true;
+      continue;
+    }
+    if (OpusPacketEncoder::IsSilent(pcm)) {
+      quiet = true;
+      MutexLock lock(mu_);
+      ++stats_.silentFrames;
+      continue;
+    }
+    if (quiet) (*enc)->Reset();
+    quiet = false;
     auto packet = (*enc)->Encode(pcm);
     if (!packet.ok()) {
       log::Printf("[AUDIO] {}", packet.error());

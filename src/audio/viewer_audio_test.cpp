@@ -111,9 +111,9 @@ TEST(ViewerAudio, UnmuteResumesAndSilenceCostsNothing) {
   ASSERT_TRUE(r.src->WaitConsumed(107));
   r.audio->Stop();
   auto st = r.audio->stats();
-  // DTX needs a short run-in after the tone, then nothing goes out.
-  EXPECT_LE(r.Sent(), 4u + 25u);
-  EXPECT_GE(st.silentFrames, 75u);
+  // Silence is neither encoded nor sent.
+  EXPECT_EQ(r.Sent(), 4u);
+  EXPECT_EQ(st.silentFrames, 100u);
   EXPECT_EQ(st.packetsSent, r.Sent());
 }
 

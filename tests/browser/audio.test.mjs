@@ -62,9 +62,11 @@ describe('desktop sound in the viewer page', { skip }, () => {
     }
   });
 
-  // A page in session with `id`, counting the sound frames the gateway sends it.
-  async function session(id) {
+  // A page in session with `id`, counting the sound frames the gateway sends it; `stored`
+  // is the speaker choice this browser remembers (left as it is when undefined).
+  async function session(id, stored) {
     const page = await browser.newPage();
+    if (stored !== undefined) await page.evaluateOnNewDocument((v) => localStorage.setItem('tolvex.audio', v), stored);
     page.on('pageerror', (e) => console.log(`page error: ${e.message}`));
     const frames = { audio: 0, audioBytes: 0, screens: 0 };
     const cdp = await page.createCDPSession();
@@ -91,7 +93,7 @@ describe('desktop sound in the viewer page', { skip }, () => {
 
   test('a tone on the host plays in the page, and turning the speaker off stops the frames', async () => {
     const tone = sound.toneFile('tone.wav', { tone: 1.5 });
-    const { page, frames } = await session(host.id);
+    const { page, frames } = await session(host.id, 'off');
     // Off until the person turns it on: nothing is sent, even while the desktop plays.
     assert.equal(await audioState(page), 'off');
     await sound.play(tone);
@@ -128,7 +130,7 @@ describe('desktop sound in the viewer page', { skip }, () => {
 
   test('the choice is kept: a new page asks for sound at once', async () => {
     const tone = sound.toneFile('tone2.wav', { tone: 1 });
-    const first = await session(host.id);
+    const first = await session(host.id, 'off');
     await first.page.click('button[name="audio"]');
     assert.equal(await audioState(first.page), 'waiting');
     const closes = host.proc.output.split('Client bağlantıyı kapattı').length;
@@ -144,7 +146,7 @@ describe('desktop sound in the viewer page', { skip }, () => {
   });
 
   test('a host without a sound server says so once and still serves pictures', async () => {
-    const { page, frames } = await session(quiet.id);
+    const { page, frames } = await session(quiet.id, 'off');
     await page.click('button[name="audio"]');
     await waitFor('the host\'s log line', () => quiet.proc.output.includes('[AUDIO] no audio server reachable'), 5000);
     const shown = frames.screens;
