@@ -245,9 +245,14 @@ TEST_F(HostSessionTest, SoundOnlyForAViewerThatAsksAndEndsWithIt) {
     EXPECT_TRUE(gw_->Write(sel).ok());
     return log_.Wait("[MONITOR] Geçersiz ekran index: 7", ++n);
   };
-  auto soundFrames = [&](std::chrono::milliseconds quiet) {
+  // Sound frames among what arrives within `within` (pictures keep coming meanwhile), or
+  // until `want` of them came.
+  auto soundFrames = [&](std::chrono::milliseconds within, int want = 1 << 30) {
     int n = 0;
-    while (auto f = gw_->Read(quiet)) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (n < want && std::chrono::steady_clock::now() < until) {
+      auto f = gw_->Read(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+      if (!f) break;
       if (f->type != FrameTypeBinaryAudio) continue;
       auto [sid, body] = SplitScreenFrame(f->payload);
       EXPECT_EQ(sid, "s");
@@ -266,13 +271,13 @@ TEST_F(HostSessionTest, SoundOnlyForAViewerThatAsksAndEndsWithIt) {
   ASSERT_TRUE(gw_->Write("audio_start").ok());
   tone(5);
   ASSERT_TRUE(src->WaitConsumed(5));
-  EXPECT_EQ(soundFrames(500ms), 5);
+  EXPECT_EQ(soundFrames(10s, 5), 5);
 
   ASSERT_TRUE(gw_->Write("audio_stop").ok());
   ASSERT_TRUE(handled());
   tone(10);
   ASSERT_TRUE(src->WaitConsumed(15));
-  EXPECT_EQ(soundFrames(300ms), 0);
+  EXPECT_EQ(soundFrames(500ms), 0);
 
   ASSERT_TRUE(gw_->Write("close").ok());
   ASSERT_TRUE(handled());
