@@ -25,7 +25,9 @@ function percentile(xs, p) {
   return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))];
 }
 
-// A TCP proxy: each direction a token bucket of `mbit` and a one-way delay of `delayMs`.
+// A TCP proxy: each direction a token bucket of `mbit` and a one-way delay of `delayMs`, with
+// a bottleneck buffer of 100 ms at that rate (beyond it the sender is held back, as TCP
+// over a real link would be).
 function shapingProxy(targetPort, mbit, delayMs) {
   return new Promise((resolve) => {
     const server = net.createServer((client) => {
@@ -36,7 +38,11 @@ function shapingProxy(targetPort, mbit, delayMs) {
         from.on('data', (d) => {
           const now = performance.now();
           free = Math.max(free, now) + d.length / rate;
-          setTimeout(() => to.write(d), free - now + delayMs);
+          if (free - now > 100) from.pause();
+          setTimeout(() => {
+            to.write(d);
+            if (from.isPaused() && free - performance.now() < 50) from.resume();
+          }, free - now + delayMs);
         });
         from.on('close', () => setTimeout(() => to.destroy(), delayMs + 50));
         from.on('error', () => {});
@@ -79,6 +85,7 @@ try {
       if (b[6] === 3) {
         frames.audio++;
         frames.audioBytes += b.length;
+        if (frames.armed && !frames.firstAt) frames.firstAt = Date.now();
       }
     });
     await page.goto(`https://${addr}/?host=${host.id}`);
@@ -92,19 +99,26 @@ try {
     return { page, frames };
   }
 
-  async function latency(page, n) {
+  async function latency(page, frames, n) {
     const lead = 0.5;
     const file = sound.toneFile('lat.wav', { silence: lead, tone: 0.3 });
     const xs = [];
+    const page2 = [];
     for (let i = 0; i < n; i++) {
       await page.waitForFunction(() => Number(document.body.dataset.audioPeak) < 0.05, { timeout: 5000 });
+      frames.firstAt = 0;
+      frames.armed = true;
       const t0 = Date.now() + lead * 1000;
       const done = sound.play(file);
       await page.waitForFunction(() => Number(document.body.dataset.audioPeak) > 0.1, { timeout: 5000, polling: 2 });
-      xs.push(Date.now() - t0);
+      const t1 = Date.now();
+      xs.push(t1 - t0);
+      if (frames.firstAt) page2.push(t1 - frames.firstAt);
+      frames.armed = false;
       await done;
       await sleep(400);
     }
+    xs.page = page2;
     return xs;
   }
 
@@ -129,9 +143,10 @@ try {
 
   // Loopback.
   let { page, frames } = await session(gateway.addr, true);
-  const lat = await latency(page, TRIALS);
+  const lat = await latency(page, frames, TRIALS);
   console.log(`loopback: tone start -> audioPeak > 0.1: median ${percentile(lat, 50)} ms, p90 ${percentile(lat, 90)} ms, ` +
-    `min ${Math.min(...lat)} ms (${lat.length} trials)`);
+    `min ${Math.min(...lat)} ms (${lat.length} trials); first sound frame at the page -> audioPeak > 0.1: median ` +
+    `${percentile(lat.page, 50)} ms, p90 ${percentile(lat.page, 90)} ms`);
   const tone10 = sound.toneFile('tone10.wav', { tone: 10 });
   const c0 = cpuSeconds(host.proc.pid);
   const during = await bytesPerSecond(frames, 10, tone10);
@@ -158,9 +173,10 @@ try {
   const proxy = await shapingProxy(gateway.port, 20, 20);
   const busy = desktop.spawn('ico', ['-faces', '-sleep', '0', '-geometry', '900x900+100+100']);
   ({ page, frames } = await session(`127.0.0.1:${proxy.address().port}`, true));
-  const slat = await latency(page, Math.min(TRIALS, 10));
+  const slat = await latency(page, frames, Math.min(TRIALS, 10));
   console.log(`shaped (20 Mbit/s, 40 ms RTT, busy screen): tone start -> audioPeak > 0.1: median ` +
-    `${percentile(slat, 50)} ms, p90 ${percentile(slat, 90)} ms`);
+    `${percentile(slat, 50)} ms, p90 ${percentile(slat, 90)} ms; first sound frame -> audioPeak > 0.1: median ` +
+    `${percentile(slat.page, 50)} ms`);
   const su = await underrunsPerMinute(page, MINUTE);
   const kbps = await page.evaluate(() => document.querySelector('#st-kbps').textContent);
   console.log(`shaped: underruns ${su.perMinute.toFixed(2)}/min over ${MINUTE} s, jitter target ${su.target} ms, ` +
