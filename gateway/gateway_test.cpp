@@ -217,8 +217,8 @@ TEST(OutQueue, SoundGoesFirstAndIsDroppedWhenStaleOrTooMany) {
   for (int i = 0; i < 5; ++i) q.Push(sound("snd" + std::to_string(i), "s", t0 + std::chrono::milliseconds(10 * i)));
   EXPECT_EQ(q.audioFrames(), 3u);  // the oldest two gave way
   EXPECT_EQ(q.droppedAudio(), 2u);
-  // At t0+215 ms snd2 (t0+20) is stale; snd3 and snd4 still go out, before the picture.
-  q.DropStaleAudio(t0 + std::chrono::milliseconds(215));
+  // At t0+225 ms snd2 (t0+20) is stale; snd3 and snd4 still go out, before the picture.
+  q.DropStaleAudio(t0 + std::chrono::milliseconds(225));
   EXPECT_EQ(q.droppedAudio(), 3u);
   EXPECT_EQ(drain(q), (std::vector<std::string>{"snd3", "snd4", "connect", "pic0", "msg0"}));
   EXPECT_EQ(q.audioFrames(), 0u);

@@ -334,31 +334,33 @@ TEST_F(HubRouting, SoundReachesBrowserViewersWithinItsBoundsAndNoOneElse) {
   w.send(v, TypedMsg("audio_stop", sid));
   EXPECT_EQ(h.peer->last().Type, "audio_stop");
   v.peer->clear();
-  auto sound = [&](const std::string& session, std::string body) {
+  // Bodies: codec byte, 32-bit frame number, packet.
+  auto body = [](char seq) { return std::string("\x01\0\0\0", 4) + seq + "opus"; };
+  auto sound = [&](const std::string& session, std::string b) {
     auto p = std::make_shared<std::string>(1, static_cast<char>(session.size()));
-    *p += session + body;
+    *p += session + b;
     return w.hub().HandleFrame(h.node, FrameTypeBinaryAudio, std::move(p));
   };
   // Unnamed: the host's only session is meant, and the frame goes out named.
-  EXPECT_TRUE(sound("", "\x01\0\0\0\x07opus").close.ok());
+  EXPECT_TRUE(sound("", body(7)).close.ok());
   EXPECT_TRUE(sound(sid, std::string(MaxAudioBody + 1, 'x')).close.ok());  // too large: dropped
-  EXPECT_TRUE(sound("nosuch", "\x01\0\0\0\x08opus").close.ok());
+  EXPECT_TRUE(sound("nosuch", body(8)).close.ok());
   ASSERT_EQ(v.peer->frames.size(), 1u);
   const OutFrame& f = v.peer->frames[0];
   EXPECT_EQ(f.frameType, FrameTypeBinaryAudio);
   EXPECT_TRUE(f.audio);
   EXPECT_FALSE(f.screen);
   EXPECT_EQ(f.at, w.clock.Now());
-  EXPECT_EQ(*f.json, std::string(1, static_cast<char>(sid.size())) + sid + std::string("\x01\0\0\0\x07opus", 9));
+  EXPECT_EQ(*f.json, std::string(1, static_cast<char>(sid.size())) + sid + body(7));
   EXPECT_EQ(w.hub().stats().audioRelayed, 1u);
   EXPECT_EQ(w.hub().stats().audioDropped, 2u);
   // A burst past the rate bound is cut; time refills it.
   v.peer->clear();
-  for (int i = 0; i < 100; ++i) (void)sound(sid, "\x01\0\0\0\x09opus");
+  for (int i = 0; i < 100; ++i) (void)sound(sid, body(9));
   EXPECT_EQ(v.peer->frames.size(), static_cast<size_t>(Hub::kAudioBurst) - 1);
   w.clock.Advance(std::chrono::milliseconds(100));
   v.peer->clear();
-  for (int i = 0; i < 100; ++i) (void)sound(sid, "\x01\0\0\0\x09opus");
+  for (int i = 0; i < 100; ++i) (void)sound(sid, body(9));
   EXPECT_EQ(v.peer->frames.size(), static_cast<size_t>(Hub::kAudioFramesPerSecond / 10));
   // A malformed frame closes the host's link; a viewer may not send sound at all.
   auto bad = std::make_shared<const std::string>("\x09s1");
@@ -372,7 +374,7 @@ TEST_F(HubRouting, SoundReachesBrowserViewersWithinItsBoundsAndNoOneElse) {
   std::string sid2 = w2.request(tcp, "h").SessionID;
   tcp.peer->clear();
   auto p = std::make_shared<std::string>(1, static_cast<char>(sid2.size()));
-  *p += sid2 + "\x01\0\0\0\x01opus";
+  *p += sid2 + body(1);
   EXPECT_TRUE(w2.hub().HandleFrame(h2.node, FrameTypeBinaryAudio, std::move(p)).close.ok());
   EXPECT_TRUE(tcp.peer->frames.empty());
   EXPECT_EQ(w2.hub().stats().audioDropped, 1u);

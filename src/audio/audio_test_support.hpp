@@ -33,11 +33,18 @@ class FedSource : public PcmSource {
     std::deque<std::vector<int16_t>> frames GUARDED_BY(mu);
     size_t consumed GUARDED_BY(mu) = 0;
     bool closed GUARDED_BY(mu) = false;
+    bool idle GUARDED_BY(mu) = false;  // the reader waits for the next frame
 
     void Push(std::vector<int16_t> f) EXCLUDES(mu) {
       MutexLock lk(mu);
       frames.push_back(std::move(f));
       cv.NotifyAll();
+    }
+    // Waits (real time, bounded) until n frames have been read and the reader, done with
+    // them, waits for more.
+    bool WaitIdle(size_t n) EXCLUDES(mu) {
+      MutexLock lk(mu);
+      return cv.WaitFor(lk, std::chrono::seconds(10), [&]() REQUIRES(mu) { return consumed >= n && idle; });
     }
     // Waits (real time, bounded) until n frames have been read.
     bool WaitConsumed(size_t n) EXCLUDES(mu) {
@@ -49,7 +56,10 @@ class FedSource : public PcmSource {
   explicit FedSource(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
   Error Read(std::span<int16_t> pcm) override {
     MutexLock lk(s_->mu);
+    s_->idle = true;
+    s_->cv.NotifyAll();
     s_->cv.Wait(lk, [&]() REQUIRES(s_->mu) { return s_->closed || !s_->frames.empty(); });
+    s_->idle = false;
     if (s_->closed) return Error::New("closed");
     auto f = std::move(s_->frames.front());
     s_->frames.pop_front();

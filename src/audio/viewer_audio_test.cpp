@@ -125,7 +125,7 @@ TEST(ViewerAudio, PacketsThatWaitedTooLongAreDroppedNotSentLate) {
   r.Tone(1);
   ASSERT_TRUE(r.WaitCalls(1));
   r.Tone(6);  // queued behind the stuck first send
-  ASSERT_TRUE(r.src->WaitConsumed(7));
+  ASSERT_TRUE(r.src->WaitIdle(7));
   clock.Advance(std::chrono::milliseconds(250));
   r.Tone(2);  // fresh
   ASSERT_TRUE(r.src->WaitConsumed(9));
