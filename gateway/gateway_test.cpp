@@ -199,6 +199,43 @@ TEST(OutQueue, EndedSessionLeavesNothingBehindItsClose) {
 // ---------------------------------------------------------------------------------------------
 // Screen picture as a data message
 
+OutFrame sound(std::string text, std::string session, std::chrono::steady_clock::time_point at) {
+  OutFrame f{std::make_shared<const std::string>(std::move(text)), std::move(session)};
+  f.audio = true;
+  f.frameType = FrameTypeBinaryAudio;
+  f.at = at;
+  return f;
+}
+
+TEST(OutQueue, SoundGoesFirstAndIsDroppedWhenStaleOrTooMany) {
+  OutQueue q({.maxScreenFrames = 2, .maxControlBytes = 1000, .maxAudioFrames = 3,
+              .maxAudioAge = std::chrono::milliseconds(200)});
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  q.Push(sessionOp(OutFrame::SessionOp::kOpen, "s", "connect"));
+  q.Push(screen("pic0", "s"));
+  q.Push(control("msg0", "s"));
+  for (int i = 0; i < 5; ++i) q.Push(sound("snd" + std::to_string(i), "s", t0 + std::chrono::milliseconds(10 * i)));
+  EXPECT_EQ(q.audioFrames(), 3u);  // the oldest two gave way
+  EXPECT_EQ(q.droppedAudio(), 2u);
+  // At t0+225 ms snd2 (t0+20) is stale; snd3 and snd4 still go out, before the picture.
+  q.DropStaleAudio(t0 + std::chrono::milliseconds(225));
+  EXPECT_EQ(q.droppedAudio(), 3u);
+  EXPECT_EQ(drain(q), (std::vector<std::string>{"snd3", "snd4", "connect", "pic0", "msg0"}));
+  EXPECT_EQ(q.audioFrames(), 0u);
+  EXPECT_EQ(q.controlBytes(), 0u);
+  // A paused session's sound still passes; an ended session's sound is gone with it.
+  q.Push(control("held", "s"));
+  q.Pause("s");
+  q.Push(sound("live", "s", t0));
+  ASSERT_TRUE(q.Ready());
+  EXPECT_EQ(*q.Pop().json, "live");
+  q.Resume("s");
+  q.Push(sound("late", "s", t0));
+  q.Push(sessionOp(OutFrame::SessionOp::kEnd, "s", "close"));
+  EXPECT_EQ(drain(q), (std::vector<std::string>{"close"}));
+  EXPECT_EQ(q.Push(sound("after", "s", t0)), OutQueue::PushResult::kDropped);
+}
+
 TEST(ScreenDataMessage, IsTheDataMessageTheProtocolCodeWouldBuild) {
   std::string jpeg = MakeJpeg(48, 32);
   DataFrame df;

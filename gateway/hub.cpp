@@ -7,6 +7,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "util/codec.hpp"
@@ -23,7 +25,7 @@ constexpr size_t kEndedMemory = 8;  // sessions per link whose late frames are d
 bool isRelayed(const std::string& type) {
   return type == "data" || type == "file_start" || type == "file_chunk" || type == "file_end" ||
          type == "clipboard" || type == "monitor_list" || type == "monitor_changed" ||
-         type == "select_monitor";
+         type == "select_monitor" || type == "audio_start" || type == "audio_stop";
 }
 
 std::shared_ptr<const std::string> encoded(const Msg& m) {
@@ -167,6 +169,7 @@ std::string Hub::ScreenDataMessage(const std::string& session, std::string_view 
 Hub::Outcome Hub::HandleFrame(const std::shared_ptr<Node>& from, uint8_t frameType,
                               const std::shared_ptr<const std::string>& payload) {
   if (frameType == FrameTypeBinaryScreen) return handleScreen(from, payload);
+  if (frameType == FrameTypeBinaryAudio) return handleAudio(from, payload);
   if (frameType != FrameTypeJSON) return fail(Errorf("unsupported frame type {}", frameType));
   auto decoded = DecodeMsgJSON(*payload);
   if (!decoded.ok()) return fail(decoded.error());
@@ -546,6 +549,61 @@ Hub::Outcome Hub::handleScreen(const std::shared_ptr<Node>& from, const std::sha
     return {};
   }
   return relay(std::move(msg), false);
+}
+
+Hub::Outcome Hub::handleAudio(const std::shared_ptr<Node>& from, const std::shared_ptr<const std::string>& payload) {
+  const std::string& p = *payload;
+  size_t n = p.empty() ? 0 : static_cast<uint8_t>(p[0]);
+  if (p.empty() || 1 + n > p.size()) return fail(Error::New("malformed sound frame"));
+  std::string sid = p.substr(1, n);
+  const size_t body = p.size() - 1 - n;
+
+  Lock lock(*this);
+  if (from->detached) return {};
+  from->lastHeard = clock_.Now();
+  if (!from->registered || (from->role != "host" && !(from->role == "node" && from->outgoing))) {
+    return fail(Error::New("sound frame from a link that is not a host"));
+  }
+  if (sid.empty() && from->sessions.size() == 1) sid = *from->sessions.begin();
+  auto it = sessions_.find(sid);
+  if (it == sessions_.end() || it->second.host.get() != from.get() || body == 0 || body > MaxAudioBody) {
+    ++stats_.audioDropped;
+    return {};
+  }
+  Session& s = it->second;
+  const bool toNode = s.viewer->role == "node";
+  // Viewers on this protocol read only control messages; sound is for those that take frames.
+  if (!toNode && !s.viewer->peer->BinaryScreens()) {
+    ++stats_.audioDropped;
+    return {};
+  }
+  const auto now = clock_.Now();
+  if (s.audioRefilled == Clock::TimePoint{}) s.audioRefilled = now;
+  s.audioTokens = std::min(kAudioBurst, s.audioTokens + std::chrono::duration<double>(now - s.audioRefilled).count() *
+                                                            kAudioFramesPerSecond);
+  s.audioRefilled = now;
+  if (s.audioTokens < 1) {
+    ++stats_.audioDropped;
+    return {};
+  }
+  s.audioTokens -= 1;
+  auto frame = payload;
+  if (n == 0) {  // named, so the viewer's gateway (or page) knows the session
+    auto named = std::make_shared<std::string>();
+    named->push_back(static_cast<char>(sid.size()));
+    *named += sid;
+    named->append(p, 1, std::string::npos);
+    frame = std::move(named);
+  }
+  OutFrame f = frameOf(std::move(frame), sid);
+  f.frameType = FrameTypeBinaryAudio;
+  f.audio = true;
+  f.at = now;
+  // Peer::Send only posts to the link's strand: safe under the lock, as for every reply.
+  s.viewer->peer->Send(std::move(f));
+  ++stats_.audioRelayed;
+  stats_.audioBytesRelayed += body;
+  return {};
 }
 
 void Hub::undeliverable(const std::string& sid, const std::string& why) {

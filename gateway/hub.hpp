@@ -164,7 +164,13 @@ class Hub {
     uint64_t screenBytesRelayed = 0;  // JPEG bytes
     uint64_t screensDropped = 0;       // no session, too large, not a JPEG
     uint64_t messagesRelayed = 0;
+    uint64_t audioRelayed = 0;       // sound frames handed to a viewer's link
+    uint64_t audioBytesRelayed = 0;  // their bodies
+    uint64_t audioDropped = 0;       // no session, too large, over the rate, viewer takes none
   };
+  // Sound frames a session may pass per second on average, and in one burst.
+  static constexpr double kAudioFramesPerSecond = 200;
+  static constexpr double kAudioBurst = 50;
 
   // What became of one frame.
   struct Outcome {
@@ -238,6 +244,8 @@ class Hub {
     std::shared_ptr<Node> host;
     std::shared_ptr<Node> viewer;
     bool undeliverableLogged = false;  // a picture that could not go out was logged
+    double audioTokens = kAudioBurst;  // the sound frames' rate bound (token bucket)
+    Clock::TimePoint audioRefilled{};
   };
 
   Outcome handleHello(const std::shared_ptr<Node>& from, const Msg& m) REQUIRES(mu_, kRegistry);
@@ -287,6 +295,10 @@ class Hub {
                       const std::shared_ptr<const std::string>& payload) REQUIRES(mu_, kRegistry);
   // Takes the lock itself: pictures go out without it.
   Outcome handleScreen(const std::shared_ptr<Node>& from, const std::shared_ptr<const std::string>& payload)
+      EXCLUDES(mu_);
+  // A host's sound frame: to the session's viewer when it takes them (browser links, links
+  // between gateways), within the size and rate bounds; otherwise dropped. Takes the lock.
+  Outcome handleAudio(const std::shared_ptr<Node>& from, const std::shared_ptr<const std::string>& payload)
       EXCLUDES(mu_);
   // Resolves the session a message of `from` is for; empty when refused (quietly or not).
   std::string sessionFor(Node& from, const std::string& named, bool* quiet) REQUIRES(mu_, kRegistry);

@@ -323,6 +323,63 @@ TEST_F(HubRouting, BrowserViewerGetsTheHostsFrameUnchanged) {
   EXPECT_EQ(*f.json, std::string(1, static_cast<char>(sid.size())) + sid + jpeg);
 }
 
+TEST_F(HubRouting, SoundReachesBrowserViewersWithinItsBoundsAndNoOneElse) {
+  HubWorld w(Sessions::options());
+  auto h = w.host("h", "");
+  auto v = w.viewer("v", "10.0.0.1:5000", /*binary_screens=*/true);
+  std::string sid = w.request(v, "h").SessionID;
+  // The viewer's requests reach the host unchanged.
+  w.send(v, TypedMsg("audio_start", sid));
+  EXPECT_EQ(h.peer->last().Type, "audio_start");
+  w.send(v, TypedMsg("audio_stop", sid));
+  EXPECT_EQ(h.peer->last().Type, "audio_stop");
+  v.peer->clear();
+  // Bodies: codec byte, 32-bit frame number, packet.
+  auto body = [](char seq) { return std::string("\x01\0\0\0", 4) + seq + "opus"; };
+  auto sound = [&](const std::string& session, std::string b) {
+    auto p = std::make_shared<std::string>(1, static_cast<char>(session.size()));
+    *p += session + b;
+    return w.hub().HandleFrame(h.node, FrameTypeBinaryAudio, std::move(p));
+  };
+  // Unnamed: the host's only session is meant, and the frame goes out named.
+  EXPECT_TRUE(sound("", body(7)).close.ok());
+  EXPECT_TRUE(sound(sid, std::string(MaxAudioBody + 1, 'x')).close.ok());  // too large: dropped
+  EXPECT_TRUE(sound("nosuch", body(8)).close.ok());
+  ASSERT_EQ(v.peer->frames.size(), 1u);
+  const OutFrame& f = v.peer->frames[0];
+  EXPECT_EQ(f.frameType, FrameTypeBinaryAudio);
+  EXPECT_TRUE(f.audio);
+  EXPECT_FALSE(f.screen);
+  EXPECT_EQ(f.at, w.clock.Now());
+  EXPECT_EQ(*f.json, std::string(1, static_cast<char>(sid.size())) + sid + body(7));
+  EXPECT_EQ(w.hub().stats().audioRelayed, 1u);
+  EXPECT_EQ(w.hub().stats().audioDropped, 2u);
+  // A burst past the rate bound is cut; time refills it.
+  v.peer->clear();
+  for (int i = 0; i < 100; ++i) (void)sound(sid, body(9));
+  EXPECT_EQ(v.peer->frames.size(), static_cast<size_t>(Hub::kAudioBurst) - 1);
+  w.clock.Advance(std::chrono::milliseconds(100));
+  v.peer->clear();
+  for (int i = 0; i < 100; ++i) (void)sound(sid, body(9));
+  EXPECT_EQ(v.peer->frames.size(), static_cast<size_t>(Hub::kAudioFramesPerSecond / 10));
+  // A malformed frame closes the host's link; a viewer may not send sound at all.
+  auto bad = std::make_shared<const std::string>("\x09s1");
+  EXPECT_EQ(w.hub().HandleFrame(h.node, FrameTypeBinaryAudio, bad).close.text(), "malformed sound frame");
+  EXPECT_FALSE(w.hub().HandleFrame(v.node, FrameTypeBinaryAudio, std::make_shared<const std::string>("\0x")).close.ok());
+
+  // A viewer on this protocol reads control messages only: it never gets a sound frame.
+  HubWorld w2(Sessions::options());
+  auto h2 = w2.host("h", "");
+  auto tcp = w2.viewer("t");
+  std::string sid2 = w2.request(tcp, "h").SessionID;
+  tcp.peer->clear();
+  auto p = std::make_shared<std::string>(1, static_cast<char>(sid2.size()));
+  *p += sid2 + body(1);
+  EXPECT_TRUE(w2.hub().HandleFrame(h2.node, FrameTypeBinaryAudio, std::move(p)).close.ok());
+  EXPECT_TRUE(tcp.peer->frames.empty());
+  EXPECT_EQ(w2.hub().stats().audioDropped, 1u);
+}
+
 TEST_F(HubRouting, LinkEndingClosesItsSessionsOnTheOtherSideAndLateFramesAreDroppedQuietly) {
   Sessions w;
   w.w_.hub().Detach(w.h1.node);

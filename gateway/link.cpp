@@ -468,6 +468,7 @@ asio::awaitable<void> Link::writer() {
   std::vector<asio::const_buffer> buffers;
   try {
     while (!closed_) {
+      queue_.DropStaleAudio(clock_.Now());
       if (!queue_.Ready() && closing_) {
         boost::system::error_code ec;
         (tlsStream_ ? tlsStream_->lowest_layer() : socket_).shutdown(tcp::socket::shutdown_send, ec);
@@ -488,7 +489,7 @@ asio::awaitable<void> Link::writer() {
       while (queue_.Ready() && heads.size() < kMaxBatchFrames &&
              (heads.empty() || bytes + queue_.FrontSize() <= kMaxBatchBytes)) {
         OutFrame f = queue_.Pop();
-        if (!f.session.empty() && !f.screen) drained.insert(f.session);
+        if (!f.session.empty() && !f.screen && !f.audio) drained.insert(f.session);
         bytes += f.json->size();
         heads.push_back(EncodeHeader(f.frameType, static_cast<uint32_t>(f.json->size())));
         payloads.push_back(std::move(f.json));

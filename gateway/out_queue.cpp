@@ -18,6 +18,12 @@ std::deque<OutFrame>::iterator OutQueue::removeAt(std::deque<OutFrame>::iterator
 void OutQueue::release(const OutFrame& f) {
   if (!f.json) return;
   const size_t cost = Cost(f.json->size());
+  if (f.audio) {
+    audioBytes_ -= cost;
+    --audioFrames_;
+    if (auto it = audioOf_.find(f.session); it != audioOf_.end() && --it->second == 0) audioOf_.erase(it);
+    return;
+  }
   if (f.screen) {
     screenBytes_ -= cost;
     if (auto it = screensOf_.find(f.session); it != screensOf_.end() && --it->second == 0) screensOf_.erase(it);
@@ -31,6 +37,7 @@ void OutQueue::release(const OutFrame& f) {
 }
 
 std::deque<OutFrame>::const_iterator OutQueue::next() const {
+  if (audioFrames_ > 0) return std::find_if(items_.begin(), items_.end(), [](const OutFrame& f) { return f.audio; });
   if (paused_.empty()) return items_.begin();
   return std::find_if(items_.begin(), items_.end(),
                       [&](const OutFrame& f) { return f.screen || f.session.empty() || !paused_.count(f.session); });
@@ -58,6 +65,27 @@ OutQueue::PushResult OutQueue::Push(OutFrame f) {
   if (!f.json) return PushResult::kDropped;
   f.op = OutFrame::SessionOp::kNone;
   const size_t cost = Cost(f.json->size());
+  if (f.audio) {
+    if (limits_.maxAudioFrames == 0) {
+      ++droppedAudio_;
+      return PushResult::kDropped;
+    }
+    size_t& queued = audioOf_.try_emplace(f.session, 0).first->second;
+    if (queued >= limits_.maxAudioFrames) {
+      auto oldest = std::find_if(items_.begin(), items_.end(),
+                                 [&](const OutFrame& o) { return o.audio && o.session == f.session; });
+      audioBytes_ -= Cost(oldest->json->size());
+      --queued;
+      --audioFrames_;
+      items_.erase(oldest);
+      ++droppedAudio_;
+    }
+    ++queued;
+    ++audioFrames_;
+    audioBytes_ += cost;
+    items_.push_back(std::move(f));
+    return PushResult::kQueued;
+  }
   if (!f.screen) {
     controlBytes_ += cost;
     if (!f.session.empty()) sessionBytes_[f.session] += cost;
@@ -83,6 +111,18 @@ OutQueue::PushResult OutQueue::Push(OutFrame f) {
   screenBytes_ += cost;
   items_.push_back(std::move(f));
   return PushResult::kQueued;
+}
+
+void OutQueue::DropStaleAudio(std::chrono::steady_clock::time_point now) {
+  if (audioFrames_ == 0) return;
+  for (auto it = items_.begin(); it != items_.end();) {
+    if (it->audio && now - it->at > limits_.maxAudioAge) {
+      it = removeAt(it);
+      ++droppedAudio_;
+    } else {
+      ++it;
+    }
+  }
 }
 
 OutFrame OutQueue::Pop() {

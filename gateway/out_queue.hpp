@@ -1,4 +1,6 @@
-// The outgoing queue of one link. Control messages are never dropped; screen pictures are
+// The outgoing queue of one link. Control messages are never dropped; sound frames go out
+// before anything else and are dropped once they are older than Limits::maxAudioAge (late
+// sound is worse than a gap); screen pictures are
 // kept to a few per session and the oldest of that session gives way, so a slow viewer
 // always gets the newest picture, and a link that carries many sessions (a link between
 // two gateways of a cluster) drops no picture of one session for another's. A control
@@ -13,6 +15,7 @@
 // Thread-safety: none; a link uses its queue from its own strand only.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -33,6 +36,8 @@ struct OutFrame {
   bool screen = false;                      // a screen picture, may be dropped
   SessionOp op = SessionOp::kNone;          // kOpen/kEnd act on `session` before queuing
   uint8_t frameType = 1;                   // 2: `json` holds a binary screen frame's payload
+  bool audio = false;                      // a sound frame (type 3): first out, dropped when stale
+  std::chrono::steady_clock::time_point at{};  // sound: when the gateway got it
 };
 
 class OutQueue {
@@ -40,6 +45,8 @@ class OutQueue {
   struct Limits {
     size_t maxScreenFrames = 2;  // per session
     size_t maxControlBytes = 16u << 20;
+    size_t maxAudioFrames = 25;  // per session; the oldest gives way
+    std::chrono::milliseconds maxAudioAge{200};
   };
   enum class PushResult { kQueued, kDropped, kOverflow };
 
@@ -58,7 +65,11 @@ class OutQueue {
   bool Empty() const { return items_.empty(); }
   // A frame may go out now (there is one, and not only of paused sessions).
   bool Ready() const { return next() != items_.end(); }
-  // Removes and returns the oldest frame that may go out. REQUIRES: Ready().
+  // Drops the sound frames that waited longer than maxAudioAge; the writer calls it before
+  // it takes frames out.
+  void DropStaleAudio(std::chrono::steady_clock::time_point now);
+  // Removes and returns the frame that goes out next: the oldest sound frame, else the
+  // oldest frame that may go out. REQUIRES: Ready().
   OutFrame Pop();
   // Size of that frame's message. REQUIRES: Ready().
   size_t FrontSize() const { return next()->json ? next()->json->size() : 0; }
@@ -85,6 +96,8 @@ class OutQueue {
   size_t screenBytes() const { return screenBytes_; }
   size_t screenFrames() const;
   size_t droppedScreens() const { return droppedScreens_; }
+  size_t audioFrames() const { return audioFrames_; }
+  size_t droppedAudio() const { return droppedAudio_; }
   bool InSession(const std::string& s) const { return sessions_.count(s) != 0; }
   size_t sessions() const { return sessions_.size(); }
 
@@ -103,6 +116,10 @@ class OutQueue {
   size_t controlBytes_ = 0;
   size_t screenBytes_ = 0;
   size_t droppedScreens_ = 0;
+  std::map<std::string, size_t> audioOf_;  // queued sound frames per session
+  size_t audioFrames_ = 0;
+  size_t audioBytes_ = 0;
+  size_t droppedAudio_ = 0;
 };
 
 }  // namespace tolvex::gateway

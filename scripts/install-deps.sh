@@ -25,6 +25,8 @@ PACKAGES=(
   chromium nodejs
   # the gateway cluster: Redis client library; Redis and HAProxy for its tests
   libhiredis-dev redis-server haproxy
+  # desktop sound: Opus and the PulseAudio client library; the tests' own sound server
+  libopus-dev libpulse-dev pipewire pipewire-pulse pipewire-bin wireplumber pulseaudio-utils dbus sox
 )
 
 missing=()

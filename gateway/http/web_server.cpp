@@ -234,6 +234,7 @@ class WsLink : public Peer, public WebConn, public std::enable_shared_from_this<
     auto self = this->shared_from_this();
     try {
       while (!closed_) {
+        queue_.DropStaleAudio(clock_.Now());
         if (queue_.Empty() && closing_) {
           // The refusal went out; end the WebSocket politely, bounded by the write sweep.
           writeSinceNs_.store(clock_.Now().time_since_epoch().count());

@@ -3,10 +3,11 @@
 // `connecting`, `connected` or `closed`. The password stays in this page's memory only.
 
 import {
-  FRAME_JSON, FRAME_SCREEN, KIND_INFO, KIND_SCREEN, base64ToBytes, decodeDataFrame, decodeHostList, decodeMsg,
+  FRAME_AUDIO, FRAME_JSON, FRAME_SCREEN, KIND_INFO, KIND_SCREEN, base64ToBytes, decodeDataFrame, decodeHostList, decodeMsg,
   encodeDataFrame, encodeMsg, hostIdOf, parseFrame, parseScreen,
 } from './codec.js';
 import { Screen } from './screen.js';
+import { Sound } from './audio.js';
 import { Transfers } from './files.js';
 import { language, refusalText, t } from './i18n.js';
 
@@ -21,7 +22,7 @@ function wsURL() {
 }
 
 // One WebSocket to the gateway that has said "hello".
-function openLink(onMessage, onScreen, onClose) {
+function openLink(onMessage, onScreen, onClose, onAudio = () => {}) {
   return new Promise((resolve, reject) => {
     const ws = new WebSocket(wsURL());
     ws.binaryType = 'arraybuffer';
@@ -55,6 +56,10 @@ function openLink(onMessage, onScreen, onClose) {
       }
       if (f.type === FRAME_SCREEN) {
         if (ready) onScreen(f.payload);
+        return;
+      }
+      if (f.type === FRAME_AUDIO) {
+        if (ready) onAudio(f.payload);
         return;
       }
       if (f.type !== FRAME_JSON) return;
@@ -98,6 +103,10 @@ class App {
       send: (m) => (this.link ? this.link.send(m) : false),
       session: () => this.session,
       buffered: () => (this.link ? this.link.ws.bufferedAmount : 0),
+    });
+    this.sound = new Sound($('button[name=audio]'), $('#st-audio'), {
+      send: (m) => this.send(m),
+      session: () => this.session,
     });
     window.tolvexViewer = this; // for tests and measurements
   }
@@ -210,7 +219,8 @@ class App {
     if (this.link) this.link.close();
     let link;
     try {
-      link = await openLink((m) => this.onMessage(m), (p) => this.onScreen(p), () => this.onLost());
+      link = await openLink((m) => this.onMessage(m), (p) => this.onScreen(p), () => this.onLost(),
+        (p) => this.sound.push(p));
     } catch (e) {
       return this.refused(e.message, true);
     }
@@ -236,6 +246,7 @@ class App {
         this.retries = 0;
         this.pingSent = 0;
         this.setState('connected');
+        this.sound.sessionStarted();
         return;
       case 'err':
         if (document.body.dataset.state === 'connecting') {
@@ -308,6 +319,7 @@ class App {
 
   // The host ended the session, or the gateway ended it for us.
   endSession(text) {
+    this.sound.sessionEnded();
     this.screen.releaseAll();
     this.transfers.reset();
     if (this.link) this.link.close();
@@ -319,6 +331,7 @@ class App {
   }
 
   onLost() {
+    this.sound.sessionEnded();
     this.link = null;
     this.transfers.reset();
     this.screen.held.clear();
@@ -399,6 +412,7 @@ class App {
     $('#st-rtt').textContent = this.rtt >= 0 ? `RTT ${Math.round(this.rtt)} ms` : '';
     this.lastBytes = bytes;
     this.lastPainted = painted;
+    this.sound.tick();
   }
 }
 

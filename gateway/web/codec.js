@@ -6,6 +6,8 @@ export const HEADER_SIZE = 11;
 export const MAX_FRAME_SIZE = 8 * 1024 * 1024;
 export const FRAME_JSON = 1;
 export const FRAME_SCREEN = 2;
+export const FRAME_AUDIO = 3;
+export const AUDIO_CODEC_OPUS = 1;
 
 export const KIND_SCREEN = 1;
 export const KIND_MOUSE = 2;
@@ -114,6 +116,15 @@ export function parseScreen(payload) {
   if (payload.length < 1 || 1 + payload[0] > payload.length) throw new Error('malformed screen frame');
   const n = payload[0];
   return { session: decoder.decode(payload.subarray(1, 1 + n)), jpeg: payload.subarray(1 + n) };
+}
+
+// A sound frame's payload: the session, then codec byte, 32-bit frame number, Opus packet.
+export function parseAudio(payload) {
+  if (payload.length < 1 || 1 + payload[0] + 6 > payload.length) throw new Error('malformed sound frame');
+  const n = payload[0];
+  const b = payload.subarray(1 + n);
+  const seq = new DataView(b.buffer, b.byteOffset + 1, 4).getUint32(0);
+  return { session: decoder.decode(payload.subarray(1, 1 + n)), codec: b[0], seq, packet: b.subarray(5) };
 }
 
 // The host list of "list_hosts": a JSON array of texts inside base64.

@@ -60,3 +60,14 @@ test('screen frames and host lists', () => {
   assert.deepEqual(list.map(c.hostIdOf), ['402-517-093', 'x']);
   assert.deepEqual(c.decodeHostList(''), []);
 });
+
+test('sound frames: session, codec, frame number and packet; short ones refused', () => {
+  const payload = Uint8Array.from([1, 0x73, 1, 0x01, 0x02, 0x03, 0x04, 0xfc, 0xff]);
+  const a = c.parseAudio(payload);
+  assert.equal(a.session, 's');
+  assert.equal(a.codec, c.AUDIO_CODEC_OPUS);
+  assert.equal(a.seq, 0x01020304);
+  assert.deepEqual([...a.packet], [0xfc, 0xff]);
+  assert.throws(() => c.parseAudio(Uint8Array.from([1, 0x73, 1, 0, 0, 0, 1])), /malformed/);
+  assert.throws(() => c.parseAudio(Uint8Array.from([9, 1])), /malformed/);
+});

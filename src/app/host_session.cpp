@@ -148,6 +148,8 @@ void runHostWithEnv(const std::string& hostID, const std::string& gatewayAddr, i
     return NewClipboardMonitor(std::move(onChange), clipboardRunner ? *clipboardRunner : RealProcessRunner(), clock);
   };
   parts.report = &report;
+  parts.audio.openSource = env.openAudio;
+  parts.audio.clock = &clock;
   session::SessionParams params;
   params.fps = fps;
   params.quality = quality;

@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <string>
 
+#include "audio/pcm_source.hpp"
 #include "capture/display.hpp"
 #include "config/config.hpp"
 #include "input/input_linux.hpp"
@@ -45,6 +46,8 @@ struct HostEnv {
   // A failed dial or refused hello ends the process (the first session); when false it is
   // logged and the session returns to the reconnect loop (later sessions).
   bool dialFailureFatal = true;
+  // The desktop's sound for viewers that ask; default: the default output's monitor.
+  std::function<Result<std::unique_ptr<audio::PcmSource>>()> openAudio;
   // Length of the capture worker's statistics window.
   std::chrono::nanoseconds statsWindow = std::chrono::seconds(5);
   // The program's shutdown signal: when it fires the session ends in whatever state it is

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include "audio/audio_test_support.hpp"
+#include "audio/viewer_audio.hpp"
 #include "session/session_test_support.hpp"
 #include "capture/fake_display.hpp"
 #include "support/child.hpp"
@@ -97,6 +99,7 @@ class HostSessionTest : public ::testing::Test {
       return display_;
     };
     if (loadConfig_) env.loadConfig = loadConfig_;
+    if (openAudio_) env.openAudio = openAudio_;
     env.input.sys = &sys_;
     env.input.runner = &runner_;
     env.input.warningOut = [](std::string_view) {};
@@ -154,6 +157,7 @@ class HostSessionTest : public ::testing::Test {
   std::shared_ptr<FakeDisplay> display_;
   std::shared_ptr<HeldDisplay> held_;  // when set, the session's desktop
   std::function<Result<Config>()> loadConfig_;
+  std::function<Result<std::unique_ptr<audio::PcmSource>>()> openAudio_;
   int fps_ = 20;  // -fps of the session
   size_t lastJpegSize_ = 0;  // bytes of the last frame NextScreenFrame read
   tolvex::testing::RecordingSys sys_;
@@ -207,6 +211,72 @@ TEST_F(HostSessionTest, ViewerOnTwoDisplaysGetsListInfoAndFramesThenLeaves) {
   // The next viewer is served on the same link.
   Connect("s-2");
   EXPECT_EQ(NextScreenFrame("s-2"), std::make_pair(320, 200));
+}
+
+// Sound frames only after the viewer's "audio_start", none after "audio_stop", and the
+// capture ends with the viewer.
+TEST_F(HostSessionTest, SoundOnlyForAViewerThatAsksAndEndsWithIt) {
+  using audio::testing::FedSource;
+  display_->AddDisplay({0, 0, 64, 48});
+  auto src = std::make_shared<FedSource::Shared>();
+  std::atomic<int> opened{0};
+  openAudio_ = [src, &opened]() -> Result<std::unique_ptr<audio::PcmSource>> {
+    ++opened;
+    return std::unique_ptr<audio::PcmSource>(new FedSource(src));
+  };
+  int64_t pos = 0;
+  auto tone = [&](int n) {
+    for (int i = 0; i < n; ++i, pos += 480) src->Push(audio::testing::SineFrame(480, pos, 440, 0.5));
+  };
+  // A barrier: messages are handled in order, so once this is logged the ones before it were.
+  auto handled = [&, n = 0]() mutable {
+    Msg sel;
+    sel.Type = "select_monitor";
+    sel.MonitorIndex = 7;
+    EXPECT_TRUE(gw_->Write(sel).ok());
+    return log_.Wait("[MONITOR] Geçersiz ekran index: 7", ++n);
+  };
+  // Sound frames among what arrives within `within` (pictures keep coming meanwhile), or
+  // until `want` of them came.
+  auto soundFrames = [&](std::chrono::milliseconds within, int want = 1 << 30) {
+    int n = 0;
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (n < want && std::chrono::steady_clock::now() < until) {
+      auto f = gw_->Read(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+      if (!f) break;
+      if (f->type != FrameTypeBinaryAudio) continue;
+      auto [sid, body] = SplitScreenFrame(f->payload);
+      EXPECT_EQ(sid, "s");
+      EXPECT_EQ(static_cast<uint8_t>(body[0]), audio::kCodecOpus);
+      ++n;
+    }
+    return n;
+  };
+  Start();
+  ASSERT_TRUE(gw_->Write("audio_start").ok());  // no viewer yet: ignored
+  ASSERT_TRUE(handled());
+  Connect("s");
+  ASSERT_TRUE(handled());
+  EXPECT_EQ(opened.load(), 0);
+
+  ASSERT_TRUE(gw_->Write("audio_start").ok());
+  tone(5);
+  ASSERT_TRUE(src->WaitConsumed(5));
+  EXPECT_EQ(soundFrames(10s, 5), 5);
+
+  ASSERT_TRUE(gw_->Write("audio_stop").ok());
+  ASSERT_TRUE(handled());
+  tone(10);
+  ASSERT_TRUE(src->WaitConsumed(15));
+  EXPECT_EQ(soundFrames(500ms), 0);
+
+  ASSERT_TRUE(gw_->Write("close").ok());
+  ASSERT_TRUE(handled());
+  {
+    MutexLock lk(src->mu);
+    EXPECT_TRUE(src->closed);  // the viewer's capture was stopped with it
+  }
+  EXPECT_EQ(opened.load(), 1);
 }
 
 TEST_F(HostSessionTest, OneDisplaySendsNoMonitorList) {

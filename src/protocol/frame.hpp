@@ -26,6 +26,13 @@ inline constexpr std::chrono::nanoseconds HeartbeatInterval = std::chrono::secon
 
 inline constexpr uint8_t FrameTypeJSON = 1;
 inline constexpr uint8_t FrameTypeBinaryScreen = 2;
+// A host's sound for a viewer that asked for it ("audio_start"): the same session prefix as
+// a screen frame, then the body of audio/viewer_audio.hpp. Written only to viewers that
+// asked, so nodes that do not know it never get one.
+inline constexpr uint8_t FrameTypeBinaryAudio = 3;
+// Largest body of a sound frame after its session prefix (an Opus packet is at most 1,275
+// bytes); larger ones are dropped by the gateway.
+inline constexpr size_t MaxAudioBody = 1500;
 inline constexpr uint8_t FrameTypeError = 255;  // reserved, never written
 
 inline const Error ErrInvalidMagic = Error::New("invalid protocol magic");

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
+#include <thread>
 
 #include "protocol/gateway_conn.hpp"
 #include "protocol/frame_io.hpp"
@@ -335,23 +336,41 @@ Error GatewayConn::SendPing() {
   return WriteMsg(m);
 }
 
-Error GatewayConn::SendScreenFrame(std::string_view jpegData) {
+Error GatewayConn::SendScreenFrame(std::string_view jpegData) { return sendBinary(FrameTypeBinaryScreen, jpegData); }
+
+Error GatewayConn::SendAudioFrame(std::string_view body) {
+  audioWaiting_.fetch_add(1);  // sendBinary takes it back once it holds the link
+  return sendBinary(FrameTypeBinaryAudio, body);
+}
+
+Error GatewayConn::sendBinary(uint8_t frameType, std::string_view data) {
   const std::string session = GetSession();
   const size_t n = session.size();
-  if (n >= 256) return Error::New("session id too long");
-  if (jpegData.size() > UINT32_MAX - n - 1) return Error::New("screen frame too large");
+  const bool audio = frameType == FrameTypeBinaryAudio;
+  auto leave = [&](Error e) {
+    if (audio) audioWaiting_.fetch_sub(1);
+    return e;
+  };
+  if (n >= 256) return leave(Error::New("session id too long"));
+  if (data.size() > UINT32_MAX - n - 1) return leave(Error::New("screen frame too large"));
   // Header, length byte and session ID go out in one write, the image in a second one.
   std::string prefix;
   prefix.reserve(HeaderSize + 1 + n);
-  auto h = EncodeHeader(FrameTypeBinaryScreen, static_cast<uint32_t>(jpegData.size() + n + 1));
+  auto h = EncodeHeader(frameType, static_cast<uint32_t>(data.size() + n + 1));
   prefix.append(reinterpret_cast<const char*>(h.data()), h.size());
   prefix += static_cast<char>(n);
   prefix += session;
 
+  if (!audio) {
+    // A sound frame waiting for the link goes first; it takes well under a millisecond to
+    // write, so the picture's wait is bounded (and capped here in any case).
+    for (int i = 0; i < 200 && audioWaiting_.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
   MutexLock lock(writeMu_);
+  if (audio) audioWaiting_.fetch_sub(1);
   conn_->SetWriteDeadline(Clk::now() + std::chrono::nanoseconds(writeTimeoutNs_.load()));
   if (Error err = conn_->Write(reinterpret_cast<const uint8_t*>(prefix.data()), prefix.size()); !err.ok()) return err;
-  return conn_->Write(reinterpret_cast<const uint8_t*>(jpegData.data()), jpegData.size());
+  return conn_->Write(reinterpret_cast<const uint8_t*>(data.data()), data.size());
 }
 
 void GatewayConn::SetSession(const std::string& id) {

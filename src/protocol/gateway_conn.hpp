@@ -93,6 +93,9 @@ class GatewayConn {
   // One binary screen frame for the current session: "session id too long" when the session
   // ID has 256 bytes or more (nothing written).
   Error SendScreenFrame(std::string_view jpegData) EXCLUDES(writeMu_, sessionMu_);
+  // One binary sound frame (FrameTypeBinaryAudio) for the current session. Sound goes ahead
+  // of pictures: a picture not yet started waits while a sound frame waits for the link.
+  Error SendAudioFrame(std::string_view body) EXCLUDES(writeMu_, sessionMu_);
 
   void SetSession(const std::string& id) EXCLUDES(sessionMu_);
   std::string GetSession() const EXCLUDES(sessionMu_);
@@ -113,7 +116,10 @@ class GatewayConn {
   const std::string id_;
   mutable Mutex sessionMu_;
   std::string sessionID_ GUARDED_BY(sessionMu_);
+  Error sendBinary(uint8_t frameType, std::string_view data) EXCLUDES(writeMu_, sessionMu_);
+
   Mutex writeMu_;     // one frame at a time
+  std::atomic<int> audioWaiting_{0};  // sound frames waiting for writeMu_
   std::atomic<int64_t> readTimeoutNs_{ReadTimeout.count()};
   std::atomic<int64_t> writeTimeoutNs_{WriteTimeout.count()};
 };

@@ -57,6 +57,16 @@ class ViewerSession::StreamPart : public ViewerPart {
   std::vector<std::jthread> workers_;
 };
 
+// The desktop's sound for one viewer: its own capture and send workers, stopped with the
+// viewer's other parts.
+class ViewerSession::AudioPart : public ViewerPart {
+ public:
+  AudioPart(const audio::ViewerAudioOptions& opts, std::shared_ptr<GatewayConn> gc)
+      : sound(opts, [gc = std::move(gc)](std::string_view body) { return gc->SendAudioFrame(body); }) {}
+  void Stop() override { sound.Stop(); }
+  audio::ViewerAudio sound;
+};
+
 ViewerSession::ViewerSession(SessionParts parts, SessionParams params)
     : parts_(std::move(parts)),
       params_(params),
@@ -160,6 +170,8 @@ void ViewerSession::dispatch(const Msg& m) {
     onFileChunkOrEnd(m);
   } else if (t == "clipboard") {
     onClipboard(m);
+  } else if (t == "audio_start" || t == "audio_stop") {
+    onAudio(t);
   } else if (t == "err") {
     log::Printf("Gateway hatası: {}", PeerText{m.Error});
   }
@@ -200,6 +212,17 @@ void ViewerSession::onConnect(const Msg& m) {
   startPart(std::move(stream));
 }
 
+void ViewerSession::onAudio(const std::string& type) {
+  // Sound only for the viewer being served; its frames go through the link like pictures.
+  if (!served_.load()) return;
+  if (!audio_) {
+    auto part = std::make_unique<AudioPart>(parts_.audio, parts_.gc);
+    audio_ = part.get();
+    startPart(std::move(part));
+  }
+  audio_->sound.HandleMessage(type);
+}
+
 void ViewerSession::startPart(std::unique_ptr<ViewerPart> part) { viewerParts_.push_back(std::move(part)); }
 
 void ViewerSession::endViewer() {
@@ -209,6 +232,7 @@ void ViewerSession::endViewer() {
     viewerParts_.pop_back();
   }
   stream_ = nullptr;
+  audio_ = nullptr;
   {
     MutexLock lk(streamMu_);
     streamQueue_.reset();

@@ -15,6 +15,9 @@
 // is sent to the viewer; a heartbeat pings the gateway and closes a link that stopped
 // answering.
 //
+// A viewer that asks for sound ("audio_start") gets the desktop's sound as Opus frames until
+// it mutes it ("audio_stop") or goes.
+//
 // A per-viewer capability is a ViewerPart: started from the dispatch of the message that asks
 // for it (StartPart), stopped with the others when the viewer goes.
 //
@@ -33,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/viewer_audio.hpp"
 #include "capture/screen.hpp"
 #include "clipboard/clipboard_linux.hpp"
 #include "input/input_linux.hpp"
@@ -93,6 +97,9 @@ struct SessionParts {
   // A clipboard monitor reporting to onChange, not started; empty: no clipboard.
   std::function<std::unique_ptr<ClipboardMonitor>(ClipboardMonitor::ChangeFunc onChange)> clipboard;
   SessionReport* report = nullptr;
+  // The desktop's sound for a viewer that asks for it ("audio_start"); an empty openSource
+  // records the default output's monitor.
+  audio::ViewerAudioOptions audio;
 };
 
 // One capability a viewer was given; stopped when the viewer goes (in the reverse order of
@@ -133,6 +140,7 @@ class ViewerSession {
   void onClipboard(const Msg& m);
   void onFileStart(const Msg& m);
   void onFileChunkOrEnd(const Msg& m);
+  void onAudio(const std::string& type);
   // Starts a part for the current viewer.
   void startPart(std::unique_ptr<ViewerPart> part);
   // Stops the viewer's parts and releases what it holds.
@@ -159,6 +167,8 @@ class ViewerSession {
   std::vector<std::unique_ptr<ViewerPart>> viewerParts_;
   class StreamPart;
   StreamPart* stream_ = nullptr;  // owned by viewerParts_
+  class AudioPart;
+  AudioPart* audio_ = nullptr;  // owned by viewerParts_, once the viewer asked for sound
   mutable Mutex streamMu_;
   std::shared_ptr<FrameChan> streamQueue_ GUARDED_BY(streamMu_);
 

@@ -28,7 +28,7 @@ export async function waitFor(what, fn, timeoutMs = 15000) {
   }
 }
 
-function start(cmd, args, opts = {}) {
+export function start(cmd, args, opts = {}) {
   const log = path.join(work, `${path.basename(cmd)}-${children.length}.log`);
   const out = opts.stdio ?? ['ignore', 'pipe', 'pipe'];
   const child = spawn(cmd, args, { ...opts, stdio: out });

@@ -1,0 +1,112 @@
+// SPDX-License-Identifier: Apache-2.0
+// The player on the audio thread: a jitter buffer of decoded stereo chunks. Playback starts
+// (and restarts after running dry) once `target` is buffered; the target grows by 20 ms on
+// each underrun (up to 120 ms) and shrinks by 10 ms after 10 s without one (down to 20 ms).
+// Running dry counts as an underrun only when the next chunk continues the one before (a
+// gap in the frame numbers is the host's silence, not a glitch). About every 20 ms it
+// reports the peak of what it played in the last 100 ms, whether it played anything in
+// that time, the underruns and what is buffered.
+const MIN_S = 0.02;
+const MAX_S = 0.12;
+const START_S = 0.03;
+
+class TolvexPlayer extends AudioWorkletProcessor {
+  constructor() {
+    super();
+    this.chunks = [];
+    this.offset = 0; // into chunks[0]
+    this.buffered = 0; // frames
+    this.target = Math.round(START_S * sampleRate);
+    this.playing = false;
+    this.starved = false;
+    this.underruns = 0;
+    this.sinceUnderrun = 0;
+    this.peaks = new Float32Array(Math.ceil((0.1 * sampleRate) / 128)); // per render quantum
+    this.played = new Uint8Array(this.peaks.length); // sound played in that quantum
+    this.slot = 0;
+    this.quanta = 0;
+    this.port.onmessage = (e) => this.onChunk(e.data);
+  }
+
+  onChunk(d) {
+    if (d.reset) {
+      this.chunks = [];
+      this.offset = 0;
+      this.buffered = 0;
+      this.playing = false;
+      this.starved = false;
+      return;
+    }
+    if (this.starved && d.contiguous) {
+      this.underruns++;
+      this.sinceUnderrun = 0;
+      this.target = Math.min(this.target + Math.round(0.02 * sampleRate), Math.round(MAX_S * sampleRate));
+    }
+    this.starved = false;
+    this.chunks.push(d);
+    this.buffered += d.l.length;
+    // Far behind (a burst after a stall): skip the oldest sound down to the target.
+    const limit = this.target + Math.round(0.06 * sampleRate);
+    while (this.buffered > limit && this.chunks.length > 1) {
+      const c = this.chunks.shift();
+      this.buffered -= c.l.length - this.offset;
+      this.offset = 0;
+    }
+  }
+
+  process(inputs, outputs) {
+    const out = outputs[0];
+    const L = out[0];
+    const R = out[1] || out[0];
+    const n = L.length;
+    if (!this.playing && this.buffered >= this.target) this.playing = true;
+    let i = 0;
+    if (this.playing) {
+      while (i < n && this.chunks.length) {
+        const c = this.chunks[0];
+        const take = Math.min(n - i, c.l.length - this.offset);
+        L.set(c.l.subarray(this.offset, this.offset + take), i);
+        R.set(c.r.subarray(this.offset, this.offset + take), i);
+        i += take;
+        this.offset += take;
+        this.buffered -= take;
+        if (this.offset >= c.l.length) {
+          this.chunks.shift();
+          this.offset = 0;
+        }
+      }
+      if (i < n) {
+        this.playing = false;
+        this.starved = true;
+      }
+    }
+    let p = 0;
+    for (let k = 0; k < i; k++) {
+      const a = Math.max(Math.abs(L[k]), Math.abs(R[k]));
+      if (a > p) p = a;
+    }
+    this.peaks[this.slot] = p;
+    this.played[this.slot] = i > 0 ? 1 : 0;
+    this.slot = (this.slot + 1) % this.peaks.length;
+    L.fill(0, i);
+    if (R !== L) R.fill(0, i);
+    this.quanta++;
+    this.sinceUnderrun += n;
+    if (this.sinceUnderrun > 10 * sampleRate) {
+      this.sinceUnderrun = 0;
+      this.target = Math.max(this.target - Math.round(0.01 * sampleRate), Math.round(MIN_S * sampleRate));
+    }
+    if (this.quanta >= 8) {
+      let peak = 0;
+      for (const v of this.peaks) if (v > peak) peak = v;
+      this.port.postMessage({
+        peak, underruns: this.underruns, playing: this.played.includes(1),
+        bufferedMs: (this.buffered * 1000) / sampleRate, targetMs: (this.target * 1000) / sampleRate,
+      });
+      this.quanta = 0;
+    }
+    return true;
+  }
+}
+
+registerProcessor('tolvex-player', TolvexPlayer);

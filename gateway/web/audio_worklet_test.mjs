@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: Apache-2.0
+// The page's jitter buffer, driven quantum by quantum under Node with the worklet's globals
+// stubbed: start-up level, underruns (a gap in the frame numbers is silence, not one), the
+// growing target and the catch-up after a burst, and the peak it reports.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+
+globalThis.sampleRate = 48000;
+const reports = [];
+globalThis.AudioWorkletProcessor = class {
+  constructor() {
+    this.port = { postMessage: (m) => reports.push(m) };
+  }
+};
+let Player;
+globalThis.registerProcessor = (name, cls) => { Player = cls; };
+await import('./audio_worklet.js');
+
+const Q = 128;
+function chunk(value, contiguous, frames = 480) {
+  return { l: new Float32Array(frames).fill(value), r: new Float32Array(frames).fill(value), contiguous };
+}
+// Runs n render quanta; returns the left samples played.
+function run(p, n) {
+  const out = [];
+  for (let i = 0; i < n; i++) {
+    const L = new Float32Array(Q);
+    const R = new Float32Array(Q);
+    p.process([], [[L, R]]);
+    out.push(...L);
+  }
+  return out;
+}
+
+test('playback waits for the start level, then plays every sample in order', () => {
+  const p = new Player();
+  p.onChunk(chunk(0.25, false)); // 10 ms: below the 30 ms start level
+  assert.equal(run(p, 4).some((v) => v !== 0), false);
+  p.onChunk(chunk(0.25, true));
+  p.onChunk(chunk(0.5, true)); // 30 ms buffered
+  const played = run(p, 12).filter((v) => v !== 0);
+  assert.equal(played.length, 1440);
+  assert.equal(played[0], 0.25);
+  assert.equal(played[1439], 0.5);
+  assert.equal(p.underruns, 0);
+});
+
+test('running dry mid-sound is an underrun and raises the target; silence is not', () => {
+  const p = new Player();
+  for (let i = 0; i < 3; i++) p.onChunk(chunk(0.1, i > 0));
+  run(p, 20); // plays out, runs dry
+  for (let i = 0; i < 3; i++) p.onChunk(chunk(0.1, i > 0)); // after the host's silence (a gap)
+  assert.equal(p.underruns, 0);
+  run(p, 20); // plays out, runs dry again
+  p.onChunk(chunk(0.1, true)); // the next frame arrived late
+  assert.equal(p.underruns, 1);
+  assert.equal(p.target, 48000 * 0.05);
+  for (let i = 0; i < 10; i++) p.onChunk(chunk(0.1, true)), run(p, 20);
+  assert.ok(p.target <= 48000 * 0.12);
+});
+
+test('a burst after a stall is cut down to the target, and the peak is reported', () => {
+  const p = new Player();
+  for (let i = 0; i < 40; i++) p.onChunk(chunk(i === 39 ? 0.8 : 0.3, i > 0)); // 400 ms at once
+  assert.ok(p.buffered <= p.target + 48000 * 0.06 + 480);
+  reports.length = 0;
+  run(p, 40);
+  const last = reports.at(-1);
+  assert.ok(last.peak >= 0.3 && last.peak < 0.81);
+  run(p, 80); // dry and silent again
+  assert.equal(reports.at(-1).peak, 0);
+});

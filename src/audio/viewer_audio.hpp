@@ -1,0 +1,105 @@
+// SPDX-License-Identifier: Apache-2.0
+// The desktop's sound for one viewer. The session makes one `ViewerAudio` per viewer and
+// hands it the viewer's "audio_start" / "audio_stop" messages; nothing is captured or sent
+// before the first "audio_start", so viewers that never ask never see a sound frame.
+// "audio_stop" mutes (capture goes on, nothing is encoded or sent), "audio_start" unmutes;
+// destroying the object (the viewer's "close", the end of the link) stops both workers.
+//
+// Two workers: the capture worker reads `frameMs` of PCM at a time, encodes it with Opus
+// and queues the packet with its time; the send worker writes packets through `send`
+// (the link's binary sound frame) and drops every packet older than `maxAge` instead of
+// sending it late, so a stalled link never builds up a backlog of sound. Silence sends no
+// packets (DTX). With no audio server the capture worker logs one line and ends: the
+// session goes on without sound.
+// Thread-safety: the public methods are called by the session's message loop.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "audio/pcm_source.hpp"
+#include "util/clock.hpp"
+#include "util/error.hpp"
+#include "util/mutex.hpp"
+
+namespace tolvex::audio {
+
+// Codec byte of a sound frame's body: Opus, 48 kHz, stereo.
+inline constexpr uint8_t kCodecOpus = 1;
+// Body of one sound frame after the session prefix: codec byte, the 32-bit big-endian frame
+// number (counting silent frames too, so a gap means silence), then the Opus packet.
+std::string EncodeAudioBody(uint32_t seq, std::string_view packet);
+
+struct ViewerAudioOptions {
+  // Default: OpenDesktopMonitor(frameMs).
+  std::function<Result<std::unique_ptr<PcmSource>>()> openSource;
+  int frameMs = 10;
+  int bitrate = 64000;
+  std::chrono::milliseconds maxAge{200};
+  Clock* clock = nullptr;  // default RealClock()
+};
+
+// Writes one sound frame body for the viewer's session; an error ends the sending.
+using AudioSender = std::function<Error(std::string_view body)>;
+
+class ViewerAudio {
+ public:
+  struct Stats {
+    uint64_t packetsSent = 0;
+    uint64_t bytesSent = 0;       // bodies
+    uint64_t silentFrames = 0;    // frames not sent: nothing heard
+    uint64_t droppedStale = 0;    // packets older than maxAge, or pushed out of the queue
+  };
+
+  ViewerAudio(ViewerAudioOptions opts, AudioSender send);
+  ~ViewerAudio();
+  ViewerAudio(const ViewerAudio&) = delete;
+  ViewerAudio& operator=(const ViewerAudio&) = delete;
+
+  // Handles "audio_start" and "audio_stop"; false for any other message type.
+  bool HandleMessage(std::string_view type);
+  // Starts capturing on the first call, unmutes on later ones.
+  void Start();
+  void SetMuted(bool muted) { muted_.store(muted); }
+  // Stops and joins both workers (also done by the destructor).
+  void Stop();
+
+  Stats stats() const EXCLUDES(mu_);
+  bool running() const { return started_ && !captureDone_.load(); }
+
+ private:
+  struct Packet {
+    Clock::TimePoint at;
+    std::string body;
+  };
+  void captureLoop(std::stop_token st);
+  void sendLoop(std::stop_token st);
+
+  const ViewerAudioOptions opts_;
+  Clock& clock_;
+  const AudioSender send_;
+  bool started_ = false;
+  std::atomic<bool> muted_{false};
+  std::atomic<bool> captureDone_{false};
+  std::atomic<bool> sendFailed_{false};  // the link refused a frame: capturing stops too
+  Mutex srcMu_;  // keeps the source alive while Stop interrupts it
+  PcmSource* source_ GUARDED_BY(srcMu_) = nullptr;
+
+  mutable Mutex mu_;
+  StopCondVar cv_;
+  std::deque<Packet> queue_ GUARDED_BY(mu_);
+  Stats stats_ GUARDED_BY(mu_);
+
+  std::jthread capture_;
+  std::jthread sender_;
+};
+
+}  // namespace tolvex::audio

@@ -1,0 +1,153 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "audio/viewer_audio.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <vector>
+
+#include "audio/audio_test_support.hpp"
+#include "support/log_capture.hpp"
+
+namespace tolvex::audio {
+namespace {
+
+using testing::FedSource;
+using testing::SineFrame;
+
+// A ViewerAudio on a fed source, recording what it sends.
+struct Rig {
+  std::shared_ptr<FedSource::Shared> src = std::make_shared<FedSource::Shared>();
+  Mutex mu;
+  CondVar cv;
+  std::vector<std::string> sent GUARDED_BY(mu);
+  bool hold GUARDED_BY(mu) = false;  // the link is stuck: sends wait
+  size_t calls GUARDED_BY(mu) = 0;
+  std::unique_ptr<ViewerAudio> audio;
+  int64_t pos = 0;
+
+  explicit Rig(Clock* clock = nullptr, bool noServer = false) {
+    ViewerAudioOptions o;
+    o.clock = clock;
+    o.openSource = [s = src, noServer]() -> Result<std::unique_ptr<PcmSource>> {
+      if (noServer) return Error::New("Connection refused");
+      return std::unique_ptr<PcmSource>(new FedSource(s));
+    };
+    audio = std::make_unique<ViewerAudio>(o, [this](std::string_view b) EXCLUDES(mu) {
+      MutexLock lk(mu);
+      ++calls;
+      cv.NotifyAll();
+      cv.Wait(lk, [&]() REQUIRES(mu) { return !hold; });
+      sent.emplace_back(b);
+      cv.NotifyAll();
+      return Error();
+    });
+  }
+  void Tone(int frames) {
+    for (int i = 0; i < frames; ++i, pos += 480) src->Push(SineFrame(480, pos, 440, 0.5));
+  }
+  void Silence(int frames) {
+    for (int i = 0; i < frames; ++i) src->Push(std::vector<int16_t>(960, 0));
+  }
+  size_t Sent() EXCLUDES(mu) {
+    MutexLock lk(mu);
+    return sent.size();
+  }
+  bool WaitSent(size_t n) EXCLUDES(mu) {
+    MutexLock lk(mu);
+    return cv.WaitFor(lk, std::chrono::seconds(10), [&]() REQUIRES(mu) { return sent.size() >= n; });
+  }
+  bool WaitCalls(size_t n) EXCLUDES(mu) {
+    MutexLock lk(mu);
+    return cv.WaitFor(lk, std::chrono::seconds(10), [&]() REQUIRES(mu) { return calls >= n; });
+  }
+  void Hold(bool h) EXCLUDES(mu) {
+    MutexLock lk(mu);
+    hold = h;
+    cv.NotifyAll();
+  }
+};
+
+TEST(ViewerAudio, SendsNumberedOpusFramesOnlyAfterStartAndNotWhileMuted) {
+  Rig r;
+  r.Tone(5);
+  EXPECT_FALSE(r.audio->HandleMessage("clipboard"));
+  EXPECT_FALSE(r.audio->running());  // nothing captured before the viewer asks
+  ASSERT_TRUE(r.audio->HandleMessage("audio_start"));
+  ASSERT_TRUE(r.WaitSent(5));
+  {
+    MutexLock lk(r.mu);
+    auto dec = OpusPacketDecoder::New();
+    ASSERT_TRUE(dec.ok());
+    for (size_t i = 0; i < r.sent.size(); ++i) {
+      const std::string& b = r.sent[i];
+      ASSERT_GT(b.size(), 5u);
+      EXPECT_EQ(static_cast<uint8_t>(b[0]), kCodecOpus);
+      uint32_t seq = (uint32_t(uint8_t(b[1])) << 24) | (uint32_t(uint8_t(b[2])) << 16) |
+                     (uint32_t(uint8_t(b[3])) << 8) | uint8_t(b[4]);
+      EXPECT_EQ(seq, i + 1);
+      auto pcm = (*dec)->Decode(std::string_view(b).substr(5));
+      ASSERT_TRUE(pcm.ok());
+      EXPECT_EQ(pcm->size(), 960u);
+    }
+  }
+  ASSERT_TRUE(r.audio->HandleMessage("audio_stop"));
+  r.Tone(10);
+  ASSERT_TRUE(r.src->WaitConsumed(15));
+  r.audio->Stop();
+  EXPECT_EQ(r.Sent(), 5u);  // muted: read and thrown away
+}
+
+TEST(ViewerAudio, UnmuteResumesAndSilenceCostsNothing) {
+  Rig r;
+  r.audio->Start();
+  r.audio->SetMuted(true);
+  r.Tone(3);
+  ASSERT_TRUE(r.src->WaitConsumed(3));
+  r.audio->Start();  // unmute
+  r.Tone(4);
+  ASSERT_TRUE(r.WaitSent(4));
+  r.Silence(100);
+  ASSERT_TRUE(r.src->WaitConsumed(107));
+  r.audio->Stop();
+  auto st = r.audio->stats();
+  // Silence is neither encoded nor sent.
+  EXPECT_EQ(r.Sent(), 4u);
+  EXPECT_EQ(st.silentFrames, 100u);
+  EXPECT_EQ(st.packetsSent, r.Sent());
+}
+
+TEST(ViewerAudio, PacketsThatWaitedTooLongAreDroppedNotSentLate) {
+  FakeClock clock;
+  Rig r(&clock);
+  r.audio->Start();
+  r.Hold(true);
+  r.Tone(1);
+  ASSERT_TRUE(r.WaitCalls(1));
+  r.Tone(6);  // queued behind the stuck first send
+  ASSERT_TRUE(r.src->WaitIdle(7));
+  clock.Advance(std::chrono::milliseconds(250));
+  r.Tone(2);  // fresh
+  ASSERT_TRUE(r.src->WaitConsumed(9));
+  r.Hold(false);
+  ASSERT_TRUE(r.WaitSent(3));
+  r.audio->Stop();
+  // The first (taken before the stall) and the two fresh ones; the six stale ones dropped.
+  EXPECT_EQ(r.Sent(), 3u);
+  EXPECT_EQ(r.audio->stats().droppedStale, 6u);
+}
+
+TEST(ViewerAudio, NoAudioServerLogsOnceAndSendsNothing) {
+  tolvex::testing::LogCapture logs;
+  Rig r(nullptr, true);
+  r.audio->Start();
+  ASSERT_TRUE(logs.Wait("[AUDIO] no audio server reachable"));
+  r.audio->Start();
+  r.audio->Stop();
+  EXPECT_EQ(logs.Count("[AUDIO]"), 1);
+  EXPECT_FALSE(r.audio->running());
+  EXPECT_EQ(r.Sent(), 0u);
+}
+
+}  // namespace
+}  // namespace tolvex::audio
