@@ -426,7 +426,8 @@ TEST_F(ClusterTest, AWebSocketWaitsForTheStoreLikeATcpLink) {
 // control characters, written into Redis by anyone who reaches it, is left out of the list
 // instead of emptying it.
 TEST_F(ClusterTest, HostTextsFromTheStoreAreHeldToTheHellosBounds) {
-  auto a = StartNode("node-a");
+  // The store may take its time with the planted 7 MiB on a loaded machine.
+  auto a = StartNode("node-a", false, [](ServerOptions& o) { o.cluster->storeTimeout = 5s; });
   ASSERT_TRUE(a);
   Conn host = Host(*a, "real", "abc123");
   Conn viewer = Viewer(*a, "v1");

@@ -68,10 +68,10 @@ local ids = redis.call('ZRANGE', KEYS[1], 0, -1)
 local out = {}
 for _, id in ipairs(ids) do
   if redis.call('EXISTS', 'tvx:claim:' .. id) == 1 then
-    local name = redis.call('HGET', 'tvx:info:' .. id, 'hostname') or ''
-    if #out < 2 * tonumber(ARGV[1]) and #id <= 64 and #name <= 256 then
+    local info = 'tvx:info:' .. id
+    if #out < 2 * tonumber(ARGV[1]) and #id <= 64 and redis.call('HSTRLEN', info, 'hostname') <= 256 then
       out[#out + 1] = id
-      out[#out + 1] = name
+      out[#out + 1] = redis.call('HGET', info, 'hostname') or ''
     end
   else
     redis.call('ZREM', KEYS[1], id)
