@@ -17,7 +17,6 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -250,14 +249,6 @@ int readStatus(int fd) {
   return got.size() > 12 ? std::atoi(got.c_str() + 9) : 0;
 }
 
-// Until the other side closes (or 50 ms of silence): true when it closed.
-bool closedSoon(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, 50) <= 0) return false;
-  char c;
-  return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
-}
-
 void BM_WebSocketCrowd(benchmark::State& state) {
   raiseOwnLimit();
   for (auto _ : state) {
@@ -278,8 +269,6 @@ void BM_WebSocketCrowd(benchmark::State& state) {
       crowd.push_back(fd);
     }
     std::this_thread::sleep_for(1s);
-    int upgraded = 0;
-    for (int fd : crowd) upgraded += !closedSoon(fd);
     double during = gw.rssMB();
     size_t fdDuring = openDescriptors(gw.child.pid());
     std::vector<double> ms;
@@ -297,7 +286,8 @@ void BM_WebSocketCrowd(benchmark::State& state) {
       ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     }
     std::sort(ms.begin(), ms.end());
-    state.counters["ws_still_open"] = upgraded;
+    // The links the caps let stay: the gateway's descriptors beyond its own.
+    state.counters["links_kept"] = static_cast<double>(fdDuring - fdBefore);
     state.counters["rss_growth_MB"] = during - before;
     state.counters["gateway_fds"] = static_cast<double>(fdDuring);
     state.counters["gateway_fds_before"] = static_cast<double>(fdBefore);

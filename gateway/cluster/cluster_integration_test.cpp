@@ -432,7 +432,7 @@ TEST_F(ClusterTest, HostTextsFromTheStoreAreHeldToTheHellosBounds) {
   Conn host = Host(*a, "real", "abc123");
   Conn viewer = Viewer(*a, "v1");
   ASSERT_TRUE(host && viewer);
-  RedisClient evil(RedisClient::Options{redis_.address()});
+  RedisClient evil(RedisClient::Options{redis_.address(), 10s});
   auto plant = [&](const std::string& id, const std::string& hostname) {
     ASSERT_TRUE(evil.Command({"SET", "tvx:claim:" + id, "node-a tok", "PX", "60000"}).ok());
     ASSERT_TRUE(evil.Command({"HSET", "tvx:info:" + id, "hostname", hostname}).ok());
