@@ -6,6 +6,12 @@
 //   reports the memory growth after 5 s.
 // - HelloWait: 2,000 idle connections from 64 loopback addresses are open; a real node
 //   dials 50 times; reports the median and worst time from connect to its accepted hello.
+// - WebSocketCrowd: 2,000 WebSocket upgrades from 64 loopback addresses that never say
+//   hello; reports how many the gateway keeps, its memory and descriptors with them, and
+//   the median time a real node waits for its hello beside them.
+// - ThrowawayIDs: 50,000 host hellos with fresh IDs from 1,000 addresses (each ends at
+//   once); reports hellos a second and a viewer's ping median at the start and at the end.
+// - RefusedLog: 10,000 cross-site upgrades with a 4,000-byte Origin; reports the log bytes.
 // Build tolvex-gateway first (same build folder). Run:
 //   build/<dir>/bench/gateway_hostile_bench
 #include <arpa/inet.h>
@@ -16,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -211,6 +218,175 @@ void BM_HelloWait(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HelloWait)->Iterations(1)->Unit(benchmark::kSecond);
+
+size_t openDescriptors(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+std::string upgradeRequest(uint16_t port, const std::string& origin = {}) {
+  std::string r = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  if (!origin.empty()) r += "Origin: " + origin + "\r\n";
+  return r + "\r\n";
+}
+
+// The response head's status code; 0 when the link ended first.
+int readStatus(int fd) {
+  std::string got;
+  char buf[512];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got.size() > 12 ? std::atoi(got.c_str() + 9) : 0;
+}
+
+void BM_WebSocketCrowd(benchmark::State& state) {
+  raiseOwnLimit();
+  for (auto _ : state) {
+    Gateway gw;
+    if (gw.port == 0) return state.SkipWithError("gateway did not start");
+    std::this_thread::sleep_for(300ms);
+    double before = gw.rssMB();
+    size_t fdBefore = openDescriptors(gw.child.pid());
+    std::vector<int> crowd;
+    std::string req = upgradeRequest(gw.port);
+    for (int i = 0; i < 2000; ++i) {
+      int fd = dialFrom(0x7f000002 + i % 64, gw.port);
+      if (fd < 0) continue;
+      if (!sendAll(fd, req)) {
+        close(fd);
+        continue;
+      }
+      crowd.push_back(fd);
+    }
+    std::this_thread::sleep_for(1s);
+    double during = gw.rssMB();
+    size_t fdDuring = openDescriptors(gw.child.pid());
+    std::vector<double> ms;
+    int failed = 0;
+    for (int i = 0; i < 50; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      int fd = dialFrom(0x7f000001, gw.port);
+      bool ok = fd >= 0 && sendAll(fd, hello("real" + std::to_string(i))) && awaitHello(fd);
+      auto t1 = std::chrono::steady_clock::now();
+      if (fd >= 0) close(fd);
+      if (!ok) {
+        ++failed;
+        continue;
+      }
+      ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    // The links the caps let stay: the gateway's descriptors beyond its own.
+    state.counters["links_kept"] = static_cast<double>(fdDuring - fdBefore);
+    state.counters["rss_growth_MB"] = during - before;
+    state.counters["gateway_fds"] = static_cast<double>(fdDuring);
+    state.counters["gateway_fds_before"] = static_cast<double>(fdBefore);
+    state.counters["hello_median_ms"] = ms.empty() ? -1 : ms[ms.size() / 2];
+    state.counters["hello_max_ms"] = ms.empty() ? -1 : ms.back();
+    state.counters["failed"] = failed;
+    for (int fd : crowd) close(fd);
+  }
+}
+BENCHMARK(BM_WebSocketCrowd)->Iterations(1)->Unit(benchmark::kSecond);
+
+std::string hostHello(const std::string& id) {
+  return frame(R"({"type":"hello","role":"host","id":")" + id +
+               R"(","password_hash":"5e884898da28047151d0e56f8dc6292773603d0d6aabbdd62a11ef721d1542d8"})");
+}
+
+// Median round trip of `n` pings on a registered viewer's link, in ms.
+double pingMedian(int fd, int n) {
+  std::vector<double> ms;
+  std::string ping = frame(R"({"type":"ping"})");
+  for (int i = 0; i < n; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (!sendAll(fd, ping)) return -1;
+    std::string got;
+    char buf[256];
+    while (got.find(R"("pong"})") == std::string::npos) {
+      ssize_t r = recv(fd, buf, sizeof buf, 0);
+      if (r <= 0) return -1;
+      got.append(buf, static_cast<size_t>(r));
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+void BM_ThrowawayIDs(benchmark::State& state) {
+  const int total = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    Gateway gw;
+    if (gw.port == 0) return state.SkipWithError("gateway did not start");
+    int viewer = dialFrom(0x7f000001, gw.port);
+    if (viewer < 0 || !sendAll(viewer, hello("watcher")) || !awaitHello(viewer)) {
+      return state.SkipWithError("viewer refused");
+    }
+    double pingStart = pingMedian(viewer, 200);
+    // Each address stays within its allowance of new IDs (60 at once).
+    auto batch = [&](int from, int to) {
+      auto t0 = std::chrono::steady_clock::now();
+      int ok = 0;
+      for (int i = from; i < to; ++i) {
+        int fd = dialFrom(0x7f010000 + i / 50, gw.port);
+        if (fd < 0) continue;
+        ok += sendAll(fd, hostHello("throwaway-" + std::to_string(i))) && awaitHello(fd);
+        close(fd);
+      }
+      double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      return std::make_pair(ok / secs, ok);
+    };
+    auto [startRate, startOk] = batch(0, 2000);
+    int registered = startOk;
+    for (int at = 2000; at < total - 2000; at += 4000) registered += batch(at, std::min(at + 4000, total - 2000)).second;
+    auto [endRate, endOk] = batch(total - 2000, total);
+    registered += endOk;
+    double pingEnd = pingMedian(viewer, 200);
+    state.counters["registered"] = registered;
+    state.counters["hellos_per_s_start"] = startRate;
+    state.counters["hellos_per_s_end"] = endRate;
+    state.counters["ping_median_ms_start"] = pingStart;
+    state.counters["ping_median_ms_end"] = pingEnd;
+    close(viewer);
+  }
+}
+BENCHMARK(BM_ThrowawayIDs)->Arg(50000)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_RefusedLog(benchmark::State& state) {
+  for (auto _ : state) {
+    Gateway gw;
+    if (gw.port == 0) return state.SkipWithError("gateway did not start");
+    std::this_thread::sleep_for(300ms);
+    const std::string logPath = gw.dir.path() + "/gateway.log";
+    size_t before = testing::ReadFile(logPath).size();
+    std::string req = upgradeRequest(gw.port, "http://" + std::string(4000, 'e') + ".example");
+    int refused = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10000; ++i) {
+      int fd = dialFrom(0x7f000002 + i % 64, gw.port);
+      if (fd < 0) continue;
+      refused += sendAll(fd, req) && readStatus(fd) == 403;
+      close(fd);
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::this_thread::sleep_for(1500ms);
+    state.counters["refused"] = refused;
+    state.counters["seconds"] = secs;
+    state.counters["log_bytes"] = static_cast<double>(testing::ReadFile(logPath).size() - before);
+  }
+}
+BENCHMARK(BM_RefusedLog)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

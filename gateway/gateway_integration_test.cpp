@@ -446,7 +446,7 @@ TEST_F(GatewayTest, BadInputClosesOnlyTheOffendingLink) {
     std::string bytes;
     const char* logged;
   } cases[] = {
-      {"magic", header("TOLX", std::string("\0\1", 2), 1, 2) + "{}", "invalid protocol magic"},
+      {"magic", header("TOLX", std::string("\0\1", 2), 1, 2) + "{}", "opens with \"TOLX\": neither a frame nor"},
       {"version", header("TOLV", std::string("\0\2", 2), 1, 2) + "{}", "unsupported protocol version"},
       {"size 0", header("TOLV", std::string("\0\1", 2), 1, 0), "invalid frame size"},
       {"size too large", header("TOLV", std::string("\0\1", 2), 1, MaxFrameSize + 1), "invalid frame size"},
@@ -459,7 +459,7 @@ TEST_F(GatewayTest, BadInputClosesOnlyTheOffendingLink) {
       {"short screen frame", frame(1, R"({"type":"hello","role":"host","id":"bad-host"})") +
                                  frame(2, std::string("\x09", 1) + "abc"),
        "malformed screen frame"},
-      {"garbage", std::string(64, '\x01'), "invalid protocol magic"},
+      {"garbage", std::string(64, '\x01'), "opens with \"\\x01"},
       {"tls garbage", std::string("\x16\x03\x01\x00\x05hello", 10), "link"},
   };
   for (const auto& c : cases) {

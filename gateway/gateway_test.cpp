@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "hub.hpp"
 #include "jpeg_size.hpp"
 #include "out_queue.hpp"
 #include "server.hpp"
+#include "state_file.hpp"
 #include "gateway/jpeg_test_support.hpp"
 #include "tls_identity.hpp"
 #include "support/child.hpp"
@@ -289,6 +292,85 @@ TEST(TlsIdentity, FirstStartMakesAPrivatePairThatLaterStartsReuse) {
   ASSERT_TRUE(second.ok()) << second.error().text();
   EXPECT_FALSE(created);
   EXPECT_EQ(second->fingerprint, first->fingerprint);
+}
+
+// ---------------------------------------------------------------------------------------------
+// State files against a planted link, a FIFO, a device, and a folder others can write
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(StateFile, SavesNeverWriteThroughPlantedNamesAndReadsOnlyBoundedRegularFiles) {
+  ::tolvex::testing::TempDir dir;
+  std::string state = dir.path() + "/state";
+  ASSERT_TRUE(PrepareStateDir(state).ok());
+  // Another user's file, and a link to it where the old save put its temporary file.
+  std::string victim = dir.path() + "/victim";
+  { std::ofstream(victim) << "precious"; }
+  for (const char* name : {"host-ids.json.tmp", "gateway-key.pem.tmp"}) {
+    ASSERT_EQ(symlink(victim.c_str(), (state + "/" + name).c_str()), 0);
+  }
+  ASSERT_TRUE(WriteStateFile(state, "host-ids.json", "{}").ok());
+  auto id = LoadOrCreateTlsIdentity(state);
+  ASSERT_TRUE(id.ok()) << id.error().text();
+  EXPECT_EQ(slurp(victim), "precious");
+  EXPECT_EQ(slurp(state + "/host-ids.json"), "{}");
+  EXPECT_EQ(slurp(state + "/gateway-key.pem"), id->keyPem);
+  // No temporary file is left behind.
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(state)) files += e.path().string().find(".tmp.") != std::string::npos;
+  EXPECT_EQ(files, 0);
+
+  // Reading: a FIFO does not hang the start, a device or a link is not read, a large file is refused.
+  ASSERT_EQ(mkfifo((state + "/fifo.json").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", (state + "/zero.json").c_str()), 0);
+  { std::ofstream(state + "/big.json") << std::string(5000, ' '); }
+  for (const char* name : {"fifo.json", "zero.json", "big.json"}) {
+    auto r = ReadStateFile(state, name, 4096);
+    EXPECT_FALSE(r.ok()) << name;
+  }
+  EXPECT_FALSE(ReadBoundedFile("/dev/zero", 4096, true).ok());
+  auto missing = ReadStateFile(state, "none.json");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+  auto fine = ReadStateFile(state, "host-ids.json");
+  ASSERT_TRUE(fine.ok());
+  EXPECT_EQ(**fine, "{}");
+
+  // A hub whose records are a FIFO starts (with empty records) instead of hanging.
+  std::filesystem::remove(state + "/host-ids.json");
+  ASSERT_EQ(mkfifo((state + "/host-ids.json").c_str(), 0600), 0);
+  FakeClock clock;
+  Hub::Options o;
+  o.stateDir = state;
+  Hub hub(o, clock);
+  EXPECT_EQ(hub.onlineHosts(), 0u);
+}
+
+TEST(StateFile, AFolderOthersCanWriteIsRefusedWithAClearError) {
+  ::tolvex::testing::TempDir dir;
+  std::string shared = dir.path() + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  Error e = PrepareStateDir(shared);
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.text().find("can be written by other users (mode 0777)"), std::string::npos) << e.text();
+  EXPECT_FALSE(LoadOrCreateTlsIdentity(shared).ok());
+  ServerOptions opts;
+  opts.listen = "127.0.0.1:0";
+  opts.hub.stateDir = shared;
+  auto s = Server::Start(opts);
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().text().find("chmod 700"), std::string::npos) << s.error().text();
+  ASSERT_EQ(chmod(shared.c_str(), 0750), 0);
+  EXPECT_TRUE(PrepareStateDir(shared).ok());
+  // A missing one is made private.
+  ASSERT_TRUE(PrepareStateDir(dir.path() + "/new").ok());
+  struct stat st {};
+  ASSERT_EQ(stat((dir.path() + "/new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(TlsIdentity, RefusesAKeyOfAnotherCertificate) {

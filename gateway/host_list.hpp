@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,28 @@
 #include "protocol/frame.hpp"
 
 namespace tolvex::gateway {
+
+// C0 controls, DEL and the C1 controls (U+0080..U+009F, two bytes in UTF-8).
+inline bool HasControlChar(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A host's ID and name within the bounds a hello must keep (ID 1 to 64 bytes, name up to
+// 256, no control characters); texts read back from the cluster's store are held to them
+// again, since anyone who reaches the store could have written them.
+inline bool HostTextsClean(std::string_view id, std::string_view hostname) {
+  constexpr size_t kMaxID = 64, kMaxHostname = 256;
+  return !id.empty() && id.size() <= kMaxID && hostname.size() <= kMaxHostname && !HasControlChar(id) &&
+         !HasControlChar(hostname);
+}
 
 class HostList {
  public:

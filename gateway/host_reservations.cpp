@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "util/text.hpp"
@@ -61,13 +63,47 @@ void HostReservations::Seen(const std::string& id, const std::string& hash) {
   it->second.seenMs = now;
 }
 
-std::string HostReservations::Save() {
-  prune(nowMs());
-  nlohmann::json ids = nlohmann::json::object();
-  for (const auto& [id, e] : ids_) ids[id] = {{"hash", e.hash}, {"seen", e.seenMs}};
+HostReservations::Snapshot HostReservations::TakeSnapshot() {
+  const int64_t now = nowMs();
+  Snapshot out;
+  out.reserve(ids_.size());
+  for (auto it = ids_.begin(); it != ids_.end();) {
+    if (now - it->second.seenMs > ms(limits_.keep)) {
+      it = ids_.erase(it);
+    } else {
+      out.emplace_back(it->first, it->second);
+      ++it;
+    }
+  }
   dirty_ = false;
+  return out;
+}
+
+std::string HostReservations::Serialize(const Snapshot& snap) {
+  nlohmann::json ids = nlohmann::json::object();
+  for (const auto& [id, e] : snap) ids[id] = {{"hash", e.hash}, {"seen", e.seenMs}};
   return nlohmann::json{{"version", 1}, {"hosts", ids}}.dump(-1, ' ', false,
                                                                nlohmann::json::error_handler_t::replace);
+}
+
+double NewIdLimiter::tokensAt(const Bucket& b, Clock::TimePoint now) const {
+  double refilled = std::chrono::duration<double>(now - b.at) / std::chrono::duration<double>(limits_.refill);
+  return std::min(static_cast<double>(limits_.burst), b.tokens + std::max(0.0, refilled));
+}
+
+bool NewIdLimiter::Take(const std::string& key, Clock::TimePoint now) {
+  auto it = buckets_.find(key);
+  if (it == buckets_.end()) {
+    if (buckets_.size() >= limits_.maxAddresses) {
+      std::erase_if(buckets_, [&](const auto& kv) { return tokensAt(kv.second, now) >= limits_.burst; });
+      if (buckets_.size() >= limits_.maxAddresses) return false;
+    }
+    it = buckets_.emplace(key, Bucket{static_cast<double>(limits_.burst), now}).first;
+  }
+  double t = tokensAt(it->second, now);
+  if (t < 1.0) return false;
+  it->second = Bucket{t - 1.0, now};
+  return true;
 }
 
 Error HostReservations::Load(const std::string& text) {

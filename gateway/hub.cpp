@@ -54,18 +54,7 @@ bool passwordMatches(const std::string& password, const std::string& stored_hash
   return passwordHashEqual(Sha256Hex(password), stored_hash);
 }
 
-// C0 controls, DEL and the C1 controls (U+0080..U+009F, two bytes in UTF-8).
-bool hasControl(const std::string& s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-      return true;
-    }
-  }
-  return false;
-}
+bool hasControl(const std::string& s) { return HasControlChar(s); }
 
 constexpr size_t kMaxHashBytes = 128;
 constexpr const char* kGuardFile = "guessing.json";
@@ -78,7 +67,11 @@ Hub::Hub(Options opts, Clock& clock)
       clock_(clock),
       guard_(opts_.guessing, clock),
       reservations_(opts_.reservations, clock),
-      admission_(std::make_unique<LocalAdmission>(guard_, reservations_)) {
+      admission_(std::make_unique<LocalAdmission>(guard_, reservations_)),
+      newIds_(opts_.newIds),
+      newIdLog_(clock, 20),
+      storeLog_(clock),
+      unknownPeerLog_(clock) {
   loadState();
 }
 
@@ -109,11 +102,14 @@ void Hub::FlushState() {
   if (opts_.stateDir.empty()) return;
   MutexLock wlock(writeMu_);
   std::optional<std::string> guard, ids;
+  std::optional<HostReservations::Snapshot> snapshot;
   {
     Lock lock(*this);
     if (guard_.dirty()) guard = guard_.Save();
-    if (reservations_.dirty()) ids = reservations_.Save();
+    // Only a copy is taken under the lock; the text is made without it.
+    if (reservations_.dirty()) snapshot = reservations_.TakeSnapshot();
   }
+  if (snapshot) ids = HostReservations::Serialize(*snapshot);
   if (guard) {
     if (Error e = WriteStateFile(opts_.stateDir, kGuardFile, *guard); !e.ok()) log::Printf("state: {}", e);
   }
@@ -276,6 +272,13 @@ Hub::Outcome Hub::handleHello(const std::shared_ptr<Node>& from, const Msg& m) {
     replyErr(*from, fmt::format("id {} is reserved for another host", Quote(m.ID)));
     return fail(Errorf("host {} with another password hash than the one its id is reserved for", Quote(m.ID)));
   }
+  // An ID never seen here takes one of its address's registrations.
+  const bool fresh = host && !storeHost && !m.PasswordHash.empty() && hosts_.count(m.ID) == 0 &&
+                     !reservations_.Reserved(m.ID);
+  if (fresh && !newIds_.Take(AddressKey(from->addr), clock_.Now())) {
+    replyErr(*from, "too many new host ids from your address, try again later");
+    return fail(Errorf("host {}: too many new host ids from {}", Quote(m.ID), AddressKey(from->addr)));
+  }
   auto& registry = host ? hosts_ : clients_;
   if (auto it = registry.find(m.ID); it != registry.end()) {
     // A host whose link died without a word (a dropped network, a suspended laptop) comes
@@ -294,14 +297,14 @@ Hub::Outcome Hub::handleHello(const std::shared_ptr<Node>& from, const Msg& m) {
     old->peer->Disconnect("replaced by a new link of the same host");
   }
   if (storeHost) return clusterHello(from, m);
-  registerNode(from, m);
+  registerNode(from, m, fresh);
   if (host) {
     if (Error e = admission_->Seen(m.ID, m.PasswordHash); !e.ok()) log::Printf("host {}: reservation not kept: {}", Quote(m.ID), e);
   }
   return Outcome{Error(), nullptr, true};
 }
 
-void Hub::registerNode(const std::shared_ptr<Node>& from, const Msg& m) {
+void Hub::registerNode(const std::shared_ptr<Node>& from, const Msg& m, bool fresh) {
   from->registered = true;
   from->role = m.Role;
   from->id = m.ID;
@@ -310,7 +313,9 @@ void Hub::registerNode(const std::shared_ptr<Node>& from, const Msg& m) {
   const bool host = m.Role == "host";
   (host ? hosts_ : clients_)[m.ID] = from;
   reply(*from, TypedMsg("hello"));
-  if (host) {
+  if (host && fresh) {
+    newIdLog_.Printf("host {} ({}) online from {} (new id)", Quote(m.ID), Quote(m.Hostname), from->addr);
+  } else if (host) {
     log::Printf("host {} ({}) online from {}{}", Quote(m.ID), Quote(m.Hostname), from->addr,
                 m.PasswordHash.empty() ? ", no password" : "");
   } else {
@@ -650,10 +655,14 @@ void Hub::detachLocked(const std::shared_ptr<Node>& node) {
       // Last online now.
       hostSeen(node->id, node->passwordHash);
       if (!node->passwordHash.empty()) {
-        recentHostEnds_[node->id] = HostEnd{AddressKey(node->addr), clock_.Now()};
-        // Only the recent ones matter; keep the map small.
-        for (auto it = recentHostEnds_.begin(); it != recentHostEnds_.end();) {
-          it = clock_.Now() - it->second.at > opts_.rekeyWindow ? recentHostEnds_.erase(it) : std::next(it);
+        const auto now = clock_.Now();
+        recentHostEnds_[node->id] = HostEnd{AddressKey(node->addr), now};
+        hostEndOrder_.emplace_back(now, node->id);
+        // Only the recent ones matter: the oldest go first, no walk over the rest.
+        while (!hostEndOrder_.empty() && now - hostEndOrder_.front().first > opts_.rekeyWindow) {
+          auto it = recentHostEnds_.find(hostEndOrder_.front().second);
+          if (it != recentHostEnds_.end() && it->second.at == hostEndOrder_.front().first) recentHostEnds_.erase(it);
+          hostEndOrder_.pop_front();
         }
       }
     }

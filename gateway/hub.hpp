@@ -28,6 +28,7 @@
 #include "admission.hpp"
 #include "guess_guard.hpp"
 #include "host_reservations.hpp"
+#include "log_limit.hpp"
 #include "out_queue.hpp"
 #include "protocol/data_frame.hpp"
 #include "protocol/frame.hpp"
@@ -154,6 +155,9 @@ class Hub {
     // Cluster: a viewer's connect sent on to the host's node and not answered within this
     // is refused (the host's node may be stuck); a late answer is dropped.
     Clock::Duration forwardTimeout = std::chrono::seconds(10);
+    // Host IDs never seen before that one address may register (a burst, then one per
+    // refill time): throwaway IDs cost the registry and the state file.
+    NewIdLimiter::Limits newIds;
   };
 
   static constexpr size_t kMaxIDBytes = 64;
@@ -216,6 +220,9 @@ class Hub {
   // (the server's sweep calls it).
   void ExpireForwards() EXCLUDES(mu_);
 
+  // Lines about links that ended before their hello (one a second, with the count held back).
+  LogLimiter& UnknownPeerLog() { return unknownPeerLog_; }
+
   Stats stats() EXCLUDES(mu_);
   size_t onlineHosts() EXCLUDES(mu_);
   size_t sessions() EXCLUDES(mu_);
@@ -250,7 +257,8 @@ class Hub {
 
   Outcome handleHello(const std::shared_ptr<Node>& from, const Msg& m) REQUIRES(mu_, kRegistry);
   // Takes an accepted hello's host or viewer into the registry and answers "hello".
-  void registerNode(const std::shared_ptr<Node>& from, const Msg& m) REQUIRES(mu_, kRegistry);
+  // `fresh`: a host ID never seen before (its line is rate-limited).
+  void registerNode(const std::shared_ptr<Node>& from, const Msg& m, bool fresh = false) REQUIRES(mu_, kRegistry);
   // Cluster (hub_cluster.cpp).
   Outcome handleNodeHello(const std::shared_ptr<Node>& from, const Msg& m) REQUIRES(mu_, kRegistry);
   Outcome handleNodeAuth(const std::shared_ptr<Node>& from, const Msg& m) REQUIRES(mu_, kRegistry);
@@ -337,6 +345,13 @@ class Hub {
     Clock::TimePoint at;
   };
   std::map<std::string, HostEnd> recentHostEnds_ GUARDED_BY(mu_);  // for rekeyWindow
+  // The same ends in time order, so the old ones go without a walk over all of them (an
+  // entry whose time differs from the map's is stale: that host ended again later).
+  std::deque<std::pair<Clock::TimePoint, std::string>> hostEndOrder_ GUARDED_BY(mu_);
+  NewIdLimiter newIds_ GUARDED_BY(mu_);
+  LogLimiter newIdLog_;  // lines for host IDs never seen before (a burst of 20, then one a second)
+  LogLimiter storeLog_;  // requests the cluster's store did not answer
+  LogLimiter unknownPeerLog_;
   std::map<std::string, std::shared_ptr<Node>> hosts_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<Node>> clients_ GUARDED_BY(mu_);
   std::map<std::string, Session> sessions_ GUARDED_BY(mu_);

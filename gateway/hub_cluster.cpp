@@ -35,7 +35,7 @@ void Hub::EnableCluster(ClusterSeam* cluster, std::unique_ptr<AdmissionRules> sh
 }
 
 Hub::Outcome Hub::handleNodeHello(const std::shared_ptr<Node>& from, const Msg& m) {
-  if (m.ID.empty() || m.ID.size() > kMaxIDBytes || m.ID == cluster_->NodeID()) {
+  if (m.ID.empty() || !badTexts(m).empty() || m.ID == cluster_->NodeID()) {
     replyErr(*from, "bad node id");
     return Outcome{Errorf("node hello with a bad id from {}", from->addr), nullptr};
   }
@@ -54,7 +54,8 @@ Hub::Outcome Hub::handleNodeHello(const std::shared_ptr<Node>& from, const Msg& 
 Hub::Outcome Hub::handleNodeAuth(const std::shared_ptr<Node>& from, const Msg& m) {
   const std::string want = cluster_->Proof(from->nonce, from->id, cluster_->NodeID());
   from->nonce.clear();
-  if (m.Type != "auth" || m.PasswordHash.size() != want.size() ||
+  // An empty proof never passes, whatever the reason the expected one is empty.
+  if (m.Type != "auth" || want.empty() || m.PasswordHash.size() != want.size() ||
       CRYPTO_memcmp(m.PasswordHash.data(), want.data(), want.size()) != 0) {
     replyErr(*from, "node authentication failed");
     return Outcome{Errorf("node {} from {} failed its challenge", Quote(from->id), from->addr), nullptr};
@@ -273,16 +274,18 @@ void Hub::DropHost(const std::string& id, const std::string& claim, const std::s
 void Hub::clusterList(const std::shared_ptr<Node>& from) {
   auto list = std::make_shared<Result<std::vector<std::pair<std::string, std::string>>>>(Error::New("not asked"));
   cluster_->Submit([cluster = cluster_, list] { *list = cluster->Store().ListHosts(200000); },
-                   [node = std::weak_ptr<Node>(from), list](bool in_time) {
+                   [this, node = std::weak_ptr<Node>(from), list](bool in_time) {
                      auto from = node.lock();
                      if (!from) return;
                      if (!in_time || !list->ok()) {
-                       log::Printf("host list: {}", in_time ? list->error().text() : "the cluster store did not answer in time");
+                       storeLog_.Printf("host list: {}",
+                                        in_time ? list->error().text() : "the cluster store did not answer in time");
                        replyErr(*from, kStoreDown);
                        return from->peer->Resume({}, false);
                      }
                      HostList hosts;
                      for (const auto& [id, hostname] : **list) {
+                       if (!HostTextsClean(id, hostname)) continue;  // written into the store by someone else
                        if (!hosts.Add(id, hostname)) break;
                      }
                      Msg r = TypedMsg("list_hosts");
@@ -325,8 +328,8 @@ void Hub::forwardConnect(const std::shared_ptr<Node>& from, const Msg& m) {
           std::shared_ptr<Node> link;
           std::string sid;
           if (!in_time || !found->error.ok()) {
-            log::Printf("viewer {}: connect to {}: {}", Quote(from->id), Quote(m.Target),
-                        in_time ? found->error.text() : std::string("the cluster store did not answer in time"));
+            storeLog_.Printf("viewer {}: connect to {}: {}", Quote(from->id), Quote(m.Target),
+                             in_time ? found->error.text() : std::string("the cluster store did not answer in time"));
             replyErr(*from, kStoreDown);
           } else if (found->node.empty() || !(link = cluster_->LinkTo(found->node, found->address))) {
             replyErr(*from, fmt::format("host {} is offline", Quote(m.Target)));

@@ -19,6 +19,7 @@
 #include "util/codec.hpp"
 #include "util/crypto.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace tolvex::gateway {
 namespace {
@@ -454,6 +455,124 @@ TEST(PreHelloLimiter, CapsPerAddressAndInTotal) {
   EXPECT_TRUE(lim->TryAcquire("c"));   // released at once when the temporary goes
   b1.reset();
   EXPECT_EQ(lim->total(), 1u);
+}
+
+}  // namespace
+}  // namespace tolvex::gateway
+
+namespace tolvex::gateway {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Throwaway host IDs
+
+TEST_F(HubRules, NewHostIDsPerAddressAreLimitedAndLoggedAtALimitedRate) {
+  Hub::Options o = options();
+  o.newIds.burst = 5;
+  o.newIds.refill = std::chrono::minutes(1);
+  HubWorld w(o);
+  // A known ID (reserved before) is never limited.
+  w.hub().Detach(w.host("known", hash_, "10.9.0.1:1").node);
+  for (int i = 0; i < 5; ++i) {
+    Hub::Outcome out;
+    auto h = w.host(fmt::format("throwaway-{}", i), hash_, "10.1.1.1:2", &out);
+    ASSERT_TRUE(out.close.ok()) << i;
+    w.hub().Detach(h.node);
+  }
+  Hub::Outcome out;
+  auto refused = w.host("throwaway-5", hash_, "10.1.1.1:3", &out);
+  EXPECT_FALSE(out.close.ok());
+  EXPECT_EQ(refused.peer->last().Error, "too many new host ids from your address, try again later");
+  w.host("known", hash_, "10.1.1.1:4", &out);
+  EXPECT_TRUE(out.close.ok()) << out.close.text();
+  w.host("elsewhere", hash_, "10.2.2.2:1", &out);
+  EXPECT_TRUE(out.close.ok());
+  w.clock.Advance(std::chrono::minutes(1));
+  w.host("throwaway-6", hash_, "10.1.1.1:5", &out);
+  EXPECT_TRUE(out.close.ok());
+}
+
+TEST_F(HubRules, NeverSeenHostIDsAreLoggedAtALimitedRate) {
+  HubWorld w(options());
+  std::vector<HubWorld::Link> hosts;
+  for (int i = 0; i < 40; ++i) hosts.push_back(w.host(fmt::format("n{}", i), hash_, fmt::format("10.3.0.{}:1", i % 4)));
+  EXPECT_EQ(w.hub().onlineHosts(), 40u);
+  EXPECT_EQ(count("(new id)"), 20);  // the first burst
+  w.clock.Advance(1s);
+  hosts.push_back(w.host("n40", hash_, "10.3.0.9:1"));
+  EXPECT_EQ(count("(new id) (20 similar lines held back)"), 1);
+  // A known host's line is never held back.
+  w.hub().Detach(hosts[0].node);
+  w.host("n0", hash_, "10.3.0.0:2");
+  EXPECT_EQ(count("host \"n0\" (\"box\") online from 10.3.0.0:2"), 1);
+}
+
+TEST_F(HubRules, RekeyWindowStillHoldsWithManyHostEnds) {
+  HubWorld w(options());
+  // Many host ends, spread over time: only the recent ones allow a new hash.
+  for (int i = 0; i < 50; ++i) {
+    Hub::Outcome out;
+    auto h = w.host(fmt::format("h{}", i), hash_, "10.5.5.5:1", &out);
+    ASSERT_TRUE(out.close.ok()) << out.close.text();
+    w.hub().Detach(h.node);
+    w.clock.Advance(5s);
+  }
+  Hub::Outcome out;
+  w.host("h49", Sha256Hex("new"), "10.5.5.5:2", &out);  // ended 5 s ago
+  EXPECT_TRUE(out.close.ok()) << out.close.text();
+  w.host("h10", Sha256Hex("new"), "10.5.5.5:3", &out);  // ended 200 s ago
+  EXPECT_FALSE(out.close.ok());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Links between gateways: the challenge
+
+// A cluster whose proof cannot be computed (an HMAC that failed gives an empty text).
+class BrokenProofCluster : public ClusterSeam {
+ public:
+  const std::string& NodeID() const override { return id_; }
+  ClusterStore& Store() override { std::abort(); }
+  Clock::Duration ClaimTTL() const override { return 15s; }
+  bool StoreHealthy() override { return true; }
+  void Submit(std::function<void()>, std::function<void(bool)> done, std::function<void()>) override {
+    if (done) done(false);
+  }
+  std::shared_ptr<Node> LinkTo(const std::string&, const std::string&) override { return nullptr; }
+  std::string Proof(const std::string&, const std::string&, const std::string&) const override { return proof; }
+  std::string proof;
+
+ private:
+  std::string id_ = "self";
+};
+
+TEST(NodeLinks, EmptyProofNeverPassesAndNodeIDsAreCheckedLikeHostIDs) {
+  FakeClock clock;
+  GuessGuard guard({}, clock);
+  HostReservations reservations({}, clock);
+  BrokenProofCluster cluster;
+  HubWorld w;
+  w.hub().EnableCluster(&cluster, std::make_unique<LocalAdmission>(guard, reservations));
+  auto nodeHello = [&](const std::string& id) {
+    auto l = w.open("10.7.7.7:1");
+    Msg m = TypedMsg("hello");
+    m.Role = "node";
+    m.ID = id;
+    auto out = w.send(l, m);
+    return std::make_pair(l, out);
+  };
+  for (std::string bad : {std::string("node\x1b[2J"), std::string(65, 'n'), std::string("a\xc2\x85")}) {
+    auto [l, out] = nodeHello(bad);
+    EXPECT_FALSE(out.close.ok()) << Quote(bad);
+    EXPECT_EQ(l.peer->last().Error, "bad node id");
+  }
+  auto [l, out] = nodeHello("other");
+  ASSERT_TRUE(out.close.ok());
+  ASSERT_EQ(l.peer->last().Type, "challenge");
+  Msg auth = TypedMsg("auth");  // no proof at all
+  auto res = w.send(l, auth);
+  EXPECT_FALSE(res.close.ok());
+  EXPECT_FALSE(res.helloAccepted);
+  EXPECT_EQ(l.peer->last().Error, "node authentication failed");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "frame_reader.hpp"
 #include "link_limits.hpp"
+#include "log_limit.hpp"
 #include "protocol/frame.hpp"
 #include "util/log.hpp"
 
@@ -21,19 +22,6 @@ std::string remoteText(const tcp::socket& s) {
   if (ec) return "?";
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
-// Links that never had a hello accepted are unknown peers, possibly a crowd of them: their
-// ends are logged at most once a second in all, so they cannot flood the log.
-bool unknownPeerLineAllowed(Clock& clock) {
-  static std::atomic<int64_t> lastNs{std::numeric_limits<int64_t>::min()};
-  int64_t now = clock.Now().time_since_epoch().count();
-  int64_t prev = lastNs.load();
-  // A clock behind the last line (another server's clock in the same process) opens the gate.
-  while (prev == std::numeric_limits<int64_t>::min() || now < prev || now - prev >= 1'000'000'000) {
-    if (lastNs.compare_exchange_weak(prev, now)) return true;
-  }
-  return false;
 }
 
 // PROXY protocol v2: the signature, then version/command, family, and the length of the
@@ -51,6 +39,19 @@ constexpr size_t kReadChunkSmall = 2u << 10;
 constexpr size_t kReadChunkMax = 64u << 10;
 
 }  // namespace
+
+bool CanStartLink(std::string_view start, bool http) {
+  static constexpr std::string_view kMagic = "TOLV";
+  // What an HTTP request the page's side serves or refuses politely starts with.
+  static constexpr std::string_view kMethods[] = {"GET ", "HEAD", "POST", "PUT ", "DELE", "OPTI", "PATC", "CONN", "TRAC"};
+  auto prefixOf = [&](std::string_view whole) { return whole.substr(0, start.size()) == start.substr(0, whole.size()); };
+  if (prefixOf(kMagic)) return true;
+  if (!http) return false;
+  for (auto m : kMethods) {
+    if (prefixOf(m)) return true;
+  }
+  return false;
+}
 
 Link::Link(tcp::socket socket, asio::ssl::context* tls, Hub& hub, Settings settings, Clock& clock)
     : strand_(asio::make_strand(static_cast<asio::io_context&>(socket.get_executor().context()))),
@@ -323,22 +324,32 @@ asio::awaitable<bool> Link::openAccepted(std::array<uint8_t, HeaderSize>& head, 
     tlsStream_ = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket_), *tls_);
     co_await tlsStream_->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
   }
+  // The first bytes must be able to start a frame or (with the web side) an HTTP request;
+  // anything else is refused as soon as it shows, not when a deadline passes.
+  for (size_t got = 0; got < 4;) {
+    got += co_await readSome(head.data() + got, 4 - got);
+    std::string_view start(reinterpret_cast<const char*>(head.data()), got);
+    if (!CanStartLink(start, settings_.web != nullptr)) {
+      throw std::runtime_error(fmt::format("opens with {}: neither a frame nor {}", PeerText(start),
+                                           settings_.web ? "an HTTP request" : "TLS"));
+    }
+  }
   if (settings_.web) {
     // Anything that does not open with the frame magic goes to the web side (HTTP).
-    for (size_t got = 0; got < 4;) got += co_await readSome(head.data() + got, 4 - got);
     if (std::memcmp(head.data(), "TOLV", 4) != 0) {
       closed_ = true;
       closedFlag_.store(true);
       hub_.Detach(node_);
       node_.reset();
-      preHelloSlot_.Release();  // the web side keeps its own limits and deadlines
+      // The web side keeps the link's place among links without hello, and its deadline.
       settings_.web(HandedOff{std::move(socket_), std::move(tlsStream_),
                               std::string(reinterpret_cast<const char*>(head.data()), 4),
-                              settings_.proxyProtocol ? remote() : std::string()});
+                              settings_.proxyProtocol ? remote() : std::string(), std::move(preHelloSlot_),
+                              acceptedAt_});
       co_return false;
     }
-    *prefilled = 4;
   }
+  *prefilled = 4;
   co_return true;
 }
 
@@ -449,8 +460,13 @@ asio::awaitable<void> Link::run() {
     reason = closeReason_;
     quiet = false;
   }
-  if (!quiet && !reason.empty() && (helloAccepted_.load() || unknownPeerLineAllowed(clock_))) {
-    log::Printf("link {} closed: {}", remote(), reason);
+  if (!quiet && !reason.empty()) {
+    if (helloAccepted_.load()) {
+      log::Printf("link {} closed: {}", remote(), reason);
+    } else {
+      // Unknown peers, possibly a crowd of them: limited, so they cannot flood the log.
+      hub_.UnknownPeerLog().Printf("link {} closed: {}", remote(), reason);
+    }
   }
   if (refused) {
     closeAfterFlush(reason);

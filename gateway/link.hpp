@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "asio.hpp"
 #include "frame_reader.hpp"
@@ -33,7 +34,15 @@ struct HandedOff {
   std::unique_ptr<asio::ssl::stream<tcp::socket>> tls;
   std::string firstBytes;
   std::string remote;  // the client's address (from a PROXY header), "ADDR:PORT"
+  // The link's place among links without hello, kept until the web side's hello, and
+  // when the socket was accepted (the hello deadline counts from then).
+  PreHelloLimiter::Slot slot;
+  Clock::TimePoint acceptedAt{};
 };
+
+// True when `start`, the first bytes of an accepted link (after TLS), can begin a frame,
+// or, when `http` is set, an HTTP request.
+bool CanStartLink(std::string_view start, bool http);
 
 class Link : public Peer, public std::enable_shared_from_this<Link> {
  public:

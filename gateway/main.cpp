@@ -59,6 +59,10 @@ int main(int argc, char** argv) {
                   "HOST:PORT other nodes dial to reach this one (default: the -listen address)");
   flags.BoolVar(&proxyProtocol, "proxy-protocol", false,
                 "every connection opens with a PROXY protocol v2 header from the load balancer (HAProxy send-proxy-v2)");
+  std::string webHosts;
+  flags.StringVar(&webHosts, "web-host", "",
+                  "names (comma-separated) the browser viewer is reached by, besides IP addresses, localhost and "
+                  "the names in the certificate; a page under any other name gets no WebSocket");
   bool showVersion = false;
   flags.BoolVar(&showVersion, "version", false, "print the program name and version, then end");
   flags.ParseOrExit(std::vector<std::string>(argv + 1, argv + argc));
@@ -120,7 +124,19 @@ int main(int argc, char** argv) {
   opts.hub.allowPasswordlessViewers = passwordless;
   opts.hub.allowPasswordlessHosts = passwordless_hosts;
   opts.hub.stateDir = state;
-  if (web) opts.web = WebOptions{};
+  if (web) {
+    WebOptions w;
+    for (size_t start = 0; start <= webHosts.size();) {
+      size_t comma = webHosts.find(',', start);
+      if (comma == std::string::npos) comma = webHosts.size();
+      std::string name = webHosts.substr(start, comma - start);
+      name.erase(0, name.find_first_not_of(' '));
+      name.erase(name.find_last_not_of(' ') + 1);
+      if (!name.empty()) w.serverNames.push_back(name);
+      start = comma + 1;
+    }
+    opts.web = std::move(w);
+  }
   if (!cert.empty()) {
     auto id = LoadTlsIdentity(cert, key);
     if (!id.ok()) log::Fatal("TLS certificate: {}", id.error());

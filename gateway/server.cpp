@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "cluster/shared_admission.hpp"
+#include "state_file.hpp"
 #include "util/log.hpp"
 
 namespace tolvex::gateway {
@@ -62,6 +63,9 @@ Server::Server(ServerOptions opts)
 Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
   auto ep = ParseListenAddress(opts.listen);
   if (!ep.ok()) return ep.error();
+  if (!opts.hub.stateDir.empty()) {
+    if (Error e = PrepareStateDir(opts.hub.stateDir); !e.ok()) return e;
+  }
   std::unique_ptr<Server> s(new Server(std::move(opts)));
 
   if (s->opts_.tls) {
@@ -103,7 +107,12 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
     s->cluster_->Start();
   }
   if (s->opts_.web) {
-    s->web_ = std::make_shared<WebServer>(s->io_, s->hub_, s->opts_.link, *s->opts_.web, s->clock_);
+    WebOptions w = *s->opts_.web;
+    w.helloTimeout = s->opts_.helloTimeout;
+    if (s->opts_.tls) {
+      for (auto& n : CertificateNames(s->opts_.tls->certPem)) w.serverNames.push_back(std::move(n));
+    }
+    s->web_ = std::make_shared<WebServer>(s->io_, s->hub_, s->opts_.link, std::move(w), s->clock_);
     s->web_->Start();
     s->opts_.link.web = [web = std::weak_ptr<WebServer>(s->web_)](HandedOff h) {
       if (auto w = web.lock()) w->Accept(std::move(h));
@@ -130,8 +139,13 @@ std::string Server::address() const {
 }
 
 size_t Server::links() {
+  size_t web = web_ ? web_->connections() : 0;
   MutexLock lock(mu_);
-  return std::count_if(links_.begin(), links_.end(), [](const auto& w) { return !w.expired(); });
+  // A link handed to the web side is counted there.
+  return web + std::count_if(links_.begin(), links_.end(), [](const auto& w) {
+           auto l = w.lock();
+           return l && !l->Closed();
+         });
 }
 
 void Server::logAccept(const std::string& what) {
@@ -218,16 +232,39 @@ asio::awaitable<void> Server::acceptLoop() {
 
 bool Server::evictOnePreHello() {
   std::shared_ptr<Link> victim;
+  std::shared_ptr<WebConn> webVictim;
   size_t victimCount = 0;
+  Clock::TimePoint victimAt{};
+  auto better = [&](size_t n, Clock::TimePoint at) {
+    return (!victim && !webVictim) || n > victimCount || (n == victimCount && at < victimAt);
+  };
+  // Page connections and WebSockets without hello compete for the same places.
+  std::vector<std::shared_ptr<WebConn>> web = web_ ? web_->PreHelloConns() : std::vector<std::shared_ptr<WebConn>>{};
   MutexLock lock(mu_);
   for (auto& w : links_) {
     auto l = w.lock();
     if (!l || l->Closed() || l->HelloAccepted() || l->evicted) continue;
     size_t n = preHello_->from(AddressKey(l->remote()));
-    if (!victim || n > victimCount || (n == victimCount && l->AcceptedAt() < victim->AcceptedAt())) {
-      victim = std::move(l);
+    if (better(n, l->AcceptedAt())) {
       victimCount = n;
+      victimAt = l->AcceptedAt();
+      victim = std::move(l);
     }
+  }
+  for (auto& c : web) {
+    if (c->evicted.load()) continue;
+    size_t n = preHello_->from(AddressKey(c->Remote()));
+    if (better(n, c->AcceptedAt())) {
+      victimCount = n;
+      victimAt = c->AcceptedAt();
+      victim.reset();
+      webVictim = c;
+    }
+  }
+  if (webVictim) {
+    webVictim->evicted.store(true);
+    webVictim->Close("no hello yet, and its place is needed");
+    return true;
   }
   if (!victim) return false;
   victim->evicted = true;

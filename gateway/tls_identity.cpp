@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,12 +62,12 @@ Result<X509Ptr> parseCert(const std::string& pem) {
   return cert;
 }
 
+// A PEM file: a regular file of at most 1 MiB (a chain of certificates fits well).
 Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return ErrnoError("open " + path, errno);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto r = ReadBoundedFile(path, 1u << 20, true);
+  if (!r.ok()) return r.error();
+  if (!r->has_value()) return ErrnoError("open " + path, ENOENT);
+  return std::move(**r);
 }
 
 }  // namespace
@@ -75,6 +76,28 @@ Result<std::string> PemFingerprint(const std::string& certPem) {
   auto cert = parseCert(certPem);
   if (!cert.ok()) return cert.error();
   return x509Fingerprint(cert->get());
+}
+
+std::vector<std::string> CertificateNames(const std::string& certPem) {
+  std::vector<std::string> out;
+  auto cert = parseCert(certPem);
+  if (!cert.ok()) return out;
+  auto* sans = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert->get(), NID_subject_alt_name, nullptr, nullptr));
+  if (sans != nullptr) {
+    for (int i = 0; i < sk_GENERAL_NAME_num(sans); ++i) {
+      const GENERAL_NAME* g = sk_GENERAL_NAME_value(sans, i);
+      if (g->type != GEN_DNS) continue;
+      const auto* d = g->d.dNSName;
+      out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(d)), static_cast<size_t>(ASN1_STRING_length(d)));
+    }
+    GENERAL_NAMES_free(sans);
+  }
+  char cn[256] = {};
+  int n = X509_NAME_get_text_by_NID(X509_get_subject_name(cert->get()), NID_commonName, cn, sizeof cn);
+  std::string common = n > 0 ? std::string(cn, static_cast<size_t>(n)) : std::string();
+  // A common name is a host name only when it has a dot ("tolvex-gateway" is not one).
+  if (common.find('.') != std::string::npos && common.find(' ') == std::string::npos) out.push_back(common);
+  return out;
 }
 
 Result<TlsIdentity> GenerateSelfSigned(const std::string& common_name) {
@@ -137,13 +160,10 @@ Result<TlsIdentity> LoadOrCreateTlsIdentity(const std::string& stateDir, bool* c
   std::string certPath = (fs::path(stateDir) / "gateway-cert.pem").string();
   std::string keyPath = (fs::path(stateDir) / "gateway-key.pem").string();
   if (created) *created = false;
+  if (Error e = PrepareStateDir(stateDir); !e.ok()) return e;
   std::error_code ec;
   if (fs::exists(certPath, ec) && fs::exists(keyPath, ec)) return LoadTlsIdentity(certPath, keyPath);
 
-  bool made = fs::create_directories(stateDir, ec);
-  if (ec) return Errorf("create {}: {}", stateDir, ec.message());
-  // Only a folder made here is narrowed; an existing one keeps what its owner chose.
-  if (made && ::chmod(stateDir.c_str(), 0700) != 0) return ErrnoError("chmod " + stateDir, errno);
   auto id = GenerateSelfSigned();
   if (!id.ok()) return id.error();
   if (auto err = WriteFileAtomically(keyPath, id->keyPem, 0600); !err.ok()) return err;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -23,6 +24,9 @@ Result<TlsIdentity> LoadTlsIdentity(const std::string& certPath, const std::stri
 // stateDir/gateway-cert.pem and gateway-key.pem: loaded when present, else generated and
 // written (folder 0700, key 0600). `created` tells which happened.
 Result<TlsIdentity> LoadOrCreateTlsIdentity(const std::string& stateDir, bool* created = nullptr);
+// The DNS names the first certificate in certPem is for (subject alternative names, and
+// the common name when it looks like a host name); empty when it cannot be read.
+std::vector<std::string> CertificateNames(const std::string& certPem);
 // The fingerprint of the first certificate in certPem.
 Result<std::string> PemFingerprint(const std::string& certPem);
 

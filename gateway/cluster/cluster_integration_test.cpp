@@ -20,6 +20,7 @@
 #include "gateway/cluster/redis_test_support.hpp"
 #include "protocol/gateway_conn.hpp"
 #include "gateway/loopback_test_support.hpp"
+#include "gateway/http/ws_test_support.hpp"
 #include "server.hpp"
 #include "support/log_capture.hpp"
 #include "gateway/jpeg_test_support.hpp"
@@ -367,6 +368,81 @@ TEST_F(ClusterTest, AStoreThatHangsHoldsUpNoSessionAndRefusesNewcomersAfterTheDe
   EXPECT_TRUE(WaitUntil([&] { return store.HolderOf("h7").ok() && store.HolderOf("h7")->empty(); }, 10s));
   EXPECT_TRUE(WaitUntil([&] { return a->cluster()->storeRequestsInFlight() == 0; }, 10s));
   EXPECT_EQ(ListHosts(viewer), (std::vector<std::string>{"h6 (box)", "h8 (box)"}));
+}
+
+// A WebSocket link waits for the store's answer as a TCP link does: hellos sent together
+// are answered in turn (one ID per link, none left claimed when it ends), and a flood of
+// requests on one link holds at most one store request at a time.
+TEST_F(ClusterTest, AWebSocketWaitsForTheStoreLikeATcpLink) {
+  LogCapture logs;
+  auto a = StartNode("node-a", false, [](ServerOptions& o) { o.web = WebOptions{}; });
+  ASSERT_TRUE(a);
+  {
+    testing::WsViewer ws(a->port());
+    ASSERT_TRUE(ws.Handshake().ok());
+    for (int i = 0; i < 10; ++i) {
+      Msg h = TypedMsg("hello");
+      h.Role = "host";
+      h.ID = fmt::format("ws-{}", i);
+      h.PasswordHash = Sha256Hex("pw1234");
+      ws.Send(h);
+    }
+    EXPECT_EQ(ws.ReadMsg().Type, "hello");
+    for (int i = 1; i < 10; ++i) EXPECT_EQ(ws.ReadMsg().Error, "already registered") << i;
+  }
+  std::vector<Conn> hosts;
+  for (int i = 1; i < 10; ++i) {
+    auto h = DialHost(*a, fmt::format("ws-{}", i), "pw1234");
+    ASSERT_TRUE(h.ok()) << i << ": " << h.error().text();
+    hosts.push_back(*h);
+  }
+  EXPECT_TRUE(WaitUntil([&] {
+    auto h = DialHost(*a, "ws-0", "pw1234");
+    if (h.ok()) hosts.push_back(*h);
+    return h.ok();
+  }, 10s));
+
+  testing::WsViewer flood(a->port());
+  ASSERT_TRUE(flood.Handshake().ok());
+  Msg hello = TypedMsg("hello");
+  hello.Role = "client";
+  hello.ID = "flood";
+  flood.Send(hello);
+  ASSERT_EQ(flood.ReadMsg().Type, "hello");
+  constexpr int kRequests = 2000;
+  std::string list = EncodeMsgFrame(TypedMsg("list_hosts"));
+  for (int i = 0; i < kRequests; ++i) flood.SendRaw(list);
+  Conn honest = Viewer(*a, "honest");
+  ASSERT_TRUE(honest);
+  EXPECT_EQ(ListHosts(honest).size(), 10u);
+  EXPECT_LE(a->cluster()->storeRequestsInFlight(), 2u);
+  int answered = 0;
+  for (int i = 0; i < kRequests; ++i) answered += flood.ReadMsg().Type == "list_hosts";
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_FALSE(logs.Has("queue full"));
+}
+
+// Texts in the store are checked again when read back: a host name of 7 MiB or one with
+// control characters, written into Redis by anyone who reaches it, is left out of the list
+// instead of emptying it.
+TEST_F(ClusterTest, HostTextsFromTheStoreAreHeldToTheHellosBounds) {
+  // The store may take its time with the planted 7 MiB on a loaded machine.
+  auto a = StartNode("node-a", false, [](ServerOptions& o) { o.cluster->storeTimeout = 5s; });
+  ASSERT_TRUE(a);
+  Conn host = Host(*a, "real", "abc123");
+  Conn viewer = Viewer(*a, "v1");
+  ASSERT_TRUE(host && viewer);
+  RedisClient evil(RedisClient::Options{redis_.address(), 10s});
+  auto plant = [&](const std::string& id, const std::string& hostname) {
+    ASSERT_TRUE(evil.Command({"SET", "tvx:claim:" + id, "node-a tok", "PX", "60000"}).ok());
+    ASSERT_TRUE(evil.Command({"HSET", "tvx:info:" + id, "hostname", hostname}).ok());
+    ASSERT_TRUE(evil.Command({"ZADD", "tvx:hosts", "1", id}).ok());
+  };
+  plant("big", std::string(7u << 20, 'x'));
+  plant("ctl", "\x1b[31mred");
+  plant("c1", "a\xc2\x9b");
+  plant(std::string(65, 'i'), "long id");
+  EXPECT_EQ(ListHosts(viewer), std::vector<std::string>{"real (box)"});
 }
 
 TEST_F(ClusterTest, ASlowViewerAcrossNodesStallsOnlyItsOwnSession) {

@@ -88,7 +88,8 @@ ClusterNode::ClusterNode(ClusterOptions opts, Context ctx)
       controlRedis_(RedisClient::Options{opts_.redis, opts_.storeTimeout + 1000ms}),
       store_(redis_),
       controlStore_(controlRedis_),
-      requests_(ctx_.io, StoreQueue::Limits{opts_.maxQueuedRequests, opts_.requestDeadline}) {
+      requests_(ctx_.io, StoreQueue::Limits{opts_.maxQueuedRequests, opts_.requestDeadline}),
+      fullLog_(ctx_.clock) {
   if (id_.empty()) {
     auto r = SecureRandomBytes(8);
     id_ = r.ok() ? HexEncode(*r) : fmt::format("{:x}", steadyNs());
@@ -151,8 +152,8 @@ void ClusterNode::Submit(std::function<void()> work, std::function<void(bool in_
   if (!done) return requests_.Submit(std::move(work));
   requests_.Submit(
       std::move(work),
-      [done = std::move(done)](StoreQueue::Status s) {
-        if (s == StoreQueue::Status::kFull) log::Printf("cluster: store requests queue full, request refused");
+      [this, done = std::move(done)](StoreQueue::Status s) {
+        if (s == StoreQueue::Status::kFull) fullLog_.Printf("cluster: store requests queue full, request refused");
         done(s == StoreQueue::Status::kDone);
       },
       std::move(late));

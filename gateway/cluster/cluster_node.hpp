@@ -94,6 +94,7 @@ class ClusterNode : public ClusterSeam {
   ClusterStore store_;
   ClusterStore controlStore_;
   StoreQueue requests_;
+  LogLimiter fullLog_;  // refusals by a full queue: one line a second at most
   std::unique_ptr<asio::ssl::context> clientTLS_;
   std::atomic<int64_t> lastOkNs_{0};   // steady time the store last answered the worker
   std::atomic<int64_t> lastFailNs_{0};  // and last failed

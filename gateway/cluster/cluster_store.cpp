@@ -61,15 +61,17 @@ redis.call('ZREM', KEYS[3], ARGV[2])
 return 1
 )";
 
-// Entries whose claim has expired (their node died) leave the list as it is read.
+// Entries whose claim has expired (their node died) leave the list as it is read. Texts
+// longer than a hello may carry (written by someone else) stay in the store.
 constexpr const char* kListScript = R"(
 local ids = redis.call('ZRANGE', KEYS[1], 0, -1)
 local out = {}
 for _, id in ipairs(ids) do
   if redis.call('EXISTS', 'tvx:claim:' .. id) == 1 then
-    if #out < 2 * tonumber(ARGV[1]) then
+    local info = 'tvx:info:' .. id
+    if #out < 2 * tonumber(ARGV[1]) and #id <= 64 and redis.call('HSTRLEN', info, 'hostname') <= 256 then
       out[#out + 1] = id
-      out[#out + 1] = redis.call('HGET', 'tvx:info:' .. id, 'hostname') or ''
+      out[#out + 1] = redis.call('HGET', info, 'hostname') or ''
     end
   else
     redis.call('ZREM', KEYS[1], id)

@@ -10,13 +10,20 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "gateway/http/ws_test_support.hpp"
 #include "gateway/server.hpp"
 #include "gateway/jpeg_test_support.hpp"
+#include "gateway/loopback_test_support.hpp"
+#include "support/child.hpp"
+#include "support/log_capture.hpp"
 #include "protocol/gateway_conn.hpp"
 #include "util/crypto.hpp"
+#include "util/text.hpp"
 
 namespace tolvex::gateway {
 namespace {
+
+using testing::WsViewer;
 
 using namespace std::chrono_literals;
 namespace beast = boost::beast;
@@ -25,13 +32,9 @@ namespace websocket = boost::beast::websocket;
 // A raw TCP connection for requests the way an attacker writes them.
 class Raw {
  public:
-  explicit Raw(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  explicit Raw(uint16_t port, const std::string& from = "127.0.0.1") {
+    fd_ = testing::LoopbackConnect(port, from);
+    ok_ = fd_ >= 0;
   }
   ~Raw() { close(fd_); }
   bool ok() const { return ok_; }
@@ -98,59 +101,6 @@ std::string header(const std::string& response, const std::string& name) {
 }
 
 std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
-
-// A browser-like WebSocket viewer speaking frames, one per binary message.
-class WsViewer {
- public:
-  WsViewer(uint16_t port, const std::string& origin = "") : ws_(ioc_) {
-    boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), port);
-    beast::get_lowest_layer(ws_).connect(ep);
-    host_ = "127.0.0.1:" + std::to_string(port);
-    ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
-      if (!origin.empty()) req.set(beast::http::field::origin, origin);
-    }));
-    ws_.read_message_max(64u << 20);
-  }
-  Error Handshake() {
-    beast::error_code ec;
-    ws_.handshake(host_, "/ws", ec);
-    ws_.binary(true);
-    return ec ? Error::New(ec.message()) : Error();
-  }
-  void SendRaw(const std::string& bytes, bool binary = true) {
-    ws_.binary(binary);
-    beast::error_code ec;
-    ws_.write(boost::asio::buffer(bytes), ec);
-    ws_.binary(true);
-  }
-  void Send(const Msg& m) { SendRaw(EncodeMsgFrame(m)); }
-  // The next whole message: (frame type, payload); type 0 when the link ended.
-  std::pair<int, std::string> Read() {
-    beast::flat_buffer b;
-    beast::error_code ec;
-    ws_.read(b, ec);
-    if (ec) return {0, {}};
-    std::string s = beast::buffers_to_string(b.data());
-    if (s.size() < HeaderSize) return {-1, s};
-    auto h = ParseHeader(reinterpret_cast<const uint8_t*>(s.data()));
-    if (!h.ok() || h->length != s.size() - HeaderSize) return {-1, s};
-    return {h->type, s.substr(HeaderSize)};
-  }
-  Msg ReadMsg() {
-    for (;;) {
-      auto [type, payload] = Read();
-      if (type == 0) return Msg{"<closed>"};
-      if (type != FrameTypeJSON) continue;
-      auto m = DecodeMsgJSON(payload);
-      return m.ok() ? *m : Msg{"<bad>"};
-    }
-  }
-
- private:
-  boost::asio::io_context ioc_;
-  websocket::stream<boost::asio::ip::tcp::socket> ws_;
-  std::string host_;
-};
 
 class WebTest : public ::testing::Test {
  protected:
@@ -249,7 +199,8 @@ TEST_F(WebTest, RefusesWhatItDoesNotServe) {
          return s;
        }() + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
       {"large body", "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
-      {"not http", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"not a method", "GARBAGE\r\n\r\n", ""},  // closed at once, without an answer
+      {"bad header", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"ws without upgrade", "GET /ws HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 426 Upgrade Required"},
   };
   for (const auto& c : cases) {
@@ -374,6 +325,134 @@ TEST_F(WebTest, SilentConnectionsAreClosedByTheClock) {
   clock_.Advance(121s);
   WaitSweeps();
   EXPECT_EQ(v.ReadMsg().Type, "<closed>");
+}
+
+// A crowd of silent WebSockets from one address: each holds a place among links without
+// hello, like a TCP link, with the same deadline and the same small message bound.
+TEST_F(WebTest, WebSocketsWithoutHelloAreCappedPerAddressAndClosedAfterTenSeconds) {
+  std::vector<std::unique_ptr<WsViewer>> crowd;
+  int upgraded = 0;
+  for (int i = 0; i < 40; ++i) {
+    crowd.push_back(std::make_unique<WsViewer>(server_->port(), "", "127.0.0.2"));
+    if (crowd.back()->Handshake().ok()) ++upgraded;
+  }
+  EXPECT_EQ(upgraded, 32);
+  EXPECT_EQ(server_->preHelloLinks(), 32u);
+  EXPECT_GE(server_->links(), 32u);  // web links count against the descriptor bound too
+
+  // Others still get in, over TCP and over WebSocket.
+  int fd = testing::LoopbackConnect(server_->port(), "127.0.0.3");
+  ASSERT_GE(fd, 0);
+  auto tcp = testing::HelloAsViewer(fd, "tcp-viewer", 5s);
+  ASSERT_NE(tcp, nullptr);
+  WsViewer real(server_->port(), "", "127.0.0.4");
+  ASSERT_TRUE(real.Handshake().ok());
+  Hello(real, "web-viewer");
+
+  // A hello larger than a hello can be is refused before it is answered; after the hello
+  // large messages are fine.
+  Msg bigHello = TypedMsg("hello");
+  bigHello.Role = "client";
+  bigHello.ID = "big";
+  std::string padded = EncodeMsgFrame(bigHello);
+  std::string json = padded.substr(HeaderSize);
+  json.insert(json.size() - 1, ",\"pad\":\"" + std::string(100 << 10, 'p') + "\"");
+  auto head = EncodeHeader(FrameTypeJSON, static_cast<uint32_t>(json.size()));
+  WsViewer big(server_->port(), "", "127.0.0.5");
+  ASSERT_TRUE(big.Handshake().ok());
+  big.SendRaw(std::string(reinterpret_cast<const char*>(head.data()), head.size()) + json);
+  EXPECT_EQ(big.ReadMsg().Type, "<closed>");
+  Msg bigPing = TypedMsg("ping");
+  std::string pj = EncodeMsgJSON(bigPing);
+  pj.insert(pj.size() - 1, ",\"pad\":\"" + std::string(100 << 10, 'p') + "\"");
+  auto ph = EncodeHeader(FrameTypeJSON, static_cast<uint32_t>(pj.size()));
+  real.SendRaw(std::string(reinterpret_cast<const char*>(ph.data()), ph.size()) + pj);
+  EXPECT_EQ(real.ReadMsg().Type, "pong");
+
+  // Ten seconds on, the silent ones are gone and their places free; the viewers stay.
+  clock_.Advance(11s);
+  WaitSweeps();
+  for (size_t i = 0; i < crowd.size(); ++i) EXPECT_EQ(crowd[i]->ReadMsg().Type, "<closed>") << i;
+  EXPECT_TRUE(::tolvex::testing::WaitUntil([&] { return server_->preHelloLinks() == 0; }, 5s));
+  real.Send(TypedMsg("ping"));
+  EXPECT_EQ(real.ReadMsg().Type, "pong");
+  EXPECT_TRUE(tcp->WriteMsg(TypedMsg("ping")).ok());
+  EXPECT_EQ(tcp->ReadMsg()->Type, "pong");
+}
+
+// Bytes that can start neither a frame, nor TLS, nor an HTTP request end the link at once
+// (the clock does not move here: no deadline is involved).
+TEST_F(WebTest, FirstBytesThatStartNothingCloseTheLinkAtOnce) {
+  for (std::string start : {std::string("\x00\x01", 2), std::string("hello"), std::string("GEX "),
+                            std::string("\r\n"), std::string("TOLX")}) {
+    Raw r(server_->port());
+    r.Write(start);
+    EXPECT_TRUE(r.ClosedWithin(2s)) << Quote(start);
+  }
+  // The start of a real request or frame waits for the rest.
+  for (std::string start : {"GE", "TOL", "HEAD"}) {
+    Raw r(server_->port());
+    r.Write(start);
+    EXPECT_FALSE(r.ClosedWithin(200ms)) << start;
+  }
+  EXPECT_TRUE(CanStartLink("TOLV", false));
+  EXPECT_FALSE(CanStartLink("GET ", false));
+  EXPECT_TRUE(CanStartLink("OPTI", true));
+}
+
+// A page under a foreign name that leads to the gateway (DNS rebinding) sends that name as
+// Origin and Host alike: the upgrade is refused unless the gateway serves that name.
+TEST_F(WebTest, WebSocketOnlyForNamesTheGatewayServes) {
+  std::string port = std::to_string(server_->port());
+  struct Case {
+    std::string host;
+    bool ok;
+  } cases[] = {{"evil.example:" + port, false}, {"rebind.attacker.test", false}, {"localhost:" + port, true},
+               {"127.0.0.1:" + port, true},     {"[::1]:" + port, true},        {"gw.example:" + port, false}};
+  for (const auto& c : cases) {
+    WsViewer v(server_->port(), "http://" + c.host, "127.0.0.1", c.host);
+    EXPECT_EQ(v.Handshake().ok(), c.ok) << c.host;
+  }
+  // Names given by the operator are served.
+  server_.reset();
+  ServerOptions opts;
+  opts.listen = "127.0.0.1:0";
+  opts.clock = &clock_;
+  WebOptions w;
+  w.serverNames = {"GW.example."};
+  opts.web = w;
+  auto s = Server::Start(opts);
+  ASSERT_TRUE(s.ok());
+  std::string named = "gw.example:" + std::to_string((*s)->port());
+  WsViewer v((*s)->port(), "http://" + named, "127.0.0.1", named);
+  EXPECT_TRUE(v.Handshake().ok());
+  EXPECT_TRUE(ServedHost("a.localhost", {}));
+  EXPECT_FALSE(ServedHost("", {}));
+  EXPECT_FALSE(ServedHost("localhost.evil.example", {}));
+}
+
+// Thousands of refused requests from unknown peers cost a line a second, not a line each,
+// and what the peer wrote is cut short.
+TEST_F(WebTest, RefusalsAreLoggedAtMostOnceASecondWithTheirCount) {
+  ::tolvex::testing::LogCapture logs;
+  std::string port = std::to_string(server_->port());
+  std::string origin = "http://" + std::string(4000, 'e') + ".example";
+  for (int i = 0; i < 200; ++i) {
+    Raw r(server_->port(), i % 2 ? "127.0.0.6" : "127.0.0.7");
+    r.Write("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: " + origin + "\r\n\r\n");
+    EXPECT_EQ(statusLine(r.ReadResponse()), "HTTP/1.1 403 Forbidden");
+  }
+  EXPECT_EQ(logs.Count("WebSocket from another site refused"), 1);
+  EXPECT_LT(logs.All().size(), 2000u) << logs.All().substr(0, 500);
+  clock_.Advance(2s);
+  Raw r(server_->port());
+  r.Write("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: " + origin + "\r\n\r\n");
+  (void)r.ReadResponse();
+  EXPECT_TRUE(logs.Has("(199 similar lines held back)")) << logs.All().substr(0, 1000);
 }
 
 TEST(WebOff, HttpIsNotServedWithoutTheWebSide) {

@@ -14,6 +14,7 @@
 #include <map>
 
 #include "assets.hpp"
+#include "gateway/frame_reader.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/stream.hpp"
 #include "util/crypto.hpp"
@@ -96,7 +97,8 @@ template <class Stream>
 class WsLink : public Peer, public WebConn, public std::enable_shared_from_this<WsLink<Stream>> {
  public:
   WsLink(Stream stream, asio::strand<asio::io_context::executor_type> strand, Hub& hub, Link::Settings settings,
-         const WebOptions& opts, Clock& clock, std::string remote)
+         const WebOptions& opts, Clock& clock, std::string remote, PreHelloLimiter::Slot slot,
+         Clock::TimePoint acceptedAt, WebServer::Logs& logs)
       : ws_(std::move(stream)),
         strand_(strand),
         hub_(hub),
@@ -104,8 +106,12 @@ class WsLink : public Peer, public WebConn, public std::enable_shared_from_this<
         opts_(opts),
         clock_(clock),
         remote_(std::move(remote)),
+        acceptedAt_(acceptedAt),
+        logs_(logs),
+        slot_(std::move(slot)),
         queue_(settings_.queue),
-        wake_(strand_) {
+        wake_(strand_),
+        resume_(strand_) {
     touchRead();
   }
 
@@ -116,7 +122,8 @@ class WsLink : public Peer, public WebConn, public std::enable_shared_from_this<
     std::string reason;
     bool refused = false;
     try {
-      ws_.read_message_max(HeaderSize + MaxFrameSize);
+      // Before its hello a link gets no more room than a hello needs.
+      ws_.read_message_max(HeaderSize + FrameReader::kPreHelloMax);
       ws_.auto_fragment(false);
       ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
         res.set(http::field::server, "tolvex-gateway");
@@ -141,11 +148,32 @@ class WsLink : public Peer, public WebConn, public std::enable_shared_from_this<
         if (!h.ok()) throw std::runtime_error(h.error().text());
         if (h->length != n - HeaderSize) throw std::runtime_error("frame length differs from the message size");
         auto payload = std::make_shared<std::string>(reinterpret_cast<const char*>(data) + HeaderSize, h->length);
+        waiting_ = false;
         Hub::Outcome out = hub_.HandleFrame(node_, h->type, payload);
+        if (out.wait) {
+          // The answer needs the cluster's store: nothing more is read from this link until
+          // it is out, as on a TCP link (one store request per link at a time).
+          waiting_ = true;
+          while (waiting_ && !closed_) {
+            resume_.expires_at(asio::steady_timer::time_point::max());
+            boost::system::error_code ec;
+            co_await resume_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          }
+          touchRead();
+          if (closed_) break;
+          out.close = std::move(resumeClose_);
+          resumeClose_ = Error();
+          out.helloAccepted = resumeAccepted_;
+        }
         if (!out.close.ok()) {
           reason = out.close.text();
           refused = true;
           break;
+        }
+        if (out.helloAccepted) {
+          helloAccepted_.store(true);
+          slot_.Release();
+          ws_.read_message_max(HeaderSize + MaxFrameSize);
         }
         if (out.relayedTo) {
           asio::steady_timer pause(strand_);
@@ -166,13 +194,20 @@ class WsLink : public Peer, public WebConn, public std::enable_shared_from_this<
       reason = e.what();
     }
     if (closed_) reason = closeReason_;
-    if (!reason.empty()) log::Printf("web link {} closed: {}", remote_, reason);
+    if (!reason.empty()) {
+      if (helloAccepted_.load()) {
+        log::Printf("web link {} closed: {}", remote_, reason);
+      } else {
+        logs_.closed.Printf("web link {} closed: {}", remote_, reason);
+      }
+    }
     if (refused) {
       closeAfterFlush(reason);
     } else {
       closeNow(reason);
     }
     hub_.Detach(node_);
+    slot_.Release();
     node_.reset();
   }
 
@@ -192,8 +227,26 @@ class WsLink : public Peer, public WebConn, public std::enable_shared_from_this<
   size_t ControlBacklog() const override { return backlog_.load(); }
   bool Closed() const override { return closedFlag_.load(); }
   bool BinaryScreens() const override { return true; }
+  void Resume(Error close, bool helloAccepted) override {
+    asio::post(strand_, [self = this->shared_from_this(), close = std::move(close), helloAccepted]() mutable {
+      if (!self->waiting_) return;
+      self->waiting_ = false;
+      self->resumeClose_ = std::move(close);
+      self->resumeAccepted_ = helloAccepted;
+      self->resume_.cancel();
+    });
+  }
+
+  bool PreHello() const override { return !helloAccepted_.load() && !closedFlag_.load(); }
+  Clock::TimePoint AcceptedAt() const override { return acceptedAt_; }
+  std::string Remote() const override { return remote_; }
 
   void Check(Clock::TimePoint now) override {
+    if (!helloAccepted_.load() && now - acceptedAt_ > opts_.helloTimeout) {
+      Close(fmt::format("no hello within {}s",
+                        std::chrono::duration_cast<std::chrono::seconds>(opts_.helloTimeout).count()));
+      return;
+    }
     auto last = Clock::TimePoint(Clock::Duration(lastReadNs_.load()));
     if (now - last > opts_.idleTimeout) {
       Close(fmt::format("no frame for more than {}s",
@@ -220,6 +273,7 @@ class WsLink : public Peer, public WebConn, public std::enable_shared_from_this<
     boost::system::error_code ec;
     lowest(ws_).close(ec);
     wake_.cancel();
+    resume_.cancel();
   }
 
   void closeAfterFlush(const std::string& why) {
@@ -273,17 +327,25 @@ class WsLink : public Peer, public WebConn, public std::enable_shared_from_this<
   const WebOptions opts_;
   Clock& clock_;
   const std::string remote_;
+  const Clock::TimePoint acceptedAt_;
+  WebServer::Logs& logs_;
   std::shared_ptr<Node> node_;
 
   // On the strand only.
+  PreHelloLimiter::Slot slot_;  // given back at the hello
   OutQueue queue_;
   asio::steady_timer wake_;
+  asio::steady_timer resume_;  // the reader waits on it for the hub's later answer
+  bool waiting_ = false;
+  Error resumeClose_;
+  bool resumeAccepted_ = false;
   bool closed_ = false;
   bool closing_ = false;
   bool writerStarted_ = false;
   std::string closeReason_;
 
   std::atomic<bool> closedFlag_{false};
+  std::atomic<bool> helloAccepted_{false};
   std::atomic<size_t> backlog_{0};
   std::atomic<int64_t> lastReadNs_{0};
   std::atomic<int64_t> writeSinceNs_{0};
@@ -294,9 +356,10 @@ class WsLink : public Peer, public WebConn, public std::enable_shared_from_this<
 template <class Stream>
 class HttpConn : public WebConn, public std::enable_shared_from_this<HttpConn<Stream>> {
  public:
-  HttpConn(Stream stream, std::string firstBytes, std::string remote, asio::strand<asio::io_context::executor_type> strand,
+  HttpConn(Stream stream, std::string firstBytes, std::string remote, PreHelloLimiter::Slot slot,
+           Clock::TimePoint acceptedAt, asio::strand<asio::io_context::executor_type> strand,
            std::shared_ptr<WebServer> server, Hub& hub, Link::Settings link, const WebOptions& opts, Clock& clock,
-           std::function<void(std::shared_ptr<WebConn>)> track)
+           WebServer::Logs& logs, std::function<void(std::shared_ptr<WebConn>)> track)
       : stream_(std::move(stream)),
         strand_(strand),
         server_(std::move(server)),
@@ -304,7 +367,10 @@ class HttpConn : public WebConn, public std::enable_shared_from_this<HttpConn<St
         link_(std::move(link)),
         opts_(opts),
         clock_(clock),
-        track_(std::move(track)) {
+        logs_(logs),
+        track_(std::move(track)),
+        slot_(std::move(slot)),
+        acceptedAt_(acceptedAt) {
     buf_.commit(asio::buffer_copy(buf_.prepare(firstBytes.size()), asio::buffer(firstBytes)));
     boost::system::error_code ec;
     auto ep = lowest(stream_).remote_endpoint(ec);
@@ -350,13 +416,19 @@ class HttpConn : public WebConn, public std::enable_shared_from_this<HttpConn<St
       auto c = e.code();
       if (c != asio::error::eof && c != asio::error::operation_aborted && c != asio::error::connection_reset &&
           c != asio::error::broken_pipe) {
-        log::Printf("http {}: {}", remote_, c.message());
+        logs_.http.Printf("http {}: {}", remote_, c.message());
       }
     } catch (const std::exception& e) {
-      log::Printf("http {}: {}", remote_, e.what());
+      logs_.http.Printf("http {}: {}", remote_, e.what());
     }
     closeNow();
+    if (!moved_.load()) slot_.Release();
   }
+
+  bool PreHello() const override { return !moved_.load() && !closedFlag_.load(); }
+  bool Counted() const override { return !moved_.load(); }
+  Clock::TimePoint AcceptedAt() const override { return acceptedAt_; }
+  std::string Remote() const override { return remote_; }
 
   void Check(Clock::TimePoint now) override {
     if (moved_.load()) return;
@@ -380,6 +452,7 @@ class HttpConn : public WebConn, public std::enable_shared_from_this<HttpConn<St
   void closeNow() {
     if (closed_ || moved_.load()) return;
     closed_ = true;
+    closedFlag_.store(true);
     boost::system::error_code ec;
     lowest(stream_).close(ec);
   }
@@ -439,17 +512,27 @@ class HttpConn : public WebConn, public std::enable_shared_from_this<HttpConn<St
   }
 
   asio::awaitable<void> upgrade(http::request<http::string_body> req) {
-    auto origin = req[http::field::origin];
-    auto host = req[http::field::host];
-    if (!SameOrigin(std::string_view(origin.data(), origin.size()), std::string_view(host.data(), host.size()))) {
-      log::Printf("http {}: WebSocket from another site refused (origin {})", remote_,
-                  Quote(std::string(origin.data(), origin.size())));
+    auto originField = req[http::field::origin];
+    auto hostField = req[http::field::host];
+    std::string_view origin(originField.data(), originField.size());
+    std::string_view host(hostField.data(), hostField.size());
+    if (!ServedHost(host, opts_.serverNames)) {
+      // A foreign site's name that leads here (DNS rebinding): its page is not ours.
+      logs_.refused.Printf("http {}: WebSocket for a name this gateway does not serve refused (host {})", remote_,
+                           PeerText(host));
+      co_await write(plainResponse(http::status::misdirected_request, req.version(), "unknown host name\n"), false);
+      closeNow();
+      co_return;
+    }
+    if (!SameOrigin(origin, host)) {
+      logs_.refused.Printf("http {}: WebSocket from another site refused (origin {})", remote_, PeerText(origin));
       co_await write(plainResponse(http::status::forbidden, req.version(), "cross-origin WebSocket refused\n"), false);
       closeNow();
       co_return;
     }
     moved_.store(true);
-    auto link = std::make_shared<WsLink<Stream>>(std::move(stream_), strand_, hub_, link_, opts_, clock_, remote_);
+    auto link = std::make_shared<WsLink<Stream>>(std::move(stream_), strand_, hub_, link_, opts_, clock_, remote_,
+                                                 std::move(slot_), acceptedAt_, logs_);
     track_(link);
     co_await link->Run(std::move(req));
   }
@@ -461,10 +544,14 @@ class HttpConn : public WebConn, public std::enable_shared_from_this<HttpConn<St
   const Link::Settings link_;
   const WebOptions& opts_;
   Clock& clock_;
+  WebServer::Logs& logs_;
   std::function<void(std::shared_ptr<WebConn>)> track_;
+  PreHelloLimiter::Slot slot_;  // handed to the WebSocket at an upgrade
+  const Clock::TimePoint acceptedAt_;
   beast::flat_buffer buf_;
   std::string remote_;
   bool closed_ = false;  // on the strand
+  std::atomic<bool> closedFlag_{false};
   std::atomic<bool> moved_{false};
   std::atomic<int64_t> deadlineNs_{0};
 };
@@ -477,6 +564,30 @@ std::string_view authorityOf(std::string_view origin) {
 
 }  // namespace
 
+bool ServedHost(std::string_view host, const std::vector<std::string>& names) {
+  std::string_view name = host;
+  if (!name.empty() && name.front() == '[') {
+    auto end = name.find(']');
+    if (end == std::string_view::npos) return false;
+    name = name.substr(1, end - 1);
+  } else if (auto colon = name.rfind(':'); colon != std::string_view::npos) {
+    name = name.substr(0, colon);
+  }
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty()) return false;
+  std::string n = lower(name);
+  boost::system::error_code ec;
+  (void)asio::ip::make_address(n, ec);
+  if (!ec) return true;  // an address cannot be rebound to another machine
+  if (n == "localhost" || n.ends_with(".localhost")) return true;
+  for (const auto& s : names) {
+    std::string_view want = s;
+    if (!want.empty() && want.back() == '.') want.remove_suffix(1);
+    if (lower(want) == n) return true;
+  }
+  return false;
+}
+
 bool SameOrigin(std::string_view origin, std::string_view host) {
   if (origin.empty()) return true;
   std::string_view auth = authorityOf(origin);
@@ -485,7 +596,7 @@ bool SameOrigin(std::string_view origin, std::string_view host) {
 }
 
 WebServer::WebServer(asio::io_context& io, Hub& hub, Link::Settings link, WebOptions opts, Clock& clock)
-    : io_(io), hub_(hub), link_(std::move(link)), opts_(opts), clock_(clock), timer_(io) {
+    : io_(io), hub_(hub), link_(std::move(link)), opts_(std::move(opts)), clock_(clock), logs_(clock), timer_(io) {
   link_.web = nullptr;  // the WebSocket side never hands connections on
   (void)assets();
 }
@@ -510,13 +621,15 @@ void WebServer::Accept(HandedOff h) {
   auto strand = asio::make_strand(io_);
   if (h.tls) {
     using S = asio::ssl::stream<tcp::socket>;
-    auto c = std::make_shared<HttpConn<S>>(std::move(*h.tls), std::move(h.firstBytes), std::move(h.remote), strand, shared_from_this(),
-                                           hub_, link_, opts_, clock_, track);
+    auto c = std::make_shared<HttpConn<S>>(std::move(*h.tls), std::move(h.firstBytes), std::move(h.remote),
+                                           std::move(h.slot), h.acceptedAt, strand, shared_from_this(), hub_, link_,
+                                           opts_, clock_, logs_, track);
     track(c);
     asio::co_spawn(strand, [c] { return c->Run(); }, asio::detached);
   } else {
-    auto c = std::make_shared<HttpConn<tcp::socket>>(std::move(h.plain), std::move(h.firstBytes), std::move(h.remote), strand,
-                                                     shared_from_this(), hub_, link_, opts_, clock_, track);
+    auto c = std::make_shared<HttpConn<tcp::socket>>(std::move(h.plain), std::move(h.firstBytes),
+                                                     std::move(h.remote), std::move(h.slot), h.acceptedAt, strand,
+                                                     shared_from_this(), hub_, link_, opts_, clock_, logs_, track);
     track(c);
     asio::co_spawn(strand, [c] { return c->Run(); }, asio::detached);
   }
@@ -524,7 +637,19 @@ void WebServer::Accept(HandedOff h) {
 
 size_t WebServer::connections() {
   MutexLock lock(mu_);
-  return std::count_if(conns_.begin(), conns_.end(), [](const auto& w) { return !w.expired(); });
+  return std::count_if(conns_.begin(), conns_.end(), [](const auto& w) {
+    auto c = w.lock();
+    return c && c->Counted();
+  });
+}
+
+std::vector<std::shared_ptr<WebConn>> WebServer::PreHelloConns() {
+  std::vector<std::shared_ptr<WebConn>> out;
+  MutexLock lock(mu_);
+  for (auto& w : conns_) {
+    if (auto c = w.lock(); c && c->PreHello()) out.push_back(std::move(c));
+  }
+  return out;
 }
 
 void WebServer::sweep() {

@@ -151,6 +151,8 @@ class App {
     });
     const clip = $('#clipboard');
     $('#clipboard-send').onclick = () => this.sendClipboard(clip.value);
+    // The host's text reaches the system clipboard only when the person asks for it.
+    $('#clipboard-copy').onclick = () => navigator.clipboard?.writeText(clip.value).catch(() => {});
     clip.addEventListener('paste', () => setTimeout(() => this.sendClipboard(clip.value), 0));
     let typing = 0;
     clip.addEventListener('input', () => {
@@ -271,7 +273,6 @@ class App {
       case 'clipboard':
         if (m.clipboard_type === 'text' && m.clipboard_text) {
           $('#clipboard').value = m.clipboard_text;
-          navigator.clipboard?.writeText(m.clipboard_text).catch(() => {});
         }
         return;
       case 'file_start':

@@ -17,9 +17,15 @@ function newFileID() {
   return Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
 }
 
-// A name safe to offer for download: no folders, no control characters.
+// Characters that reorder the text around them (embeddings, overrides, isolates, marks):
+// in a file name they make "\u202etxt.exe" look like "exe.txt".
+const BIDI = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+
+// A name safe to offer for download: no folders, no control characters, and every bidi
+// control shown as its code ("[U+202E]") so the name reads as it really is.
 export function safeName(name) {
-  const base = String(name || '').split(/[\\/]/).pop().replace(/[\u0000-\u001f\u007f]/g, '').trim();
+  const base = String(name || '').split(/[\\/]/).pop().replace(/[\u0000-\u001f\u007f-\u009f]/g, '')
+    .replace(BIDI, (c) => `[U+${c.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0')}]`).trim();
   return base && base !== '.' && base !== '..' ? base.slice(0, 200) : 'dosya';
 }
 
@@ -125,16 +131,46 @@ export class Transfers {
         tr.row.li.dataset.state = 'failed';
         return;
       }
-      const url = URL.createObjectURL(new Blob(tr.parts));
-      const a = document.createElement('a');
-      a.href = url;
-      a.download = tr.name;
-      a.textContent = t('received', tr.name);
-      a.dataset.sha256 = hash;
-      tr.row.label.replaceChildren(a);
-      tr.row.bar.value = 100;
-      tr.row.li.dataset.state = 'done';
+      this.offer(tr, hash);
     }
+  }
+
+  // A checked file as a download link. Its bytes are held (an object URL) until it has been
+  // downloaded once or the person removes it; then they are freed.
+  offer(tr, hash) {
+    let url = URL.createObjectURL(new Blob(tr.parts));
+    tr.parts = [];
+    const a = document.createElement('a');
+    a.href = url;
+    a.download = tr.name;
+    a.textContent = t('received', tr.name);
+    a.dataset.sha256 = hash;
+    const dismiss = document.createElement('button');
+    dismiss.textContent = t('dismiss');
+    dismiss.className = 'dismiss';
+    const free = () => {
+      if (!url) return;
+      URL.revokeObjectURL(url);
+      url = '';
+      dismiss.remove();
+    };
+    a.addEventListener('click', () => {
+      // The download has taken its URL once the click is handled.
+      setTimeout(() => {
+        free();
+        a.replaceWith(document.createTextNode(t('downloaded', tr.name)));
+        tr.row.li.dataset.state = 'saved';
+      }, 1000);
+    }, { once: true });
+    dismiss.onclick = () => {
+      free();
+      tr.row.li.remove();
+    };
+    tr.row.label.replaceChildren(a);
+    tr.row.li.append(dismiss);
+    tr.row.bar.value = 100;
+    tr.row.li.dataset.state = 'done';
+    tr.row.li.dataset.url = url;
   }
 
   fail(id, tr) {

@@ -274,6 +274,15 @@ describe('clipboard and files from the host', { skip }, () => {
     const ctx = b.defaultBrowserContext();
     await ctx.overridePermissions(`https://${gw.addr}`, ['clipboard-read', 'clipboard-write', 'clipboard-sanitized-write']);
     const page = await b.newPage();
+    // The page's policy keeps fetch() off blob: URLs, so the test notes which it frees.
+    await page.evaluateOnNewDocument(() => {
+      const revoke = URL.revokeObjectURL.bind(URL);
+      window.revokedForTest = [];
+      URL.revokeObjectURL = (u) => {
+        window.revokedForTest.push(u);
+        revoke(u);
+      };
+    });
     await page.goto(`https://${gw.addr}/?host=${ph.id}`);
     await page.waitForSelector('input[name=password]');
     await page.type('input[name=password]', PASSWORD);
@@ -285,8 +294,13 @@ describe('clipboard and files from the host', { skip }, () => {
   test('clipboard text both ways, UTF-8 intact', async () => {
     const page = await session();
     const text = 'Merhaba dünya — ğüşiöç ✓';
+    await page.evaluate(() => navigator.clipboard.writeText('önceki'));
     ph.send({ type: 'clipboard', session_id: ph.session, clipboard_text: text, clipboard_type: 'text' });
     await page.waitForFunction((t) => document.querySelector('#clipboard').value === t, { timeout: 5000 }, text);
+    // The host's text waits in the panel: the system clipboard changes only on "Copy".
+    await sleep(300);
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'önceki');
+    await page.click('#clipboard-copy');
     await waitFor('browser clipboard', async () => (await page.evaluate(() => navigator.clipboard.readText())) === text);
 
     await page.$eval('#clipboard', (el) => { el.value = ''; });
@@ -328,11 +342,42 @@ describe('clipboard and files from the host', { skip }, () => {
     const saved = path.join(downloads, 'rapor.bin');
     await waitFor('download', () => existsSync(saved) && readFile(saved).length === bytes.length, 10000);
     assert.ok(readFile(saved).equals(bytes));
+    // Once downloaded, its bytes are let go: the object URL no longer works.
+    const first = '#transfers li[data-direction=in][data-state=saved]';
+    await page.waitForSelector(first, { timeout: 5000 });
+    const freed = (sel) => page.$eval(sel, (li) => window.revokedForTest.includes(li.dataset.url));
+    assert.equal(await freed(first), true);
 
     sendFile('00000000000000a2', 'bozuk.bin', bytes, 'a'.repeat(64));
     await page.waitForFunction(() => document.querySelector('#transfers li[data-direction=in][data-state=failed]'),
       { timeout: 10000 });
-    assert.equal(await page.$$eval('#transfers li[data-state=done] a', (as) => as.length), 1);
+    assert.equal(await page.$$eval('#transfers li[data-state=done] a', (as) => as.length), 0);
+    await page.close();
+  });
+
+  test('a host\'s file name cannot reorder its label, and a removed file frees its bytes', async () => {
+    const page = await session();
+    const data = Buffer.from('MZ not really a program');
+    const sha = createHash('sha256').update(data).digest('hex');
+    const name = '\u202etxt.exe';
+    ph.send({ type: 'file_start', session_id: ph.session, file_id: '00000000000000b1', file_name: name,
+      file_size: data.length, file_hash: sha, chunk_total: 1 });
+    ph.send({ type: 'file_chunk', session_id: ph.session, file_id: '00000000000000b1', chunk_index: 0, chunk_total: 1,
+      chunk_data: data.toString('base64') });
+    ph.send({ type: 'file_end', session_id: ph.session, file_id: '00000000000000b1', file_hash: sha });
+    const row = '#transfers li[data-direction=in][data-state=done]';
+    await page.waitForSelector(row, { timeout: 10000 });
+    const shown = await page.$eval(`${row} a`, (a) => ({ text: a.textContent, name: a.download }));
+    assert.ok(shown.text.includes('[U+202E]txt.exe'), shown.text);
+    assert.ok(!/[\u202a-\u202e\u2066-\u2069]/.test(shown.text + shown.name), shown.text);
+    const url = await page.$eval(row, (li) => li.dataset.url);
+    assert.ok(url.startsWith('blob:'));
+    assert.equal(await page.evaluate((u) => window.revokedForTest.includes(u), url), false);
+    await page.click(`${row} button.dismiss`);
+    assert.equal(await page.$$eval(row, (l) => l.length), 0);
+    assert.equal(await page.evaluate((u) => window.revokedForTest.includes(u), url), true);
+    await page.click('#disconnect');
+    await ph.next('close');
     await page.close();
   });
 });
