@@ -151,10 +151,11 @@ show_page() {
   echo "  Browser viewer: $PAGE  (or http://$GATEWAY/?host=demo-host)"
   echo "  Host ID: demo-host   access password: $PASSWORD"
   echo "  The gateway's certificate is self-signed: accept the browser's warning (or start the"
-  echo "  gateway with -cert/-key). One viewer at a time: the page takes over once the client below is done."
+  echo "  gateway with -cert/-key)."
 }
 say "The host is up"
 show_page
+echo "  One viewer at a time: the test client goes first, then the session is free for a browser."
 
 # A file to send to the host.
 SENDFILE="$WORK/client-home/hello-from-the-viewer.txt"

@@ -342,6 +342,8 @@ std::shared_ptr<FileTransferManager> Console::fileManager(bool receiving) {
     if (receiving) {
       cb = [this](const std::shared_ptr<FileTransfer>& t, int percent) {
         auto info = t->Snapshot();
+        // The completion is the message loop's line; the last chunk already showed 100 %.
+        if (info.State == FileTransferCompleted) return;
         std::string s = "\r" + msg::Format(msg::kConsoleProgressIn, info.FileName, percent, FormatSize(info.BytesSent));
         if (percent == 100) s += "\n";
         print(s);
@@ -349,6 +351,8 @@ std::shared_ptr<FileTransferManager> Console::fileManager(bool receiving) {
     } else {
       cb = [this](const std::shared_ptr<FileTransfer>& t, int percent) {
         auto info = t->Snapshot();
+        // 100 % comes with the last chunk and again once "file_end" is out: shown once, done.
+        if (percent >= 100 && info.State != FileTransferCompleted) return;
         std::string s = "\r" + msg::Format(msg::kConsoleProgressOut, info.FileName, percent, FormatSize(info.BytesSent));
         if (percent == 100) s += std::string(msg::Get(msg::kConsoleFileDone)) + "\n";
         print(s);

@@ -319,7 +319,9 @@ TEST(InputOnXvfbTyping, NoProgramAndNoUinputWarnsOnStandardError) {
             std::string::npos)
       << err;
   // Root is never told to become root.
-  if (geteuid() == 0) EXPECT_EQ(err.find("root or"), std::string::npos) << err;
+  if (geteuid() == 0) {
+    EXPECT_EQ(err.find("root or"), std::string::npos) << err;
+  }
   EXPECT_NE(err.find("  ⚠  UYARI: KLAVYE/FARE KONTROLÜ ÇALIŞMAYACAK\n"), std::string::npos);
   EXPECT_NE(err.find("\n  Sebep: open /dev/uinput: " + cause + "\n\n"),
             std::string::npos);

@@ -101,6 +101,11 @@
   X(kConsoleFileNotFound, "[DOSYA] Hata: Dosya bulunamadı: {}", "[FILE] Error: file not found: {}") \
   X(kConsoleFileError, "[DOSYA] Hata: {}", "[FILE] Error: {}") \
   X(kConsoleFileSending, "[DOSYA] ↑ Viewer'a gönderiliyor: {} ({})", "[FILE] ↑ Sending to the viewer: {} ({})") \
+  X(kTofuTitle, "           TOFU - İlk Bağlantı Doğrulaması", "           TOFU - first connection check") \
+  X(kTofuFirstTime, "  Bu sunucuya ilk kez bağlanıyorsunuz.", "  You are connecting to this server for the first time.") \
+  X(kTofuFingerprint, "  Sunucu sertifikası parmak izi:", "  The server certificate's fingerprint:") \
+  X(kTofuQuestion, "  Bu sunucuya güveniyor musunuz?", "  Do you trust this server?") \
+  X(kTofuAccept, "Kabul et (e/H): ", "Accept (y/N): ") \
   X(kConsoleGatewayPrompt, "Gateway adresi [{}]: ", "Gateway address [{}]: ") \
   /* ---- input ---- */ \
   X(kInputError, "Input hatası: {}", "Input error: {}") \

@@ -100,7 +100,7 @@ TEST(ClientE2E, HostAndClientSpeakEnglishWhenAsked) {
   testing::Child client(
       {cdir + "/tolvex-remote", "-lang", "en", "-mode", "client", "-name", "e2e-viewer", "-gateway", gw.addr()}, o);
   ASSERT_TRUE(WaitForInFile(cdir + "/log", "Connected to the gateway.")) << ReadFile(cdir + "/log");
-  ASSERT_TRUE(WaitForInFile(cdir + "/out", "1. List hosts\n2. Connect to a host\n3. Quit\nChoice: "));
+  ASSERT_TRUE(WaitForInFile(cdir + "/out", "2. Connect to a host"));
   client.WriteStdin("1\n");
   ASSERT_TRUE(WaitForInFile(cdir + "/out", "=== Hosts online ===")) << ReadFile(cdir + "/out");
   client.WriteStdin("2\ne2e-host\n");

@@ -306,7 +306,12 @@ TEST(ConsoleE2E, TrustOnFirstUseThenAViewerIsServed) {
   std::string fp = gw.Fingerprint();
   std::string pretty;
   for (size_t i = 0; i < fp.size(); ++i) pretty += (i > 0 && i % 2 == 0 ? ":" : "") + fp.substr(i, 1);
-  EXPECT_NE(con.Out().find("║  " + pretty + "  ║\n"), std::string::npos);
+  // Two rows of 16 pairs, inside the box.
+  EXPECT_NE(con.Out().find("║  " + pretty.substr(0, 47) + std::string(18, ' ') + "║\n║  " + pretty.substr(48) +
+                           std::string(18, ' ') + "║\n"),
+            std::string::npos)
+      << con.Out();
+  EXPECT_TRUE(boxIsClosed(lastBox(con.Out()))) << con.Out();
   con.Line("E");
   ASSERT_TRUE(con.WaitLog("TOFU: Bağlantı reddedildi")) << con.Out() << ReadFile(con.log());
   std::this_thread::sleep_for(500ms);
