@@ -65,6 +65,18 @@
   X(kFileSending, "[DOSYA] ↑ Gönderiliyor: {} ({})", "[FILE] ↑ Sending: {} ({})") \
   X(kFileProgress, "[DOSYA] {}: %{}", "[FILE] {}: {}%") \
   X(kFileSent, "[DOSYA] ✓ {} tamamlandı → {}", "[FILE] ✓ {} sent → {}") \
+  X(kErrFileOpen, "dosya açılamadı: %w", "cannot open the file: %w") \
+  X(kErrFileStat, "dosya bilgisi alınamadı: %w", "cannot read the file's details: %w") \
+  X(kErrSendDirectory, "dizin gönderilemez", "a folder cannot be sent") \
+  X(kErrHash, "hash hesaplanamadı: %w", "cannot compute the hash: %w") \
+  X(kErrSeek, "seek başarısız: %w", "seek failed: %w") \
+  X(kErrFileSize, "geçersiz dosya boyutu", "invalid file size") \
+  X(kErrChunkCount, "chunk sayısı dosya boyutuyla uyumsuz", "the chunk count does not fit the file size") \
+  X(kErrFileCreate, "dosya oluşturulamadı: %w", "cannot create the file: %w") \
+  X(kErrChunkDecode, "chunk decode hatası: %w", "chunk decode error: %w") \
+  X(kErrChunkOverflow, "chunk duyurulan dosya boyutunu aşıyor: {} bayt duyuruldu, {} bayt geldi", \
+    "the chunks exceed the announced file size: {} bytes announced, {} bytes came") \
+  X(kErrFileGone, "dosya bulunamadı: %w", "file not found: %w") \
   /* ---- console ---- */ \
   X(kConsolePasswordLabel, "Parola:", "Password:") \
   X(kConsoleHostIDLabel, "Host ID:", "Host ID:") \

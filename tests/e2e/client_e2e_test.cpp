@@ -59,6 +59,9 @@ TEST(ClientE2E, ListsConnectsReceivesFramesSendsAFileAndLeaves) {
   client.WriteStdin(path + "\n");
   ASSERT_TRUE(logHas("[DOSYA] ↑ Gönderiliyor: sample.bin (292.97 KB)")) << ReadFile(cdir + "/log");
   ASSERT_TRUE(host.WaitLog("[DOSYA] ✓ Kaydedildi: " + host.downloads() + "/sample.bin")) << ReadFile(host.logPath());
+  // The sender says the end once.
+  ASSERT_TRUE(logHas("[DOSYA] ✓ sample.bin tamamlandı → " + path));
+  EXPECT_EQ(CountInFile(cdir + "/log", "sample.bin tamamlandı"), 1);
   EXPECT_EQ(Sha256Hex(ReadFile(host.downloads() + "/sample.bin")), Sha256Hex(payload));
 
   client.WriteStdin("q\n");
