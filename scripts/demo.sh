@@ -1,32 +1,57 @@
 #!/usr/bin/env bash
 # The main job: one complete remote-desktop session on this machine, end to end.
 #
-# Installs what is missing, builds, starts the development gateway on loopback, a virtual
-# X desktop with two monitors and moving content (unless DISPLAY is already set), the host
-# agent against that desktop, and then drives the terminal test client through its menu:
-# list the hosts, connect, watch frames arrive, send a file, leave. At the end it shows the
-# file in the host's download folder. Everything it started is stopped when it ends or is
-# interrupted. Runs unattended in well under a minute (after the first build).
+# Installs what is missing, builds (the build's own progress is shown), starts the development
+# gateway on loopback, a virtual X desktop with two monitors and moving content, the host agent
+# against that desktop, and prints the browser viewer's address with the host's access
+# password as soon as the host is up. Then it drives the terminal test client through its
+# menu: list the hosts, connect, watch frames arrive, send a file, leave, and shows the file in
+# the host's download folder. Run on a terminal, it then keeps the session open for a browser
+# until Ctrl-C; run unattended (standard input not a terminal, as in CI) it keeps the page
+# available for DEMO_SECONDS and ends. Everything it started is stopped when it ends or is
+# interrupted. The first build takes about 15 minutes on two cores; after it, the host is up
+# within seconds.
 #
-# Then it prints the address of the browser viewer the gateway serves, with the host's access
-# password, and keeps everything running for DEMO_SECONDS so a browser can take the session.
-#
-# Environment: BUILD_DIR (default build/release), DEMO_SECONDS (how long frames are watched,
-# and how long the page stays available afterwards; default 12), DISPLAY (use that desktop
-# instead of a virtual one).
+# Environment:
+#   DEMO_DISPLAY   which desktop to share: "virtual" (default: a new Xvfb desktop), "current"
+#                  (the X display in DISPLAY), or an X display such as ":0" (that desktop is
+#                  then shown to the viewers, and a browser viewer can control it)
+#   DEMO_PORT      the gateway's port (default: 17070 or the next free one)
+#   DEMO_SECONDS   how long frames are watched and, unattended, how long the page stays
+#                  available afterwards (default 12)
+#   BUILD_DIR      the build folder (default build/release)
+#   TOLVEX_LANG=en the programs' operator texts in English (Turkish by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=${BUILD_DIR:-$ROOT/build/release}
 WATCH=${DEMO_SECONDS:-12}
+CHOICE=${DEMO_DISPLAY:-virtual}
+if [ "$CHOICE" = current ]; then
+  CHOICE=${DISPLAY:-}
+  [ -n "$CHOICE" ] || { echo "DEMO_DISPLAY=current, but DISPLAY is not set"; exit 2; }
+fi
+INTERACTIVE=0
+if [ -t 0 ] && [ -t 1 ]; then INTERACTIVE=1; fi
 
 say() { printf '\n\033[1;36m== %s\033[0m\n' "$*"; }
+# Prefixes a program's lines as they arrive (sed -u: no block buffering in a pipe).
+tag() { sed -u "s/^/  $1| /"; }
 
-say "Installing dependencies (only what is missing)"
-bash scripts/install-deps.sh
+if [ "${DEMO_SKIP_INSTALL:-0}" != 1 ]; then
+  say "Installing dependencies (only what is missing)"
+  bash scripts/install-deps.sh
+fi
+
+# The compiler cache test.sh shares (paths inside the tree hashed relative to it, so a fresh
+# clone reuses what an earlier build compiled).
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}" CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
 
 say "Building tolvex-remote and tolvex-gateway in $BUILD"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+if [ ! -f "$BUILD/build.ninja" ]; then
+  echo "  First build: about 15 minutes on two cores (a compiler cache makes later ones quick)."
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
 cmake --build "$BUILD" -j "$(nproc)" --target tolvex-remote tolvex-gateway
 
 WORK=$(mktemp -d /tmp/tolvex-demo.XXXXXX)
@@ -45,7 +70,9 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-trap 'echo "interrupted"; exit 130' INT TERM
+# Ctrl-C ends an open session normally; earlier it interrupts the demo.
+OPEN=0
+trap 'echo; if [ "$OPEN" = 1 ]; then exit 0; fi; echo "interrupted"; exit 130' INT TERM
 
 wait_for() {  # wait_for SECONDS COMMAND...
   local until=$((SECONDS + $1)); shift
@@ -56,9 +83,14 @@ wait_for() {  # wait_for SECONDS COMMAND...
 }
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
-# A free loopback port for the gateway.
-PORT=17070
-while port_open "$PORT"; do PORT=$((PORT + 1)); done
+# The gateway's loopback port: DEMO_PORT, or the first free one from 17070.
+if [ -n "${DEMO_PORT:-}" ]; then
+  PORT=$DEMO_PORT
+  if port_open "$PORT"; then echo "DEMO_PORT $PORT is already in use"; exit 1; fi
+else
+  PORT=17070
+  while port_open "$PORT"; do PORT=$((PORT + 1)); done
+fi
 GATEWAY="127.0.0.1:$PORT"
 
 say "Starting the development gateway on $GATEWAY (viewers without a password allowed: local demo)"
@@ -66,9 +98,11 @@ say "Starting the development gateway on $GATEWAY (viewers without a password al
   >"$WORK/gateway.log" 2>&1 &
 PIDS+=($!)
 wait_for 10 port_open "$PORT" || { cat "$WORK/gateway.log"; echo "gateway did not start"; exit 1; }
-sed 's/^/  gateway| /' "$WORK/gateway.log"
+tag gateway <"$WORK/gateway.log"
 
-if [ -z "${DISPLAY:-}" ]; then
+if [ "$CHOICE" = virtual ]; then
+  # The host must capture this desktop, not the Wayland session the demo may run in.
+  unset WAYLAND_DISPLAY
   say "Starting a virtual desktop: Xvfb 1920x1080 with two RandR monitors and moving content"
   Xvfb -displayfd 5 -screen 0 1920x1080x24 -noreset -nolisten tcp +extension RANDR \
     5>"$WORK/displayfd" 2>"$WORK/xvfb.log" &
@@ -89,7 +123,9 @@ if [ -z "${DISPLAY:-}" ]; then
     >/dev/null 2>&1 &
   PIDS+=($!)
 else
-  say "Using the existing desktop DISPLAY=$DISPLAY"
+  say "Using the existing X display $CHOICE (DEMO_DISPLAY): the viewer really controls it"
+  export DISPLAY=$CHOICE
+  unset WAYLAND_DISPLAY
 fi
 
 # The host's config.json lives beside its executable: give the host a copy of its own, and a
@@ -102,8 +138,24 @@ say "Starting the host agent (TLS to the gateway, certificate trusted on first u
 HOME="$WORK/host-home" "$WORK/host/tolvex-remote" -mode host -name demo-host -gateway "$GATEWAY" \
   -fps 10 -quality 50 >"$WORK/host.out" 2>"$WORK/host.log" &
 PIDS+=($!)
-wait_for 20 grep -q "Bağlantı bekleniyor" "$WORK/host.log" || { cat "$WORK/host.log"; echo "host did not register"; exit 1; }
-sed 's/^/  host| /' "$WORK/host.log"
+wait_for 20 grep -qE "Bağlantı bekleniyor|Waiting for a viewer" "$WORK/host.log" ||
+  { cat "$WORK/host.log"; echo "host did not register"; exit 1; }
+tag host <"$WORK/host.log"
+HOST_LINES=$(wc -l <"$WORK/host.log")
+
+# The host's access password is in its config.json (the console shows it to the person at the
+# machine the same way); the gateway serves the page on its own port.
+PASSWORD=$(sed -n 's/.*"password": *"\([^"]*\)".*/\1/p' "$WORK/host/config.json" | head -n1)
+PAGE="https://$GATEWAY/?host=demo-host"
+show_page() {
+  echo "  Browser viewer: $PAGE  (or http://$GATEWAY/?host=demo-host)"
+  echo "  Host ID: demo-host   access password: $PASSWORD"
+  echo "  The gateway's certificate is self-signed: accept the browser's warning (or start the"
+  echo "  gateway with -cert/-key)."
+}
+say "The host is up"
+show_page
+echo "  One viewer at a time: the test client goes first, then the session is free for a browser."
 
 # A file to send to the host.
 SENDFILE="$WORK/client-home/hello-from-the-viewer.txt"
@@ -120,11 +172,11 @@ say "Running the test client through its menu: 1 (list), 2 (connect demo-host), 
   sleep 2; echo "$SENDFILE"
   sleep "$WATCH"; echo q
   sleep 1; echo 3
-} | HOME="$WORK/client-home" "$WORK/client/tolvex-remote" -mode client -name demo-viewer -gateway "$GATEWAY" 2>&1 |
-  sed 's/^/  client| /'
+} | HOME="$WORK/client-home" stdbuf -oL -eL "$WORK/client/tolvex-remote" -mode client -name demo-viewer \
+  -gateway "$GATEWAY" 2>&1 | tag client
 
 say "What the host logged"
-sed 's/^/  host| /' "$WORK/host.log" | tail -n +12
+tail -n +"$((HOST_LINES + 1))" "$WORK/host.log" | tag host
 
 say "The file in the host's download folder"
 RECEIVED="$WORK/host-home/Downloads/TolvexRemote/$(basename "$SENDFILE")"
@@ -140,15 +192,16 @@ else
   exit 1
 fi
 say "The browser viewer"
-# The host's access password is in its config.json (the console shows it to the person at the
-# machine the same way); the gateway serves the page on its own port.
-PASSWORD=$(sed -n 's/.*"password": *"\([^"]*\)".*/\1/p' "$WORK/host/config.json" | head -n1)
-PAGE="https://$GATEWAY/?host=demo-host"
 status=$( (exec 3<>"/dev/tcp/127.0.0.1/$PORT"; printf 'GET / HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n' "$GATEWAY" >&3; head -n1 <&3) | tr -d '\r')
 echo "  GET / -> $status"
-echo "  Open $PAGE  (or http://$GATEWAY/?host=demo-host)"
-echo "  The gateway's certificate is self-signed: accept the browser's warning, or start the gateway"
-echo "  with -cert/-key. Access password of demo-host: $PASSWORD"
+show_page
+if [ "$INTERACTIVE" = 1 ]; then
+  echo "  The session stays open until you press Ctrl-C. The host's log follows:"
+  OPEN=1
+  tail --pid=$$ -n 0 -f "$WORK/host.log" | tag host &
+  PIDS+=($!)
+  while :; do sleep 3600; done
+fi
 echo "  The page stays available for ${WATCH}s (DEMO_SECONDS)."
 sleep "$WATCH"
 

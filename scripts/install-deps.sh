@@ -1,20 +1,41 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and running tolvex-remote needs.
+# Installs the Debian packages that building and running tolvex-remote need (enough for the
+# demo), and with --tests also what the tests drive and the browser tests' npm packages.
 # Safe to run again: packages already present are left as they are.
+#
+#   scripts/install-deps.sh           build, run, demo (Debian's archive only)
+#   scripts/install-deps.sh --tests   also compositors, Chromium, Redis, packaging tools, npm
 set -euo pipefail
+
+WITH_TESTS=0
+case "${1:-}" in
+  "") ;;
+  --tests) WITH_TESTS=1 ;;
+  *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
+esac
 
 PACKAGES=(
   # toolchain
-  build-essential cmake ninja-build pkg-config ccache clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config ccache
   # libraries
   libssl-dev nlohmann-json3-dev libfmt-dev libturbojpeg0-dev libjpeg62-turbo-dev libjpeg-turbo-progs libyuv-dev
   libx11-dev libxext-dev libxrandr-dev libxdamage-dev libxfixes-dev libxtst-dev libboost-dev libboost-system-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # Wayland back end: client library, wayland-scanner, xkbcommon, xdg-output XML
   libwayland-dev libwayland-bin libxkbcommon-dev wayland-protocols
-  # runtime helpers and what the tests drive for real
+  # the cluster's Redis client library
+  libhiredis-dev
+  # desktop sound: Opus and the PulseAudio client library
+  libopus-dev libpulse-dev
+  # runtime helpers, and the demo's virtual desktop
   xvfb x11-xserver-utils x11-utils x11-apps xdotool xautomation xclip xsel wl-clipboard openssl
-  procps psmisc
+  procps psmisc coreutils
+)
+
+# What only the tests need.
+TEST_PACKAGES=(
+  # clang: its thread-safety analysis, the sanitizer runtimes and the fuzz targets
+  clang libclang-rt-14-dev
   # headless wlroots compositor, terminal and screenshot tool the Wayland tests drive
   sway foot grim
   # a compositor without the wlroots protocols (as GNOME and KDE), for the fallback tests
@@ -23,11 +44,12 @@ PACKAGES=(
   dpkg-dev lintian systemd man-db groff-base
   # the browser viewer's tests: headless Chromium driven from Node
   chromium nodejs
-  # the gateway cluster: Redis client library; Redis and HAProxy for its tests
-  libhiredis-dev redis-server haproxy
-  # desktop sound: Opus and the PulseAudio client library; the tests' own sound server
-  libopus-dev libpulse-dev pipewire pipewire-pulse pipewire-bin wireplumber pulseaudio-utils dbus sox
+  # the gateway cluster's tests: Redis and HAProxy
+  redis-server haproxy
+  # the sound tests' own sound server
+  pipewire pipewire-pulse pipewire-bin wireplumber pulseaudio-utils dbus sox
 )
+if [ "$WITH_TESTS" = 1 ]; then PACKAGES+=("${TEST_PACKAGES[@]}"); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -43,6 +65,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+if [ "$WITH_TESTS" != 1 ]; then exit 0; fi
 
 # npm comes with Debian's nodejs as its own package, or inside other Node builds.
 if ! command -v npm >/dev/null 2>&1; then

@@ -114,6 +114,8 @@ class App {
   start() {
     document.documentElement.lang = language();
     for (const el of document.querySelectorAll('[data-t]')) el.textContent = t(el.dataset.t);
+    // The footer names the gateway that serves this page.
+    $('#st-gateway').textContent = `tolvex-gateway ${location.host}`;
     document.title = t('title');
     const loopback = /^(localhost|127\.\d+\.\d+\.\d+|\[::1\])$/.test(location.hostname);
     if (location.protocol !== 'https:' && !loopback) {

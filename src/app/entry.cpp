@@ -14,6 +14,7 @@
 
 #include "config/config.hpp"
 #include "util/log.hpp"
+#include "util/messages.hpp"
 #include "util/text.hpp"
 
 namespace tolvex {
@@ -37,14 +38,16 @@ Runners UnavailableRunners() {
 }
 
 void defineOptions(FlagSet& fs, CommandLine& cl) {
-  fs.StringVar(&cl.mode, "mode", "", "host | client | gui");
-  fs.StringVar(&cl.name, "name", "", "node name/ID (host ID veya client ID)");
-  fs.StringVar(&cl.gateway, "gateway", "127.0.0.1:7070", "gateway address");
+  fs.StringVar(&cl.mode, "mode", "", "host | client | gui (asked when missing)");
+  fs.StringVar(&cl.name, "name", "", "the host ID in host mode, the client ID in client mode (default: the machine's name)");
+  fs.StringVar(&cl.gateway, "gateway", "127.0.0.1:7070", "the gateway relay, host:port");
   fs.IntVar(&cl.fps, "fps", 10, "screen capture FPS (host mode)");
   fs.IntVar(&cl.quality, "quality", 50, "JPEG quality 1-100 (host mode)");
-  fs.FloatVar(&cl.scale, "scale", 1.0, "resolution scale 0.25-1.0 (0.5=half res, smaller=faster)");
-  fs.BoolVar(&cl.delta, "delta", false, "enable delta encoding (send only changed regions)");
-  fs.BoolVar(&cl.gui, "gui", false, "start in GUI mode (Windows/Linux)");
+  fs.FloatVar(&cl.scale, "scale", 1.0, "resolution scale 0.25-1.0 (0.5 = half size, smaller = faster; host mode)");
+  fs.BoolVar(&cl.delta, "delta", false, "tile-change mode: send only changed regions (host mode)");
+  fs.BoolVar(&cl.gui, "gui", false, "start the console (also with no arguments)");
+  fs.StringVar(&cl.lang, "lang", "",
+               "language of the operator texts: tr (default) or en; else TOLVEX_LANG or \"language\" in config.json");
 }
 
 void printBanner(std::ostream& out) {
@@ -57,10 +60,7 @@ void printBanner(std::ostream& out) {
 }
 
 std::optional<std::string> askMode(std::istream& in, std::ostream& out) {
-  out << "Mode seçin:\n"
-      << "  1. Host (Bu bilgisayarı kontrol edilebilir yap)\n"
-      << "  2. Client (Başka bir bilgisayara bağlan)\n"
-      << "Seçim (1/2): ";
+  out << msg::Get(msg::kModeQuestion);
   out.flush();
   std::string line;
   std::getline(in, line);
@@ -80,7 +80,7 @@ void runHostWithReconnect(std::stop_token ctx, const HostOptions& opts, const Ru
     // once); every later one is retried: a restarted gateway must not lose its hosts.
     session.laterSession = true;
     if (ctx.stop_requested()) return;
-    log::Printf("⟳ Yeniden bağlanılıyor... {} sonra", FormatDuration(backoff));
+    msg::Log(msg::kReconnectingIn, FormatDuration(backoff));
     if (!clock.SleepFor(backoff, ctx)) return;
     // Never reset: after a long healthy session the next wait continues from here.
     backoff = std::min<Clock::Duration>(backoff * 2, maxBackoff);
@@ -95,7 +95,7 @@ void runClientWithReconnect(std::stop_token ctx, const std::string& clientID, co
 
 SignalWorker::SignalWorker(std::stop_source shutdown)
     : watcher_([shutdown]() mutable {
-        log::Printf("Kapatma sinyali alındı, temizleniyor...");
+        msg::Log(msg::kShutdownSignal);
         shutdown.request_stop();
       }) {}
 
@@ -117,7 +117,21 @@ int Main(const std::vector<std::string>& args, const Runners& runners, Clock& cl
     return 0;
   }
 
-  if (cl.gui || args.size() <= 1) {
+  // The operator texts' language, before anything is said.
+  const char* envLang = std::getenv("TOLVEX_LANG");
+  msg::LanguageChoice lang = msg::ChooseLanguage(cl.lang, envLang ? envLang : "", ConfiguredLanguage());
+  if (!lang.error.empty()) {
+    std::cerr << lang.error << "\n" << fs.Usage();
+    std::exit(2);
+  }
+  msg::SetLanguage(lang.lang);
+
+  // No arguments, or only the language: the console.
+  bool onlyLanguage = fs.Args().empty();
+  for (const char* name : {"mode", "name", "gateway", "fps", "quality", "scale", "delta", "gui"}) {
+    if (fs.IsSet(name)) onlyLanguage = false;
+  }
+  if (cl.gui || args.size() <= 1 || onlyLanguage) {
     runners.runGUI(std::stop_token());
     return 0;
   }
@@ -125,7 +139,7 @@ int Main(const std::vector<std::string>& args, const Runners& runners, Clock& cl
   if (cl.name.empty()) cl.name = HostName();
   if (cl.mode.empty()) {
     auto mode = askMode(in, out);
-    if (!mode) log::Fatal("Geçersiz seçim");
+    if (!mode) msg::Fatal(msg::kInvalidChoice);
     cl.mode = *mode;
   }
   // A host session divides one second by the rate: a rate below 1 is a command-line error,
@@ -147,13 +161,15 @@ int Main(const std::vector<std::string>& args, const Runners& runners, Clock& cl
   SignalWorker worker(shutdown);
   if (cl.mode == "host") {
     HostOptions opts{cl.name, cl.gateway, cl.fps, cl.quality, cl.scale, cl.delta};
+    // Where the password lives, never the password itself.
+    msg::Log(msg::kHostConfigFile, getConfigPath());
     runHostWithReconnect(shutdown.get_token(), opts, runners, clock);
   } else if (cl.mode == "client") {
     runClientWithReconnect(shutdown.get_token(), cl.name, cl.gateway, runners);
   } else if (cl.mode == "gui") {
     runners.runGUI(shutdown.get_token());
   } else {
-    log::Fatal("Geçersiz mode: {}", cl.mode);
+    msg::Fatal(msg::kInvalidMode, cl.mode);
   }
   return 0;
 }

@@ -64,11 +64,12 @@ struct CommandLine {
   double scale = 0;
   bool delta = false;
   bool gui = false;
+  std::string lang;  // operator texts: tr (default) or en
 };
 void defineOptions(FlagSet& fs, CommandLine& cl);
 
 void printBanner(std::ostream& out);
-// Asks "Mode seçin:" and reads one line; "host"/"client" for a valid answer, nullopt otherwise.
+// Asks for the mode (msg::kModeQuestion) and reads one line; "host"/"client" for a valid answer, nullopt otherwise.
 std::optional<std::string> askMode(std::istream& in, std::ostream& out);
 
 // Runs sessions until the shutdown signal fires, waiting 1 s, 2 s, 4 s ... at most 30 s

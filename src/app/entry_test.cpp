@@ -19,6 +19,7 @@
 #include "support/child.hpp"
 #include "config/config.hpp"
 #include "util/log.hpp"
+#include "util/messages.hpp"
 
 namespace tolvex {
 namespace {
@@ -143,14 +144,18 @@ TEST(Options, NamesDefaultsAndHelpTexts) {
   EXPECT_FALSE(cl.delta || cl.gui);
   EXPECT_EQ(fs.Usage(),
             "Usage of tolvex-remote:\n"
-            "  -delta\n    \tenable delta encoding (send only changed regions)\n"
+            "  -delta\n    \ttile-change mode: send only changed regions (host mode)\n"
             "  -fps int\n    \tscreen capture FPS (host mode) (default 10)\n"
-            "  -gateway string\n    \tgateway address (default \"127.0.0.1:7070\")\n"
-            "  -gui\n    \tstart in GUI mode (Windows/Linux)\n"
-            "  -mode string\n    \thost | client | gui\n"
-            "  -name string\n    \tnode name/ID (host ID veya client ID)\n"
+            "  -gateway string\n    \tthe gateway relay, host:port (default \"127.0.0.1:7070\")\n"
+            "  -gui\n    \tstart the console (also with no arguments)\n"
+            "  -lang string\n    \tlanguage of the operator texts: tr (default) or en; else TOLVEX_LANG or "
+            "\"language\" in config.json\n"
+            "  -mode string\n    \thost | client | gui (asked when missing)\n"
+            "  -name string\n    \tthe host ID in host mode, the client ID in client mode (default: the machine's "
+            "name)\n"
             "  -quality int\n    \tJPEG quality 1-100 (host mode) (default 50)\n"
-            "  -scale float\n    \tresolution scale 0.25-1.0 (0.5=half res, smaller=faster) (default 1)\n");
+            "  -scale float\n    \tresolution scale 0.25-1.0 (0.5 = half size, smaller = faster; host mode) (default "
+            "1)\n");
   ASSERT_TRUE(fs.Parse({"-mode", "host", "-name=402-517-093", "--gateway", "gw:9", "-fps", "0", "-quality", "-5",
                         "-scale", "7.5", "-delta"})
                   .ok());
@@ -180,6 +185,14 @@ TEST(ModeQuestion, Answers) {
               "Mode seçin:\n  1. Host (Bu bilgisayarı kontrol edilebilir yap)\n"
               "  2. Client (Başka bir bilgisayara bağlan)\nSeçim (1/2): ");
   }
+  // In English on request.
+  msg::SetLanguage(msg::Lang::English);
+  std::istringstream in("2\n");
+  std::ostringstream out;
+  EXPECT_EQ(askMode(in, out), "client");
+  msg::SetLanguage(msg::Lang::Turkish);
+  EXPECT_EQ(out.str(), "Choose a mode:\n  1. Host (let this computer be controlled)\n"
+                       "  2. Client (connect to another computer)\nChoice (1/2): ");
   std::ostringstream banner;
   printBanner(banner);
   EXPECT_EQ(banner.str(), kBanner);
@@ -310,6 +323,7 @@ TEST(Program, CommandLineErrorsAndHelp) {
        "invalid value \"0.2\" for flag -scale: must be between 0.25 and 1.0\nUsage of", true},
       {{"-mode", "host", "-scale", "nan"}, 2,
        "invalid value \"nan\" for flag -scale: must be between 0.25 and 1.0\nUsage of", true},
+      {{"-lang", "de", "-mode", "host"}, 2, "invalid value \"de\" for flag -lang: must be tr or en\nUsage of"},
       {{"-h"}, 0, "Usage of tolvex-remote:\n"},
       {{"--help"}, 0, "Usage of tolvex-remote:\n"},
   };
@@ -338,11 +352,14 @@ TEST(Program, FatalPathsEndWithStatusOne) {
     std::string out, err;
   } cases[] = {
       {{"-mode", "Host"}, "", kBanner, "Geçersiz mode: Host\n"},
+      {{"-lang", "en", "-mode", "Host"}, "", kBanner, "Invalid mode: Host\n"},
+      {{"-lang=EN", "-name", "n"}, "", std::string(kBanner) + "Choose a mode:\n", "Invalid choice\n"},
       {{"-name", "n"}, "Host\n", std::string(kBanner) + "Mode seçin:\n", "Geçersiz seçim\n"},
       {{"-name", "n"}, "", std::string(kBanner) + "Mode seçin:\n", "Geçersiz seçim\n"},
       // The real runners end with their own fatal line here (no desktop, no gateway on port 1);
-      // the first line after the banner shows which runner ran.
-      {{"-name", "n", "-gateway", "127.0.0.1:1"}, " 1 \n", kBanner, "HOST mode başlatılıyor: n\n"},
+      // the first line after the banner shows which runner ran (host mode first says where its
+      // settings are).
+      {{"-name", "n", "-gateway", "127.0.0.1:1"}, " 1 \n", kBanner, "Ayarlar: "},
       {{"-mode", "client", "-gateway", "127.0.0.1:1"}, "", kBanner, "CLIENT mode başlatılıyor: "},
   };
   for (const auto& c : cases) {
@@ -359,7 +376,8 @@ TEST(Program, FatalPathsEndWithStatusOne) {
 }
 
 TEST(Program, ConsolePaths) {
-  for (std::vector<std::string> args : {std::vector<std::string>{}, {"-gui", "-mode", "host"}, {"-gui=true"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{}, {"-gui", "-mode", "host"}, {"-gui=true"}, {"-lang", "en"}, {"--lang=tr"}}) {
     auto run = start(true, args);
     EXPECT_EQ(run->child.Wait(60s), 0);
     EXPECT_EQ(run->out(), "");  // no banner

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <deque>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "session/stream_workers.hpp"
 #include "util/codec.hpp"
 #include "util/log.hpp"
+#include "util/messages.hpp"
 #include "util/mutex.hpp"
 #include "util/sync.hpp"
 #include "util/text.hpp"
@@ -149,21 +151,21 @@ void listHosts(GatewayConn& gc, std::ostream& out) {
   Msg req;
   req.Type = "list_hosts";
   if (Error err = gc.WriteMsg(req); !err.ok()) {
-    log::Printf("Liste isteği gönderilemedi: {}", err);
+    msg::Log(msg::kListRequestFailed, err);
     return;
   }
   auto resp = gc.ReadMsg();
   if (!resp.ok()) {
-    log::Printf("Liste yanıtı alınamadı: {}", resp.error());
+    msg::Log(msg::kListReplyFailed, resp.error());
     return;
   }
   if (resp->Type != "list_hosts") {
-    log::Printf("Beklenmeyen yanıt: {}", EscapeControl(resp->Type));
+    msg::Log(msg::kUnexpectedReply, EscapeControl(resp->Type));
     return;
   }
   auto raw = Base64Decode(resp->PayloadB64);
   if (!raw.ok()) {
-    log::Printf("Decode hatası: {}", raw.error());
+    msg::Log(msg::kDecodeError, raw.error());
     return;
   }
   std::vector<std::string> hosts;
@@ -171,11 +173,11 @@ void listHosts(GatewayConn& gc, std::ostream& out) {
     auto j = nlohmann::json::parse(*raw);
     hosts = j.get<std::vector<std::string>>();
   } catch (const std::exception& e) {
-    log::Printf("JSON parse hatası: {}", e.what());
+    msg::Log(msg::kJSONParseError, e.what());
     return;
   }
-  out << "\n=== Çevrimiçi Hostlar ===\n";
-  if (hosts.empty()) out << "  (yok)\n";
+  out << "\n" << msg::Get(msg::kHostsOnline) << "\n";
+  if (hosts.empty()) out << "  " << msg::Get(msg::kNoHosts) << "\n";
   // Host names come from other machines: shown with control characters escaped, so a name
   // cannot forge menu lines or drive the terminal.
   for (size_t i = 0; i < hosts.size(); ++i) out << "  " << (i + 1) << ". " << EscapeControl(hosts[i]) << "\n";
@@ -191,11 +193,11 @@ namespace {
 bool handleSessionMsg(const Msg& m, FileTransferManager& fileMgr, long long& frameCount) {
   const std::string& t = m.Type;
   if (t == "err") {
-    log::Printf("Hata: {}", EscapeControl(m.Error));
+    msg::Log(msg::kPeerError, EscapeControl(m.Error));
     return false;
   }
   if (t == "close") {
-    log::Printf("Host bağlantıyı kapattı");
+    msg::Log(msg::kHostClosed);
     return false;
   }
   if (t == "data") {
@@ -204,32 +206,32 @@ bool handleSessionMsg(const Msg& m, FileTransferManager& fileMgr, long long& fra
     if (df->Type == FrameTypeScreen) {
       ++frameCount;
       if (frameCount == 1 || frameCount % 100 == 0) {
-        log::Printf("Frame #{} alındı ({} bytes, {}x{})", frameCount, df->Data.size(), df->Width, df->Height);
+        msg::Log(msg::kFrameReceived, frameCount, df->Data.size(), df->Width, df->Height);
       }
     } else if (df->Type == FrameTypeInfo) {
-      log::Printf("Host ekran bilgisi: {}x{}", df->Width, df->Height);
+      msg::Log(msg::kHostScreenInfo, df->Width, df->Height);
     }
     return true;
   }
   if (t == "file_start") {
     auto tr = fileMgr.HandleFileStart(m.SessionID, m);
     if (!tr.ok()) {
-      log::Printf("[DOSYA] Başlatma hatası: {}", tr.error());
+      msg::Log(msg::kFileStartError, tr.error());
     } else {
-      log::Printf("[DOSYA] ↓ Alınıyor: {} ({})", (*tr)->Snapshot().FileName, FormatSize(m.FileSize));
+      msg::Log(msg::kFileReceiving, (*tr)->Snapshot().FileName, FormatSize(m.FileSize));
     }
     return true;
   }
   if (t == "file_chunk") {
-    if (Error err = fileMgr.HandleFileChunk(m.SessionID, m); !err.ok()) log::Printf("[DOSYA] Chunk hatası: {}", err);
+    if (Error err = fileMgr.HandleFileChunk(m.SessionID, m); !err.ok()) msg::Log(msg::kFileChunkError, err);
     return true;
   }
   if (t == "file_end") {
     auto r = fileMgr.HandleFileEnd(m.SessionID, m);
     if (!r.err.ok()) {
-      log::Printf("[DOSYA] Tamamlama hatası: {}", r.err);
+      msg::Log(msg::kFileEndError, r.err);
     } else {
-      log::Printf("[DOSYA] ✓ Kaydedildi: {}", r.transfer ? r.transfer->Snapshot().FilePath : std::string());
+      msg::Log(msg::kFileSaved, r.transfer ? r.transfer->Snapshot().FilePath : std::string());
     }
     return true;
   }
@@ -240,7 +242,7 @@ bool handleSessionMsg(const Msg& m, FileTransferManager& fileMgr, long long& fra
 bool handleTypedLine(const std::string& line, const std::shared_ptr<GatewayConn>& gc,
                      FileTransferManager& fileMgr) {
   if (line == "q" || line == "quit" || line == "exit") {
-    log::Printf("Bağlantı kapatılıyor...");
+    msg::Log(msg::kClosingConnection);
     Msg close;
     close.Type = "close";
     close.SessionID = gc->GetSession();
@@ -249,15 +251,15 @@ bool handleTypedLine(const std::string& line, const std::shared_ptr<GatewayConn>
   }
   std::error_code ec;
   if (!std::filesystem::exists(line, ec)) {
-    log::Printf("[HATA] Dosya bulunamadı: {}", line);
+    msg::Log(msg::kClientFileNotFound, line);
     return true;
   }
   auto r = fileMgr.SendFile(gc, line, gc->GetSession());
   if (!r.err.ok()) {
-    log::Printf("[DOSYA] Gönderme hatası: {}", r.err);
+    msg::Log(msg::kFileSendError, r.err);
   } else if (r.transfer) {
     auto info = r.transfer->Snapshot();
-    log::Printf("[DOSYA] ↑ Gönderiliyor: {} ({})", info.FileName, FormatSize(info.FileSize));
+    msg::Log(msg::kFileSending, info.FileName, FormatSize(info.FileSize));
   }
   return true;
 }
@@ -266,36 +268,36 @@ bool handleTypedLine(const std::string& line, const std::shared_ptr<GatewayConn>
 
 void connectToHost(const std::shared_ptr<GatewayConn>& gc, const std::string& hostID,
                    FileTransferManager& fileMgr, LineReader& in, std::chrono::nanoseconds drainTimeout) {
-  log::Printf("Host'a bağlanılıyor: {}", hostID);
+  msg::Log(msg::kConnectingToHost, hostID);
   Msg req;
   req.Type = "connect";
   req.Target = hostID;
   if (Error err = gc->WriteMsg(req); !err.ok()) {
-    log::Printf("Connect isteği gönderilemedi: {}", err);
+    msg::Log(msg::kConnectRequestFailed, err);
     return;
   }
   auto resp = gc->ReadMsg();
   if (!resp.ok()) {
-    log::Printf("Connect yanıtı alınamadı: {}", resp.error());
+    msg::Log(msg::kConnectReplyFailed, resp.error());
     return;
   }
   if (resp->Type == "err") {
-    log::Printf("Bağlantı hatası: {}", EscapeControl(resp->Error));
+    msg::Log(msg::kConnectionError, EscapeControl(resp->Error));
     return;
   }
   if (resp->Type != "connect") {
-    log::Printf("Beklenmeyen yanıt: {}", EscapeControl(resp->Type));
+    msg::Log(msg::kUnexpectedReply, EscapeControl(resp->Type));
     return;
   }
   gc->SetSession(resp->SessionID);
 
   std::string rule;
   for (int i = 0; i < 41; ++i) rule += "─";
-  log::Printf("Bağlantı kuruldu! Session: {}", EscapeControl(resp->SessionID));
-  log::Printf("Host'tan veri bekleniyor...");
+  msg::Log(msg::kSessionConnected, EscapeControl(resp->SessionID));
+  msg::Log(msg::kWaitingForHostData);
   log::Printf("{}", rule);
-  log::Printf("Dosya göndermek için dosya yolunu yazıp Enter'a basın");
-  log::Printf("Çıkmak için 'q' yazın");
+  msg::Log(msg::kSendFileHint);
+  msg::Log(msg::kQuitHint);
   log::Printf("{}", rule);
 
   SessionQueue queue;
@@ -342,7 +344,7 @@ void connectToHost(const std::shared_ptr<GatewayConn>& gc, const std::string& ho
   for (;;) {
     SessionEvent ev = queue.Pop();
     if (ev.kind == SessionEvent::LinkError) {
-      log::Printf("Bağlantı koptu: {}", ev.err);
+      msg::Log(msg::kLinkLost, ev.err);
       linkBroken = true;
       break;
     }
@@ -365,7 +367,7 @@ void connectToHost(const std::shared_ptr<GatewayConn>& gc, const std::string& ho
     drainPingSent.store(true);
     if (Error err = gc->SendPing(); !err.ok()) (void)gc->Close();
     if (!readerWg.WaitFor(drainTimeout)) {
-      log::Printf("Gateway yanıt vermiyor, bağlantı kapatılıyor");
+      msg::Log(msg::kGatewayNotAnswering);
       (void)gc->Close();
     }
   }
@@ -375,27 +377,43 @@ void connectToHost(const std::shared_ptr<GatewayConn>& gc, const std::string& ho
 // ---------------------------------------------------------------------------------------------
 // Client mode
 
+namespace {
+
+// A transfer reports 100 % with its last chunk and again at its end; the end is said once:
+// "✓ Kaydedildi" for a received file (the session's line), the completion line for a sent one.
+void logClientTransferProgress(const std::shared_ptr<FileTransfer>& t, int percent) {
+  if (t && percent >= 100) {
+    auto info = t->Snapshot();
+    if (info.Incoming || info.State != FileTransferCompleted) return;
+  }
+  logTransferProgress(t, percent);
+}
+
+}  // namespace
+
 void runClient(const std::string& clientID, const std::string& gatewayAddr) {
+  // Each menu line goes out when it is written, also through a pipe.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   runClientWithEnv(clientID, gatewayAddr, ClientEnv{});
 }
 
 void runClientWithEnv(const std::string& clientID, const std::string& gatewayAddr, ClientEnv env) {
   std::ostream& out = env.out ? *env.out : std::cout;
   Clock& clock = env.clock ? *env.clock : RealClock();
-  log::Printf("CLIENT mode başlatılıyor: {}", clientID);
-  log::Printf("Gateway: {}", gatewayAddr);
+  msg::Log(msg::kClientModeStarting, clientID);
+  msg::Log(msg::kGatewayAddress, gatewayAddr);
 
   auto loaded = env.loadConfig ? env.loadConfig() : LoadConfig();
   Config cfg;  // on a load failure: an empty DownloadPath picks the default folder
   if (loaded.ok()) cfg = std::move(loaded).value();
   std::string downloadPath = cfg.GetDownloadPath();
-  log::Printf("Dosya indirme dizini: {}", downloadPath);
-  auto fileMgr = NewFileTransferManager(downloadPath, session::logTransferProgress, clock);
+  msg::Log(msg::kDownloadFolder, downloadPath);
+  auto fileMgr = NewFileTransferManager(downloadPath, logClientTransferProgress, clock);
 
   auto dialed = env.dial ? env.dial(gatewayAddr, "client", clientID) : NewGatewayConn(gatewayAddr, "client", clientID);
-  if (!dialed.ok()) log::Fatal("Gateway bağlantı hatası: {}", dialed.error());
+  if (!dialed.ok()) msg::Fatal(msg::kGatewayConnectError, dialed.error());
   std::shared_ptr<GatewayConn> gc = std::move(dialed).value();
-  log::Printf("Gateway'e bağlandı.");
+  msg::Log(msg::kGatewayConnected);
 
   std::stop_source keepAliveStop;
   std::jthread keepAlive([&, st = keepAliveStop.get_token()] {
@@ -406,14 +424,14 @@ void runClientWithEnv(const std::string& clientID, const std::string& gatewayAdd
 
   LineReader in(env.stdinFd);
   for (;;) {
-    out << "\n--- Tolvex Remote Client ---\n1. Host listele\n2. Host'a bağlan\n3. Çıkış\nSeçim: " << std::flush;
+    out << msg::Get(msg::kClientMenu) << std::flush;
     auto line = in.ReadLine();
     if (!line) break;
     std::string choice = TrimSpace(*line);
     if (choice == "1") {
       listHosts(*gc, out);
     } else if (choice == "2") {
-      out << "Host ID: " << std::flush;
+      out << msg::Get(msg::kHostIDPrompt) << std::flush;
       auto id = in.ReadLine();
       if (!id) break;
       std::string hostID = TrimSpace(*id);
@@ -422,10 +440,10 @@ void runClientWithEnv(const std::string& clientID, const std::string& gatewayAdd
     } else if (choice == "3") {
       break;
     } else {
-      out << "Geçersiz seçim\n" << std::flush;
+      out << msg::Get(msg::kInvalidChoice) << "\n" << std::flush;
     }
   }
-  out << "Çıkış yapılıyor...\n" << std::flush;
+  out << msg::Get(msg::kQuitting) << "\n" << std::flush;
   (void)gc->Close();
   keepAliveStop.request_stop();
   keepAlive.join();

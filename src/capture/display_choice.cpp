@@ -5,6 +5,7 @@
 #include "capture/wayland_display.hpp"
 #include "capture/x11_display.hpp"
 #include "util/log.hpp"
+#include "util/messages.hpp"
 
 namespace tolvex {
 
@@ -15,23 +16,16 @@ DisplayChoice ChooseDisplayBackend(const std::string& wayland_display, const std
     if (probe.connected && probe.screencopy) {
       c.backend = std::make_shared<WaylandDisplay>(wayland_display);
       c.wayland = true;
-      c.logLine = fmt::format("Ekran yakalama: Wayland (wlr-screencopy, {}), {} ekran", wayland_display,
-                               probe.outputs);
+      c.logLine = msg::Format(msg::kCaptureWayland, wayland_display, probe.outputs);
       return c;
     }
     if (probe.connected) {
-      c.logLine = fmt::format(
-          "UYARI: Wayland bileşik yöneticisi ({}) ekran kopyalama (wlr-screencopy) sunmuyor (GNOME, KDE gibi): "
-          "yalnızca XWayland'deki X uygulamaları görünür, masaüstünün geri kalanı siyah kalır. Tam masaüstü "
-          "için X11 oturumu ya da wlroots tabanlı bir bileşik yönetici (sway, Hyprland, river, Wayfire, labwc) "
-          "kullanın. Ekran yakalama: X11",
-          wayland_display);
+      c.logLine = msg::Format(msg::kCaptureNoScreencopy, wayland_display);
     } else {
-      c.logLine = fmt::format("Wayland bileşik yöneticisine ({}) bağlanılamadı: {}. Ekran yakalama: X11",
-                               wayland_display, probe.error.text());
+      c.logLine = msg::Format(msg::kCaptureWaylandUnreachable, wayland_display, probe.error.text());
     }
   } else {
-    c.logLine = "Ekran yakalama: X11";
+    c.logLine = msg::Get(msg::kCaptureX11);
   }
   c.backend = std::make_shared<X11Display>(x11_display);
   return c;

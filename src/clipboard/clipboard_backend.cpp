@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "clipboard/wayland_clipboard.hpp"
+#include "util/messages.hpp"
 #include "util/mutex.hpp"
 
 namespace tolvex {
@@ -80,8 +81,7 @@ ClipboardChoice x11Tools(ProcessRunner& runner, std::string why) {
   ClipboardChoice c;
   c.backend = std::make_unique<ToolClipboard>(runner, ClipboardSession::X11);
   std::string tool = c.backend->Name();
-  c.logLine = why + (tool.empty() ? "Pano: araç yok (xclip ya da xsel kurun), pano eşitlemesi kapalı"
-                                   : "Pano: X11 (" + tool + ")");
+  c.logLine = why + (tool.empty() ? std::string(msg::Get(msg::kClipboardNoTool)) : msg::Format(msg::kClipboardX11, tool));
   return c;
 }
 
@@ -124,19 +124,17 @@ ClipboardChoice ChooseClipboardBackend(const std::string& wayland_display, Proce
   if (wl.ok()) {
     ClipboardChoice c;
     c.backend = std::make_unique<Shared>(std::move(*wl));
-    c.logLine = "Pano: Wayland (wlr-data-control, " + wayland_display + ")";
+    c.logLine = msg::Format(msg::kClipboardWayland, wayland_display);
     return c;
   }
   if (!Is(wl.error(), ErrNoDataControl))
-    return x11Tools(runner, "Pano: Wayland bileşik yöneticisine (" + wayland_display +
-                                ") bağlanılamadı: " + wl.error().text() + ". ");
+    return x11Tools(runner, msg::Format(msg::kClipboardWaylandUnreachable, wayland_display, wl.error().text()));
   auto tools = std::make_unique<ToolClipboard>(runner, ClipboardSession::Wayland);
-  std::string why = "Pano: Wayland bileşik yöneticisi (" + wayland_display +
-                    ") pano erişimi (wlr-data-control) sunmuyor. ";
-  if (!tools->Wayland()) return x11Tools(runner, why + "wl-clipboard kurulu değil. ");
+  std::string why = msg::Format(msg::kClipboardNoDataControl, wayland_display);
+  if (!tools->Wayland()) return x11Tools(runner, why + std::string(msg::Get(msg::kClipboardNoWlClipboard)));
   ClipboardChoice c;
   c.backend = std::move(tools);
-  c.logLine = why + "Pano: wl-paste/wl-copy";
+  c.logLine = why + std::string(msg::Get(msg::kClipboardWlTools));
   return c;
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "util/log.hpp"
+#include "util/messages.hpp"
 #include "util/text.hpp"
 
 namespace tolvex {
@@ -63,8 +64,8 @@ std::string ClipboardMonitor::getClipboardText() {
   // Not text the viewer can take: said once per clipboard content, never sent.
   MutexLock lk(mu_);
   if (text != lastRefused_) {
-    log::Printf("Pano içeriği gönderilmedi: {} ({} bayt)",
-                text.size() > ClipboardMaxText ? "çok büyük" : "UTF-8 metin değil", text.size());
+    msg::Log(msg::kClipboardNotSent, msg::Get(text.size() > ClipboardMaxText ? msg::kClipboardTooLarge : msg::kClipboardNotUTF8),
+             text.size());
     lastRefused_ = std::move(text);
   }
   return "";

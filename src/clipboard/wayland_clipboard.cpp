@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "util/log.hpp"
+#include "util/messages.hpp"
 #include "wayland/wlr-data-control-unstable-v1-client-protocol.h"
 
 namespace tolvex {
@@ -379,7 +380,7 @@ Result<std::unique_ptr<WaylandClipboard>> WaylandClipboard::Open(const std::stri
 WaylandClipboard::Conn* WaylandClipboard::conn() {
   if (conn_ && !conn_->dead) return conn_.get();
   if (conn_) {
-    log::Line("Pano: Wayland bileşik yöneticisiyle bağlantı koptu, yeniden bağlanılacak");
+    msg::Log(msg::kClipboardWaylandLost);
     conn_.reset();
   }
   auto now = SteadyClock::now();

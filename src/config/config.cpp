@@ -16,6 +16,7 @@
 #include "util/crypto.hpp"
 #include "util/codec.hpp"
 #include "util/log.hpp"
+#include "util/messages.hpp"
 
 namespace tolvex {
 namespace {
@@ -381,7 +382,8 @@ Result<std::string> EncodeConfig(const Config& c) {
   str("download_path", c.DownloadPath);
   raw("use_tls", b(c.UseTLS));
   str("tls_fingerprint", c.TLSFingerprint);
-  raw("tls_skip_verify", b(c.TLSSkipVerify), true);
+  raw("tls_skip_verify", b(c.TLSSkipVerify), c.Language.empty());
+  if (!c.Language.empty()) str("language", c.Language, true);
   out += "}";
   return out;
 }
@@ -415,6 +417,7 @@ Result<Config> DecodeConfig(const std::string& text) {
     else if (k == "use_tls") err = setBool(v, "use_tls", &c.UseTLS);
     else if (k == "tls_fingerprint") err = setString(v, "tls_fingerprint", &c.TLSFingerprint);
     else if (k == "tls_skip_verify") err = setBool(v, "tls_skip_verify", &c.TLSSkipVerify);
+    else if (k == "language") err = setString(v, "language", &c.Language);
     if (!err.ok()) return err;
   }
   return c;
@@ -438,8 +441,15 @@ Error Config::Save() const {
 
 Config ConfigOrDefaults(Result<Config> loaded) {
   if (loaded.ok()) return std::move(loaded).value();
-  log::Printf("Config yüklenemedi: {}, varsayılan kullanılıyor", loaded.error());
+  msg::Log(msg::kConfigLoadFailed, loaded.error());
   return DefaultConfig();
+}
+
+std::string ConfiguredLanguage() {
+  auto text = readFile(getConfigPath());
+  if (!text.ok()) return "";
+  auto decoded = DecodeConfig(*text);
+  return decoded.ok() ? decoded->Language : "";
 }
 
 Result<Config> LoadConfig() {

@@ -35,6 +35,8 @@ struct Config {
   bool UseTLS = false;
   std::string TLSFingerprint;
   bool TLSSkipVerify = false;
+  // The operator texts' language ("tr", "en"); empty: not chosen here. Written only when set.
+  std::string Language;
 
   // Writes the record to getConfigPath(). Fails on a value JSON cannot hold (a scale that
   // is not finite) or on a write error.
@@ -53,8 +55,11 @@ Config DefaultConfig();
 // Loads (creating or repairing) the configuration; see the header paragraph.
 Result<Config> LoadConfig();
 // What a program starts on: the loaded configuration, or when it could not be loaded the
-// defaults, held in memory, with "Config yüklenemedi: <why>, varsayılan kullanılıyor" logged.
+// defaults, held in memory, with msg::kConfigLoadFailed logged.
 Config ConfigOrDefaults(Result<Config> loaded);
+// The "language" entry of the configuration file, read without creating or repairing it;
+// empty when the file or the entry is missing or unreadable.
+std::string ConfiguredLanguage();
 
 // config.json in the executable's folder when that file exists or the folder is writable,
 // otherwise $XDG_CONFIG_HOME/tolvex-remote/config.json (~/.config/... when unset); "config.json"

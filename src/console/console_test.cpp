@@ -209,7 +209,9 @@ TEST_F(ConsoleTest, CertificateQuestion) {
   c.dispatchLine("E");
   ASSERT_TRUE(log_.Wait("TOFU: Bağlantı reddedildi"));
   ASSERT_TRUE(Settled());
-  EXPECT_NE(buf_.Text().find("║  aa:aa:aa"), std::string::npos);
+  // The fingerprint in two rows of 16 pairs, inside the box's edges.
+  const std::string row = "║  " + formatFingerprint(std::string(32, 'a')) + std::string(18, ' ') + "║\n";
+  EXPECT_NE(buf_.Text().find(row + row), std::string::npos) << buf_.Text();
   EXPECT_NE(buf_.Text().find("Kabul et (e/H): "), std::string::npos);
   EXPECT_FALSE(Connected());
   EXPECT_FALSE(Reconnecting());

@@ -4,7 +4,9 @@
 
 #include "capture/display_choice.hpp"
 #include "console/console.hpp"
+#include "console/screen_box.hpp"
 #include "util/log.hpp"
+#include "util/messages.hpp"
 #include "util/mutex.hpp"
 
 namespace tolvex::console {
@@ -19,19 +21,16 @@ std::string formatFingerprint(const std::string& fp) {
 }
 
 bool Console::showTOFUPrompt(const std::string& fingerprint) {
-  auto answer = waitPromptInput(
-      "\n"
-        "╔═══════════════════════════════════════════════════════════════════╗\n"
-        "║           TOFU - İlk Bağlantı Doğrulaması                         ║\n"
-        "╠═══════════════════════════════════════════════════════════════════╣\n"
-        "║  Bu sunucuya ilk kez bağlanıyorsunuz.                             ║\n"
-        "╠═══════════════════════════════════════════════════════════════════╣\n"
-        "║  Sunucu sertifikası parmak izi:                                   ║\n" +
-        fmt::format("║  {}  ║\n", formatFingerprint(fingerprint)) +
-        "╠═══════════════════════════════════════════════════════════════════╣\n"
-        "║  Bu sunucuya güveniyor musunuz?                                   ║\n"
-        "╚═══════════════════════════════════════════════════════════════════╝\n"
-        "Kabul et (e/H): ");
+  // 32 bytes in pairs are 95 columns: two rows of 16 pairs keep the box at its width.
+  std::string pairs = formatFingerprint(fingerprint);
+  std::vector<std::string> rows = {std::string(msg::Get(msg::kTofuTitle)), std::string(kBoxRule),
+                                   std::string(msg::Get(msg::kTofuFirstTime)), std::string(kBoxRule),
+                                   std::string(msg::Get(msg::kTofuFingerprint))};
+  constexpr size_t kRowChars = 16 * 3 - 1;
+  for (size_t at = 0; at < pairs.size(); at += kRowChars + 1) rows.push_back("  " + pairs.substr(at, kRowChars));
+  rows.push_back(std::string(kBoxRule));
+  rows.push_back(std::string(msg::Get(msg::kTofuQuestion)));
+  auto answer = waitPromptInput("\n" + DrawBox(rows, 67) + std::string(msg::Get(msg::kTofuAccept)));
   if (!answer) return false;
   return *answer == "e" || *answer == "evet" || *answer == "y" || *answer == "yes";
 }

@@ -9,7 +9,9 @@
 #include <iostream>
 
 #include "console/console.hpp"
+#include "console/screen_box.hpp"
 #include "util/log.hpp"
+#include "util/messages.hpp"
 #include "util/signal_watcher.hpp"
 #include "util/text.hpp"
 
@@ -167,17 +169,32 @@ void Console::renderBigPassword(const std::string& password) {
 }
 
 void Console::printStatus() {
-  std::string password;
+  std::string password, hostID, gateway;
+  bool connected = false, tls = false;
+  int64_t viewers = 0;
   {
     MutexLock lk(state_.mu);
     password = state_.config.Password;
+    hostID = state_.config.HostID;
+    gateway = state_.config.Gateway;
+    tls = state_.config.UseTLS;
+    connected = state_.connected;
+    viewers = state_.viewerCount;
   }
-  print("\n"
-        "╔═══════════════════════════════════════════╗\n"
-        "║         Tolvex Remote Desktop             ║\n"
-        "╠═══════════════════════════════════════════╣\n"
-        "║  Parola:                                  ║\n"
-        "╚═══════════════════════════════════════════╝\n"
+  // What a viewer types (the host ID and the password below), and where the link stands.
+  std::string link = connected ? msg::Format(msg::kConsoleLinkConnected, gateway,
+                                             msg::Get(tls ? msg::kConsoleLinkTLS : msg::kConsoleLinkPlain), viewers)
+                               : msg::Format(msg::kConsoleLinkDown, gateway);
+  std::string labels[] = {std::string(msg::Get(msg::kConsoleHostIDLabel)), std::string(msg::Get(msg::kConsoleLinkLabel)),
+                          std::string(msg::Get(msg::kConsolePasswordLabel))};
+  size_t labelWidth = 0;
+  for (const auto& l : labels) labelWidth = std::max(labelWidth, DisplayWidth(l));
+  auto row = [&](const std::string& label, const std::string& value) {
+    return "  " + label + std::string(labelWidth + 1 - DisplayWidth(label), ' ') + EscapeControl(value);
+  };
+  print("\n" +
+        DrawBox({"         Tolvex Remote Desktop", std::string(kBoxRule), row(labels[0], hostID),
+                 row(labels[1], link), row(labels[2], "")}) +
         "\n");
   renderBigPassword(password);
   print("\n");
@@ -197,17 +214,8 @@ void Console::printHelp() {
     }
     folder = cfg.GetDownloadPath();
   }
-  print("\n"
-        "Komutlar:\n"
-        "  s - Durum göster\n"
-        "  p - Parolayı yenile\n"
-        "  g - Gateway değiştir\n"
-        "  t - TLS parmak izi ayarla\n"
-        "  f - Dosya gönder → Viewer'a\n"
-        "  r - Yeniden bağlan\n"
-        "  q - Çıkış\n"
-        "\n" +
-        fmt::format("  📁 Gelen dosyalar: {}\n", folder) + "\n");
+  print("\n" + std::string(msg::Get(msg::kConsoleHelp)) + "\n" + msg::Format(msg::kConsoleIncomingFiles, folder) +
+        "\n\n");
 }
 
 // ---- commands ----
@@ -227,10 +235,10 @@ void Console::handleCommand(const std::string& cmd) {
   } else if (c == "f" || c == "file") {
     sendFile();
   } else if (c == "r" || c == "reconnect") {
-    print("Yeniden bağlanılıyor...\n");
+    print(std::string(msg::Get(msg::kConsoleReconnecting)) + "\n");
     reconnectSequence();
   } else if (c == "q" || c == "quit" || c == "exit") {
-    print("Kapatılıyor...\n");
+    print(std::string(msg::Get(msg::kConsoleClosing)) + "\n");
     {
       MutexLock lk(state_.mu);
       state_.closing = true;  // no reconnect loop after this disconnect
@@ -242,7 +250,7 @@ void Console::handleCommand(const std::string& cmd) {
   } else if (c == "h" || c == "?" || c == "help") {
     printHelp();
   } else {
-    print(fmt::format("Bilinmeyen komut: {} (h = yardım)\n", cmd));
+    print(msg::Format(msg::kConsoleUnknownCommand, cmd) + "\n");
   }
 }
 
@@ -261,9 +269,9 @@ void Console::regeneratePassword() {
     connected = state_.connected;
     password = state_.config.RegeneratePassword();
   }
-  print(fmt::format("Yeni parola: {}\n", password));
+  print(msg::Format(msg::kConsoleNewPassword, password) + "\n");
   if (connected) {
-    print("Yeni parola için yeniden bağlanılıyor...\n");
+    print(std::string(msg::Get(msg::kConsoleReconnectForPassword)) + "\n");
     reconnectSequence();
   }
 }
@@ -274,10 +282,10 @@ void Console::changeGateway() {
     MutexLock lk(state_.mu);
     current = state_.config.Gateway;
   }
-  auto answer = waitPromptInput(fmt::format("Yeni gateway adresi [{}]: ", current));
+  auto answer = waitPromptInput(msg::Format(msg::kConsoleNewGatewayPrompt, current));
   if (!answer) return;
   if (answer->empty()) {
-    print("İptal edildi\n");
+    print(std::string(msg::Get(msg::kConsoleCancelled)) + "\n");
     return;
   }
   std::string addr = *answer;
@@ -289,9 +297,9 @@ void Console::changeGateway() {
     state_.config.Gateway = addr;
     saveConfigLocked();
   }
-  print(fmt::format("Gateway değiştirildi: {}\n", addr));
+  print(msg::Format(msg::kConsoleGatewayChanged, addr) + "\n");
   if (connected) {
-    print("Yeni gateway için yeniden bağlanılıyor...\n");
+    print(std::string(msg::Get(msg::kConsoleReconnectForGateway)) + "\n");
     reconnectSequence();
   }
 }
@@ -303,8 +311,8 @@ void Console::changeFingerprint() {
     current = state_.config.TLSFingerprint;
   }
   std::string text;
-  if (!current.empty()) text += fmt::format("Mevcut parmak izi: {}\n", current);
-  text += "TLS parmak izini girin (boş = TOFU modu):\n> ";
+  if (!current.empty()) text += msg::Format(msg::kConsoleCurrentFingerprint, current) + "\n";
+  text += msg::Get(msg::kConsoleFingerprintPrompt);
   auto answer = waitPromptInput(text);
   if (!answer) return;
   std::string fp = normalizeFingerprint(*answer);
@@ -317,12 +325,12 @@ void Console::changeFingerprint() {
     saveConfigLocked();
   }
   if (!fp.empty()) {
-    print(fmt::format("TLS parmak izi ayarlandı: {}\n", fp));
+    print(msg::Format(msg::kConsoleFingerprintSet, fp) + "\n");
   } else {
-    print("TLS parmak izi temizlendi (TOFU modu aktif)\n");
+    print(std::string(msg::Get(msg::kConsoleFingerprintCleared)) + "\n");
   }
   if (connected) {
-    print("Yeni ayarlar için yeniden bağlanılıyor...\n");
+    print(std::string(msg::Get(msg::kConsoleReconnectForSettings)) + "\n");
     reconnectSequence();
   }
 }
@@ -334,17 +342,19 @@ std::shared_ptr<FileTransferManager> Console::fileManager(bool receiving) {
     if (receiving) {
       cb = [this](const std::shared_ptr<FileTransfer>& t, int percent) {
         auto info = t->Snapshot();
-        std::string s = fmt::format("\r[DOSYA] ↓ {}: %{} ({})", PeerText{info.FileName}, percent,
-                                    FormatSize(info.BytesSent));
+        // The completion is the message loop's line; the last chunk already showed 100 %.
+        if (info.State == FileTransferCompleted) return;
+        std::string s = "\r" + msg::Format(msg::kConsoleProgressIn, PeerText{info.FileName}, percent, FormatSize(info.BytesSent));
         if (percent == 100) s += "\n";
         print(s);
       };
     } else {
       cb = [this](const std::shared_ptr<FileTransfer>& t, int percent) {
         auto info = t->Snapshot();
-        std::string s = fmt::format("\r[DOSYA] ↑ {}: %{} ({})", PeerText{info.FileName}, percent,
-                                    FormatSize(info.BytesSent));
-        if (percent == 100) s += " - Tamamlandı!\n";
+        // 100 % comes with the last chunk and again once "file_end" is out: shown once, done.
+        if (percent >= 100 && info.State != FileTransferCompleted) return;
+        std::string s = "\r" + msg::Format(msg::kConsoleProgressOut, PeerText{info.FileName}, percent, FormatSize(info.BytesSent));
+        if (percent == 100) s += std::string(msg::Get(msg::kConsoleFileDone)) + "\n";
         print(s);
       };
     }
@@ -363,30 +373,29 @@ void Console::sendFile() {
   }
   streaming = viewerServed();
   if (!(connected && streaming && gc)) {
-    print("[DOSYA] Hata: Aktif oturum yok. Önce bir izleyici bağlanmalı.\n");
+    print(std::string(msg::Get(msg::kConsoleNoSession)) + "\n");
     return;
   }
-  auto answer = waitPromptInput("Dosya yolu (Viewer'a gönderilecek): ");
+  auto answer = waitPromptInput(std::string(msg::Get(msg::kConsoleFilePathPrompt)));
   if (!answer) return;
   if (answer->empty()) {
-    print("İptal edildi\n");
+    print(std::string(msg::Get(msg::kConsoleCancelled)) + "\n");
     return;
   }
   std::error_code ec;
   auto st = std::filesystem::status(*answer, ec);
   if (st.type() == std::filesystem::file_type::not_found) {
-    print(fmt::format("[DOSYA] Hata: Dosya bulunamadı: {}\n", *answer));
+    print(msg::Format(msg::kConsoleFileNotFound, *answer) + "\n");
     return;
   }
   auto mgr = fileManager(false);
   auto r = mgr->SendFile(gc, *answer, gc->GetSession());
   if (!r.err.ok()) {
-    print(fmt::format("[DOSYA] Hata: {}\n", r.err));
+    print(msg::Format(msg::kConsoleFileError, r.err) + "\n");
     return;
   }
   auto info = r.transfer->Snapshot();
-  print(fmt::format("[DOSYA] ↑ Viewer'a gönderiliyor: {} ({})\n", info.FileName,
-                    FormatSize(info.FileSize)));
+  print(msg::Format(msg::kConsoleFileSending, info.FileName, FormatSize(info.FileSize)) + "\n");
 }
 
 // ---- start-up and the command loop ----
@@ -404,7 +413,7 @@ void Console::Run(std::stop_token shutdown) {
   bool first = firstStart();
   Config cfg = ConfigOrDefaults(LoadConfig());
   if (first || cfg.Gateway == "127.0.0.1:7070") {
-    print(fmt::format("Gateway adresi [{}]: ", cfg.Gateway));
+    print(msg::Format(msg::kConsoleGatewayPrompt, cfg.Gateway));
     std::string answer = TrimSpace(readOneLine(env_.inFd));
     if (!answer.empty()) {
       if (answer.find(':') == std::string::npos) answer += ":7070";
@@ -503,7 +512,7 @@ void Console::Run(std::stop_token shutdown) {
       promptCv_.NotifyAll();
     }
   }
-  if (!quitByCommand) print("\nKapatılıyor...\n");
+  if (!quitByCommand) print("\n" + std::string(msg::Get(msg::kConsoleClosing)) + "\n");
   shutdownAll();
 
   wakeFd.Wake();

@@ -314,14 +314,16 @@ TEST(InputOnXvfbTyping, NoProgramAndNoUinputWarnsOnStandardError) {
   const std::string err = tolvex::testing::ReadFile(errPath);
   const std::string cause = ::access("/dev/uinput", F_OK) == 0 ? std::strerror(EACCES)
                                                                : std::strerror(ENOENT);
-  EXPECT_NE(err.find("[INPUT] uinput unavailable (kbd: open /dev/uinput: " + cause +
-                     " (need root or 'input' group), ptr: open /dev/uinput: " + cause +
-                     "), falling back to xdotool\n"),
+  EXPECT_NE(err.find("[INPUT] none; uinput unavailable: open /dev/uinput: " + cause +
+                     "; XTest unavailable: xtest: off in this test; programs: none\n"),
             std::string::npos)
       << err;
+  // Root is never told to become root.
+  if (geteuid() == 0) {
+    EXPECT_EQ(err.find("root or"), std::string::npos) << err;
+  }
   EXPECT_NE(err.find("  ⚠  UYARI: KLAVYE/FARE KONTROLÜ ÇALIŞMAYACAK\n"), std::string::npos);
-  EXPECT_NE(err.find("\n  Sebep: open /dev/uinput: " + cause +
-                     " (need root or 'input' group)\n\n"),
+  EXPECT_NE(err.find("\n  Sebep: open /dev/uinput: " + cause + "\n\n"),
             std::string::npos);
   const char* middle = geteuid() == 0 ? "  Root olarak çalışıyorsun ama /dev/uinput yok.\n"
                                       : "  ÇÖZÜM — 2 seçenekten biri:\n";

@@ -14,6 +14,7 @@
 #include "protocol/data_frame.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
+#include "util/messages.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 
@@ -115,40 +116,43 @@ std::unique_ptr<InputController> InputController::NewInputController(InputEnv en
 
   DeviceResult kbd = createKeyboardDevice(ic->sys_);
   DeviceResult ptr = createPointerDevice(ic->sys_, w, h);  // attempted even when kbd failed
+  ic->lookUpPrograms();
+  std::string programs = ic->useXdotool_ && ic->useXte_ ? "xdotool, xte"
+                         : ic->useXdotool_              ? "xdotool"
+                         : ic->useXte_                  ? "xte"
+                                                        : "none";
   if (kbd.err.ok() && ptr.err.ok()) {
     ic->kbdFd_ = kbd.fd;
     ic->ptrFd_ = ptr.fd;
     ic->useUinput_ = true;
     ic->clock_.SleepFor(kUinputSettle);
-    ic->lookUpPrograms();
-    log::Printf("[INPUT] uinput initialized (kbd fd={}, ptr fd={}, virtual desktop={}x{}, "
-                "xdotool={} xte={})",
-                ic->kbdFd_, ic->ptrFd_, w, h, BoolText(ic->useXdotool_), BoolText(ic->useXte_));
+    log::Printf("[INPUT] uinput (kbd fd={}, ptr fd={}, virtual desktop={}x{}); programs: {}", ic->kbdFd_,
+                ic->ptrFd_, w, h, programs);
     return ic;
   }
   destroyDevice(ic->sys_, kbd.fd);
   destroyDevice(ic->sys_, ptr.fd);
-  log::Printf("[INPUT] uinput unavailable (kbd: {}, ptr: {}), falling back to xdotool", kbd.err,
-              ptr.err);
-  ic->lookUpPrograms();
+  // Both devices fail alike (the device node); the keyboard's error names it.
+  std::string why = fmt::format("uinput unavailable: {}", kbd.err.ok() ? ptr.err : kbd.err);
   // On a wlroots compositor its own virtual devices reach every window; XTEST would reach
   // XWayland's windows only.
   auto wl = ic->openWayland_();
   if (wl.ok()) {
     ic->wayland_ = std::move(wl).value();
     ic->layout_ = ic->layoutBox();
-    log::Printf("[INPUT] Wayland virtual pointer and keyboard (pointer area {}x{} at {},{}, xdotool={} xte={})",
-                ic->layout_.Width(), ic->layout_.Height(), ic->layout_.minX, ic->layout_.minY,
-                BoolText(ic->useXdotool_), BoolText(ic->useXte_));
+    log::Printf("[INPUT] Wayland virtual pointer and keyboard (pointer area {}x{} at {},{}); {}; programs: {}",
+                ic->layout_.Width(), ic->layout_.Height(), ic->layout_.minX, ic->layout_.minY, why, programs);
     return ic;
   }
-  if (!Is(wl.error(), ErrNoWaylandDisplay)) log::Printf("[INPUT] Wayland input unavailable: {}", wl.error());
+  if (!Is(wl.error(), ErrNoWaylandDisplay)) why += fmt::format("; Wayland input unavailable: {}", wl.error());
   // XTEST comes before the programs: no process per event, and the pointer keeps up.
   auto xt = ic->openXTest_ ? ic->openXTest_() : OpenXTest();
   if (xt.ok()) {
     ic->xtest_ = std::move(xt).value();
-    log::Printf("[INPUT] XTest injection on display {} (xdotool={} xte={})", ic->xtest_->Name(),
-                BoolText(ic->useXdotool_), BoolText(ic->useXte_));
+    log::Printf("[INPUT] XTest on {}; {}; programs: {}", ic->xtest_->Name(), why, programs);
+  } else {
+    log::Printf("[INPUT] {}; {}; XTest unavailable: {}; programs: {}", ic->IsAvailable() ? "programs only" : "none",
+                why, xt.error(), programs);
   }
   if (!ic->IsAvailable()) ic->printInputPermissionWarning(kbd.err);
   return ic;
@@ -203,32 +207,14 @@ void InputController::printInputPermissionWarning(const Error& uinput_err) {
   };
   line("");
   line(rule);
-  line("  ⚠  UYARI: KLAVYE/FARE KONTROLÜ ÇALIŞMAYACAK");
+  line(msg::Get(msg::kInputWarningTitle));
   line(rule);
   line("");
-  line("  Görüntü aktarımı çalışır ama input injection devre dışı.");
-  line(fmt::format("  Sebep: {}", uinput_err));
+  line(msg::Get(msg::kInputWarningViewOnly));
+  line(msg::Format(msg::kInputWarningReason, uinput_err));
   line("");
-  if (euid_() != 0) {
-    line("  ÇÖZÜM — 2 seçenekten biri:");
-    line("");
-    line("  [1] sudo ile çalıştır (en hızlı):");
-    line("      sudo tolvex-remote ...");
-    line("");
-    line("  [2] Kullanıcıyı 'input' grubuna ekle (bir kere yap, unut):");
-    line("      sudo usermod -aG input $USER");
-    line("      # sonra logout/login yap");
-    line("");
-    line("  Alternatif fallback (Wayland için zaten çalışmaz):");
-    line("      sudo apt install xdotool");
-  } else {
-    line("  Root olarak çalışıyorsun ama /dev/uinput yok.");
-    line("");
-    line("  ÇÖZÜM:");
-    line("      sudo modprobe uinput");
-    line("      # boot'ta otomatik yüklensin:");
-    line("      echo uinput | sudo tee /etc/modules-load.d/uinput.conf");
-  }
+  // Root needs the module, not a group; everyone else a right to the device.
+  line(msg::Get(euid_() != 0 ? msg::kInputWarningUserFix : msg::kInputWarningRootFix));
   line("");
   line(rule);
   line("");
@@ -450,17 +436,16 @@ Error InputController::typeUnicodeChar(const std::string& c) {
   if (!useXdotool_ && !useXte_) {
     if (runner_.LookPath("xdotool")) {
       useXdotool_ = true;
-      log::Printf("[INPUT] xdotool runtime'da tespit edildi, aktifleştiriliyor");
+      msg::Log(msg::kInputXdotoolFound);
     } else if (runner_.LookPath("xte")) {
       useXte_ = true;
-      log::Printf("[INPUT] xte runtime'da tespit edildi, aktifleştiriliyor");
+      msg::Log(msg::kInputXteFound);
     } else {
       if (!unicodeWarningShown_.exchange(true)) {
-        log::Printf("⚠ UNICODE HATASI: Türkçe karakter ({}) yazılamıyor — xdotool gerekli",
-                    Quote(c));
-        log::Printf("  Çözüm: sudo apt install xdotool");
+        msg::Log(msg::kInputUnicodeError, Quote(c));
+        msg::Log(msg::kInputUnicodeFix);
       }
-      return Errorf("cannot type Unicode character {}: xdotool/xte gerekli", Quote(c));
+      return Errorf("cannot type Unicode character {}: xdotool or xte needed", Quote(c));
     }
   }
   // "--" ends xdotool's options, so a typed "-" is text and never an option.

@@ -139,8 +139,7 @@ TEST(InputController, UinputWithXdotoolLogsDevicesAndSettles) {
   EXPECT_EQ(ic->ptrFd(), 11);
   EXPECT_EQ(h.clock.slept, std::chrono::milliseconds(200));
   EXPECT_EQ(h.logs, std::vector<std::string>{
-                        "[INPUT] uinput initialized (kbd fd=10, ptr fd=11, virtual "
-                        "desktop=3840x1080, xdotool=true xte=false)"});
+                        "[INPUT] uinput (kbd fd=10, ptr fd=11, virtual desktop=3840x1080); programs: xdotool"});
   EXPECT_EQ(h.warning, "");
   // The pointer's X axis spans the whole virtual desktop.
   auto abs = h.sys.Only("ioctl_data");
@@ -178,14 +177,12 @@ TEST(InputController, NoBackendLogsBothErrorsAndWarnsTheUser) {
   EXPECT_FALSE(ic->useUinput());
   EXPECT_EQ(h.sys.Only("open").size(), 2u);  // the pointer is tried although the keyboard failed
   EXPECT_EQ(h.logs, std::vector<std::string>{
-                        "[INPUT] uinput unavailable (kbd: open /dev/uinput: Permission denied "
-                        "(need root or 'input' group), ptr: open /dev/uinput: Permission "
-                        "denied), falling back to xdotool"});
+                        "[INPUT] none; uinput unavailable: open /dev/uinput: Permission denied; "
+                        "XTest unavailable: xtest: off in this test; programs: none"});
   const std::string want = "\n" + kRule + "\n" +
                            "  ⚠  UYARI: KLAVYE/FARE KONTROLÜ ÇALIŞMAYACAK\n" + kRule + "\n\n" +
                            "  Görüntü aktarımı çalışır ama input injection devre dışı.\n"
-                           "  Sebep: open /dev/uinput: Permission denied (need root or 'input' "
-                           "group)\n\n"
+                           "  Sebep: open /dev/uinput: Permission denied\n\n"
                            "  ÇÖZÜM — 2 seçenekten biri:\n\n"
                            "  [1] sudo ile çalıştır (en hızlı):\n"
                            "      sudo tolvex-remote ...\n\n"
@@ -206,8 +203,7 @@ TEST(InputController, RootWithoutUinputGetsTheModprobeAdvice) {
   const std::string want = "\n" + kRule + "\n" +
                            "  ⚠  UYARI: KLAVYE/FARE KONTROLÜ ÇALIŞMAYACAK\n" + kRule + "\n\n" +
                            "  Görüntü aktarımı çalışır ama input injection devre dışı.\n"
-                           "  Sebep: open /dev/uinput: No such file or directory (need root or "
-                           "'input' group)\n\n"
+                           "  Sebep: open /dev/uinput: No such file or directory\n\n"
                            "  Root olarak çalışıyorsun ama /dev/uinput yok.\n\n"
                            "  ÇÖZÜM:\n"
                            "      sudo modprobe uinput\n"
@@ -231,8 +227,8 @@ TEST(InputController, HalfCreatedDevicesAreRemovedAndProgramsTakeOver) {
   EXPECT_EQ(destroy.fd, 10);
   EXPECT_EQ(h.sys.calls.back().op, "close");
   EXPECT_EQ(h.logs, std::vector<std::string>{
-                        "[INPUT] uinput unavailable (kbd: <nil>, ptr: open /dev/uinput: "
-                        "Permission denied), falling back to xdotool"});
+                        "[INPUT] programs only; uinput unavailable: open /dev/uinput: Permission denied; "
+                        "XTest unavailable: xtest: off in this test; programs: xte"});
   EXPECT_EQ(h.warning, "");
   EXPECT_EQ(h.clock.sleeps, 0);
 }
@@ -452,7 +448,7 @@ TEST(InputController, FailedMoveStopsThePressOfTheSameFrame) {
 TEST(InputController, NonAsciiWithoutProgramsWarnsOnceThenFallsBackToKeyCodes) {
   Harness h;
   auto ic = h.Make(Backend::Uinput);
-  const std::string want = "cannot type Unicode character \"ş\": xdotool/xte gerekli";
+  const std::string want = "cannot type Unicode character \"ş\": xdotool or xte needed";
   EXPECT_EQ(ic->ProcessDataFrame(Key(186, 1, "ş")).text(), want);
   EXPECT_EQ(ic->ProcessDataFrame(Key(186, 1, "ş")).text(), want);
   EXPECT_EQ(h.logs, (std::vector<std::string>{
@@ -464,7 +460,7 @@ TEST(InputController, NonAsciiWithoutProgramsWarnsOnceThenFallsBackToKeyCodes) {
   EXPECT_EQ(h.Events(), (std::vector<std::string>{"kbd 1 39 0", "kbd sync"}));
   // An invalid byte reads as U+FFFD, which is typed only through a program.
   EXPECT_EQ(ic->ProcessDataFrame(Key(0, 1, "\xff")).text(),
-            "cannot type Unicode character \"\xef\xbf\xbd\": xdotool/xte gerekli");
+            "cannot type Unicode character \"\xef\xbf\xbd\": xdotool or xte needed");
 }
 
 TEST(InputController, ProgramsInstalledLaterAreFoundByTyping) {

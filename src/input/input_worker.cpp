@@ -4,6 +4,7 @@
 
 #include "input/input_linux.hpp"
 #include "util/log.hpp"
+#include "util/messages.hpp"
 
 namespace tolvex {
 
@@ -12,7 +13,7 @@ InputWorker::InputWorker(InputController& ic, size_t capacity, std::function<voi
       capacity_(capacity),
       onError_(onError ? std::move(onError)
                        : std::function<void(const Error&)>(
-                             [](const Error& err) { log::Printf("Input hatası: {}", err); })),
+                             [](const Error& err) { msg::Log(msg::kInputError, err); })),
       thread_([this] { run(); }) {}
 
 InputWorker::~InputWorker() { Stop(); }

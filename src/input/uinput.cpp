@@ -80,8 +80,8 @@ Error uinputIoctlData(UinputSys& sys, int fd, unsigned long request, const void*
 DeviceResult createKeyboardDevice(UinputSys& sys) {
   auto opened = sys.Open(kUinputPath);
   if (!opened.ok()) {
-    return {-1, Wrap(opened.error(), fmt::format("open {}: %w (need root or 'input' group)",
-                                                 kUinputPath))};
+    // No hint here: the caller knows whether the user is root, and advises accordingly.
+    return {-1, Wrap(opened.error(), fmt::format("open {}: %w", kUinputPath))};
   }
   int fd = *opened;
   auto fail = [&](Error err) {

@@ -142,7 +142,7 @@ TEST(UinputDevices, OpenFailuresOnTheRealSystem) {
   EXPECT_EQ(ptr.fd, -1);
   std::string sys_text = ::access("/dev/uinput", F_OK) == 0 ? std::strerror(EACCES)
                                                             : std::strerror(ENOENT);
-  EXPECT_EQ(kbd.err.text(), "open /dev/uinput: " + sys_text + " (need root or 'input' group)");
+  EXPECT_EQ(kbd.err.text(), "open /dev/uinput: " + sys_text);
   EXPECT_EQ(ptr.err.text(), "open /dev/uinput: " + sys_text);
 }
 

@@ -9,6 +9,7 @@
 #include "transfer/file_transfer.hpp"
 #include "util/codec.hpp"
 #include "util/crypto.hpp"
+#include "util/messages.hpp"
 #include "util/text.hpp"
 
 namespace tolvex {
@@ -49,12 +50,12 @@ TransferResult FileTransferManager::SendFile(std::shared_ptr<GatewayConn> gc, co
 TransferResult FileTransferManager::SendFile(MsgWriter write, const std::string& filePath,
                                              const std::string& sessionID) {
   UniqueFd fd(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return {nullptr, Wrap(ErrnoError("open " + filePath, errno), "dosya açılamadı: %w")};
+  if (!fd) return {nullptr, Wrap(ErrnoError("open " + filePath, errno), msg::Get(msg::kErrFileOpen))};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
-    return {nullptr, Wrap(ErrnoError("stat " + filePath, errno), "dosya bilgisi alınamadı: %w")};
+    return {nullptr, Wrap(ErrnoError("stat " + filePath, errno), msg::Get(msg::kErrFileStat))};
   }
-  if (S_ISDIR(st.st_mode)) return {nullptr, Error::New("dizin gönderilemez")};
+  if (S_ISDIR(st.st_mode)) return {nullptr, Error::New(std::string(msg::Get(msg::kErrSendDirectory)))};
   int64_t size = st.st_size;
   if (size > MaxFileSize) return {nullptr, ErrFileTooLarge};
 
@@ -63,7 +64,7 @@ TransferResult FileTransferManager::SendFile(MsgWriter write, const std::string&
     std::string buf(1 << 20, '\0');
     for (;;) {
       auto n = readSome(fd.get(), buf.data(), buf.size(), filePath);
-      if (!n.ok()) return {nullptr, Wrap(n.error(), "hash hesaplanamadı: %w")};
+      if (!n.ok()) return {nullptr, Wrap(n.error(), msg::Get(msg::kErrHash))};
       if (*n == 0) break;
       hasher.Update(std::string_view(buf.data(), *n));
     }
@@ -72,7 +73,7 @@ TransferResult FileTransferManager::SendFile(MsgWriter write, const std::string&
   int64_t chunkTotal = (size + ChunkSize - 1) / ChunkSize;
   if (chunkTotal == 0) chunkTotal = 1;
   if (::lseek(fd.get(), 0, SEEK_SET) < 0) {
-    return {nullptr, Wrap(ErrnoError("seek " + filePath, errno), "seek başarısız: %w")};
+    return {nullptr, Wrap(ErrnoError("seek " + filePath, errno), msg::Get(msg::kErrSeek))};
   }
 
   auto t = std::make_shared<FileTransfer>();

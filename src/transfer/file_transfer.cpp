@@ -9,9 +9,10 @@
 #include <cstdlib>
 #include <utility>
 
-#include "util/file.hpp"
 #include "util/codec.hpp"
 #include "util/crypto.hpp"
+#include "util/file.hpp"
+#include "util/messages.hpp"
 #include "util/text.hpp"
 
 namespace tolvex {
@@ -189,12 +190,12 @@ std::shared_ptr<FileTransfer> FileTransferManager::findIncoming(const std::strin
 Result<std::shared_ptr<FileTransfer>> FileTransferManager::HandleFileStart(const std::string& sessionID,
                                                                            const Msg& msg) {
   if (msg.FileSize > MaxFileSize) return ErrFileTooLarge;
-  if (msg.FileSize < 0) return Error::New("geçersiz dosya boyutu");
+  if (msg.FileSize < 0) return Error::New(std::string(msg::Get(msg::kErrFileSize)));
   if (msg.ChunkTotal <= 0) return ErrInvalidChunkTotal;
   int64_t expected = (msg.FileSize + ChunkSize - 1) / ChunkSize;
   if (expected == 0) expected = 1;
   if (msg.ChunkTotal < expected - 1 || msg.ChunkTotal > expected + 1) {
-    return Error::New("chunk sayısı dosya boyutuyla uyumsuz");
+    return Error::New(std::string(msg::Get(msg::kErrChunkCount)));
   }
   if (!validateHash(msg.FileHash)) return ErrInvalidHash;
   auto name = sanitizeFileName(msg.FileName);
@@ -213,7 +214,7 @@ Result<std::shared_ptr<FileTransfer>> FileTransferManager::HandleFileStart(const
     err = errno;
     if (fd || err != EEXIST) break;
   }
-  if (!fd) return Wrap(ErrnoError("open " + path, err), "dosya oluşturulamadı: %w");
+  if (!fd) return Wrap(ErrnoError("open " + path, err), msg::Get(msg::kErrFileCreate));
 
   auto t = std::make_shared<FileTransfer>();
   t->ID = msg.FileID;
@@ -309,13 +310,13 @@ Error FileTransferManager::HandleFileChunk(const std::string& sessionID, const M
   auto data = Base64Decode(msg.ChunkData);
   if (!data.ok()) {
     t->State = FileTransferFailed;
-    t->Error = Wrap(data.error(), "chunk decode hatası: %w");
+    t->Error = Wrap(data.error(), msg::Get(msg::kErrChunkDecode));
     return t->Error;
   }
   // The announced size is a promise: a sender that breaks it must not fill the disk.
   if (static_cast<int64_t>(data->size()) > t->FileSize - t->BytesSent) {
-    return failAndDelete(Errorf("chunk duyurulan dosya boyutunu aşıyor: {} bayt duyuruldu, {} bayt geldi",
-                                t->FileSize, t->BytesSent + static_cast<int64_t>(data->size())));
+    return failAndDelete(Error::New(msg::Format(msg::kErrChunkOverflow,
+                                t->FileSize, t->BytesSent + static_cast<int64_t>(data->size()))));
   }
   // The file is taken out of the transfer while it is written, so the write runs without
   // the lock and the clean-up cannot close the descriptor under it. Should the clean-up time
@@ -376,7 +377,7 @@ TransferResult FileTransferManager::HandleFileEnd(const std::string& sessionID, 
   if (!msg.FileHash.empty() && !expected.empty() && msg.FileHash != expected) return fail(ErrHashMismatch);
   // Something removed the file while it was being received: nothing is there to keep.
   if (struct stat st {}; ::lstat(path.c_str(), &st) != 0) {
-    return fail(Wrap(ErrnoError("stat " + path, errno), "dosya bulunamadı: %w"));
+    return fail(Wrap(ErrnoError("stat " + path, errno), msg::Get(msg::kErrFileGone)));
   }
   if (!expected.empty()) {
     // The bytes were hashed as they were written (in order), so nothing is read back here.

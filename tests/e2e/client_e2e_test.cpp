@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "config/config.hpp"
 #include "e2e/support/nodes.hpp"
 #include "util/crypto.hpp"
 #include "support/xvfb.hpp"
@@ -58,6 +59,9 @@ TEST(ClientE2E, ListsConnectsReceivesFramesSendsAFileAndLeaves) {
   client.WriteStdin(path + "\n");
   ASSERT_TRUE(logHas("[DOSYA] ↑ Gönderiliyor: sample.bin (292.97 KB)")) << ReadFile(cdir + "/log");
   ASSERT_TRUE(host.WaitLog("[DOSYA] ✓ Kaydedildi: " + host.downloads() + "/sample.bin")) << ReadFile(host.logPath());
+  // The sender says the end once.
+  ASSERT_TRUE(logHas("[DOSYA] ✓ sample.bin tamamlandı → " + path));
+  EXPECT_EQ(CountInFile(cdir + "/log", "sample.bin tamamlandı"), 1);
   EXPECT_EQ(Sha256Hex(ReadFile(host.downloads() + "/sample.bin")), Sha256Hex(payload));
 
   client.WriteStdin("q\n");
@@ -67,6 +71,48 @@ TEST(ClientE2E, ListsConnectsReceivesFramesSendsAFileAndLeaves) {
   client.WriteStdin("3\n");
   EXPECT_EQ(client.Wait(10s), 0);
   EXPECT_TRUE(outHas("Çıkış yapılıyor..."));
+  host.child().Signal(SIGKILL);
+}
+
+// English operator texts: the host by TOLVEX_LANG, the client by -lang. The host says where
+// its settings are, and never prints the password they hold.
+TEST(ClientE2E, HostAndClientSpeakEnglishWhenAsked) {
+  testing::Xvfb x(640, 480);
+  if (!x.ok()) GTEST_SKIP() << "no Xvfb";
+  testing::TempDir dir;
+  Gateway gw(FreePort(), dir.path() + "/state", dir.path() + "/gw.log");
+  ASSERT_TRUE(gw.ok());
+  HostProcess host(HostConfig{.useTLS = false});
+  host.Start("e2e-host", gw.addr(), x.display(), {}, {{"TOLVEX_LANG", "en"}});
+  ASSERT_TRUE(host.WaitLog("Settings: " + host.configPath() + " (the access password is in this file; host mode uses "))
+      << ReadFile(host.logPath());
+  ASSERT_TRUE(host.WaitLog("Screen capture: X11")) << ReadFile(host.logPath());
+  auto cfg = DecodeConfig(ReadFile(host.configPath()));
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(ReadFile(host.logPath()).find(cfg->Password), std::string::npos);
+
+  std::string cdir = dir.path() + "/client";
+  std::filesystem::create_directories(cdir + "/home/Downloads");
+  std::filesystem::copy_file(TOLVEX_REMOTE_EXE, cdir + "/tolvex-remote");
+  std::filesystem::permissions(cdir + "/tolvex-remote", std::filesystem::perms::owner_all);
+  testing::Child::Options o;
+  o.stdinPipe = true;
+  o.env["HOME"] = cdir + "/home";
+  o.stdoutPath = cdir + "/out";
+  o.stderrPath = cdir + "/log";
+  testing::Child client(
+      {cdir + "/tolvex-remote", "-lang", "en", "-mode", "client", "-name", "e2e-viewer", "-gateway", gw.addr()}, o);
+  ASSERT_TRUE(WaitForInFile(cdir + "/log", "Connected to the gateway.")) << ReadFile(cdir + "/log");
+  ASSERT_TRUE(WaitForInFile(cdir + "/out", "2. Connect to a host"));
+  client.WriteStdin("1\n");
+  ASSERT_TRUE(WaitForInFile(cdir + "/out", "=== Hosts online ===")) << ReadFile(cdir + "/out");
+  client.WriteStdin("2\ne2e-host\n");
+  ASSERT_TRUE(WaitForInFile(cdir + "/log", "Connected! Session: ")) << ReadFile(cdir + "/log");
+  ASSERT_TRUE(WaitForInFile(cdir + "/log", "Host screen: 640x480"));
+  ASSERT_TRUE(WaitForInFile(cdir + "/log", "Frame #1 received ("));
+  client.WriteStdin("q\n3\n");
+  EXPECT_EQ(client.Wait(10s), 0);
+  EXPECT_TRUE(WaitForInFile(cdir + "/out", "Quitting..."));
   host.child().Signal(SIGKILL);
 }
 

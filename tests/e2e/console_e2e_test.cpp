@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "config/config.hpp"
@@ -53,15 +54,18 @@ class ConsoleProcess {
     if (master_ >= 0) ::close(master_);
   }
   // Writes a configuration before the start (otherwise the start is a first start).
-  void WriteConfig(const std::string& gateway, bool useTLS) {
+  void WriteConfig(const std::string& gateway, bool useTLS, const std::string& language = "") {
     SetConfigPathForTesting(configPath());
     Config c = DefaultConfig();
     c.Gateway = gateway;
     c.UseTLS = useTLS;
+    c.Language = language;
     (void)c.Save();
     SetConfigPathForTesting("");
   }
-  void Start(const std::string& display) {
+  // args: after the program name (none: the console's plain start); env: added variables.
+  void Start(const std::string& display, std::vector<std::string> args = {},
+             const std::vector<std::string>& env = {}) {
     std::string logPath = log();
     std::string exe = dir_.path() + "/bin/tolvex-remote";
     std::string h = home();
@@ -76,6 +80,7 @@ class ConsoleProcess {
     // Everything the child needs is made before the fork: it only calls async-signal-safe
     // functions afterwards.
     std::vector<std::string> envs = {"HOME=" + h, "DISPLAY=" + display, "PATH=" + tools};
+    envs.insert(envs.end(), env.begin(), env.end());
     for (char** e = environ; *e; ++e) {
       std::string_view kv(*e);
       if (kv.rfind("HOME=", 0) != 0 && kv.rfind("DISPLAY=", 0) != 0 && kv.rfind("PATH=", 0) != 0) {
@@ -85,7 +90,9 @@ class ConsoleProcess {
     std::vector<char*> envp;
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
-    char* argv[] = {exe.data(), nullptr};
+    std::vector<char*> argv = {exe.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
       termios t;
@@ -95,7 +102,7 @@ class ConsoleProcess {
       }
       int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(fd, 2);
-      ::execve(exe.c_str(), argv, envp.data());
+      ::execve(exe.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
     reader_ = std::jthread([this] {
@@ -173,12 +180,39 @@ class ConsoleProcess {
   std::string out_;
 };
 
-const char kStatus[] =
-    "\n╔═══════════════════════════════════════════╗\n"
-    "║         Tolvex Remote Desktop             ║\n"
-    "╠═══════════════════════════════════════════╣\n"
-    "║  Parola:                                  ║\n"
-    "╚═══════════════════════════════════════════╝\n\n    \x1b[1;32m";
+// The last status box on the terminal, from its top line to its bottom line; "" when none.
+std::string lastBox(const std::string& out) {
+  size_t top = out.rfind("╔");
+  if (top == std::string::npos) return "";
+  size_t bottom = out.find("╝\n", top);
+  if (bottom == std::string::npos) return "";
+  return out.substr(top, bottom + std::string("╝\n").size() - top);
+}
+
+// Every line of a box is equally wide (its right edge is straight).
+bool boxIsClosed(const std::string& box) {
+  size_t width = 0;
+  std::istringstream lines(box);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t w = 0;
+    for (char c : line) w += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    if (width == 0) width = w;
+    if (w != width) return false;
+  }
+  return width > 0;
+}
+
+// The status screen: the host ID a viewer types, the link's state, the password in big digits.
+void expectStatus(const std::string& out, const std::string& hostID, const std::string& link) {
+  std::string box = lastBox(out);
+  EXPECT_TRUE(boxIsClosed(box)) << box;
+  EXPECT_NE(box.find("║         Tolvex Remote Desktop "), std::string::npos) << box;
+  EXPECT_NE(box.find("║  Host ID:  " + hostID + " "), std::string::npos) << box;
+  EXPECT_NE(box.find("║  Bağlantı: " + link + " "), std::string::npos) << box;
+  EXPECT_NE(box.find("║  Parola:   "), std::string::npos) << box;
+  EXPECT_NE(out.find(box + "\n    \x1b[1;32m"), std::string::npos);
+}
 
 TEST(ConsoleE2E, FirstStartGatewayQuestionWithoutADisplay) {
   struct Case {
@@ -191,7 +225,8 @@ TEST(ConsoleE2E, FirstStartGatewayQuestionWithoutADisplay) {
     std::string before = ReadFile(con.configPath());  // written by the first load
     con.Line(c.answer);
     ASSERT_TRUE(con.WaitOut("  📁 Gelen dosyalar: " + con.downloads() + "\n\n"));
-    EXPECT_NE(con.Out().find(kStatus), std::string::npos);
+    const std::string down = "bağlı değil (gateway " + c.stored + ")";
+    expectStatus(con.Out(), con.ReadConfig().HostID, down);
     EXPECT_EQ(con.ReadConfig().Gateway, c.stored);
     if (c.answer.empty()) {
       EXPECT_EQ(ReadFile(con.configPath()), before);
@@ -201,7 +236,9 @@ TEST(ConsoleE2E, FirstStartGatewayQuestionWithoutADisplay) {
     con.Line("S x");
     EXPECT_TRUE(con.WaitOut("Bilinmeyen komut: S x (h = yardım)\n"));
     con.Line("STATUS");
-    EXPECT_TRUE(con.WaitOut(kStatus, 2));
+    EXPECT_TRUE(con.WaitOut("║         Tolvex Remote Desktop ", 2));
+    EXPECT_TRUE(con.WaitOut("\x1b[1;32m", 10));  // five rows of big digits per screen
+    expectStatus(con.Out(), con.ReadConfig().HostID, down);
     // SIGINT while a command waits at its prompt.
     con.Line("g");
     ASSERT_TRUE(con.WaitOut("Yeni gateway adresi [" + c.stored + "]: "));
@@ -210,6 +247,32 @@ TEST(ConsoleE2E, FirstStartGatewayQuestionWithoutADisplay) {
     EXPECT_TRUE(con.WaitOut("\nKapatılıyor...\n"));
     EXPECT_EQ(con.CountLog("Bağlantı hatası"), 0);
     EXPECT_EQ(con.ReadConfig().Gateway, c.stored);
+  }
+}
+
+// English operator texts, chosen by -lang, by TOLVEX_LANG or by config.json's "language".
+TEST(ConsoleE2E, SpeaksEnglishWhenAsked) {
+  enum How { kFlag, kEnv, kFile };
+  for (How how : {kFlag, kEnv, kFile}) {
+    SCOPED_TRACE(how);
+    ConsoleProcess con;
+    std::vector<std::string> args, env;
+    if (how == kFlag) args = {"-lang", "en"};  // still the console: nothing but the language
+    if (how == kEnv) env = {"TOLVEX_LANG=en"};
+    if (how == kFile) con.WriteConfig("127.0.0.1:7070", true, "en");
+    con.Start(":987", args, env);
+    ASSERT_TRUE(con.WaitOut("Gateway address [127.0.0.1:7070]: ")) << con.Out();
+    con.Line("10.0.0.5");
+    ASSERT_TRUE(con.WaitOut("Commands:\n  s - Show the status\n")) << con.Out();
+    std::string box = lastBox(con.Out());
+    EXPECT_TRUE(boxIsClosed(box)) << box;
+    EXPECT_NE(box.find("║  Link:     not connected (gateway 10.0.0.5:7070) "), std::string::npos) << box;
+    EXPECT_NE(box.find("║  Password: "), std::string::npos) << box;
+    con.Line("x");
+    EXPECT_TRUE(con.WaitOut("Unknown command: x (h = help)\n"));
+    con.Line("q");
+    EXPECT_EQ(con.Wait(15s), 0);
+    EXPECT_EQ(con.Out().find("Parola"), std::string::npos);
   }
 }
 
@@ -246,7 +309,12 @@ TEST(ConsoleE2E, TrustOnFirstUseThenAViewerIsServed) {
   std::string fp = gw.Fingerprint();
   std::string pretty;
   for (size_t i = 0; i < fp.size(); ++i) pretty += (i > 0 && i % 2 == 0 ? ":" : "") + fp.substr(i, 1);
-  EXPECT_NE(con.Out().find("║  " + pretty + "  ║\n"), std::string::npos);
+  // Two rows of 16 pairs, inside the box.
+  EXPECT_NE(con.Out().find("║  " + pretty.substr(0, 47) + std::string(18, ' ') + "║\n║  " + pretty.substr(48) +
+                           std::string(18, ' ') + "║\n"),
+            std::string::npos)
+      << con.Out();
+  EXPECT_TRUE(boxIsClosed(lastBox(con.Out()))) << con.Out();
   con.Line("E");
   ASSERT_TRUE(con.WaitLog("TOFU: Bağlantı reddedildi")) << con.Out() << ReadFile(con.log());
   std::this_thread::sleep_for(500ms);
@@ -280,6 +348,10 @@ TEST(ConsoleE2E, TrustOnFirstUseThenAViewerIsServed) {
   ASSERT_TRUE(img);
   EXPECT_EQ(DecodeJpegSize(img->Data), std::make_pair(800, 600));
   EXPECT_TRUE(con.WaitLog("Stream başladı (1 izleyici)"));
+  // The status screen names the gateway, TLS and the viewer beside the host ID.
+  con.Line("s");
+  ASSERT_TRUE(con.WaitOut(gw.addr() + " (TLS), 1 izleyici "));
+  expectStatus(con.Out(), hostID, gw.addr() + " (TLS), 1 izleyici");
 
   // Display switch, then a pointer move lands on the second display's origin + (10, 20).
   auto changed = viewer->SelectMonitor(1);

@@ -23,7 +23,7 @@ NOBODY=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 skip() { echo "SKIPPED: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "needs root: it installs and removes real packages"
 for tool in dpkg dpkg-deb dpkg-shlibdeps cpack lintian systemd-analyze man Xvfb setpriv; do
-  command -v "$tool" >/dev/null || skip "$tool is missing (bash scripts/install-deps.sh)"
+  command -v "$tool" >/dev/null || skip "$tool is missing (bash scripts/install-deps.sh --tests)"
 done
 for p in "${PKGS[@]}"; do
   st=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
