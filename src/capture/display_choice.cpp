@@ -2,13 +2,16 @@
 
 #include <cstdlib>
 
+#include "capture/mutter_display.hpp"
+#include "capture/mutter_session.hpp"
 #include "capture/wayland_display.hpp"
 #include "capture/x11_display.hpp"
 #include "util/log.hpp"
 
 namespace tolvex {
 
-DisplayChoice ChooseDisplayBackend(const std::string& wayland_display, const std::string& x11_display) {
+DisplayChoice ChooseDisplayBackend(const std::string& wayland_display, const std::string& x11_display,
+                                   const std::string& session_bus) {
   DisplayChoice c;
   if (!wayland_display.empty()) {
     auto probe = WaylandDisplay::ProbeCompositor(wayland_display);
@@ -19,13 +22,25 @@ DisplayChoice ChooseDisplayBackend(const std::string& wayland_display, const std
                                probe.outputs);
       return c;
     }
+    // GNOME: mutter's own remote-desktop API on the session bus, without a consent dialog.
+    auto mutter = MutterSession::ProbeBus(session_bus);
+    if (mutter.usable) {
+      c.backend = std::make_shared<MutterDisplay>(MutterDisplay::Options{session_bus, ""});
+      c.wayland = true;
+      c.logLine = fmt::format(
+          "Ekran yakalama: GNOME (mutter uzak masaüstü, ScreenCast {}, RemoteDesktop {}; PipeWire), Wayland {}",
+          mutter.screenCastVersion, mutter.remoteDesktopVersion, wayland_display);
+      return c;
+    }
+    std::string mutterNote;
+    if (mutter.offered) mutterNote = fmt::format(" GNOME uzak masaüstü arayüzü kullanılamıyor: {}.", mutter.error.text());
     if (probe.connected) {
       c.logLine = fmt::format(
           "UYARI: Wayland bileşik yöneticisi ({}) ekran kopyalama (wlr-screencopy) sunmuyor (GNOME, KDE gibi): "
           "yalnızca XWayland'deki X uygulamaları görünür, masaüstünün geri kalanı siyah kalır. Tam masaüstü "
           "için X11 oturumu ya da wlroots tabanlı bir bileşik yönetici (sway, Hyprland, river, Wayfire, labwc) "
-          "kullanın. Ekran yakalama: X11",
-          wayland_display);
+          "kullanın.{} Ekran yakalama: X11",
+          wayland_display, mutterNote);
     } else {
       c.logLine = fmt::format("Wayland bileşik yöneticisine ({}) bağlanılamadı: {}. Ekran yakalama: X11",
                                wayland_display, probe.error.text());

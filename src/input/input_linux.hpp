@@ -1,6 +1,7 @@
 // InputController: turns the viewer's pointer and keyboard frames into input on the host's
 // desktop. Back ends in order of preference: the two uinput virtual devices (keyboard and
-// absolute pointer), a wlroots compositor's virtual pointer and keyboard (WAYLAND_DISPLAY;
+// absolute pointer), the display back end's own desktop session (GNOME's remote desktop,
+// DisplayBackend::OpenInput), a wlroots compositor's virtual pointer and keyboard (WAYLAND_DISPLAY;
 // they also type characters through their keymap), the X server's XTEST extension, the
 // program xdotool, the program xte (the programs also type characters). Creation never fails: with no back end at all
 // IsAvailable() is false and an operator warning explains what to do.
@@ -109,6 +110,7 @@ class InputController {
   bool useXte() const { return useXte_; }
   bool useXTest() const { return xtest_ != nullptr; }
   bool useWayland() const { return wayland_ != nullptr; }
+  bool useDesktop() const { return desktop_ != nullptr; }
   int kbdFd() const { return kbdFd_; }
   int ptrFd() const { return ptrFd_; }
   int screenW() const { return screenW_; }
@@ -157,6 +159,7 @@ class InputController {
   bool useUinput_ = false;
   bool useXdotool_ = false;
   bool useXte_ = false;
+  std::unique_ptr<DesktopInput> desktop_;  // set when the desktop session's input is used
   std::unique_ptr<WaylandInput> wayland_;  // set when the compositor's devices are used
   Rect layout_;                            // layoutBox() as of creation or the last re-fit
   std::unique_ptr<XTestInjector> xtest_;  // set when XTEST is the active back end
