@@ -215,6 +215,13 @@ Result<std::shared_ptr<MutterSession>> MutterDisplay::Session() {
   return session_;
 }
 
+uint64_t MutterDisplay::picturesReceived() {
+  MutexLock lk(mu_);
+  uint64_t n = 0;
+  for (auto& s : streams_) n += s->pictures();
+  return n;
+}
+
 int MutterDisplay::sessionsStarted() {
   MutexLock lk(mu_);
   return started_;

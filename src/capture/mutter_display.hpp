@@ -54,6 +54,8 @@ class MutterDisplay : public DisplayBackend {
   Result<std::shared_ptr<MutterSession>> Session() EXCLUDES(mu_);
   // Sessions started so far, for tests of the retry.
   int sessionsStarted() EXCLUDES(mu_);
+  // Pictures the streams of the running session received (still screen: none come).
+  uint64_t picturesReceived() EXCLUDES(mu_);
 
  private:
   Error ensure() REQUIRES(mu_);
