@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "capture/mutter_session.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
@@ -253,6 +254,9 @@ struct MutterSession::State {
   CondVar cv;
   std::vector<uint32_t> nodes GUARDED_BY(mu);  // 0: not yet added
   Error lost GUARDED_BY(mu);
+  std::string clipText GUARDED_BY(mu);     // what we offer, or what was read last
+  bool clipNewOwner GUARDED_BY(mu) = false;  // another client took the clipboard since
+  bool clipHasText GUARDED_BY(mu) = false;   // and it offers text
 
   UniqueFd wake;
   std::jthread thread;
@@ -354,6 +358,94 @@ int onStreamAdded(sd_bus_message* m, void* userdata, sd_bus_error* /*ret*/) {
   return 0;
 }
 
+constexpr const char* kTextMimes[] = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "STRING", "TEXT"};
+constexpr auto kClipboardIO = std::chrono::seconds(3);
+
+bool isTextMime(const std::string& m) {
+  for (const char* t : kTextMimes) {
+    if (m == t) return true;
+  }
+  return false;
+}
+
+// Writes all of text to fd within the deadline (the fd may be non-blocking).
+bool writeAll(int fd, const std::string& text, std::chrono::steady_clock::time_point deadline) {
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  }
+  return true;
+}
+
+int onSelectionOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error* /*ret*/) {
+  auto* st = static_cast<MutterSession::State*>(userdata);
+  bool ours = false, text = false;
+  if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return 0;
+  while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+    const char* key = nullptr;
+    if (sd_bus_message_read(m, "s", &key) < 0) return 0;
+    if (key && std::strcmp(key, "session-is-owner") == 0 && sd_bus_message_verify_type(m, 'v', "b") > 0) {
+      int b = 0;
+      if (sd_bus_message_read(m, "v", "b", &b) < 0) return 0;
+      ours = b;
+    } else if (key && std::strcmp(key, "mime-types") == 0 && sd_bus_message_verify_type(m, 'v', "as") > 0) {
+      if (sd_bus_message_enter_container(m, 'v', "as") < 0 || sd_bus_message_enter_container(m, 'a', "s") < 0) return 0;
+      const char* mime = nullptr;
+      while (sd_bus_message_read(m, "s", &mime) > 0) {
+        if (mime && isTextMime(mime)) text = true;
+      }
+      if (sd_bus_message_exit_container(m) < 0 || sd_bus_message_exit_container(m) < 0) return 0;
+    } else if (sd_bus_message_skip(m, "v") < 0) {
+      return 0;
+    }
+    if (sd_bus_message_exit_container(m) < 0) return 0;
+  }
+  if (ours) return 0;  // our own SetSelection
+  MutexLock lk(st->mu);
+  st->clipNewOwner = true;
+  st->clipHasText = text;
+  return 0;
+}
+
+// A client pastes what this session offered: write it into the fd mutter gives.
+int onSelectionTransfer(sd_bus_message* m, void* userdata, sd_bus_error* /*ret*/) {
+  auto* st = static_cast<MutterSession::State*>(userdata);
+  const char* mime = nullptr;
+  uint32_t serial = 0;
+  if (sd_bus_message_read(m, "su", &mime, &serial) < 0) return 0;
+  std::string text;
+  {
+    MutexLock lk(st->mu);
+    text = st->clipText;
+  }
+  sd_bus* bus = sd_bus_message_get_bus(m);
+  BusError e;
+  Msg reply;
+  bool ok = false;
+  if (sd_bus_call_method(bus, kRemoteDesktop, st->rdPath.c_str(), kRemoteDesktopSession, "SelectionWrite", &e.e,
+                         &reply.m, "u", serial) >= 0) {
+    int fd = -1;
+    if (sd_bus_message_read(reply.m, "h", &fd) >= 0 && fd >= 0) {
+      UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+      if (own) ok = writeAll(own.get(), text, std::chrono::steady_clock::now() + kClipboardIO);
+    }
+  }
+  BusError de;
+  (void)sd_bus_call_method(bus, kRemoteDesktop, st->rdPath.c_str(), kRemoteDesktopSession, "SelectionWriteDone",
+                           &de.e, nullptr, "ub", serial, static_cast<int>(ok));
+  return 0;
+}
+
 int onSessionClosed(sd_bus_message* /*m*/, void* userdata, sd_bus_error* /*ret*/) {
   static_cast<MutterSession::State*>(userdata)->setLost(Error::New("mutter uzak masaüstü oturumunu kapattı"));
   return 0;
@@ -391,7 +483,7 @@ Result<std::unique_ptr<MutterSession>> MutterSession::Start(Options opts) {
   if (!p.usable) return p.error;
   auto layout = readLayout(S.bus);
   if (!layout.ok()) return layout.error();
-  if (layout->empty()) return Error::New("mutter hiç ekran bildirmiyor");
+  if (layout->empty() && S.opts.screenCast) return Error::New("mutter hiç ekran bildirmiyor");
   S.monitors = *layout;
 
   int r = 0;
@@ -411,7 +503,7 @@ Result<std::unique_ptr<MutterSession>> MutterSession::Start(Options opts) {
   if (r < 0) return e.err("RemoteDesktop.Session.SessionId", r);
   std::string id = sessionID;
   std::free(sessionID);
-  {
+  if (S.opts.screenCast) {
     Msg reply;
     r = sd_bus_call_method(S.bus, kScreenCast, kScreenCastPath, kScreenCast, "CreateSession", &e.e, &reply.m,
                            "a{sv}", 1, "remote-desktop-session-id", "s", id.c_str());
@@ -423,13 +515,18 @@ Result<std::unique_ptr<MutterSession>> MutterSession::Start(Options opts) {
   // Signals are matched before Start, so no stream's node can slip by.
   if ((r = sd_bus_match_signal(S.bus, nullptr, kRemoteDesktop, S.rdPath.c_str(), kRemoteDesktopSession, "Closed",
                                onSessionClosed, &S)) < 0 ||
-      (r = sd_bus_match_signal(S.bus, nullptr, kScreenCast, S.scPath.c_str(), kScreenCastSession, "Closed",
-                               onSessionClosed, &S)) < 0 ||
+      (S.opts.screenCast && (r = sd_bus_match_signal(S.bus, nullptr, kScreenCast, S.scPath.c_str(),
+                                                      kScreenCastSession, "Closed", onSessionClosed, &S)) < 0) ||
+      (S.opts.clipboard &&
+       ((r = sd_bus_match_signal(S.bus, nullptr, kRemoteDesktop, S.rdPath.c_str(), kRemoteDesktopSession,
+                                 "SelectionOwnerChanged", onSelectionOwnerChanged, &S)) < 0 ||
+        (r = sd_bus_match_signal(S.bus, nullptr, kRemoteDesktop, S.rdPath.c_str(), kRemoteDesktopSession,
+                                 "SelectionTransfer", onSelectionTransfer, &S)) < 0)) ||
       (r = sd_bus_match_signal(S.bus, nullptr, kDisplayConfig, kDisplayConfigPath, kDisplayConfig,
                                "MonitorsChanged", onMonitorsChanged, &S)) < 0) {
     return Errorf("D-Bus sinyalleri dinlenemedi: {}", std::strerror(-r));
   }
-  for (const MutterMonitor& mon : S.monitors) {
+  for (const MutterMonitor& mon : S.opts.screenCast ? S.monitors : std::vector<MutterMonitor>{}) {
     Msg reply;
     r = sd_bus_call_method(S.bus, kScreenCast, S.scPath.c_str(), kScreenCastSession, "RecordMonitor", &e.e, &reply.m,
                            "sa{sv}", mon.connector.c_str(), 1, "cursor-mode", "u", 1u);
@@ -452,6 +549,11 @@ Result<std::unique_ptr<MutterSession>> MutterSession::Start(Options opts) {
                            "");
     if (r < 0) return e.err("RemoteDesktop.Session.Start", r);
   }
+  if (S.opts.clipboard) {
+    r = sd_bus_call_method(S.bus, kRemoteDesktop, S.rdPath.c_str(), kRemoteDesktopSession, "EnableClipboard", &e.e,
+                           nullptr, "a{sv}", 0);
+    if (r < 0) return e.err("RemoteDesktop.Session.EnableClipboard", r);
+  }
   int wfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wfd < 0) return ErrnoError("eventfd", errno);
   S.wake.reset(wfd);
@@ -466,15 +568,19 @@ Result<std::unique_ptr<MutterSession>> MutterSession::Start(Options opts) {
     if (!S.lost.ok()) return S.lost;
     if (!all) return Error::New("mutter ekran akışlarını zamanında açmadı (PipeWireStreamAdded gelmedi)");
   }
+  if (!S.opts.screenCast) return s;
   // mutter makes its virtual devices at the first event and drops what comes right after.
   {
     MutexLock blk(S.busMu);
     BusError we;
     (void)sd_bus_call_method(S.bus, kRemoteDesktop, S.rdPath.c_str(), kRemoteDesktopSession,
                              "NotifyPointerMotionRelative", &we.e, nullptr, "dd", 0.0, 0.0);
-    BusError ke;
-    (void)sd_bus_call_method(S.bus, kRemoteDesktop, S.rdPath.c_str(), kRemoteDesktopSession, "NotifyKeyboardKeycode",
-                             &ke.e, nullptr, "ub", 42u, 0);  // left Shift up
+    // A tap of left Shift: a release alone makes no device.
+    for (int down : {1, 0}) {
+      BusError ke;
+      (void)sd_bus_call_method(S.bus, kRemoteDesktop, S.rdPath.c_str(), kRemoteDesktopSession,
+                               "NotifyKeyboardKeycode", &ke.e, nullptr, "ub", 42u, down);
+    }
   }
   std::this_thread::sleep_for(kWarmUp);
   return s;
@@ -565,6 +671,92 @@ Error MutterSession::KeyboardKeysym(uint32_t keysym, bool down) {
   if (Error err = lost(); !err.ok()) return err;
   MutexLock lk(st_->busMu);
   return notify(*st_, "NotifyKeyboardKeysym", "ub", keysym, static_cast<int>(down));
+}
+
+Error MutterSession::SetClipboardText(const std::string& text) {
+  State& S = *st_;
+  if (Error err = lost(); !err.ok()) return err;
+  {
+    MutexLock lk(S.mu);
+    S.clipText = text;
+    S.clipNewOwner = false;
+  }
+  MutexLock lk(S.busMu);
+  BusError e;
+  Msg m;
+  int r = sd_bus_message_new_method_call(S.bus, &m.m, kRemoteDesktop, S.rdPath.c_str(), kRemoteDesktopSession,
+                                         "SetSelection");
+  if (r >= 0) r = sd_bus_message_open_container(m.m, 'a', "{sv}");
+  if (r >= 0) r = sd_bus_message_open_container(m.m, 'e', "sv");
+  if (r >= 0) r = sd_bus_message_append(m.m, "s", "mime-types");
+  if (r >= 0) r = sd_bus_message_open_container(m.m, 'v', "as");
+  if (r >= 0) r = sd_bus_message_open_container(m.m, 'a', "s");
+  for (const char* t : kTextMimes) {
+    if (r >= 0) r = sd_bus_message_append(m.m, "s", t);
+  }
+  for (int i = 0; i < 4 && r >= 0; ++i) r = sd_bus_message_close_container(m.m);
+  if (r < 0) return Errorf("SetSelection: {}", std::strerror(-r));
+  r = sd_bus_call(S.bus, m.m, 0, &e.e, nullptr);
+  S.nudge();
+  if (r < 0) return e.err("RemoteDesktop.Session.SetSelection", r);
+  return {};
+}
+
+Result<std::string> MutterSession::ClipboardText(size_t max_bytes) {
+  State& S = *st_;
+  if (Error err = lost(); !err.ok()) return err;
+  {
+    MutexLock lk(S.mu);
+    if (!S.clipNewOwner) return S.clipText;
+    S.clipNewOwner = false;
+    if (!S.clipHasText) {
+      S.clipText.clear();
+      return std::string();
+    }
+  }
+  UniqueFd fd;
+  {
+    MutexLock lk(S.busMu);
+    BusError e;
+    Msg reply;
+    int r = sd_bus_call_method(S.bus, kRemoteDesktop, S.rdPath.c_str(), kRemoteDesktopSession, "SelectionRead", &e.e,
+                               &reply.m, "s", kTextMimes[0]);
+    S.nudge();
+    if (r < 0) {
+      // Right after our own SetSelection mutter may still think the selection is ours.
+      if (sd_bus_error_is_set(&e.e) && e.e.message && std::strstr(e.e.message, "own selection")) {
+        MutexLock slk(S.mu);
+        return S.clipText;
+      }
+      return e.err("RemoteDesktop.Session.SelectionRead", r);
+    }
+    int raw = -1;
+    if ((r = sd_bus_message_read(reply.m, "h", &raw)) < 0 || raw < 0) return Error::New("SelectionRead: no fd");
+    fd.reset(::fcntl(raw, F_DUPFD_CLOEXEC, 3));
+    if (!fd) return ErrnoError("SelectionRead", errno);
+  }
+  // The fd is non-blocking: read until its end, within the deadline and the size cap.
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + kClipboardIO;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      if (out.size() > max_bytes) return Errorf("pano metni {} bayttan uzun", max_bytes);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return ErrnoError("SelectionRead", errno);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Error::New("pano okunamadı: süre doldu");
+    pollfd p{fd.get(), POLLIN, 0};
+    (void)::poll(&p, 1, static_cast<int>(left.count()));
+  }
+  MutexLock lk(S.mu);
+  S.clipText = out;
+  return out;
 }
 
 }  // namespace tolvex

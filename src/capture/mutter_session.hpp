@@ -9,6 +9,8 @@
 // its streams when this connection goes, so one session owns one connection.
 // Input goes through the Notify* methods; mutter makes its input devices at the first
 // event and drops keys sent just after, so Start() sends a harmless event and waits.
+// The clipboard goes through EnableClipboard, SetSelection/SelectionTransfer/SelectionWrite
+// (text to the desktop) and SelectionOwnerChanged/SelectionRead (text from it).
 //
 // Thread-safety: every method may be called from any thread. One thread of its own
 // dispatches the bus's signals (stream added, session closed, monitors changed); calls
@@ -53,6 +55,10 @@ class MutterSession {
 
   struct Options {
     std::string bus;  // as for ProbeBus
+    // Record every monitor (capture). Without it the session serves input and clipboard.
+    bool screenCast = true;
+    // Take part in the desktop's clipboard (text only).
+    bool clipboard = false;
     // Called (on the bus thread) when mutter's monitor layout changed or the session ended.
     std::function<void()> onLayoutChanged;
     std::function<void()> onClosed;
@@ -79,6 +85,13 @@ class MutterSession {
   Error PointerAxisDiscrete(uint32_t axis, int32_t steps);  // axis 0 vertical, steps > 0 down
   Error KeyboardKeycode(uint32_t linux_code, bool down);
   Error KeyboardKeysym(uint32_t keysym, bool down);
+
+  // Clipboard (Options::clipboard). Offers text as the desktop's clipboard; pasting clients
+  // get it through this session's bus thread.
+  Error SetClipboardText(const std::string& text);
+  // The clipboard's text: read anew from its owner after the desktop reported a new owner,
+  // otherwise what was read or set last. At most max_bytes; each read at most 3 s.
+  Result<std::string> ClipboardText(size_t max_bytes);
 
   struct State;
 

@@ -29,6 +29,8 @@ class PipeWireSession {
   std::string pipeWireSocket() const { return runtimeDir_ + "/pipewire-0"; }
   const std::string& runtimeDir() const { return runtimeDir_; }
   const std::string& dir() const { return dir_.path(); }
+  // A folder the session's user may write to (its HOME).
+  const std::string& home() const { return home_; }
   // The environment of a client of this session.
   std::map<std::string, std::string> ClientEnv() const;
   // Starts argv as the session's user with ClientEnv(); output to log (or /dev/null).
