@@ -398,13 +398,21 @@ int onSelectionOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error* /*r
       int b = 0;
       if (sd_bus_message_read(m, "v", "b", &b) < 0) return 0;
       ours = b;
-    } else if (key && std::strcmp(key, "mime-types") == 0 && sd_bus_message_verify_type(m, 'v', "as") > 0) {
-      if (sd_bus_message_enter_container(m, 'v', "as") < 0 || sd_bus_message_enter_container(m, 'a', "s") < 0) return 0;
+    } else if (key && std::strcmp(key, "mime-types") == 0 &&
+               (sd_bus_message_verify_type(m, 'v', "(as)") > 0 || sd_bus_message_verify_type(m, 'v', "as") > 0)) {
+      // mutter sends the list inside a struct; a bare list is taken too.
+      bool inStruct = sd_bus_message_verify_type(m, 'v', "(as)") > 0;
+      if (sd_bus_message_enter_container(m, 'v', inStruct ? "(as)" : "as") < 0) return 0;
+      if (inStruct && sd_bus_message_enter_container(m, 'r', "as") < 0) return 0;
+      if (sd_bus_message_enter_container(m, 'a', "s") < 0) return 0;
       const char* mime = nullptr;
       while (sd_bus_message_read(m, "s", &mime) > 0) {
         if (mime && isTextMime(mime)) text = true;
       }
-      if (sd_bus_message_exit_container(m) < 0 || sd_bus_message_exit_container(m) < 0) return 0;
+      if (sd_bus_message_exit_container(m) < 0 || (inStruct && sd_bus_message_exit_container(m) < 0) ||
+          sd_bus_message_exit_container(m) < 0) {
+        return 0;
+      }
     } else if (sd_bus_message_skip(m, "v") < 0) {
       return 0;
     }
