@@ -625,6 +625,16 @@ Error MutterSession::lost() const {
   return st_->lost;
 }
 
+Error MutterSession::Stop() {
+  MutexLock lk(st_->busMu);
+  BusError e;
+  int r = sd_bus_call_method(st_->bus, kRemoteDesktop, st_->rdPath.c_str(), kRemoteDesktopSession, "Stop", &e.e,
+                             nullptr, "");
+  st_->nudge();
+  if (r < 0) return e.err("RemoteDesktop.Session.Stop", r);
+  return {};
+}
+
 Result<std::vector<MutterMonitor>> MutterSession::CurrentLayout() {
   MutexLock lk(st_->busMu);
   auto r = readLayout(st_->bus);

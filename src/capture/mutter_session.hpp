@@ -75,6 +75,8 @@ class MutterSession {
   uint32_t nodeID(size_t i) const;
   // Why the session is over (mutter closed it, the bus went); empty while it runs.
   Error lost() const;
+  // Ends the session; mutter then reports it closed (lost() says so).
+  Error Stop();
   // The layout mutter reports now (a fresh call).
   Result<std::vector<MutterMonitor>> CurrentLayout();
 

@@ -300,8 +300,8 @@ bool PipeWireStream::WaitForPicture(std::chrono::milliseconds d) {
 }
 
 Error PipeWireStream::CopyTo(int x, int y, int w, int h, Image& dst, int dst_x, int dst_y) {
-  MutexLock lk(st_->mu);
   State& S = *st_;
+  MutexLock lk(S.mu);
   if (S.picture.empty()) return S.lost.ok() ? Error::New("PipeWire akışından henüz görüntü gelmedi") : S.lost;
   // Clip to the picture, then to dst.
   int x0 = std::max({x, 0, x - dst_x}), y0 = std::max({y, 0, y - dst_y});

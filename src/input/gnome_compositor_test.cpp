@@ -228,14 +228,16 @@ TEST_F(GnomeDesktop, KeysArriveInFootAndAStillScreenSendsNothing) {
       << "got \"" << ReadFile(file) << "\"";
   EXPECT_TRUE(ic->heldKeys().empty());
 
-  // Nothing moves: no picture, no change.
+  // Nothing moves: once the last drawing settled, 1.5 s without a picture or a change.
   auto watch = d->Watch();
   ASSERT_TRUE(watch);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  (void)watch->Take();
-  uint64_t pictures = d->picturesReceived();
-  EXPECT_FALSE(watch->WaitFor(std::chrono::milliseconds(1500)));
-  EXPECT_EQ(d->picturesReceived(), pictures);
+  bool quiet = false;
+  for (int i = 0; i < 10 && !quiet; ++i) {
+    (void)watch->Take();
+    uint64_t pictures = d->picturesReceived();
+    quiet = !watch->WaitFor(std::chrono::milliseconds(1500)) && d->picturesReceived() == pictures;
+  }
+  EXPECT_TRUE(quiet);
   // The terminal echoes a typed key: a change of some rows of that display only.
   ASSERT_TRUE(ic->ProcessDataFrame(key(65, "a", true)).ok());
   ASSERT_TRUE(ic->ProcessDataFrame(key(65, "a", false)).ok());
@@ -278,6 +280,33 @@ TEST_F(GnomeDesktop, ClicksLandWhereTheViewerClicked) {
   EXPECT_NEAR(col, 21, 1);
   EXPECT_NEAR(row, 11, 1);
   ic->Close();
+}
+
+}  // namespace
+}  // namespace tolvex
+namespace tolvex {
+namespace {
+
+TEST_F(GnomeDesktop, AnEndedSessionIsReportedAndStartedAgain) {
+  auto d = display();
+  ASSERT_EQ(d->NumDisplays(), 2);
+  auto watch = d->Watch();
+  Image img;
+  ASSERT_TRUE(d->Capture(d->Bounds(0), img).ok());
+  (void)watch->Take();
+  auto s = d->Session();
+  ASSERT_TRUE(s.ok());
+  testing::LogCapture logs;
+  ASSERT_TRUE((*s)->Stop().ok());
+  // The end reaches the watchers at once; the next call starts a new session.
+  bool all = false;
+  EXPECT_TRUE(WaitUntil([&] { return all = all || watch->Take().all; }, std::chrono::seconds(5)));
+  EXPECT_FALSE((*s)->lost().ok());
+  EXPECT_TRUE(WaitUntil([&] { return d->Capture(d->Bounds(0), img).ok() && d->sessionsStarted() == 2; },
+                        std::chrono::seconds(10)));
+  EXPECT_EQ(img.width(), 1280);
+  EXPECT_EQ(logs.Count("GNOME uzak masaüstü oturumu bitti"), 1);
+  EXPECT_EQ(logs.Count("GNOME (mutter) uzak masaüstü oturumu yeniden açıldı: 2 ekran"), 1);
 }
 
 }  // namespace

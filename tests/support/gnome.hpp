@@ -54,6 +54,7 @@ class Mutter : public PipeWireSession {
   const std::string& waylandSocket() const { return wayland_; }
   std::map<std::string, std::string> ClientEnv() const;
   std::string log() const;
+  pid_t pid() const { return mutter_.pid(); }
 
  private:
   std::string wayland_;
