@@ -105,6 +105,13 @@ void BM_GnomeKeyToFoot(benchmark::State& state) {
   env.openXTest = [] { return Result<std::unique_ptr<XTestInjector>>(Error::New("off")); };
   env.openWayland = [] { return Result<std::unique_ptr<WaylandInput>>(Error::New("off")); };
   auto ic = NewInputController(std::move(env));
+  // foot opens in the middle of the monitor (shown a moment after its shell ran): a click
+  // there gives it the keyboard.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (!ic->MoveMouse(640, 360).ok() || !ic->MouseDown(1).ok() || !ic->MouseUp(1).ok()) {
+    state.SkipWithError("click failed");
+    return;
+  }
   DataFrame key;
   key.Type = FrameTypeKeyboard;
   key.KeyCode = 65;
