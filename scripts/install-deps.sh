@@ -19,10 +19,12 @@ PACKAGES=(
   sway foot grim
   # a compositor without the wlroots protocols (as GNOME and KDE), for the fallback tests
   weston
-  # GNOME and KDE back ends: PipeWire streams and sd-bus; headless mutter, pipewire and
-  # wireplumber on a private bus, GStreamer's test source for the PipeWire consumer, wev
+  # GNOME back end: PipeWire streams and sd-bus; headless mutter, pipewire and wireplumber on
+  # a private bus, GStreamer's test source for the PipeWire consumer, wev as a test client
   libpipewire-0.3-dev libsystemd-dev mutter dbus pipewire pipewire-bin wireplumber
   gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base wev
+  # KDE: KWin's fake-input protocol XML; a headless KWin for the tests
+  plasma-wayland-protocols kwin-wayland
   # Debian packages and their checks: dpkg-shlibdeps, lintian, systemd-analyze, man
   dpkg-dev lintian systemd man-db groff-base
   # the browser viewer's tests: headless Chromium driven from Node

@@ -8,6 +8,7 @@
 
 #include "capture/display.hpp"
 #include "input/keytables.hpp"
+#include "input/kwin_input.hpp"
 #include "input/uinput.hpp"
 #include "input/wayland_input.hpp"
 #include "input/xtest.hpp"
@@ -72,6 +73,14 @@ std::string encodeUtf8(char32_t r) {
 // layout itself.
 int clampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN / 2, INT_MAX / 2)); }
 
+Result<std::unique_ptr<DesktopInput>> openKWinFromEnv() {
+  const char* socket = std::getenv("WAYLAND_DISPLAY");
+  if (!socket || !*socket) return ErrNoWaylandDisplay;
+  auto k = KWinInput::Open(socket);
+  if (!k.ok()) return k.error();
+  return std::unique_ptr<DesktopInput>(std::move(k).value());
+}
+
 Result<std::unique_ptr<WaylandInput>> openWaylandFromEnv() {
   const char* socket = std::getenv("WAYLAND_DISPLAY");
   if (!socket || !*socket) return ErrNoWaylandDisplay;
@@ -100,6 +109,7 @@ InputController::InputController(InputEnv env)
       unicodeWarningShown_(env.unicodeWarningShown ? *env.unicodeWarningShown
                                                        : processUnicodeWarningShown),
       openXTest_(std::move(env.openXTest)),
+      openKWin_(env.openKWin ? std::move(env.openKWin) : openKWinFromEnv),
       openWayland_(env.openWayland ? std::move(env.openWayland) : openWaylandFromEnv) {}
 
 InputController::~InputController() {
@@ -139,6 +149,18 @@ std::unique_ptr<InputController> InputController::NewInputController(InputEnv en
                   BoolText(ic->useXte_));
       return ic;
     }
+  }
+  // KDE Plasma: KWin's fake input, offered to trusted programs only.
+  if (auto kw = ic->openKWin_(); kw.ok()) {
+    ic->desktop_ = std::move(kw).value();
+    log::Printf("[INPUT] {} üzerinden giriş (xdotool={} xte={})", ic->desktop_->Name(), BoolText(ic->useXdotool_),
+                BoolText(ic->useXte_));
+    return ic;
+  } else if (Is(kw.error(), ErrKWinHidden)) {
+    log::Printf("[INPUT] KWin (KDE Plasma) klavye/fare protokolünü (org_kde_kwin_fake_input) bu programdan gizliyor. "
+                "İzin için paketin kurduğu /usr/share/applications/tolvex-remote.desktop dosyası gerekir "
+                "(Exec=/usr/bin/tolvex-remote, X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input,"
+                "zkde_screencast_unstable_v1); agent o yoldan başlatılmalı, kurduktan sonra oturumu yeniden açın");
   }
   // On a wlroots compositor its own virtual devices reach every window; XTEST would reach
   // XWayland's windows only.

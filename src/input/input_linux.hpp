@@ -1,7 +1,7 @@
 // InputController: turns the viewer's pointer and keyboard frames into input on the host's
 // desktop. Back ends in order of preference: the two uinput virtual devices (keyboard and
 // absolute pointer), the display back end's own desktop session (GNOME's remote desktop,
-// DisplayBackend::OpenInput), a wlroots compositor's virtual pointer and keyboard (WAYLAND_DISPLAY;
+// DisplayBackend::OpenInput), KWin's fake input (KDE Plasma), a wlroots compositor's virtual pointer and keyboard (WAYLAND_DISPLAY;
 // they also type characters through their keymap), the X server's XTEST extension, the
 // program xdotool, the program xte (the programs also type characters). Creation never fails: with no back end at all
 // IsAvailable() is false and an operator warning explains what to do.
@@ -62,6 +62,9 @@ struct InputEnv {
   std::atomic<bool>* unicodeWarningShown = nullptr;
   // Opens the XTEST back end, tried when uinput is not usable; empty: OpenXTest on $DISPLAY.
   std::function<Result<std::unique_ptr<XTestInjector>>()> openXTest;
+  // Opens KDE's fake input, tried after the display back end's own session and before the
+  // wlroots devices; empty: the compositor named by $WAYLAND_DISPLAY, when that is set.
+  std::function<Result<std::unique_ptr<DesktopInput>>()> openKWin;
   // Opens the Wayland back end, tried when uinput is not usable, before XTEST; empty: the
   // compositor named by $WAYLAND_DISPLAY, when that is set.
   std::function<Result<std::unique_ptr<WaylandInput>>()> openWayland;
@@ -148,6 +151,7 @@ class InputController {
   std::function<void(std::string_view)> warningOut_;
   std::atomic<bool>& unicodeWarningShown_;
   std::function<Result<std::unique_ptr<XTestInjector>>()> openXTest_;
+  std::function<Result<std::unique_ptr<DesktopInput>>()> openKWin_;
   std::function<Result<std::unique_ptr<WaylandInput>>()> openWayland_;
 
   int kbdFd_ = -1;

@@ -133,4 +133,51 @@ std::map<std::string, std::string> Mutter::ClientEnv() const {
 
 std::string Mutter::log() const { return ReadFile(dir_.path() + "/mutter.log"); }
 
+KWin::KWin(bool checks, int width, int height) {
+  if (!ok()) return;
+  if (!exists("/usr/bin/kwin_wayland")) {
+    reason_ = "kwin_wayland is not installed (Debian package kwin-wayland)";
+    return;
+  }
+  std::string exe = dir_.path() + "/bin/kwin_wayland";
+  std::error_code ec;
+  std::filesystem::create_directory(dir_.path() + "/bin", ec);
+  std::filesystem::copy_file("/usr/bin/kwin_wayland", exe, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) {
+    reason_ = "cannot copy kwin_wayland: " + ec.message();
+    return;
+  }
+  chmod((dir_.path() + "/bin").c_str(), 0755);
+  chmod(exe.c_str(), 0755);
+  std::map<std::string, std::string> env;
+  if (!checks) env["KWIN_WAYLAND_NO_PERMISSION_CHECKS"] = "1";
+  kwin_ = Start({exe, "--virtual", "--width", std::to_string(width), "--height", std::to_string(height),
+                 "--no-lockscreen", "--no-global-shortcuts", "--no-kactivities", "--socket", "tolvex-kwin"},
+                dir_.path() + "/kwin.log", env);
+  wayland_ = runtimeDir_ + "/tolvex-kwin";
+  bool up = WaitUntil(
+      [&] {
+        if (kwin_.Wait(std::chrono::milliseconds(0))) return true;  // it ended
+        return exists(wayland_);
+      },
+      kStartWait);
+  if (!up || !exists(wayland_)) {
+    wayland_.clear();
+    kwin_.Stop(std::chrono::milliseconds(1000));
+    reason_ = "kwin_wayland did not start: " + Tail(log());
+  }
+}
+
+KWin::~KWin() {
+  if (kwin_.started()) kwin_.Stop(std::chrono::milliseconds(3000));
+}
+
+std::map<std::string, std::string> KWin::ClientEnv() const {
+  auto env = PipeWireSession::ClientEnv();
+  env["WAYLAND_DISPLAY"] = wayland_;
+  return env;
+}
+
+std::string KWin::log() const { return ReadFile(dir_.path() + "/kwin.log"); }
+
 }  // namespace tolvex::testing

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// A private desktop session for the GNOME and PipeWire tests, run as uid/gid 65534 (as
+// A private desktop session for the GNOME, KDE and PipeWire tests, run as uid/gid 65534 (as
 // root) with its own runtime folder: a session bus (dbus-daemon, which also lets root in so
 // that the test process itself can use it), pipewire and wireplumber on it, and, for
 // Mutter, a headless mutter with virtual monitors. Stopped on destruction.
@@ -59,6 +59,24 @@ class Mutter : public PipeWireSession {
  private:
   std::string wayland_;
   Child mutter_;
+};
+
+// A headless KWin (KDE Plasma's compositor): a copy of kwin_wayland still named so (the
+// installed file carries a file capability this container refuses) with one virtual output.
+// checks=false lets every client use KWin's restricted protocols (fake input, screencast),
+// as an installed .desktop file would for our executable.
+class KWin : public PipeWireSession {
+ public:
+  explicit KWin(bool checks = false, int width = 1280, int height = 720);
+  ~KWin();
+
+  const std::string& waylandSocket() const { return wayland_; }
+  std::map<std::string, std::string> ClientEnv() const;
+  std::string log() const;
+
+ private:
+  std::string wayland_;
+  Child kwin_;
 };
 
 }  // namespace tolvex::testing
