@@ -45,9 +45,9 @@ struct BusError {
   }
 };
 
-struct Msg {
+struct BusMessage {
   sd_bus_message* m = nullptr;
-  ~Msg() { sd_bus_message_unref(m); }
+  ~BusMessage() { sd_bus_message_unref(m); }
 };
 
 struct Bus {
@@ -81,7 +81,7 @@ Result<sd_bus*> openBus(const std::string& address) {
 
 bool hasName(sd_bus* bus, const char* name) {
   BusError e;
-  Msg reply;
+  BusMessage reply;
   int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                              "NameHasOwner", &e.e, &reply.m, "s", name);
   int has = 0;
@@ -92,7 +92,7 @@ bool hasName(sd_bus* bus, const char* name) {
 // monitor's current mode (divided by the scale in the logical layout mode).
 Result<std::vector<MutterMonitor>> readLayout(sd_bus* bus) {
   BusError e;
-  Msg reply;
+  BusMessage reply;
   int r = sd_bus_call_method(bus, kDisplayConfig, kDisplayConfigPath, kDisplayConfig, "GetCurrentState", &e.e,
                              &reply.m, "");
   if (r < 0) return e.err("DisplayConfig.GetCurrentState", r);
@@ -438,7 +438,7 @@ int onSelectionTransfer(sd_bus_message* m, void* userdata, sd_bus_error* /*ret*/
   }
   sd_bus* bus = sd_bus_message_get_bus(m);
   BusError e;
-  Msg reply;
+  BusMessage reply;
   bool ok = false;
   if (sd_bus_call_method(bus, kRemoteDesktop, st->rdPath.c_str(), kRemoteDesktopSession, "SelectionWrite", &e.e,
                          &reply.m, "u", serial) >= 0) {
@@ -497,7 +497,7 @@ Result<std::unique_ptr<MutterSession>> MutterSession::Start(Options opts) {
   int r = 0;
   BusError e;
   {
-    Msg reply;
+    BusMessage reply;
     r = sd_bus_call_method(S.bus, kRemoteDesktop, kRemoteDesktopPath, kRemoteDesktop, "CreateSession", &e.e,
                            &reply.m, "");
     if (r < 0) return e.err("RemoteDesktop.CreateSession", r);
@@ -512,7 +512,7 @@ Result<std::unique_ptr<MutterSession>> MutterSession::Start(Options opts) {
   std::string id = sessionID;
   std::free(sessionID);
   if (S.opts.screenCast) {
-    Msg reply;
+    BusMessage reply;
     r = sd_bus_call_method(S.bus, kScreenCast, kScreenCastPath, kScreenCast, "CreateSession", &e.e, &reply.m,
                            "a{sv}", 1, "remote-desktop-session-id", "s", id.c_str());
     if (r < 0) return e.err("ScreenCast.CreateSession", r);
@@ -535,7 +535,7 @@ Result<std::unique_ptr<MutterSession>> MutterSession::Start(Options opts) {
     return Errorf("D-Bus sinyalleri dinlenemedi: {}", std::strerror(-r));
   }
   for (const MutterMonitor& mon : S.opts.screenCast ? S.monitors : std::vector<MutterMonitor>{}) {
-    Msg reply;
+    BusMessage reply;
     r = sd_bus_call_method(S.bus, kScreenCast, S.scPath.c_str(), kScreenCastSession, "RecordMonitor", &e.e, &reply.m,
                            "sa{sv}", mon.connector.c_str(), 1, "cursor-mode", "u", 1u);
     if (r < 0) return e.err("ScreenCast.Session.RecordMonitor", r);
@@ -552,7 +552,7 @@ Result<std::unique_ptr<MutterSession>> MutterSession::Start(Options opts) {
     S.nodes.assign(S.streamPaths.size(), 0);
   }
   {
-    Msg reply;
+    BusMessage reply;
     r = sd_bus_call_method(S.bus, kRemoteDesktop, S.rdPath.c_str(), kRemoteDesktopSession, "Start", &e.e, &reply.m,
                            "");
     if (r < 0) return e.err("RemoteDesktop.Session.Start", r);
@@ -701,7 +701,7 @@ Error MutterSession::SetClipboardText(const std::string& text) {
   }
   MutexLock lk(S.busMu);
   BusError e;
-  Msg m;
+  BusMessage m;
   int r = sd_bus_message_new_method_call(S.bus, &m.m, kRemoteDesktop, S.rdPath.c_str(), kRemoteDesktopSession,
                                          "SetSelection");
   if (r >= 0) r = sd_bus_message_open_container(m.m, 'a', "{sv}");
@@ -736,7 +736,7 @@ Result<std::string> MutterSession::ClipboardText(size_t max_bytes) {
   {
     MutexLock lk(S.busMu);
     BusError e;
-    Msg reply;
+    BusMessage reply;
     int r = sd_bus_call_method(S.bus, kRemoteDesktop, S.rdPath.c_str(), kRemoteDesktopSession, "SelectionRead", &e.e,
                                &reply.m, "s", kTextMimes[0]);
     S.nudge();
