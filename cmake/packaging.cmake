@@ -60,6 +60,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/default/tolvex-gateway
         DESTINATION /etc/default COMPONENT gateway EXCLUDE_FROM_ALL)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/tolvex-remote.service
         DESTINATION lib/systemd/user COMPONENT remote EXCLUDE_FROM_ALL)
+# KWin trusts the executable this file names with its fake-input and screencast protocols.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/desktop/tolvex-remote.desktop
+        DESTINATION share/applications COMPONENT remote EXCLUDE_FROM_ALL)
 
 # The packages.
 set(CPACK_GENERATOR DEB)

@@ -27,6 +27,8 @@ PACKAGES=(
   libhiredis-dev
   # desktop sound: Opus and the PulseAudio client library
   libopus-dev libpulse-dev
+  # GNOME and KDE back ends: PipeWire streams, sd-bus, KWin's fake-input protocol XML
+  libpipewire-0.3-dev libsystemd-dev plasma-wayland-protocols
   # runtime helpers, and the demo's virtual desktop
   xvfb x11-xserver-utils x11-utils x11-apps xdotool xautomation xclip xsel wl-clipboard openssl
   procps psmisc coreutils
@@ -40,6 +42,10 @@ TEST_PACKAGES=(
   sway foot grim
   # a compositor without the wlroots protocols (as GNOME and KDE), for the fallback tests
   weston
+  # GNOME: headless mutter, pipewire and wireplumber on a private bus, GStreamer's test source
+  # for the PipeWire consumer, wev as a test client; KDE: a headless KWin
+  mutter dbus pipewire pipewire-bin wireplumber
+  gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base wev kwin-wayland
   # Debian packages and their checks: dpkg-shlibdeps, lintian, systemd-analyze, man
   dpkg-dev lintian systemd man-db groff-base
   # the browser viewer's tests: headless Chromium driven from Node

@@ -40,11 +40,13 @@ fi
 # Sanitizer builds skip benchmarks, the Debian packages (label "package", built from the
 # normal build only), the browser tests (an uninstrumented Chromium against gateway code the
 # other labels already cover there) and the gateway cluster's whole-process runs behind haproxy
-# (label "cluster") and the unattended demo (label "demo", the normal build's programs); they
+# (label "cluster"; its in-process tests are integration), the unattended demo (label "demo",
+# the normal build's programs) and the real GNOME/PipeWire desktops (label "compositor":
+# uninstrumented mutter, pipewire and libpipewire threads, run once in the normal build); they
 # run unit, integration and e2e.
 build build/asan -DCMAKE_BUILD_TYPE=Debug -DTOLVEX_SANITIZE=address -DTOLVEX_BUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_ctest build/asan -LE 'package|browser|cluster|demo'
+  run_ctest build/asan -LE 'package|browser|cluster|demo|compositor'
 
 build build/tsan -DCMAKE_BUILD_TYPE=Debug -DTOLVEX_SANITIZE=thread -DTOLVEX_BUILD_BENCH=OFF
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build/tsan -LE 'package|browser|cluster|demo'
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build/tsan -LE 'package|browser|cluster|demo|compositor'

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "capture/desktop_input.hpp"
 #include "capture/image.hpp"
 #include "util/error.hpp"
 
@@ -49,6 +50,9 @@ class DisplayBackend {
   // A new watch on the desktop's changes (damage and layout), or null when this backend
   // cannot tell what changed: every capture then counts as a change of everything.
   virtual std::shared_ptr<ChangeWatch> Watch() { return nullptr; }
+  // Input through this backend's own desktop session (GNOME's remote desktop), or null
+  // when it has none. The input may be used while the backend lives.
+  virtual std::unique_ptr<DesktopInput> OpenInput() { return nullptr; }
 };
 
 }  // namespace tolvex

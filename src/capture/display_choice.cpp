@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "capture/mutter_display.hpp"
+#include "capture/mutter_session.hpp"
 #include "capture/wayland_display.hpp"
 #include "capture/x11_display.hpp"
 #include "util/log.hpp"
@@ -9,7 +11,8 @@
 
 namespace tolvex {
 
-DisplayChoice ChooseDisplayBackend(const std::string& wayland_display, const std::string& x11_display) {
+DisplayChoice ChooseDisplayBackend(const std::string& wayland_display, const std::string& x11_display,
+                                   const std::string& session_bus) {
   DisplayChoice c;
   if (!wayland_display.empty()) {
     auto probe = WaylandDisplay::ProbeCompositor(wayland_display);
@@ -19,8 +22,20 @@ DisplayChoice ChooseDisplayBackend(const std::string& wayland_display, const std
       c.logLine = msg::Format(msg::kCaptureWayland, wayland_display, probe.outputs);
       return c;
     }
+    // GNOME: mutter's own remote-desktop API on the session bus, without a consent dialog.
+    auto mutter = MutterSession::ProbeBus(session_bus);
+    if (mutter.usable) {
+      c.backend = std::make_shared<MutterDisplay>(MutterDisplay::Options{session_bus, ""});
+      c.wayland = true;
+      c.logLine = fmt::format(
+          "Ekran yakalama: GNOME (mutter uzak masaüstü, ScreenCast {}, RemoteDesktop {}; PipeWire), Wayland {}",
+          mutter.screenCastVersion, mutter.remoteDesktopVersion, wayland_display);
+      return c;
+    }
+    std::string mutterNote;
+    if (mutter.offered) mutterNote = fmt::format(" GNOME uzak masaüstü arayüzü kullanılamıyor: {}.", mutter.error.text());
     if (probe.connected) {
-      c.logLine = msg::Format(msg::kCaptureNoScreencopy, wayland_display);
+      c.logLine = msg::Format(msg::kCaptureNoScreencopy, wayland_display, mutterNote);
     } else {
       c.logLine = msg::Format(msg::kCaptureWaylandUnreachable, wayland_display, probe.error.text());
     }

@@ -1,7 +1,8 @@
 // Which DisplayBackend serves this desktop.
 //
 // With WAYLAND_DISPLAY set and a compositor that offers wlr-screencopy, the Wayland back end;
-// otherwise X11 as before. A Wayland session whose compositor lacks screencopy (GNOME, KDE)
+// on GNOME (mutter's RemoteDesktop and ScreenCast on the session bus, versions checked) the
+// mutter back end; otherwise X11 as before. A Wayland session whose compositor lacks screencopy (GNOME, KDE)
 // gets one line that says so and what works instead, never a silent black picture.
 #pragma once
 
@@ -19,8 +20,10 @@ struct DisplayChoice {
 };
 
 // wayland_display: the value of $WAYLAND_DISPLAY (empty when unset); x11_display: the X
-// display for the X11 back end (empty means $DISPLAY).
-DisplayChoice ChooseDisplayBackend(const std::string& wayland_display, const std::string& x11_display = "");
+// display for the X11 back end (empty means $DISPLAY); session_bus: the D-Bus address where
+// GNOME's remote-desktop API is looked for (empty means $DBUS_SESSION_BUS_ADDRESS).
+DisplayChoice ChooseDisplayBackend(const std::string& wayland_display, const std::string& x11_display = "",
+                                   const std::string& session_bus = "");
 
 // ChooseDisplayBackend for this process's environment, with its line logged.
 std::shared_ptr<DisplayBackend> NewDisplayBackend();

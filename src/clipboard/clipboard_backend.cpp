@@ -3,7 +3,10 @@
 #include <map>
 #include <vector>
 
+#include "capture/mutter_session.hpp"
+#include "clipboard/mutter_clipboard.hpp"
 #include "clipboard/wayland_clipboard.hpp"
+#include "util/log.hpp"
 #include "util/messages.hpp"
 #include "util/mutex.hpp"
 
@@ -116,6 +119,18 @@ Result<std::shared_ptr<WaylandClipboard>> processWaylandClipboard(const std::str
   return shared;
 }
 
+// The same for GNOME: the offered text lives as long as the remote-desktop session.
+Result<std::shared_ptr<MutterClipboard>> processMutterClipboard() {
+  static Mutex mu;
+  static std::shared_ptr<MutterClipboard> open GUARDED_BY(mu);
+  MutexLock lk(mu);
+  if (open) return open;
+  auto m = MutterClipboard::Open();
+  if (!m.ok()) return m.error();
+  open = std::move(*m);
+  return open;
+}
+
 }  // namespace
 
 ClipboardChoice ChooseClipboardBackend(const std::string& wayland_display, ProcessRunner& runner) {
@@ -129,6 +144,17 @@ ClipboardChoice ChooseClipboardBackend(const std::string& wayland_display, Proce
   }
   if (!Is(wl.error(), ErrNoDataControl))
     return x11Tools(runner, msg::Format(msg::kClipboardWaylandUnreachable, wayland_display, wl.error().text()));
+  // GNOME: mutter's remote-desktop API, in process.
+  if (MutterSession::ProbeBus().usable) {
+    auto m = processMutterClipboard();
+    if (m.ok()) {
+      ClipboardChoice c;
+      c.backend = std::make_unique<Shared>(std::move(*m));
+      c.logLine = "Pano: GNOME (mutter uzak masaüstü, " + wayland_display + ")";
+      return c;
+    }
+    log::Printf("Pano: GNOME uzak masaüstü oturumu açılamadı: {}", m.error());
+  }
   auto tools = std::make_unique<ToolClipboard>(runner, ClipboardSession::Wayland);
   std::string why = msg::Format(msg::kClipboardNoDataControl, wayland_display);
   if (!tools->Wayland()) return x11Tools(runner, why + std::string(msg::Get(msg::kClipboardNoWlClipboard)));

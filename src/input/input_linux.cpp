@@ -8,6 +8,7 @@
 
 #include "capture/display.hpp"
 #include "input/keytables.hpp"
+#include "input/kwin_input.hpp"
 #include "input/uinput.hpp"
 #include "input/wayland_input.hpp"
 #include "input/xtest.hpp"
@@ -73,6 +74,14 @@ std::string encodeUtf8(char32_t r) {
 // layout itself.
 int clampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN / 2, INT_MAX / 2)); }
 
+Result<std::unique_ptr<DesktopInput>> openKWinFromEnv() {
+  const char* socket = std::getenv("WAYLAND_DISPLAY");
+  if (!socket || !*socket) return ErrNoWaylandDisplay;
+  auto k = KWinInput::Open(socket);
+  if (!k.ok()) return k.error();
+  return std::unique_ptr<DesktopInput>(std::move(k).value());
+}
+
 Result<std::unique_ptr<WaylandInput>> openWaylandFromEnv() {
   const char* socket = std::getenv("WAYLAND_DISPLAY");
   if (!socket || !*socket) return ErrNoWaylandDisplay;
@@ -101,6 +110,7 @@ InputController::InputController(InputEnv env)
       unicodeWarningShown_(env.unicodeWarningShown ? *env.unicodeWarningShown
                                                        : processUnicodeWarningShown),
       openXTest_(std::move(env.openXTest)),
+      openKWin_(env.openKWin ? std::move(env.openKWin) : openKWinFromEnv),
       openWayland_(env.openWayland ? std::move(env.openWayland) : openWaylandFromEnv) {}
 
 InputController::~InputController() {
@@ -134,6 +144,26 @@ std::unique_ptr<InputController> InputController::NewInputController(InputEnv en
   destroyDevice(ic->sys_, ptr.fd);
   // Both devices fail alike (the device node); the keyboard's error names it.
   std::string why = fmt::format("uinput unavailable: {}", kbd.err.ok() ? ptr.err : kbd.err);
+  // GNOME: input through the same remote-desktop session as the capture.
+  if (ic->displays_) {
+    if (auto d = ic->displays_->OpenInput()) {
+      ic->desktop_ = std::move(d);
+      log::Printf("[INPUT] {}; {}; programs: {}", ic->desktop_->Name(), why, programs);
+      return ic;
+    }
+  }
+  // KDE Plasma: KWin's fake input, offered to trusted programs only.
+  if (auto kw = ic->openKWin_(); kw.ok()) {
+    ic->desktop_ = std::move(kw).value();
+    log::Printf("[INPUT] {}; {}; programs: {}", ic->desktop_->Name(), why, programs);
+    return ic;
+  } else if (Is(kw.error(), ErrKWinHidden)) {
+    log::Printf("[INPUT] KWin (KDE Plasma) klavye/fare protokolünü (org_kde_kwin_fake_input) bu programdan gizliyor. "
+                "İzin için paketin kurduğu /usr/share/applications/tolvex-remote.desktop dosyası gerekir "
+                "(Exec=/usr/bin/tolvex-remote, X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input,"
+                "zkde_screencast_unstable_v1); agent o yoldan başlatılmalı, kurduktan sonra oturumu yeniden açın");
+    why += "; KWin fake input hidden from this program";
+  }
   // On a wlroots compositor its own virtual devices reach every window; XTEST would reach
   // XWayland's windows only.
   auto wl = ic->openWayland_();
@@ -221,7 +251,7 @@ void InputController::printInputPermissionWarning(const Error& uinput_err) {
   warningOut_(out);
 }
 
-bool InputController::IsAvailable() const { return useUinput_ || wayland_ || xtest_ || useXdotool_ || useXte_; }
+bool InputController::IsAvailable() const { return useUinput_ || desktop_ || wayland_ || xtest_ || useXdotool_ || useXte_; }
 
 void InputController::SetDisplayOffset(int x, int y) {
   offsetX_ = x;
@@ -260,6 +290,7 @@ void InputController::Close() {
   destroyDevice(sys_, ptrFd_);
   ptrFd_ = -1;
   useUinput_ = false;
+  desktop_.reset();
   if (wayland_) {
     wayland_.reset();
     log::Printf("[INPUT] Wayland virtual devices closed");
@@ -321,6 +352,7 @@ Error InputController::run(const char* program, std::vector<std::string> args) {
 Error InputController::MoveMouse(int64_t x, int64_t y) {
   if (useUinput_) return moveMouseUinput(x, y);
   int64_t ax = wrapAdd(x, offsetX_), ay = wrapAdd(y, offsetY_);
+  if (desktop_) return desktop_->MoveTo(clampInt(ax), clampInt(ay));
   if (wayland_) return wayland_->MoveTo(clampInt(ax), clampInt(ay), layout_);
   if (xtest_) return xtest_->Move(ax, ay);
   if (useXdotool_) return run("xdotool", {"mousemove", std::to_string(ax), std::to_string(ay)});
@@ -331,6 +363,7 @@ Error InputController::MoveMouse(int64_t x, int64_t y) {
 Error InputController::MouseDown(int64_t button) {
   Error err = ErrNoInputTool;
   if (useUinput_) err = mouseDownUinput(button);
+  else if (desktop_) err = desktop_->Button(jsButtonToEvdev(button), true);
   else if (wayland_) err = wayland_->Button(jsButtonToEvdev(button), true);
   else if (xtest_) err = xtest_->Button(static_cast<unsigned>(heldButton(button)), true);
   else if (useXdotool_) err = run("xdotool", {"mousedown", programButton(button)});
@@ -342,6 +375,7 @@ Error InputController::MouseDown(int64_t button) {
 Error InputController::MouseUp(int64_t button) {
   Error err = ErrNoInputTool;
   if (useUinput_) err = mouseUpUinput(button);
+  else if (desktop_) err = desktop_->Button(jsButtonToEvdev(button), false);
   else if (wayland_) err = wayland_->Button(jsButtonToEvdev(button), false);
   else if (xtest_) err = xtest_->Button(static_cast<unsigned>(heldButton(button)), false);
   else if (useXdotool_) err = run("xdotool", {"mouseup", programButton(button)});
@@ -353,6 +387,7 @@ Error InputController::MouseUp(int64_t button) {
 
 Error InputController::MouseScroll(int64_t direction) {
   if (useUinput_) return mouseScrollUinput(direction);
+  if (desktop_) return desktop_->Scroll(direction < 0 ? -1 : 1);
   if (wayland_) return wayland_->Scroll(direction < 0 ? -1 : 1);
   const std::string s = direction < 0 ? "5" : "4";
   if (xtest_) {
@@ -371,10 +406,10 @@ Error InputController::KeyDown(int64_t code) {
     auto linuxCode = lookupLinuxKey(code);
     if (!linuxCode) return Errorf("unknown keycode: {}", code);
     err = keyDownUinput(*linuxCode);
-  } else if (wayland_) {
+  } else if (desktop_ || wayland_) {
     auto linuxCode = lookupLinuxKey(code);
     if (!linuxCode) return Errorf("unknown keycode: {}", code);
-    err = wayland_->Key(*linuxCode, true);
+    err = desktop_ ? desktop_->Key(*linuxCode, true) : wayland_->Key(*linuxCode, true);
   } else {
     std::string name = keycodeToXdotool(code);
     if (name.empty()) return Errorf("unknown keycode: {}", code);
@@ -394,10 +429,10 @@ Error InputController::KeyUp(int64_t code) {
     if (!linuxCode) return Errorf("unknown keycode: {}", code);
     return keyUpUinput(*linuxCode);
   }
-  if (wayland_) {
+  if (desktop_ || wayland_) {
     auto linuxCode = lookupLinuxKey(code);
     if (!linuxCode) return Errorf("unknown keycode: {}", code);
-    return wayland_->Key(*linuxCode, false);
+    return desktop_ ? desktop_->Key(*linuxCode, false) : wayland_->Key(*linuxCode, false);
   }
   std::string name = keycodeToXdotool(code);
   if (name.empty()) return Errorf("unknown keycode: {}", code);
@@ -484,9 +519,13 @@ Error InputController::processKeyboardFrame(const DataFrame& df) {
 
   if (ctrlOrAlt && !mod) {
     if (df.KeyAction == 1) {
-      if (!useUinput_ && !wayland_) return sendKeyComboXdotool(df.KeyCode, df.KeyCtrl, df.KeyAlt, df.KeyShift);
+      if (!useUinput_ && !desktop_ && !wayland_) return sendKeyComboXdotool(df.KeyCode, df.KeyCtrl, df.KeyAlt, df.KeyShift);
       auto linuxCode = lookupLinuxKey(df.KeyCode);
       if (!linuxCode) return {};  // a combination outside the table is dropped
+      if (desktop_) {
+        if (auto err = desktop_->Key(*linuxCode, true); !err.ok()) return err;
+        return desktop_->Key(*linuxCode, false);
+      }
       if (wayland_) {
         // Only the key itself is tapped: the modifiers are held by their own frames.
         if (auto err = wayland_->Key(*linuxCode, true); !err.ok()) return err;
@@ -504,6 +543,10 @@ Error InputController::processKeyboardFrame(const DataFrame& df) {
       if ((r >= 32 && r <= 126) || r >= 128) {
         // The compositor's keyboard types any character through its keymap; the programs
         // would reach XWayland's windows only.
+        if (desktop_) {
+          if (df.KeyAction == 1) return desktop_->Type(r);
+          return {};
+        }
         if (wayland_) {
           if (df.KeyAction == 1) return wayland_->Type(r);
           return {};

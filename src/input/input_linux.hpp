@@ -1,6 +1,7 @@
 // InputController: turns the viewer's pointer and keyboard frames into input on the host's
 // desktop. Back ends in order of preference: the two uinput virtual devices (keyboard and
-// absolute pointer), a wlroots compositor's virtual pointer and keyboard (WAYLAND_DISPLAY;
+// absolute pointer), the display back end's own desktop session (GNOME's remote desktop,
+// DisplayBackend::OpenInput), KWin's fake input (KDE Plasma), a wlroots compositor's virtual pointer and keyboard (WAYLAND_DISPLAY;
 // they also type characters through their keymap), the X server's XTEST extension, the
 // program xdotool, the program xte (the programs also type characters). Creation never fails: with no back end at all
 // IsAvailable() is false and an operator warning explains what to do.
@@ -61,6 +62,9 @@ struct InputEnv {
   std::atomic<bool>* unicodeWarningShown = nullptr;
   // Opens the XTEST back end, tried when uinput is not usable; empty: OpenXTest on $DISPLAY.
   std::function<Result<std::unique_ptr<XTestInjector>>()> openXTest;
+  // Opens KDE's fake input, tried after the display back end's own session and before the
+  // wlroots devices; empty: the compositor named by $WAYLAND_DISPLAY, when that is set.
+  std::function<Result<std::unique_ptr<DesktopInput>>()> openKWin;
   // Opens the Wayland back end, tried when uinput is not usable, before XTEST; empty: the
   // compositor named by $WAYLAND_DISPLAY, when that is set.
   std::function<Result<std::unique_ptr<WaylandInput>>()> openWayland;
@@ -109,6 +113,7 @@ class InputController {
   bool useXte() const { return useXte_; }
   bool useXTest() const { return xtest_ != nullptr; }
   bool useWayland() const { return wayland_ != nullptr; }
+  bool useDesktop() const { return desktop_ != nullptr; }
   int kbdFd() const { return kbdFd_; }
   int ptrFd() const { return ptrFd_; }
   int screenW() const { return screenW_; }
@@ -146,6 +151,7 @@ class InputController {
   std::function<void(std::string_view)> warningOut_;
   std::atomic<bool>& unicodeWarningShown_;
   std::function<Result<std::unique_ptr<XTestInjector>>()> openXTest_;
+  std::function<Result<std::unique_ptr<DesktopInput>>()> openKWin_;
   std::function<Result<std::unique_ptr<WaylandInput>>()> openWayland_;
 
   int kbdFd_ = -1;
@@ -157,6 +163,7 @@ class InputController {
   bool useUinput_ = false;
   bool useXdotool_ = false;
   bool useXte_ = false;
+  std::unique_ptr<DesktopInput> desktop_;  // set when the desktop session's input is used
   std::unique_ptr<WaylandInput> wayland_;  // set when the compositor's devices are used
   Rect layout_;                            // layoutBox() as of creation or the last re-fit
   std::unique_ptr<XTestInjector> xtest_;  // set when XTEST is the active back end

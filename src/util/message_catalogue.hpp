@@ -146,10 +146,10 @@
     "UYARI: Wayland bileşik yöneticisi ({}) ekran kopyalama (wlr-screencopy) sunmuyor (GNOME, KDE gibi): " \
     "yalnızca XWayland'deki X uygulamaları görünür, masaüstünün geri kalanı siyah kalır. Tam masaüstü " \
     "için X11 oturumu ya da wlroots tabanlı bir bileşik yönetici (sway, Hyprland, river, Wayfire, labwc) " \
-    "kullanın. Ekran yakalama: X11", \
+    "kullanın.{} Ekran yakalama: X11", \
     "WARNING: the Wayland compositor ({}) offers no screen copy (wlr-screencopy), as GNOME and KDE: " \
     "only XWayland's X programs are visible, the rest of the desktop stays black. For the whole desktop " \
-    "use an X11 session or a wlroots compositor (sway, Hyprland, river, Wayfire, labwc). Screen capture: X11") \
+    "use an X11 session or a wlroots compositor (sway, Hyprland, river, Wayfire, labwc).{} Screen capture: X11") \
   X(kCaptureWaylandUnreachable, "Wayland bileşik yöneticisine ({}) bağlanılamadı: {}. Ekran yakalama: X11", \
     "Could not reach the Wayland compositor ({}): {}. Screen capture: X11") \
   X(kCaptureX11, "Ekran yakalama: X11", "Screen capture: X11") \

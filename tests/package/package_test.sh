@@ -140,6 +140,11 @@ out=$(systemd-analyze verify "$GATEWAY_UNIT" 2>&1) && [ -z "$out" ] || fail "sys
 mkdir -m 700 "$WORK/runtime"
 out=$(XDG_RUNTIME_DIR=$WORK/runtime systemd-analyze --user verify "$REMOTE_UNIT" 2>&1) && [ -z "$out" ] ||
   fail "systemd-analyze --user verify $REMOTE_UNIT: $out"
+# KWin trusts the executable the installed .desktop file names, for the protocols it lists.
+DESKTOP=/usr/share/applications/tolvex-remote.desktop
+grep -qx 'Exec=/usr/bin/tolvex-remote' "$DESKTOP" || fail "$DESKTOP: no Exec=/usr/bin/tolvex-remote"
+grep -qx 'X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input,zkde_screencast_unstable_v1' "$DESKTOP" ||
+  fail "$DESKTOP: the KWin interfaces are not listed"
 
 # 3. The installed programs, started as their units start them, as an unprivileged user.
 echo "== running the installed programs"
