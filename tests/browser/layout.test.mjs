@@ -204,8 +204,8 @@ describe('viewer page on a phone and at a desk', { skip }, () => {
     await tap(page, { x: kb.x + kb.w / 2, y: kb.y + kb.h / 2 });
     await page.waitForFunction(() => document.activeElement === document.querySelector('[name="osk"]'));
     await page.keyboard.type('aş€');
-    await waitFor('a, ş and € in xev', () => /keysym 0x61, a\)/.test(xev.output) && /scedilla/.test(xev.output) &&
-      /EuroSign/.test(xev.output), 8000);
+    await waitFor('a, ş and € in xev', () => /keysym 0x61, a\)/.test(xev.output) && /U015F|scedilla/.test(xev.output) &&
+      /U20AC|EuroSign/.test(xev.output), 8000);
     assert.ok(await page.$eval('[name="extra-keys"]', (el) => !el.hidden), 'extra keys shown on a touch screen');
     const ctrl = await box(page, '[name="extra-keys"] [data-mod=ctrl]');
     await tap(page, { x: ctrl.x + ctrl.w / 2, y: ctrl.y + ctrl.h / 2 });
@@ -232,7 +232,9 @@ describe('viewer page on a phone and at a desk', { skip }, () => {
       const vp = await box(page, '#viewport');
       const canvas = await box(page, '#screen');
       assert.ok(vp.x + vp.w <= drawer.x + 1, `${d}: the drawer is beside the picture`);
-      assert.ok(canvas.w < canvas0.w && canvas.x + canvas.w <= drawer.x + 1, `${d}: the canvas made room`);
+      // The picture moved (and shrank where the width limits it) to stay clear of the drawer.
+      assert.ok(canvas.w <= canvas0.w && canvas.x < canvas0.x && canvas.x + canvas.w <= drawer.x + 1,
+        `${d}: the canvas made room`);
       assert.equal(await page.$eval(`button[name="${d}"]`, (b) => b.getAttribute('aria-pressed')), 'true');
       await shot(page, `desk-drawer-${d}-en`);
     }
@@ -319,6 +321,37 @@ describe('viewer page on a phone and at a desk', { skip }, () => {
       await page.keyboard.press('Tab');
     }
     for (const n of ['disconnect', 'keyboard', 'clipboard', 'transfers', 'settings', 'display']) assert.ok(seen.has(n), n);
+ 
+    // Every visible text contrasts with what is behind it by 4.5:1 at least (WCAG AA), with
+    // every drawer open in turn.
+    for (const d of ['clipboard', 'transfers', 'settings']) {
+      await page.evaluate((n) => window.tolvexViewer.setPref('drawer', n), d);
+      await sleep(100);
+      const low = await page.evaluate(() => {
+        const rgb = (c) => (c.match(/[\d.]+/g) || []).map(Number);
+        const lum = ([r, g, b]) => {
+          const f = (v) => { const x = v / 255; return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4; };
+          return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+        };
+        const bg = (el) => {
+          for (let e = el; e; e = e.parentElement) {
+            const c = rgb(getComputedStyle(e).backgroundColor);
+            if (c.length === 3 || (c.length === 4 && c[3] > 0.9)) return c.slice(0, 3);
+          }
+          return [255, 255, 255];
+        };
+        const out = [];
+        for (const el of document.querySelectorAll('body *')) {
+          if (!el.getClientRects().length || ![...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim())) continue;
+          const l1 = lum(rgb(getComputedStyle(el).color));
+          const l2 = lum(bg(el));
+          const ratio = (Math.max(l1, l2) + 0.05) / (Math.min(l1, l2) + 0.05);
+          if (ratio < 4.5) out.push(`${el.tagName}#${el.id} "${el.textContent.trim().slice(0, 20)}" ${ratio.toFixed(2)}`);
+        }
+        return out;
+      });
+      assert.deepEqual(low, [], `${d}: text below 4.5:1`);
+    }
   });
 });
 
