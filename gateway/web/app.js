@@ -160,6 +160,7 @@ class App {
     vp.addEventListener('dragover', (e) => e.preventDefault());
     vp.addEventListener('drop', (e) => {
       e.preventDefault();
+      if (e.dataTransfer.files.length && this.prefs.drawer !== 'transfers') this.setPref('drawer', 'transfers');
       for (const f of e.dataTransfer.files) this.transfers.send(f);
     });
     const clip = $('#clipboard');
@@ -306,6 +307,10 @@ class App {
         }
         return;
       case 'file_start':
+        // A file on its way in: its progress and, once checked, its link are in view.
+        if (this.prefs.drawer !== 'transfers') this.setPref('drawer', 'transfers');
+        this.transfers.onMessage(m);
+        return;
       case 'file_chunk':
       case 'file_end':
         this.transfers.onMessage(m);
