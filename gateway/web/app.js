@@ -468,6 +468,13 @@ class App {
     for (const d of DRAWERS) {
       $(`button[name=${d}]`).onclick = () => this.setPref('drawer', this.prefs.drawer === d ? '' : d);
     }
+    for (const b of document.querySelectorAll('.drawer-close')) {
+      b.onclick = () => {
+        const d = this.prefs.drawer;
+        this.setPref('drawer', '');
+        if (d) $(`button[name=${d}]`).focus();
+      };
+    }
     $('button[name=extra-keys-toggle]').onclick = () =>
       this.setPref('extraKeys', $('[name=extra-keys]').hidden);
     const kb = $('button[name=keyboard]');

@@ -267,7 +267,7 @@ describe('viewer page on a phone and at a desk', { skip }, () => {
     const sheet = await box(page, '#drawer-settings');
     assert.ok(sheet.w >= PHONE.width - 1 && sheet.y + sheet.h >= PHONE.height - 1, 'a sheet at the bottom');
     await shot(page, 'phone-drawer-settings-en');
-    await page.tap('button[name="settings"]');
+    await page.tap('#drawer-settings .drawer-close');
     await page.waitForFunction(() => document.querySelector('#drawer-settings').hidden);
     assert.deepEqual(await box(page, '#screen'), c0);
   });
