@@ -2,7 +2,7 @@
 // Figures for the viewer page on the phone profile (390x844, touch, DPR 2) against a real
 // gateway and host agent (-fps 30) on Xvfb: the time from opening the page to the first
 // picture drawn (login submitted by script as soon as the form is there), the page's weight
-// (bytes of every response), and the main thread's busy share during a busy scene (the whole
+// (bytes over the wire of the page and every file it loads), and the main thread's busy share during a busy scene (the whole
 // desktop changes colour every 50 ms) from Chromium's TaskDuration over 10 s.
 //   cd tests/browser && node page_bench.mjs   (TOLVEX_BUILD_DIR for another build folder)
 import { Desktop, Gateway, Host, chromiumPath, sleep, stopAll } from './fixture.mjs';
@@ -26,10 +26,6 @@ async function open() {
   const ctx = await browser.createBrowserContext();
   const page = await ctx.newPage();
   await page.setViewport({ width: 390, height: 844, deviceScaleFactor: 2, isMobile: true, hasTouch: true });
-  let bytes = 0;
-  page.on('response', async (r) => {
-    if (r.url().startsWith('https://')) bytes += (await r.buffer().catch(() => Buffer.alloc(0))).length;
-  });
   const t0 = Date.now();
   await page.goto(`https://${gateway.addr}/`);
   await page.waitForSelector('input[name=host]');
@@ -38,7 +34,10 @@ async function open() {
   await page.$eval('#login-form', (f) => f.requestSubmit());
   await page.waitForFunction(() => window.tolvexViewer.screen.painted > 0, { timeout: 20000, polling: 'raf' });
   const firstPicture = Date.now() - t0;
-  return { ctx, page, firstPicture, bytes: () => bytes };
+  // Bytes over the wire for the page and everything it loaded (headers included).
+  const bytes = await page.evaluate(() => [...performance.getEntriesByType('navigation'),
+    ...performance.getEntriesByType('resource')].reduce((n, e) => n + e.transferSize, 0));
+  return { ctx, page, firstPicture, bytes };
 }
 
 const times = [];
@@ -47,7 +46,7 @@ for (let i = 0; i < RUNS; i++) {
   const r = await open();
   times.push(r.firstPicture);
   await sleep(300);
-  weight = r.bytes();
+  weight = r.bytes;
   await r.ctx.close();
   await sleep(1500); // the host is free again
 }
