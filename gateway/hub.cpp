@@ -188,6 +188,10 @@ Hub::Outcome Hub::HandleFrame(const std::shared_ptr<Node>& from, uint8_t frameTy
     replyErr(*from, "already registered");
   } else if (m.Type == "list_hosts") {
     if (from->role != "client") return {};
+    if (!opts_.listHosts) {
+      replyErr(*from, "the host list is off");
+      return {};
+    }
     if (cluster_ != nullptr) {
       clusterList(from);
       Outcome later;

@@ -141,6 +141,9 @@ class Hub {
     bool allowPasswordlessViewers = false;
     // Hosts may say hello without a password hash (reachable only with the option above).
     bool allowPasswordlessHosts = false;
+    // "list_hosts" is answered with the hosts online (the IDs and names any viewer then sees
+    // before any password); off: refused with "the host list is off".
+    bool listHosts = true;
     GuessGuard::Limits guessing;
     HostReservations::Limits reservations;
     // Folder for the guessing counters and the reservations; empty: kept in memory only.

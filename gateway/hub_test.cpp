@@ -210,6 +210,20 @@ TEST_F(HubRouting, HostListFollowsHostsComingAndGoing) {
   EXPECT_TRUE(out.helloAccepted);
 }
 
+// With the list off, a viewer learns nothing of who is online; connecting by ID still works.
+TEST_F(HubRouting, HostListOffRefusesTheList) {
+  Hub::Options opts = Sessions::options();
+  opts.listHosts = false;
+  HubWorld w(opts);
+  w.host("alpha", "", "10.9.9.9:1", nullptr, "box-a");
+  auto v = w.viewer("v");
+  Hub::Outcome out = w.send(v, TypedMsg("list_hosts"));
+  EXPECT_TRUE(out.close.ok());
+  EXPECT_EQ(v.peer->last().Type, "err");
+  EXPECT_EQ(v.peer->last().Error, "the host list is off");
+  EXPECT_EQ(v.peer->last().PayloadB64, "");
+}
+
 TEST_F(HubRouting, AdmissionByPassword) {
   struct Case {
     bool passwordlessViewers;

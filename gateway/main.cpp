@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
   std::string listen, cert, key, state;
   bool passwordless = false, passwordless_hosts = false;
   bool web = true;
+  bool listHosts = true;
   int64_t threads = 0;
   flags.StringVar(&listen, "listen", "127.0.0.1:7070", "address to listen on (host:port); plain and TLS links share it");
   flags.StringVar(&cert, "cert", "", "PEM certificate file for TLS (with -key); default: a self-signed one in the state folder");
@@ -43,6 +44,9 @@ int main(int argc, char** argv) {
   flags.BoolVar(&passwordless_hosts, "allow-passwordless-hosts", false,
                 "admit hosts that send no password hash; viewers reach them only with -allow-passwordless-viewers "
                 "(tests and local demos only)");
+  flags.BoolVar(&listHosts, "list-hosts", true,
+                "answer viewers' host-list requests: every online host's ID and name, to anyone who can reach the "
+                "port, before any password (the browser viewer shows them on its login page); false: viewers type the ID");
   flags.IntVar(&threads, "threads", 2, "I/O threads");
   flags.BoolVar(&web, "web", true, "serve the browser viewer (https://ADDRESS/ and http://ADDRESS/) on the same port");
   std::string cluster_url, cluster_secret_file, clusterAdvertise;
@@ -123,6 +127,7 @@ int main(int argc, char** argv) {
   opts.threads = static_cast<int>(threads);
   opts.hub.allowPasswordlessViewers = passwordless;
   opts.hub.allowPasswordlessHosts = passwordless_hosts;
+  opts.hub.listHosts = listHosts;
   opts.hub.stateDir = state;
   if (web) {
     WebOptions w;

@@ -1,6 +1,9 @@
 // The viewer page: login, host list, one session with a host over the gateway's WebSocket
 // (one frame per binary message), and the toolbar. document.body.dataset.state is `login`,
 // `connecting`, `connected` or `closed`. The password stays in this page's memory only.
+// In a session the picture takes the window; the toolbar (F8 hides and shows it), the
+// extra-keys bar and one drawer at a time (clipboard, files, settings) share it. What is
+// open and the settings are kept per browser (localStorage).
 
 import {
   FRAME_AUDIO, FRAME_JSON, FRAME_SCREEN, KIND_INFO, KIND_SCREEN, base64ToBytes, decodeDataFrame, decodeHostList, decodeMsg,
@@ -9,11 +12,28 @@ import {
 import { Screen } from './screen.js';
 import { Sound } from './audio.js';
 import { Transfers } from './files.js';
-import { language, refusalText, t } from './i18n.js';
+import { Keys } from './keys.js';
+import { language, refusalText, t, translatePage } from './i18n.js';
 
 const $ = (sel) => document.querySelector(sel);
 const HEARTBEAT_MS = 30000;
-const RETRY_DELAYS_MS = [1000, 2000, 4000, 8000, 16000];
+// A lost link is tried again after 1, 2, 4, 8 s and then every 15 s, for 75 s in all: long
+// enough for a gateway to restart and its hosts to come back ("host offline" meanwhile is
+// a reason to go on trying).
+const RETRY_DELAYS_MS = [1000, 2000, 4000, 8000, 15000];
+const RETRY_FOR_MS = 75000;
+const DRAWERS = ['clipboard', 'transfers', 'settings'];
+const STORE_KEY = 'tolvex.viewer';
+const DEFAULTS = { scaling: 'fit', viewOnly: false, autoReconnect: true, cursorDot: false, toolbar: true, drawer: '',
+  extraKeys: null };
+
+function loadPrefs() {
+  try {
+    return { ...DEFAULTS, ...JSON.parse(localStorage.getItem(STORE_KEY) || '{}') };
+  } catch {
+    return { ...DEFAULTS };
+  }
+}
 
 const clientId = `web-${Array.from(crypto.getRandomValues(new Uint8Array(4)), (b) => b.toString(16).padStart(2, '0')).join('')}`;
 
@@ -94,11 +114,15 @@ class App {
     this.password = '';
     this.retries = 0;
     this.retryTimer = 0;
+    this.lostAt = 0; // when the link was lost (retrying since)
+    this.hostNames = new Map(); // host ID -> the host list's text for it
+    this.prefs = loadPrefs();
     this.pingSent = 0;
     this.rtt = -1;
     this.lastBytes = 0;
     this.lastPainted = 0;
     this.screen = new Screen($('#screen'), $('#viewport'), (df) => this.sendData(df));
+    this.keys = new Keys(this.screen, $('[name=osk]'), $('[name=extra-keys]'));
     this.transfers = new Transfers($('#transfers'), {
       send: (m) => (this.link ? this.link.send(m) : false),
       session: () => this.session,
@@ -113,7 +137,7 @@ class App {
 
   start() {
     document.documentElement.lang = language();
-    for (const el of document.querySelectorAll('[data-t]')) el.textContent = t(el.dataset.t);
+    translatePage(document);
     // The footer names the gateway that serves this page.
     $('#st-gateway').textContent = `tolvex-gateway ${location.host}`;
     document.title = t('title');
@@ -132,15 +156,13 @@ class App {
     $('#reconnect').onclick = () => this.connect(this.target, this.password);
     $('#back').onclick = () => this.setState('login');
     $('#disconnect').onclick = () => this.leave();
-    $('#mode-fit').onclick = () => this.setMode('fit');
-    $('#mode-actual').onclick = () => this.setMode('actual');
     $('#fullscreen').onclick = () => this.fullscreen();
     $('#pointer-lock').onclick = () => $('#screen').requestPointerLock?.();
-    $('#cad').onclick = () => this.screen.ctrlAltDel();
-    $('#release-keys').onclick = () => this.screen.releaseAll();
+    this.bindControls();
     $('select[name=display]').onchange = (e) => {
       this.send({ type: 'select_monitor', session_id: this.session, monitor_index: Number(e.target.value) });
     };
+    $('#file-pick').onclick = () => $('#file').click();
     $('#file').onchange = (e) => {
       for (const f of e.target.files) this.transfers.send(f);
       e.target.value = '';
@@ -149,6 +171,7 @@ class App {
     vp.addEventListener('dragover', (e) => e.preventDefault());
     vp.addEventListener('drop', (e) => {
       e.preventDefault();
+      if (e.dataTransfer.files.length && this.prefs.drawer !== 'transfers') this.setPref('drawer', 'transfers');
       for (const f of e.dataTransfer.files) this.transfers.send(f);
     });
     const clip = $('#clipboard');
@@ -162,6 +185,7 @@ class App {
       typing = setTimeout(() => this.sendClipboard(clip.value), 600);
     });
     window.addEventListener('pagehide', () => this.leave(true));
+    this.applyPrefs();
     setInterval(() => this.tick(), 1000);
     this.setState('login');
     this.listHosts();
@@ -177,6 +201,8 @@ class App {
       this.screen.layout();
       $('#screen').focus();
     }
+    const name = this.hostNames.get(this.target);
+    document.title = state === 'connected' ? `${name || this.target} — Tolvex` : t('title');
   }
 
   message(text) {
@@ -188,15 +214,26 @@ class App {
     let link;
     try {
       link = await openLink((m) => {
+        if (m.type === 'err') {
+          // The gateway does not list its hosts: the page asks for the ID only.
+          $('#host-list').hidden = true;
+          link.close();
+          return;
+        }
         if (m.type !== 'list_hosts') return;
         const hosts = decodeHostList(m.payload_b64);
+        $('#host-list').hidden = false;
         ul.replaceChildren(...hosts.map((h) => {
           const li = document.createElement('li');
-          li.textContent = h;
-          li.onclick = () => {
+          const b = document.createElement('button');
+          b.type = 'button';
+          b.textContent = h;
+          this.hostNames.set(hostIdOf(h), h);
+          b.onclick = () => {
             this.form.host.value = hostIdOf(h);
             this.form.password.focus();
           };
+          li.append(b);
           return li;
         }));
         if (!hosts.length) {
@@ -235,7 +272,7 @@ class App {
   refused(text, retryable) {
     if (this.link) this.link.close();
     this.link = null;
-    if (retryable && this.retries > 0) return this.scheduleRetry();
+    if (retryable && this.retries > 0) return this.scheduleRetry(text);
     this.retries = 0;
     this.message(text);
     this.setState(this.session || retryable ? 'closed' : 'login');
@@ -248,12 +285,18 @@ class App {
         if (document.body.dataset.state !== 'connecting') return;
         this.session = m.session_id || '';
         this.retries = 0;
+        this.lostAt = 0;
         this.pingSent = 0;
         this.setState('connected');
         this.sound.sessionStarted();
         return;
       case 'err':
         if (document.body.dataset.state === 'connecting') {
+          // While a lost session is being tried again, a host that is not back yet (the
+          // gateway restarted, the host has not dialled in again) is worth waiting for.
+          if (this.retries > 0 && /offline|busy/.test(String(m.error))) {
+            return this.refused(t('offlineRetry', ''), true);
+          }
           this.retries = 0;
           this.refused(refusalText(m.error), false);
         }
@@ -278,6 +321,10 @@ class App {
         }
         return;
       case 'file_start':
+        // A file on its way in: its progress and, once checked, its link are in view.
+        if (this.prefs.drawer !== 'transfers') this.setPref('drawer', 'transfers');
+        this.transfers.onMessage(m);
+        return;
       case 'file_chunk':
       case 'file_end':
         this.transfers.onMessage(m);
@@ -311,13 +358,18 @@ class App {
   onMonitors(list) {
     const sel = $('select[name=display]');
     const current = sel.value;
+    // The page's own words for the displays; the host's name for each is the detail.
     sel.replaceChildren(...list.map((mon) => {
       const o = document.createElement('option');
-      o.value = String(mon.index || 0);
-      o.textContent = `${mon.name || mon.index} (${mon.width}x${mon.height})`;
+      const n = Number(mon.index || 0);
+      o.value = String(n);
+      const detail = [mon.name, mon.width && mon.height ? `${mon.width}x${mon.height}` : ''].filter(Boolean).join(', ');
+      o.textContent = `${t('displayN', String(n + 1))}${detail ? ` (${detail})` : ''}`;
       return o;
     }));
     if (current) sel.value = current;
+    // A picker with one display in it is no choice: shown with two or more only.
+    $('#display-picker').hidden = list.length < 2;
   }
 
   // The host ended the session, or the gateway ended it for us.
@@ -329,8 +381,10 @@ class App {
     this.link = null;
     this.session = '';
     this.retries = 0;
+    this.lostAt = 0;
     this.message(text);
     this.setState('closed');
+    $('#display-picker').hidden = true;
   }
 
   onLost() {
@@ -338,20 +392,24 @@ class App {
     this.link = null;
     this.transfers.reset();
     this.screen.held.clear();
-    if (this.retries < RETRY_DELAYS_MS.length) return this.scheduleRetry();
+    if (this.prefs.autoReconnect) {
+      this.lostAt = Date.now();
+      return this.scheduleRetry();
+    }
     this.endSession(t('lost'));
   }
 
-  scheduleRetry() {
+  // Tries the lost session again after a growing delay, until RETRY_FOR_MS have passed since
+  // the loss; then the page offers "Reconnect".
+  scheduleRetry(why) {
     const delay = RETRY_DELAYS_MS[Math.min(this.retries, RETRY_DELAYS_MS.length - 1)];
-    this.retries++;
-    if (this.retries > RETRY_DELAYS_MS.length) {
-      this.retries = 0;
+    if (!this.lostAt || Date.now() + delay - this.lostAt > RETRY_FOR_MS) {
       return this.endSession(t('lost'));
     }
+    this.retries++;
     this.session = '';
     this.setState('closed');
-    this.message(t('retrying', String(delay / 1000)));
+    this.message(why === t('offlineRetry', '') ? t('offlineRetry', String(delay / 1000)) : t('retrying', String(delay / 1000)));
     this.retryTimer = setTimeout(() => this.connect(this.target, this.password), delay);
   }
 
@@ -376,15 +434,105 @@ class App {
   }
 
   sendClipboard(text) {
-    if (!this.session || !text || text === this.lastClipboard) return;
+    if (!this.session || !text || text === this.lastClipboard || this.prefs.viewOnly) return;
     this.lastClipboard = text;
     this.send({ type: 'clipboard', session_id: this.session, clipboard_text: text, clipboard_type: 'text' });
   }
 
   setMode(mode) {
     this.screen.setMode(mode);
-    $('#mode-fit').setAttribute('aria-pressed', String(mode === 'fit'));
-    $('#mode-actual').setAttribute('aria-pressed', String(mode === 'actual'));
+    $(`#mode-${mode}`).checked = true;
+  }
+
+  savePrefs() {
+    try {
+      localStorage.setItem(STORE_KEY, JSON.stringify(this.prefs));
+    } catch { /* storage off: kept for this page only */ }
+  }
+
+  setPref(key, value) {
+    this.prefs[key] = value;
+    this.savePrefs();
+    this.applyPrefs();
+  }
+
+  applyPrefs() {
+    const p = this.prefs;
+    const body = document.body.classList;
+    this.setMode(p.scaling === 'actual' ? 'actual' : 'fit');
+    $('input[name=view-only]').checked = p.viewOnly;
+    $('input[name=auto-reconnect]').checked = p.autoReconnect;
+    $('input[name=cursor-dot]').checked = p.cursorDot;
+    if (p.viewOnly && !this.screen.viewOnly) this.keys.releaseAll();
+    this.screen.viewOnly = p.viewOnly;
+    body.toggle('view-only', p.viewOnly);
+    body.toggle('cursor-dot', p.cursorDot);
+    body.toggle('no-toolbar', !p.toolbar);
+    // The extra keys show by themselves on touch screens, until the person says otherwise.
+    const extra = p.extraKeys ?? matchMedia('(pointer: coarse)').matches;
+    $('[name=extra-keys]').hidden = !extra;
+    $('button[name=extra-keys-toggle]').setAttribute('aria-pressed', String(extra));
+    for (const d of DRAWERS) {
+      $(`#drawer-${d}`).hidden = p.drawer !== d;
+      $(`button[name=${d}]`).setAttribute('aria-pressed', String(p.drawer === d));
+    }
+    // The picture's room changed: after the browser laid the page out again.
+    requestAnimationFrame(() => this.screen.layout());
+  }
+
+  bindControls() {
+    for (const d of DRAWERS) {
+      $(`button[name=${d}]`).onclick = () => this.setPref('drawer', this.prefs.drawer === d ? '' : d);
+    }
+    for (const b of document.querySelectorAll('.drawer-close')) {
+      b.onclick = () => {
+        const d = this.prefs.drawer;
+        this.setPref('drawer', '');
+        if (d) $(`button[name=${d}]`).focus();
+      };
+    }
+    $('button[name=extra-keys-toggle]').onclick = () =>
+      this.setPref('extraKeys', $('[name=extra-keys]').hidden);
+    const kb = $('button[name=keyboard]');
+    kb.onclick = () => this.keys.toggle();
+    // A press on the button must not take the focus first (that would drop the keyboard).
+    kb.addEventListener('pointerdown', (e) => e.preventDefault());
+    const osk = $('[name=osk]');
+    osk.addEventListener('focus', () => {
+      document.body.classList.add('osk-open');
+      kb.setAttribute('aria-pressed', 'true');
+    });
+    osk.addEventListener('blur', () => {
+      document.body.classList.remove('osk-open');
+      kb.setAttribute('aria-pressed', 'false');
+    });
+    for (const r of document.querySelectorAll('input[name=scaling]')) {
+      r.onchange = () => this.setPref('scaling', r.value);
+    }
+    $('input[name=view-only]').onchange = (e) => this.setPref('viewOnly', e.target.checked);
+    $('input[name=auto-reconnect]').onchange = (e) => this.setPref('autoReconnect', e.target.checked);
+    $('input[name=cursor-dot]').onchange = (e) => this.setPref('cursorDot', e.target.checked);
+    $('#hide-toolbar').onclick = () => this.toggleToolbar();
+    $('#show-toolbar').onclick = () => this.toggleToolbar();
+    // F8 shows or hides the controls; Escape closes an open drawer.
+    document.addEventListener('keydown', (e) => {
+      if (document.body.dataset.state !== 'connected') return;
+      if (e.key === 'F8' && !e.ctrlKey && !e.altKey && !e.metaKey) {
+        e.preventDefault();
+        e.stopPropagation();
+        this.toggleToolbar();
+      } else if (e.key === 'Escape' && this.prefs.drawer && e.target.closest?.('.drawer')) {
+        e.preventDefault();
+        const d = this.prefs.drawer;
+        this.setPref('drawer', '');
+        $(`button[name=${d}]`).focus();
+      }
+    }, true);
+  }
+
+  toggleToolbar() {
+    this.setPref('toolbar', !this.prefs.toolbar);
+    (this.prefs.toolbar ? $('#hide-toolbar') : $('#show-toolbar')).focus();
   }
 
   async fullscreen() {

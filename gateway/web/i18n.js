@@ -3,7 +3,7 @@
 const TEXTS = {
   tr: {
     title: 'Tolvex Uzak Masaüstü',
-    host: 'Host ID',
+    host: 'Host kimliği',
     password: 'Erişim şifresi',
     connect: 'Bağlan',
     hosts: 'Çevrimiçi hostlar',
@@ -23,8 +23,8 @@ const TEXTS = {
     reconnect: 'Yeniden bağlan',
     back: 'Geri',
     disconnect: 'Bağlantıyı kes',
-    fit: 'Sığdır',
-    actual: '1:1',
+    fit: 'Pencereye sığdır',
+    actual: '1:1 (ekran pikselleri)',
     fullscreen: 'Tam ekran',
     pointerLock: 'İmleci kilitle',
     cad: 'Ctrl+Alt+Del',
@@ -45,6 +45,30 @@ const TEXTS = {
     hashMismatch: '%s: SHA-256 uyuşmuyor, dosya atıldı.',
     sent: '%s gönderildi',
     sendFailed: '%s gönderilemedi',
+    keyboard: 'Klavye',
+    close: 'Kapat',
+    extraKeys: 'Ek tuşlar',
+    files: 'Dosyalar',
+    settings: 'Ayarlar',
+    hideControls: 'Denetimleri gizle (F8)',
+    showControls: 'Denetimleri göster (F8)',
+    session: 'Uzak oturum',
+    controls: 'Denetimler',
+    remoteScreen: 'Uzak ekran',
+    left: 'Sol ok',
+    up: 'Yukarı ok',
+    down: 'Aşağı ok',
+    right: 'Sağ ok',
+    dropHint: 'Dosyaları ekranın üzerine bırakarak da gönderebilirsiniz.',
+    scaling: 'Ölçek',
+    viewOnly: 'Yalnızca izle (girdi gönderme)',
+    autoReconnect: 'Bağlantı koparsa kendiliğinden yeniden bağlan',
+    cursorDot: 'Yerel imleci nokta olarak göster',
+    qualityHint: 'Görüntü kalitesi ve kare hızı hostta ayarlanır (-quality, -fps, -scale) ve bağlantıya göre kendiliğinden uyarlanır.',
+    shortcutHint: 'F8 denetimleri gösterir ya da gizler.',
+    displayN: 'Ekran %s',
+    offlineRetry: 'Host henüz çevrimdışı; %s sn içinde yeniden denenecek…',
+    lockedUntil: 'Bu adresten çok fazla yanlış şifre denendi. %s saatinden sonra tekrar deneyin.',
     insecure: 'Uyarı: bu sayfa TLS olmadan açıldı; şifre ve ekran ağda açık gider. https:// kullanın.',
   },
   en: {
@@ -69,8 +93,8 @@ const TEXTS = {
     reconnect: 'Reconnect',
     back: 'Back',
     disconnect: 'Disconnect',
-    fit: 'Fit',
-    actual: '1:1',
+    fit: 'Fit to the window',
+    actual: '1:1 (display pixels)',
     fullscreen: 'Full screen',
     pointerLock: 'Lock pointer',
     cad: 'Ctrl+Alt+Del',
@@ -91,6 +115,30 @@ const TEXTS = {
     hashMismatch: '%s: SHA-256 does not match, file discarded.',
     sent: '%s sent',
     sendFailed: '%s could not be sent',
+    keyboard: 'Keyboard',
+    close: 'Close',
+    extraKeys: 'Extra keys',
+    files: 'Files',
+    settings: 'Settings',
+    hideControls: 'Hide controls (F8)',
+    showControls: 'Show controls (F8)',
+    session: 'Remote session',
+    controls: 'Controls',
+    remoteScreen: 'Remote screen',
+    left: 'Left arrow',
+    up: 'Up arrow',
+    down: 'Down arrow',
+    right: 'Right arrow',
+    dropHint: 'Files dropped on the screen are sent too.',
+    scaling: 'Scaling',
+    viewOnly: 'View only (send no input)',
+    autoReconnect: 'Reconnect by itself when the link is lost',
+    cursorDot: 'Show the local cursor as a dot',
+    qualityHint: 'Picture quality and frame rate are set on the host (-quality, -fps, -scale) and adapt to the link by themselves.',
+    shortcutHint: 'F8 shows or hides the controls.',
+    displayN: 'Display %s',
+    offlineRetry: 'The host is not back yet; trying again in %s s…',
+    lockedUntil: 'Too many wrong passwords from this address. Try again after %s.',
     insecure: 'Warning: this page is not on TLS; the password and the screen cross the network in the clear. Use https://.',
   },
 };
@@ -104,6 +152,13 @@ export function pickLanguage(languages) {
 }
 
 const lang = pickLanguage(globalThis.navigator?.languages || [globalThis.navigator?.language]);
+
+// Every text of the page: data-t sets an element's text, data-t-label its aria-label.
+export function translatePage(root) {
+  for (const el of root.querySelectorAll('[data-t]')) el.textContent = t(el.dataset.t);
+  for (const el of root.querySelectorAll('[data-t-label]')) el.setAttribute('aria-label', t(el.dataset.tLabel));
+  for (const el of root.querySelectorAll('[aria-keyshortcuts]')) el.title = el.textContent || el.getAttribute('aria-label');
+}
 
 export function t(key, arg) {
   const s = TEXTS[lang][key] ?? TEXTS.en[key] ?? key;

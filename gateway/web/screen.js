@@ -3,10 +3,17 @@
 // decodes, and a newer one replaces it, so a slow browser skips to the newest picture.
 // Pointer positions are mapped from the canvas's place on the page to the display's own
 // pixels (the info frame), whatever the picture's scale and the page's zoom.
+// Touch: a tap clicks, a long press right-clicks, one finger dragged drags with the left
+// button, two fingers dragged scroll, two fingers pinched zoom (fit mode, up to 8x) and pan.
 
 import { KIND_KEYBOARD, KIND_MOUSE } from './codec.js';
 
 const BUTTONS = { 0: 1, 1: 2, 2: 3 }; // left, middle, right
+const LONG_PRESS_MS = 550;
+const TAP_SLOP_PX = 10; // a finger that moves less than this still taps
+const SCROLL_STEP_PX = 24; // two fingers moved this far: one wheel step
+const MAX_ZOOM = 8;
+const MODIFIERS = { ctrl: 17, alt: 18, super: 91 };
 
 export class Screen {
   // send(dataFrame) delivers one pointer or keyboard frame to the host.
@@ -14,7 +21,7 @@ export class Screen {
     this.canvas = canvas;
     this.viewport = viewport;
     this.ctx = canvas.getContext('2d', { alpha: false });
-    this.send = send;
+    this.sendFrame = send;
     this.display = { w: 0, h: 0 }; // the display's own size, from the info frame
     this.mode = 'fit';
     this.decoding = 0; // decodes in flight
@@ -29,7 +36,19 @@ export class Screen {
     this.movePosted = false;
     this.last = { x: 0, y: 0 };
     this.held = new Map(); // key code -> the press frame
+    this.viewOnly = false; // nothing goes to the host
+    this.zoom = 1; // fit mode: the picture's size over the fitted size
+    this.pos = { x: 0, y: 0 }; // fit mode: the canvas's corner in the viewport
+    this.touches = new Map(); // pointerId -> {x, y} of the fingers down
+    this.gesture = null;
+    this.sticky = new Set(); // modifiers held for the next key (extra-keys bar)
+    this.onSticky = null; // called when the sticky set changes
+    this.swallowUp = new Set(); // key codes whose release was already sent
     this.bind();
+  }
+
+  send(df) {
+    if (!this.viewOnly) this.sendFrame(df);
   }
 
   // The info frame: the display's own size.
@@ -87,25 +106,46 @@ export class Screen {
 
   setMode(mode) {
     this.mode = mode;
+    this.zoom = 1;
     this.viewport.classList.toggle('actual', mode === 'actual');
     this.layout();
   }
 
-  // CSS size of the canvas: the display's aspect fitted into the viewport, or its own pixels.
+  // CSS size and place of the canvas: the display's aspect fitted into the viewport (times the
+  // pinch zoom, panned), or its own pixels.
   layout() {
     const dw = this.display.w || this.canvas.width;
     const dh = this.display.h || this.canvas.height;
     if (!dw || !dh) return;
+    const st = this.canvas.style;
     if (this.mode === 'actual') {
-      this.canvas.style.width = `${dw}px`;
-      this.canvas.style.height = `${dh}px`;
+      st.width = `${dw}px`;
+      st.height = `${dh}px`;
+      st.left = st.top = '';
       return;
     }
     const vw = this.viewport.clientWidth;
     const vh = this.viewport.clientHeight;
-    const k = Math.min(vw / dw, vh / dh);
-    this.canvas.style.width = `${Math.max(1, Math.floor(dw * k))}px`;
-    this.canvas.style.height = `${Math.max(1, Math.floor(dh * k))}px`;
+    const k = Math.min(vw / dw, vh / dh) * this.zoom;
+    const w = Math.max(1, Math.floor(dw * k));
+    const h = Math.max(1, Math.floor(dh * k));
+    const place = (size, room, at) => (size <= room ? Math.floor((room - size) / 2) : Math.min(0, Math.max(room - size, at)));
+    this.pos = { x: place(w, vw, this.pos.x), y: place(h, vh, this.pos.y) };
+    st.width = `${w}px`;
+    st.height = `${h}px`;
+    st.left = `${this.pos.x}px`;
+    st.top = `${this.pos.y}px`;
+  }
+
+  // Zoom to z (fit mode), keeping the picture point that was under viewport point `from`
+  // under viewport point `to` (a pinch both zooms and pans).
+  zoomTo(z, from, to, base) {
+    if (this.mode !== 'fit') return;
+    const { zoom, pos } = base;
+    this.zoom = Math.min(MAX_ZOOM, Math.max(1, z));
+    const f = this.zoom / zoom;
+    this.pos = { x: to.x - (from.x - pos.x) * f, y: to.y - (from.y - pos.y) * f };
+    this.layout();
   }
 
   // Page coordinates of an event to display pixels.
@@ -144,6 +184,7 @@ export class Screen {
     const c = this.canvas;
     c.addEventListener('contextmenu', (e) => e.preventDefault());
     c.addEventListener('pointermove', (e) => {
+      if (e.pointerType === 'touch') return this.touchMove(e);
       this.pendingMove = this.pointerAt(e);
       if (!this.movePosted) {
         // At most one move per animation frame.
@@ -155,6 +196,7 @@ export class Screen {
       }
     });
     c.addEventListener('pointerdown', (e) => {
+      if (e.pointerType === 'touch') return this.touchDown(e);
       const b = BUTTONS[e.button];
       if (!b) return;
       e.preventDefault();
@@ -168,12 +210,16 @@ export class Screen {
       this.send({ type: KIND_MOUSE, mx: p.x, my: p.y, mb: b, ma: 1 });
     });
     c.addEventListener('pointerup', (e) => {
+      if (e.pointerType === 'touch') return this.touchUp(e);
       const b = BUTTONS[e.button];
       if (!b) return;
       e.preventDefault();
       this.flushMove();
       const p = this.pointerAt(e);
       this.send({ type: KIND_MOUSE, mx: p.x, my: p.y, mb: b, ma: 2 });
+    });
+    c.addEventListener('pointercancel', (e) => {
+      if (e.pointerType === 'touch') this.touchUp(e, true);
     });
     c.addEventListener('wheel', (e) => {
       e.preventDefault();
@@ -190,12 +236,116 @@ export class Screen {
     window.addEventListener('resize', () => this.layout());
   }
 
+  // Viewport coordinates of a pointer event.
+  local(e) {
+    const r = this.viewport.getBoundingClientRect();
+    return { x: e.clientX - r.left, y: e.clientY - r.top };
+  }
+
+  click(p, b) {
+    this.pendingMove = null;
+    this.send({ type: KIND_MOUSE, mx: p.x, my: p.y, ma: 0 });
+    this.send({ type: KIND_MOUSE, mx: p.x, my: p.y, mb: b, ma: 1 });
+    this.send({ type: KIND_MOUSE, mx: p.x, my: p.y, mb: b, ma: 2 });
+  }
+
+  twoFingers() {
+    const [a, b] = [...this.touches.values()];
+    return { c: { x: (a.x + b.x) / 2, y: (a.y + b.y) / 2 }, d: Math.hypot(a.x - b.x, a.y - b.y) };
+  }
+
+  touchDown(e) {
+    e.preventDefault();
+    this.canvas.focus({ preventScroll: true });
+    try { this.canvas.setPointerCapture(e.pointerId); } catch { /* not capturable */ }
+    this.touches.set(e.pointerId, this.local(e));
+    const g = this.gesture;
+    if (this.touches.size === 1) {
+      const at = this.pointerAt(e);
+      const start = { kind: 'tap', at, from: this.local(e) };
+      start.timer = setTimeout(() => {
+        if (this.gesture !== start) return;
+        start.kind = 'done';
+        this.click(start.at, 3); // a long press is a right click
+      }, LONG_PRESS_MS);
+      this.gesture = start;
+    } else if (this.touches.size === 2) {
+      if (g) clearTimeout(g.timer);
+      if (g?.kind === 'drag') this.send({ type: KIND_MOUSE, mx: this.last.x, my: this.last.y, mb: 1, ma: 2 });
+      const { c, d } = this.twoFingers();
+      this.gesture = { kind: 'two', mode: '', c0: c, d0: d, lastY: c.y, base: { zoom: this.zoom, pos: { ...this.pos } } };
+    }
+  }
+
+  touchMove(e) {
+    if (!this.touches.has(e.pointerId)) return;
+    e.preventDefault();
+    this.touches.set(e.pointerId, this.local(e));
+    const g = this.gesture;
+    if (!g) return;
+    if (g.kind === 'tap') {
+      const p = this.local(e);
+      if (Math.hypot(p.x - g.from.x, p.y - g.from.y) < TAP_SLOP_PX) return;
+      clearTimeout(g.timer);
+      g.kind = 'drag';
+      this.send({ type: KIND_MOUSE, mx: g.at.x, my: g.at.y, ma: 0 });
+      this.send({ type: KIND_MOUSE, mx: g.at.x, my: g.at.y, mb: 1, ma: 1 });
+    }
+    if (g.kind === 'drag') {
+      const p = this.pointerAt(e);
+      this.send({ type: KIND_MOUSE, mx: p.x, my: p.y, ma: 0 });
+      return;
+    }
+    if (g.kind !== 'two' || this.touches.size !== 2) return;
+    const { c, d } = this.twoFingers();
+    if (!g.mode) {
+      if (Math.abs(d - g.d0) > 24 && this.mode === 'fit') g.mode = 'pinch';
+      else if (Math.abs(c.y - g.c0.y) > 12) g.mode = 'scroll';
+      else return;
+    }
+    if (g.mode === 'pinch') {
+      this.zoomTo((g.base.zoom * d) / Math.max(1, g.d0), g.c0, c, g.base);
+      return;
+    }
+    // Fingers moving up scroll the page down, as on the phone itself.
+    const r = this.viewport.getBoundingClientRect();
+    const at = this.toDisplay(c.x + r.left, c.y + r.top);
+    while (Math.abs(c.y - g.lastY) >= SCROLL_STEP_PX) {
+      const up = c.y > g.lastY;
+      g.lastY += up ? SCROLL_STEP_PX : -SCROLL_STEP_PX;
+      this.send({ type: KIND_MOUSE, mx: at.x, my: at.y, mb: up ? 1 : -1, ma: 3 });
+    }
+  }
+
+  touchUp(e, cancelled = false) {
+    if (!this.touches.delete(e.pointerId)) return;
+    e.preventDefault();
+    const g = this.gesture;
+    if (!g) return;
+    if (g.kind === 'tap' || g.kind === 'drag') {
+      clearTimeout(g.timer);
+      if (g.kind === 'tap' && !cancelled) this.click(g.at, 1);
+      if (g.kind === 'drag') {
+        const p = this.pointerAt(e);
+        this.send({ type: KIND_MOUSE, mx: p.x, my: p.y, mb: 1, ma: 2 });
+      }
+      this.gesture = null;
+    } else if (!this.touches.size) {
+      this.gesture = null;
+    }
+  }
+
   key(e, action) {
     if (e.isComposing) return;
     // Keep the desktop's shortcuts (Tab, Ctrl+W where allowed, F-keys...) from the browser.
     e.preventDefault();
     const kc = e.keyCode;
     if (!kc) return;
+    if (action === 0 && this.swallowUp.delete(kc)) return;
+    if (action === 1 && this.sticky.size && !Object.values(MODIFIERS).includes(kc)) {
+      this.swallowUp.add(kc);
+      return this.tapKey(kc, action === 1 && e.key && [...e.key].length === 1 ? e.key : '', e.shiftKey);
+    }
     const df = {
       type: KIND_KEYBOARD,
       kc,
@@ -219,6 +369,47 @@ export class Screen {
       this.send({ type: KIND_KEYBOARD, kc, ka: 0 });
     }
     this.held.clear();
+  }
+
+  // Press and release one key, with the sticky modifiers around it (then cleared).
+  tapKey(kc, ch = '', shift = false) {
+    const mods = [...this.sticky].map((m) => MODIFIERS[m]);
+    const ctrl = this.sticky.has('ctrl');
+    const alt = this.sticky.has('alt');
+    let flags = {};
+    for (const m of mods) {
+      flags = { ...flags, ...(m === 17 ? { kctrl: true } : m === 18 ? { kalt: true } : {}) };
+      this.send({ type: KIND_KEYBOARD, kc: m, ka: 1, ...flags });
+    }
+    const base = { type: KIND_KEYBOARD, kc, ks: shift, kctrl: ctrl, kalt: alt };
+    this.send({ ...base, kch: ctrl || alt ? '' : ch, ka: 1 });
+    if (kc) this.send({ ...base, ka: 0 });
+    for (const m of mods.reverse()) this.send({ type: KIND_KEYBOARD, kc: m, ka: 0 });
+    if (this.sticky.size) {
+      this.sticky.clear();
+      if (this.onSticky) this.onSticky();
+    }
+  }
+
+  // Text typed on a phone's keyboard (composed and non-Latin included): one character
+  // event per character; letters, digits and space also carry their key code.
+  typeText(text) {
+    for (const ch of text) {
+      if (ch === '\n') {
+        this.tapKey(13);
+        continue;
+      }
+      const up = ch.toUpperCase();
+      const code = up.charCodeAt(0);
+      const kc = (up.length === 1 && ((code >= 65 && code <= 90) || (code >= 48 && code <= 57))) || ch === ' ' ? code : 0;
+      this.tapKey(this.sticky.size && !kc ? 0 : kc, ch, ch !== ch.toLowerCase());
+    }
+  }
+
+  toggleSticky(mod) {
+    if (this.sticky.has(mod)) this.sticky.delete(mod);
+    else this.sticky.add(mod);
+    if (this.onSticky) this.onSticky();
   }
 
   ctrlAltDel() {

@@ -100,6 +100,11 @@ export class Desktop {
     return start('xev', ['-geometry', `300x200+${x}+${y}`, '-event', 'keyboard'], { env: this.env });
   }
 
+  // An X client that prints the keys and mouse buttons it gets, in a window at (x, y).
+  inputRecorder(x, y, w = 300, h = 200) {
+    return start('xev', ['-geometry', `${w}x${h}+${x}+${y}`, '-event', 'keyboard', '-event', 'mouse'], { env: this.env });
+  }
+
   spawn(cmd, args) {
     return start(cmd, args, { env: this.env });
   }
@@ -110,13 +115,23 @@ export class Desktop {
 }
 
 export class Gateway {
+  constructor(extra = []) {
+    this.extra = extra;
+  }
+
+  // Again (after stop()): the same port and state folder.
   async start() {
-    this.port = await freePort();
+    this.port ??= await freePort();
+    this.state ??= mkdtempSync(path.join(work, 'gw-state-'));
     this.proc = start(path.join(BUILD, 'gateway/tolvex-gateway'), ['-listen', `127.0.0.1:${this.port}`, '-state',
-      mkdtempSync(path.join(work, 'gw-state-'))]);
+      this.state, ...this.extra]);
     await waitFor('gateway', () => this.proc.output.includes('browser viewer:'));
     this.addr = `127.0.0.1:${this.port}`;
     return this;
+  }
+
+  stop() {
+    this.proc.kill('SIGKILL');
   }
 }
 

@@ -131,7 +131,7 @@ describe('viewer page', { skip }, () => {
   test('a click lands on the display pixel under it, at fit and at 1:1', async () => {
     const page = await connected();
     for (const mode of ['fit', 'actual']) {
-      await page.click(`#mode-${mode}`);
+      await page.evaluate((m) => window.tolvexViewer.setPref('scaling', m), mode);
       await sleep(200);
       for (const [x, y] of [[10, 20], [640, 500], [1000, 900]]) {
         if (mode === 'actual') {
@@ -303,6 +303,7 @@ describe('clipboard and files from the host', { skip }, () => {
     await page.click('#clipboard-copy');
     await waitFor('browser clipboard', async () => (await page.evaluate(() => navigator.clipboard.readText())) === text);
 
+    await page.click('button[name="clipboard"]');
     await page.$eval('#clipboard', (el) => { el.value = ''; });
     await page.type('#clipboard', 'şapka 42');
     const got = await ph.next('clipboard', (m) => m.clipboard_text === 'şapka 42');
