@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The floor the capture benchmarks compare against: XShmGetImage of the whole screen into a
 // shared-memory image and tjCompress2 of it at quality 70, 4:2:0, with nothing of ours in
 // between. One display connection, image and compressor per object.

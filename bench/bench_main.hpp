@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // main() for the benchmark programs: the agent and the gateway tune the allocator at start,
 // so the benchmarks measure with the same setting.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Per-frame costs of the picture path on a private 1920x1080 Xvfb showing busy content (a
 // photo-like wallpaper, two scrolling text terminals and a clock, drawn by a painter child
 // process). The X server does the copy for MIT-SHM, so the X server benchmarks also report

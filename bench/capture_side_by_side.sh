@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Side-by-side CPU cost per frame of the same work: our capture + JPEG (ScreenCapture),
 # ffmpeg (x11grab + mjpeg) and GStreamer (ximagesrc + jpegenc), all on one private 1920x1080
 # Xvfb showing the same busy content (capture_bench's painter). The X server's CPU is counted

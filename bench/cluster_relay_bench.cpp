@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cost of the extra hop in a gateway cluster: N hosts stream 100 KB JPEG frames at
 // 30 fps, each to its own viewer, through two real tolvex-gateway processes in cluster mode
 // on one real redis-server. cross=0: hosts and viewers on node A (node B idle); cross=1:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CPU time readings for the benchmarks: this process, its reaped children, one thread, and
 // another process (utime + stime from /proc/PID/stat), all in seconds.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What frames cost when capture follows damage, each figure beside the bare
 // XShmGetImage + tjCompress2 loop measured in the same run, on a private 1920x1080 Xvfb
 // showing a busy, photo-like wallpaper. CPU is this process (all threads) plus the X server

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The gateway against hostile peers, on the real tolvex-gateway process on loopback:
 // - HeaderOnly: 1,000 connections that each send one 11-byte header announcing 8 MiB and
 //   nothing more, before hello (most are refused by the caps on links without hello) and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Load on the gateway relay: N hosts stream 100 KB JPEG frames at 30 fps, each to its own
 // viewer, through the real tolvex-gateway process on loopback. Reports relayed frames per
 // second, the gateway's CPU time per relayed MB of JPEG, its peak and final memory, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How long a control message waits at the host's message loop while a viewer streams
 // pointer moves at 60 Hz, and while it uploads a 1 GiB file. The probe is what a "pong",
 // "close" or "connect" would meet: it is written to the link behind the traffic, and its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cost of injecting one pointer move on each back end: the uinput path (three event writes,
 // here to /dev/null through the system-call seam), one XTEST request, and one child program
 // per move through xdotool and xte, on a private Xvfb.

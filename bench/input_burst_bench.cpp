@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A viewer's pointer burst through the session's input worker: for 4 s the "viewer" sends
 // moves at a fixed rate (60, 240, 480 a second) and the worker injects them on XTEST,
 // xdotool or xte into a private Xvfb. Reported per run:

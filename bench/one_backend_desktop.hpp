@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One input back end alone on a private Xvfb, for the input benchmarks: the log silenced,
 // DISPLAY set to the server, PATH narrowed to the one helper program ("xdotool", "xte"), or
 // to nothing for "xtest", which is then the only in-process back end left on. PATH and the

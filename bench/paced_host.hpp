@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hosts of the gateway load benchmarks: each sends one screen picture every 1/30 s.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Link throughput on loopback: control messages per second through writeMsg + readMsg, and
 // SendScreenFrame of a 200 KB image over plain TCP and over TLS (an in-process TLS server
 // with a self-signed certificate drains the bytes).

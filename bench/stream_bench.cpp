@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End-to-end stream figures: a real host agent on a 1920x1080 Xvfb streams through the
 // development gateway on loopback to a viewer built on GatewayConn in this process.
 //

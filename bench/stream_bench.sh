@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Stream figures of the whole system: host agent on a 1920x1080 Xvfb -> development gateway
 # on loopback -> a viewer on the protocol. Four runs: defaults (10 fps, quality 50),
 # -scale 0.5, -delta on a still screen, and the console with its defaults.

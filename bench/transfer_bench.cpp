@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File transfer figures:
 //   BM_SendReceiveLoopback   a file sent with SendFile and received by the handlers over a real
 //                            TCP loopback link; MiB/s of file data and its share of the pacing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Costs of the util helpers on hot paths: base64 and SHA-256 of one 128 KiB file chunk,
 // and starting one helper program (one xdotool run per pointer move on that back end).
 #include <benchmark/benchmark.h>

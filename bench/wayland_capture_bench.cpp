@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Per-frame cost of capturing a wlroots output through screencopy, against grim on the same
 // compositor: a private headless sway (pixman renderer) with one output of the given size.
 // The compositor does the copy, so every benchmark also reports sway's CPU time per frame

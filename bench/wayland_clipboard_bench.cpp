@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cost of one clipboard poll on a wlroots compositor: in process through wlr-data-control
 // against a wl-paste run, on a private headless sway whose selection another client (wl-copy)
 // owns. Every benchmark reports CPU per poll: ours (this process and its reaped children) and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wayland input latency and the cost of a still screen, on a private headless sway (pixman
 // renderer, one 1280x720 output).
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installation and Debian packages.
 #
 #   cmake --install BUILD [--prefix DIR]   the two programs, their manual pages and docs

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # tolvex_module(NAME
 #               [LIBRARY target] [NOT_IN_CORE]
 #               SOURCES file...

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A settings file of any content: decoding never crashes, and whatever decodes survives
 // an encode/decode round trip unchanged.
 #include <cstddef>

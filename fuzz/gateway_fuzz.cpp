@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the gateway's handling of what links send: each input is cut into frames for three
 // links (a host, a viewer and a newcomer, all registered or paired by a fixed prelude), read
 // the way a link reads them (11-byte header, then the payload) and handed to the Hub; what

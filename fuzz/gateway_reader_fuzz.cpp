@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the gateway's frame reader as a link drives it: bytes arrive in pieces of varying
 // size, the limit is the small one until the first frame (the "hello") and the protocol's
 // after it when the input asks for it. Checks that the reader never holds more than what

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds arbitrary bytes to the link's reader (readMsg over an in-memory stream, with reads cut
 // into pieces of fuzzer-chosen sizes) and to DecodeDataFrame. Neither may crash, hang or leak;
 // whatever decodes must encode and decode again to the same record.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Outside text through the util decoders: strict base64 accepts exactly the canonical
 // encodings, quoting and option parsing never crash.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The password-guessing rule (GuessGuard) and the host ID reservations (HostReservations)
 // as the hub asks them: kept in this process (LocalAdmission, the default), or shared by
 // the nodes of a cluster (SharedAdmission, cluster/shared_admission.hpp), with the same

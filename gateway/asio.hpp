@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Boost.Asio with C++20 coroutines for the gateway. Asio 1.74 leaves coroutine support
 // off for clang with libstdc++, and forgets <utility> in awaitable.hpp; this header is the
 // one place that puts both right, so gateway files include it instead of <boost/asio.hpp>.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cuts the bytes a link receives into whole frames. The buffer grows with the bytes that
 // have arrived, never by what a header announces, so a peer that sends a header for
 // 8 MiB and nothing more costs the gateway no more than what it really sent. The largest

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Conversations with an in-process gateway over real loopback sockets, with the agent's own
 // GatewayConn as the node, plus raw sockets for bad input and one run of the executable. What
 // the hub routes where is tested without sockets in hub_test.cpp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The rule against guessing a host's access password (six symbols: a few hundred thousand
 // values, so trying must be made slow, not merely paced):
 // - per source address, across all hosts: the first `addressFree` wrong passwords cost

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The "list_hosts" payload a viewer gets: a JSON array of "ID" or "ID (hostname)". The reply
 // carries it in base64 inside a JSON message, so the list is cut to what fits one frame.
 // Used by the hub for its own hosts and for the cluster's list from the store.

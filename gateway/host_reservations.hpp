@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host IDs reserved for the password hash they registered with: for `keep` (30 days)
 // after the host was last online, a hello with that ID and another hash, or none, is
 // refused, so nobody can take a host's ID by saying hello first (after a gateway restart,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay's registry and routing: who is online, which sessions exist, who may join a
 // host, and where each frame goes. It knows links only through `Peer`, so it is tested and
 // fuzzed without sockets; `Link` (link.hpp) is the socket side.

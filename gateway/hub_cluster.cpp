@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hub's cluster side: host ID claims in the shared store, the shared host list, links
 // between gateways (their challenge, and viewers' sessions with hosts on another node).
 #include <openssl/crypto.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hub's rules through its socket-free seam (Peer), with a fake clock: the guessing
 // rule over days, host ID reservations across a restart, replacement of a silent link,
 // text bounds and the host list's size. Also the frame reader on its own.

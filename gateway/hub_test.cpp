@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hub's routing through its socket-free seam: what each side of a session receives for
 // each message, admission, screen pictures, and links that end. Recorded peers and a fake
 // clock; the loopback suite (gateway_integration_test.cpp) keeps what needs sockets.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hub without sockets: a Peer that records what the hub sends it, and a small world of
 // links that speak to one hub frame by frame on a fake clock. Used by the hub's unit tests.
 #pragma once

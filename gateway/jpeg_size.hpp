@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads the picture size from a JPEG's start-of-frame marker without decoding it. The
 // gateway needs the size to describe a host's screen image to a viewer.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Real JPEG images for the gateway's tests and benchmarks, made with TurboJPEG.
 #pragma once
 

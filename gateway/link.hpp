@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One node's link on the gateway's side: plain TCP or TLS on the same port (a TLS record
 // starts with 0x16, a frame with "T"), a reader that hands whole frames to the Hub, and a
 // writer that drains the link's OutQueue. Everything of one link runs on its own strand.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Caps on links that have not yet had their "hello" accepted: a few per source address
 // and a bound in total, so idle or half-open connections cannot crowd out real nodes.
 // A link holds a Slot from accept until its hello is accepted or it ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Raw loopback sockets for the gateway's socket tests: a connection from a chosen loopback
 // address, a viewer's hello over it, and waiting for the gateway to close it.
 #pragma once

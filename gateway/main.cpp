@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tolvex-gateway: the development relay every node dials (hosts over TLS by default, the
 // test client over plain TCP, both on one port).
 #include <signal.h>

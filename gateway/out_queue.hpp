@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The outgoing queue of one link. Control messages are never dropped; sound frames go out
 // before anything else and are dropped once they are older than Limits::maxAudioAge (late
 // sound is worse than a gap); screen pictures are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The gateway relay server: one listening TCP port for plain and TLS links, a Hub, and a
 // sweep that closes links silent for longer than the idle limit or stuck in one write.
 // Start() binds and starts the I/O threads; Stop() (or the destructor) closes every link

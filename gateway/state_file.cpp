@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "state_file.hpp"
 
 #include "util/unique_fd.hpp"

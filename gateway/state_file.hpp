@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The gateway's small persistent records (guessing counters, host ID reservations, its
 // generated certificate) in its state folder: written whole to a fresh temporary file of
 // a unique name (never one that already exists, so a planted link or file there is not

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The gateway's TLS certificate and key. Hosts pin the certificate by the SHA-256 of its DER
 // bytes, so the pair must survive restarts: without -cert/-key the gateway makes a
 // self-signed pair once and keeps it in its state folder.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The fuzz targets are built only with clang and -DTOLVEX_BUILD_FUZZ=ON, so the normal build
 # never compiles them. This keeps them compiling: clang++ -fsyntax-only over each fuzz/*.cpp
 # with the include paths and defines the normal build gives the gateway's sources (which see

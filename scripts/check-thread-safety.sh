@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Clang's thread-safety analysis (with its beta checks) over the non-test sources of src/,
 # gateway/ and tests/support: proves each GUARDED_BY field is touched with its mutex held and
 # each REQUIRES / EXCLUDES contract holds at its call sites. Syntax only (nothing is built),

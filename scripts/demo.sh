@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The main job: one complete remote-desktop session on this machine, end to end.
 #
 # Installs what is missing, builds (the build's own progress is shown), starts the development

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages that building and running tolvex-remote need (enough for the
 # demo), and with --tests also what the tests drive and the browser tests' npm packages.
 # Safe to run again: packages already present are left as they are.

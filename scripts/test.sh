@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds and runs every test: a normal build (all labels), then AddressSanitizer+UBSan and
 # ThreadSanitizer builds. Usage: scripts/test.sh [--quick]  (--quick: normal build only)
 set -euo pipefail

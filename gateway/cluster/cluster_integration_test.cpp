@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Two gateways of one cluster in this process, sharing a real redis-server on loopback and
 // one certificate; the agent's own GatewayConn as hosts and viewers. The fake clock drives
 // the hub's time rules; claims live in Redis's own time.

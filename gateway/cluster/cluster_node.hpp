@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This gateway as one node of a cluster: its ID, its claims kept alive in the store, its
 // control channel ("drop ID CLAIM": a host came back on another node, close its old link
 // here), and the links it opens to other nodes for viewers whose host sits there.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cluster as it runs: real redis-server, two tolvex-gateway processes with one
 // certificate and secret, and haproxy in front (mode tcp, round robin, send-proxy-v2).
 // Hosts and viewers are the agent's GatewayConn; direct dials place them exactly.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cluster's shared state in Redis, as named operations. Frames never pass through it.
 //
 // Keys (prefix "tvx:"):

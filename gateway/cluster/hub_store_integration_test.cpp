@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hub's cluster side when the store answers late or never: a real redis-server holds
 // the shared state, and a seam of the test's own holds the hub's store requests until the
 // test lets them run (or says they were not in time), so every order of events is exact.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small synchronous Redis client on hiredis: one connection, every command under a
 // deadline. After a failure the connection is dropped and the next call dials again, but
 // at most once per `retryAfter`: in between, calls fail at once, so an unreachable Redis

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A private redis-server for tests: a free loopback port, its own folder, no persistence;
 // stopped (and restartable on the same port) by the test.
 #pragma once

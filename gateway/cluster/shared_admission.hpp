@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The guessing counters and ID reservations kept in the cluster's store, so every node
 // applies one rule: N nodes give no more guesses than one. Each operation loads the
 // records it needs (one address, one host), runs the single-node rule (GuessGuard,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The store's own thread: the hub's requests to the cluster's store (claims, the host
 // list, admission) run here, one at a time, never on an I/O thread and never with the
 // hub's lock held. Each request has a deadline: when the store has not answered by then

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The viewer page's files, compiled into the gateway (generated from gateway/web/ at build
 // time by embed_assets.cmake): nothing to install, nothing fetched at run time.
 #pragma once

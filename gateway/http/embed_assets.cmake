@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # cmake -DOUT=file.cpp -DDIR=gateway/web -DFILES=a.html,b.js -P embed_assets.cmake
 # Writes a C++ file that holds each file's bytes and its Content-Type (see assets.hpp).
 set(body "// Generated from gateway/web by embed_assets.cmake; do not edit.\n#include \"gateway/http/assets.hpp\"\n\nnamespace tolvex::gateway {\nnamespace {\n")

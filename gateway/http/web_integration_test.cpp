@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The web side of an in-process gateway over real loopback sockets: the page and its
 // headers, HTTP abuse (raw sockets), and the WebSocket link as a viewer of a real TCP host.
 #include <arpa/inet.h>

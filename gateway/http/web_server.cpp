@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every use of Boost.Beast in the gateway is in this file: HTTP serving of the page and the
 // WebSocket link. Both run on one strand per connection, as coroutines, over a plain socket
 // or a TLS stream (the templates below are instantiated for both).

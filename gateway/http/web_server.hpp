@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The gateway's web side: the viewer page over HTTP and its WebSocket transport, on the
 // node port. The Link hands over every connection whose first bytes are not a frame; here it
 // is read as HTTP/1.1. `GET /` and the page's assets (compiled in) are served with strict

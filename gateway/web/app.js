@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The viewer page: login, host list, one session with a host over the gateway's WebSocket
 // (one frame per binary message), and the toolbar. document.body.dataset.state is `login`,
 // `connecting`, `connected` or `closed`. The password stays in this page's memory only.

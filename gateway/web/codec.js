@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wire format as the page speaks it: one frame per WebSocket message (11-byte header and
 // payload), control messages as JSON with their keys in the fixed order, and data frames
 // (pointer, keyboard, screen size) as JSON inside base64. No DOM here: Node runs the tests.

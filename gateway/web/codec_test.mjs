@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Unit tests of the page's frame codec (node --test).
 import test from 'node:test';
 import assert from 'node:assert/strict';

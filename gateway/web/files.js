@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files both ways with the host: 128 KiB chunks, the SHA-256 of the whole file announced at
 // the start and checked at the end, a progress bar per transfer, and cancel for sending.
 // Received files are held in memory until their hash is checked, then offered as downloads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The page's texts in Turkish and English, chosen by the browser's language.
 
 const TEXTS = {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The remote screen on a canvas, and the person's pointer and keyboard on it.
 // Pictures are decoded off the main thread (createImageBitmap); at most one waits while one
 // decodes, and a newer one replaces it, so a slow browser skips to the newest picture.

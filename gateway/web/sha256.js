@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SHA-256 for file transfers. The browser's crypto.subtle exists only in a secure context
 // (https or loopback) and cannot hash in steps, so the page carries this small incremental
 // version too and uses the browser's for files that fit in memory when it can.

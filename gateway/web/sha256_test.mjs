@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Unit tests of the page's SHA-256 (node --test), checked against Node's own.
 import test from 'node:test';
 import assert from 'node:assert/strict';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program's entry: command-line options, the banner, the mode question, the signal
 // worker and the host reconnect loop. The three mode runners are passed in (Runners), so
 // main.cpp wires the real ones and tests wire fakes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One session of the command-line host: prepare the grabber, the input controller and the
 // transfer manager, register at the gateway, then serve viewers one at a time until the
 // gateway link ends. The reconnect loop of the entry point calls runHost again afterwards.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host session against an in-memory desktop and the gateway's end of a socketpair:
 // viewer arrival, display switch, input, files, departure, TOFU, link loss, shutdown.
 #include "app/host_session.hpp"

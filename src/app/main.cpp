@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tolvex-remote: host agent, terminal test client and console in one program.
 #include <algorithm>
 #include <climits>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The terminal test client (-mode client): registers at the gateway as a "client", keeps the
 // link alive, and offers a menu to list the hosts online and to open a session with one.
 // In a session it reports what the host sends (screen frames by count, the screen size,

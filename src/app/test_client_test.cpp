@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The test client's menu and session against the gateway's end of a socketpair, with
 // standard input on a pipe.
 #include "app/test_client.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // AdaptiveController: adapts one streaming run's frame rate and JPEG quality to the link.
 // The send worker reports how long each frame took to write; the capture worker reports
 // every frame the queue dropped and asks Adjust once per frame. At most once every 3 s

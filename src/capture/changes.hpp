@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What changed on the desktop, as a DisplayBackend tells it: damaged rectangles (pixels
 // that were drawn) and layout changes (displays added, removed, moved or resized).
 //

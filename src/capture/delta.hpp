@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DeltaEncoder: the tile-change streaming mode. Each capture of the selected display is
 // compared with the last picture let through, on a grid of 64×64 tiles sampling every
 // fourth pixel of every fourth row (colour bytes only, a difference above 15 counts).

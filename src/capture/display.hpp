@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DisplayBackend: the desktop's displays as the host's grabbers see them. A backend lists
 // the displays in its own stable order, tells each one's bounds in virtual-desktop
 // coordinates, and captures a rectangle of the desktop into a 32-bit image.

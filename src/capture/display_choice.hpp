@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which DisplayBackend serves this desktop.
 //
 // With WAYLAND_DISPLAY set and a compositor that offers wlr-screencopy, the Wayland back end;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The back-end choice against a real compositor that offers no screencopy (weston headless,
 // as GNOME and KDE offer none): the clear line, and capture through X11 (XWayland's place is
 // taken by an Xvfb here). Skipped, with the reason, where weston or Xvfb cannot start.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FakeDisplay: an in-memory desktop for tests. A test adds displays (each with its bounds in
 // the virtual desktop), paints their pixels, and can make the next captures fail. Captures
 // copy the requested rectangle out of the painted displays into a heap picture (B,G,R,X).

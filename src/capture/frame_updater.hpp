@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FrameUpdater: keeps one display's working picture (captured, and scaled when asked) up to
 // date at the cost of what changed. With a backend that reports changes, a still desktop
 // costs no capture at all, and damage costs a capture of the damaged rows only (full-width

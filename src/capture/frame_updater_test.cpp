@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Capture driven by reported changes: what a still desktop, damage and layout changes cost
 // the grabbers, and that the pictures they send equal whole captures.
 #include "capture/frame_updater.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FrameChan: the bounded queue of encoded frames between a streaming run's capture worker
 // (producer) and its send worker (consumer). Send never waits: when the queue is full the
 // oldest frame is dropped to make room, and the producer is told so it can count the drop.

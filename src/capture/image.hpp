@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pictures and the two operations every frame goes through: bilinear scaling and JPEG.
 //
 // Image is a 32-bit picture in the X server's own layout (B,G,R,X in memory on every

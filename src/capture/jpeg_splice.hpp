@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SplicedJpegEncoder: whole-picture JPEGs whose cost follows the rows that changed.
 //
 // Every picture is encoded baseline, 4:2:0, standard Huffman tables, straight from the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ScreenCapture: the host's grabber for one display of the desktop. It remembers the
 // selected display, its native size, the JPEG quality (1..100) and the scale factor
 // (0.25..1.0), and turns the selected display into one JPEG per CaptureJPEG call. It also

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WaylandDamage: what changes on a wlroots compositor's outputs, told to the grabbers'
 // ChangeWatches, so a still desktop costs no capture.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Damage on a real headless sway: a still desktop reports nothing and costs the grabber no
 // capture; a drawing reports where it happened, and only those rows are captured again.
 // Skipped, with the reason, where sway cannot start.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WaylandDisplay: the desktop of a wlroots compositor (sway, Hyprland, river, Wayfire,
 // labwc ...) as a DisplayBackend.
 //

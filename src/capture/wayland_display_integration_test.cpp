@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Wayland back end, the grabber on top of it and the back-end choice, against a real
 // headless sway. Skipped, with the reason, where sway cannot start.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the capturing connection and the damage watcher's connection share: one compositor
 // output as the capture code sees it (registry name, current mode, logical rectangle in the
 // output layout from xdg-output), the globals a screencopy connection binds, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "capture/x11_display.hpp"
 
 #include <X11/Xlib.h>

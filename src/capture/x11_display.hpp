@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // X11Display: the desktop of an X server (also XWayland) as a DisplayBackend.
 //
 // Displays are the server's RandR monitors in the server's order; without RandR 1.5 the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The X11 backend, the grabber and the tile-change encoder on a real Xvfb, with the JPEGs
 // checked by an independent decoder (djpeg).
 #include <gtest/gtest.h>

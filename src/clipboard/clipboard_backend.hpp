@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the clipboard monitor reads and writes the desktop's clipboard text.
 //
 // ClipboardBackend is the seam: ToolClipboard runs the command-line tools (wl-paste/wl-copy on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Clipboard synchronisation with the desktop, through a ClipboardBackend: wlr-data-control in
 // process on wlroots compositors, else the command-line tools (wl-paste/wl-copy on other
 // Wayland compositors, xclip or xsel on X11), run without a shell through a ProcessRunner.

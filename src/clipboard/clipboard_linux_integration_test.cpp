@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The monitor against a real X server with the real xclip and xsel.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "clipboard/wayland_clipboard.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WaylandClipboard: the clipboard of a wlroots compositor (sway, Hyprland, river, Wayfire,
 // labwc ...) through zwlr_data_control_manager_v1, in process.
 //

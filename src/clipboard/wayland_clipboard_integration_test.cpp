@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The in-process Wayland clipboard against a real headless sway, with Debian's wl-paste and
 // wl-copy as the other Wayland clients (run as sway's user when the test is root); weston
 // stands for a compositor without data-control. Skipped, with the reason, where the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent's persistent settings (config.json beside the executable, or in the user's
 // configuration folder when that folder is read-only) and its identity at
 // the gateway: a nine-digit host ID and a six-character access password.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The console's state and operations, shared by its three files: the shell (shell.cpp), the
 // connection lifecycle (lifecycle.cpp) and the link's session with the console's texts
 // (message_loop.cpp; the session itself is session::ViewerSession, shared with the host).

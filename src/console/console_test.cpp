@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The console against fake parts: the screens and commands on a string stream, the prompt
 // slot, and the connection lifecycle on a socketpair link and a fake clock (certificate
 // question, reconnect waits, and the rules for racing disconnects and attempts).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The console for the person at the host machine: the access password in big digits, one-line
 // commands on standard input, and the host role in the background (gateway link, viewers,
 // clipboard, files, reconnection).

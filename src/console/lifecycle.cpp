@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The console's host link: connect (screen test, dial, certificate question), disconnect and
 // the reconnect loop. The link's heartbeat and clipboard belong to its session.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The console's side of a link's session: the shared session::ViewerSession serves the
 // viewers; the console gives it its texts (terminal lines for files, its own log lines),
 // its transfer manager and clipboard, and takes the link down when the session ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The console's shell: start-up, the line reader, the command loop with its single prompt
 // slot, the commands and the status and help screens.
 #include <poll.h>

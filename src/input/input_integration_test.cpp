@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The controller against a real X server (a private Xvfb with two RandR monitors), its XTEST
 // extension and the real xdotool and xte. No machine here has /dev/uinput, so these are the
 // back ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // InputController: turns the viewer's pointer and keyboard frames into input on the host's
 // desktop. Back ends in order of preference: the two uinput virtual devices (keyboard and
 // absolute pointer), the display back end's own desktop session (GNOME's remote desktop,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Recording doubles for the input controller's seams: uinput system calls, helper
 // programs, the clock of the settle waits and the display list. Used by the unit tests.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // InputWorker: injects a viewer's input on a thread of its own, so the session's message
 // loop never waits for the desktop and stays free to answer pings, "close" and "connect".
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Translations of the viewer's browser key codes (KeyboardEvent.keyCode numbering) into
 // the two vocabularies input injection speaks: Linux input key codes for the virtual
 // keyboard, and X keysym names for xdotool and xte. Lookups are exact; a code missing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Virtual input devices through the kernel's uinput interface ("/dev/uinput"): a keyboard
 // that can emit every key of allLinuxKeys, and a pointer with three buttons, a wheel and
 // absolute X/Y axes spanning the virtual desktop.

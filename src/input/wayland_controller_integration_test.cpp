@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The input controller on a real headless sway, as a host session drives it: viewer frames
 // in, text and clicks out in foot. The controller picks the compositor's virtual devices
 // before XTEST and the programs (xdotool is installed here and must not be used for text).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WaylandInput: pointer and keyboard input on a wlroots compositor through its virtual
 // devices (wlr-virtual-pointer and virtual-keyboard), for desktops where uinput is out of
 // reach.

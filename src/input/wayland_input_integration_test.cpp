@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Wayland input back end against a real headless sway, with foot as the client that
 // records what arrives: keys typed into `cat > file`, clicks reported by foot's X10 mouse
 // mode. Skipped, with the reason, where sway cannot start.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TypingKeymap: the xkb keymap of the Wayland virtual keyboard, and how to type any
 // character with it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Input injected straight into an X server through its XTEST extension: no helper program
 // is started, so a pointer move costs one small request on a connection of our own.
 //

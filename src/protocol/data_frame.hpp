@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Data frames: input events and the screen size travel as `DataFrame`s, JSON, then base64,
 // inside the "payload_b64" of a "data" message.
 #pragma once

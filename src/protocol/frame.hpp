@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The frame format between a node (host, test client, console) and the gateway relay.
 //
 // Every frame is an 11-byte header ("TOLV", version 00 01, frame type, big-endian payload

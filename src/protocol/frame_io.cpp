@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole frames on a stream.
 #include "protocol/frame_io.hpp"
 

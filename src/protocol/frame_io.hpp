@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole frames on a stream: exact reads, the header, and control messages under a deadline.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opening a gateway link (TCP connect, TLS with pin check, hello), the link's operations and
 // the ping tracker.
 #include <netdb.h>

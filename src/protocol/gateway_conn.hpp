@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The node's side of a gateway link.
 //
 // `GatewayConn` is one link: TCP, optionally TLS pinned by the SHA-256 of the gateway's leaf

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // JSON of the protocol's records, shared by the control message and the data frame: a writer
 // with a fixed key order that leaves empty keys out, and a strict reader that checks each
 // value's kind and range. Internal to the protocol library.

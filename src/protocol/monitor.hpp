@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MonitorInfo: one display as the viewer sees it, carried in the "monitors" list of a
 // "monitor_list" message. Kept apart from protocol.hpp so that capture can fill it without
 // linking the protocol library. JSON keys: "index", "name", "width", "height", "primary",

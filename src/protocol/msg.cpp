@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The control message's JSON and its type-1 frame.
 #include "protocol/msg.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The control message: one JSON record per type-1 frame.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Socket plumbing shared by the stream and the dial code of the protocol library. Not part of
 // the public API.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Liveness of one gateway link: when the last ping went out and the last pong came back.
 #pragma once
 

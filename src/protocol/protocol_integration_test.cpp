@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The gateway link against real peers on loopback: a scripted listener thread for the hello
 // outcomes, and `openssl s_server` with a certificate made at test time for TLS pinning.
 #include <arpa/inet.h>

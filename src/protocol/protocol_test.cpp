@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "protocol/frame_io.hpp"
 #include "protocol/gateway_conn.hpp"
 #include "protocol/ping_tracker.hpp"

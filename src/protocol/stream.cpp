@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Streams over non-blocking sockets, plain or TLS, with poll-based deadlines.
 //
 // TLS: an SSL object must not be used by two threads at once, yet the link's reader and its

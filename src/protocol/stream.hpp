@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The byte stream a gateway link runs on: a connected socket, plain or TLS, with deadlines.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test doubles shared by the host-session and test-client unit tests: the gateway's end of
 // a socketpair link that reads raw frames, a log collector and a thread-safe recording
 // program runner.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The workers beside a session's message loop: per viewer stream a capture worker (grab,
 // encode, queue at the adaptive rate) and a send worker (queue -> binary screen frames on the
 // link), and per link a heartbeat (ping every 30 s, link declared dead after 95 s without

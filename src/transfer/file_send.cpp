@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sending side of file transfer: SendFile and its sending worker.
 #include <fcntl.h>
 #include <sys/stat.h>

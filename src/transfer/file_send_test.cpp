@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sending side: SendFile and the sending worker, with a recording message writer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File transfer in both directions over the gateway link: "file_start", any number of
 // "file_chunk" (base64 of at most ChunkSize raw bytes) and "file_end", checked by SHA-256.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files both ways between a host and a viewer through the development gateway: each side's
 // SendFile on its own link, each side's handlers fed by its link's only reader.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Receiving side, helpers and the clean-up worker.
 #include "transfer/file_transfer.hpp"
 

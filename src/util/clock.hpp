@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Time goes through a Clock so that rules measured in seconds (30 s, 95 s, 120 s,
 // back-off delays, the 3 s rate evaluation) can be tested without sleeping.
 // RealClock() is the process clock; FakeClock only moves when a test calls Advance().

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Standard base64 (RFC 4648 alphabet, padded, strict) and lower-case hex.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Errors as values. A default Error means success and costs one null pointer; test it with
 // ok(). Both Error and Result are [[nodiscard]]: a call whose error is of no interest says so
 // with (void).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Command-line options with the familiar single-dash long form:
 //   -mode host   -mode=host   --mode host   -delta   -delta=false
 // Parsing stops at the first argument that is not an option (or after "--"); the rest

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process-wide logger. Each line goes to standard error as
 // "2025/03/07 09:05:31 text\n" (local time) in a single write, so lines from different
 // threads never interleave. Fatal() logs and ends the process with status 1.

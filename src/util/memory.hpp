@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Allocator settings for the long-running programs.
 #pragma once
 

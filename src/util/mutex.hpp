@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Mutex, MutexLock and CondVar: std::mutex, a scoped lock and std::condition_variable with
 // the clang thread-safety attributes libstdc++ lacks, so fields can say GUARDED_BY(mu_).
 //

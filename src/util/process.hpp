@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Running helper programs (xdotool, xte, xclip, ...) without a shell.
 // ProcessRunner is the seam: the real one forks and execs; tests use a recording fake
 // that checks the exact argument vectors.

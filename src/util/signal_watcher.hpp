@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Turns the first SIGINT or SIGTERM into a call, on a thread of its own.
 //
 // The constructor blocks both signals in the calling thread (and so in every thread it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small synchronisation types: WaitGroup counts running workers so an owner can wait for all
 // of them to end; SharedSlot is a shared_ptr that several threads read and replace.
 #pragma once

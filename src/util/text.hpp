@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text helpers that reproduce the system's printed forms.
 #pragma once
 

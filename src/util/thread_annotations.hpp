@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Clang's thread-safety attributes, spelled as macros so GCC builds see nothing. The clang
 // check (-Wthread-safety, run in CI) proves at compile time that every field marked
 // GUARDED_BY(mu) is touched only with mu held, and that REQUIRES / EXCLUDES contracts on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An owned file descriptor: closed when its owner goes, movable, never copied.
 //
 // Every descriptor the program opens is held by one of these from the call that made it, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Workers: the threads one owner (a transfer manager, the console) starts on demand and owns.
 // Each is a std::jthread. One that has ended is joined when the next one starts, so a long
 // session does not pile up finished threads; the destructor raises every worker's stop token

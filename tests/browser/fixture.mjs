@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Real parts for the viewer page's tests: a two-monitor Xvfb with known pictures on it, the
 // gateway, host agents with known passwords, and headless Chromium. Everything started here
 // is stopped by stopAll().

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stream figures of the viewer page (not a test): a host at 30 fps on a 1920x1080 Xvfb, the
 // page in headless Chromium, then a TCP viewer on the same stream. Prints frames painted vs
 // received, screen-change-to-canvas latency, the page's main-thread busy share, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The viewer page in headless Chromium against a real gateway and real host agents on a
 // two-monitor Xvfb: login, refusals and the lock, pixels on the canvas, pointer and keys
 // reaching X, display switch, a file to the host, the host going away, and HTTP abuse.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The test client as a whole process against a real host through the gateway: list,
 // connect, info and screen frames (scaled), a file sent byte-identical, "q", "3".
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The console as a whole process on a pseudo-terminal, with a real two-display Xvfb and the
 // development gateway on loopback: first start and its gateway question, the screens and
 // commands, trust on first use, a viewer served (input, clipboard, files both ways, display

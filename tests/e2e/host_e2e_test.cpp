@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host agent as a whole process, on a private Xvfb, through the development gateway on
 // loopback: TLS with trust on first use and pinning, reconnect back-off, shutdown while
 // waiting, viewers on the protocol (display switch, pointer input, tile-change mode).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host agent as a whole process on a headless sway (WAYLAND_DISPLAY, no X server),
 // through the development gateway on loopback, with a viewer on the protocol: the display
 // list from the output layout, pictures with the outputs' colours, a display switch, and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # `cmake --install` into a fresh prefix: exactly the two programs, their manual pages and
 # docs. The manual pages name every option the programs list under -h, carry the project's
 # version and format without a groff warning. Needs no root.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Debian packages as an administrator meets them, on this machine:
 #   1. build tolvex-remote and tolvex-gateway with CPack; check their fields and run lintian
 #      (no errors; every tag is printed);

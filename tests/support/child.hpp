@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A child process for tests: started with an argument vector (no shell), optional extra
 // environment, standard output/error captured to files or inherited; killed (SIGTERM, then
 // SIGKILL) and reaped when the object goes away.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Collects every log line while alive (the logger's sink is put back afterwards), for tests
 // that check what was logged.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A private headless sway for Wayland integration tests: pixman renderer, no input
 // devices, a private XDG_RUNTIME_DIR, one output HEADLESS-1 of the given size filled with a
 // solid background colour. sway refuses to run as root, so a root test process starts it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Compositors refuse to run as root, so tests run them (and the clients that must talk to
 // them as their own user) under uid/gid 65534 with a private runtime folder. A test process
 // that is not root runs them as itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A private headless weston for tests of a Wayland compositor that speaks none of the wlroots
 // protocols (as GNOME and KDE do not): headless backend, fullscreen shell, no configuration
 // file, a private XDG_RUNTIME_DIR. Like sway it is started under uid/gid 65534 when the test

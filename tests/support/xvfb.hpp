@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A private Xvfb for integration tests. Started with -noreset (so the pointer position and
 // RandR monitors survive clients leaving) on the first free display number; stopped on
 // destruction. Several monitors are made with `xrandr --setmonitor`.

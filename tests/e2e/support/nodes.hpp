@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole processes for the end-to-end tests: the development gateway on a free loopback
 // port, a host agent running from its own folder (so its config.json is private) with HOME
 // in a temporary folder, and a viewer node on the protocol built on GatewayConn.
