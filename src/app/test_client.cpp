@@ -387,7 +387,7 @@ void logClientTransferProgress(const std::shared_ptr<FileTransfer>& t, int perce
     auto info = t->Snapshot();
     if (info.Incoming || info.State != FileTransferCompleted) return;
   }
-  logTransferProgress(t, percent);
+  session::logTransferProgress(t, percent);
 }
 
 }  // namespace
