@@ -453,7 +453,7 @@ TEST_F(GatewayTest, BadInputClosesOnlyTheOffendingLink) {
       {"size too large", header("TOLV", std::string("\0\1", 2), 1, MaxFrameSize + 1), "invalid frame size"},
       {"json", frame(1, "{not json"), "invalid JSON payload"},
       {"type of a number", frame(1, R"({"type":7})"), "invalid JSON payload"},
-      {"frame type 3", hello + frame(3, "xx"), "unsupported frame type 3"},
+      {"frame type 4", hello + frame(4, "xx"), "unsupported frame type 4"},
       {"frame type 255", frame(255, "xx"), "unsupported frame type 255"},
       {"screen from a viewer", hello + frame(2, std::string("\0", 1) + MakeJpeg(8, 8)),
        "screen frame from a link that is not a host"},

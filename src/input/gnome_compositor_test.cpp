@@ -171,7 +171,7 @@ TEST_F(GnomeDesktop, MonitorsAndPicturesOfEachDisplay) {
   testing::LogCapture logs;
   auto ic = NewInputController(std::move(env));
   ASSERT_TRUE(ic->useDesktop());
-  EXPECT_EQ(logs.Count("[INPUT] GNOME (mutter RemoteDesktop) üzerinden giriş"), 1);
+  EXPECT_EQ(logs.Count("[INPUT] GNOME (mutter RemoteDesktop); uinput unavailable"), 1);
 
   // Each display's picture comes at its own size, as a JPEG through the grabber.
   for (int i = 0; i < 2; ++i) {

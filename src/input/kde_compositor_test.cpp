@@ -97,7 +97,7 @@ TEST(KdeInput, KeysAndClicksReachAClient) {
     OneOutput displays;
     testing::LogCapture logs;
     auto ic = kwinController(kwin, displays);
-    if (!ic->useDesktop() || logs.Count("[INPUT] KDE (KWin fake input) üzerinden giriş") != 1) return 3;
+    if (!ic->useDesktop() || logs.Count("[INPUT] KDE (KWin fake input); uinput unavailable") != 1) return 3;
     // A click in the middle of the output (where KWin places the window) gives it the
     // focus; then "a" as a character and Enter by its code.
     std::vector<DataFrame> frames = {testing::Mouse(1, 640, 360, 1), testing::Mouse(2, 640, 360, 1)};

@@ -352,6 +352,13 @@ TEST(ConsoleE2E, TrustOnFirstUseThenAViewerIsServed) {
   // The status screen names the gateway, TLS and the viewer beside the host ID.
   con.Line("s");
   ASSERT_TRUE(con.WaitOut(gw.addr() + " (TLS), 1 izleyici "));
+  // The screen is written in pieces: wait until the password's digits follow the box.
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        std::string out = con.Out(), box = lastBox(out);
+        return !box.empty() && out.find(box + "\n    \x1b[1;32m") != std::string::npos;
+      },
+      10s));
   expectStatus(con.Out(), hostID, gw.addr() + " (TLS), 1 izleyici");
 
   // Display switch, then a pointer move lands on the second display's origin + (10, 20).

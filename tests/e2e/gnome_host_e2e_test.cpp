@@ -93,7 +93,7 @@ TEST(GnomeHostE2E, AViewerSeesGnomesDisplaysTypesIntoFootAndAStillScreenIsQuiet)
   EXPECT_EQ(list->Monitors[0].Height, 720);
   EXPECT_EQ(list->Monitors[1].Width, 640);
   EXPECT_EQ(list->Monitors[1].Height, 480);
-  ASSERT_TRUE(host.WaitLog("[INPUT] GNOME (mutter RemoteDesktop) üzerinden giriş")) << ReadFile(host.logPath());
+  ASSERT_TRUE(host.WaitLog("[INPUT] GNOME (mutter RemoteDesktop); uinput unavailable")) << ReadFile(host.logPath());
 
   // Pictures until foot's red window shows (mutter paints when the pointer moves).
   std::optional<std::pair<int, int>> red;
