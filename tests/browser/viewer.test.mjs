@@ -301,10 +301,11 @@ describe('clipboard and files from the host', { skip }, () => {
     // The host's text waits in the panel: the system clipboard changes only on "Copy".
     await sleep(300);
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'önceki');
+    // The clipboard drawer may be open already: the page remembers it per browser.
+    if (await page.$eval('#drawer-clipboard', (d) => d.hidden)) await page.click('button[name="clipboard"]');
     await page.click('#clipboard-copy');
     await waitFor('browser clipboard', async () => (await page.evaluate(() => navigator.clipboard.readText())) === text);
 
-    await page.click('button[name="clipboard"]');
     await page.$eval('#clipboard', (el) => { el.value = ''; });
     await page.type('#clipboard', 'şapka 42');
     const got = await ph.next('clipboard', (m) => m.clipboard_text === 'şapka 42');
