@@ -103,7 +103,8 @@ TEST(ViewerAudio, UnmuteResumesAndSilenceCostsNothing) {
   r.audio->Start();
   r.audio->SetMuted(true);
   r.Tone(3);
-  ASSERT_TRUE(r.src->WaitConsumed(3));
+  // Done with all three (read and thrown away) before the viewer unmutes.
+  ASSERT_TRUE(r.src->WaitIdle(3));
   r.audio->Start();  // unmute
   r.Tone(4);
   ASSERT_TRUE(r.WaitSent(4));
