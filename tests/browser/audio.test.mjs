@@ -103,8 +103,11 @@ describe('desktop sound in the viewer page', { skip }, () => {
     assert.equal(await audioState(page), 'waiting');
     assert.equal(await page.evaluate(() => localStorage.getItem('tolvex.audio')), 'on');
     const playing = sound.play(tone);
-    await page.waitForFunction(() => Number(document.body.dataset.audioPeak) > 0.1, { timeout: 5000, polling: 20 });
-    assert.equal(await audioState(page), 'playing');
+    // The level and the state are two fields: an underrun between the reads may flip the state
+    // back to waiting for a moment, so both are looked at together.
+    await page.waitForFunction(
+      () => Number(document.body.dataset.audioPeak) > 0.1 && document.body.dataset.audio === 'playing',
+      { timeout: 5000, polling: 20 });
     // The tone's level (0.5) comes through, not clipped and not lost.
     assert.ok((await peak(page)) < 0.8);
     await playing;
