@@ -262,6 +262,9 @@ TEST_F(ConsoleTest, OneDisconnectAndOneReconnectLoopPerLostLink) {
   c.disconnectLink(link);
   EXPECT_TRUE(Connected());
   c.disconnect();
+  // The line comes from whichever of the two (this call or the link's own loop) marks the
+  // link down first, so it may land just after this call returns.
+  ASSERT_TRUE(log_.Wait("Bağlantı kesildi", 2));
   EXPECT_EQ(log_.Count("Bağlantı kesildi"), 2);
 }
 
