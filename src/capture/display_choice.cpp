@@ -3,14 +3,28 @@
 
 #include <cstdlib>
 
+#include "capture/kwin_display.hpp"
 #include "capture/mutter_display.hpp"
 #include "capture/mutter_session.hpp"
+#include "capture/portal_display.hpp"
 #include "capture/wayland_display.hpp"
 #include "capture/x11_display.hpp"
+#include "config/config.hpp"
 #include "util/log.hpp"
 #include "util/messages.hpp"
 
 namespace tolvex {
+
+const std::string_view kPortalNote =
+    "İlk başlangıçta masaüstündeki kişi ekran paylaşımına bir kez izin vermeli; izin (geri yükleme anahtarı) "
+    "config.json'da saklanır ve sonraki başlangıçlarda sorulmaz. Portalın klavye/fare denetimi her başlangıçta "
+    "yeniden izin istediğinden kullanılmaz.";
+
+const std::string_view kKWinHiddenNote =
+    " KWin (KDE Plasma) ekran yayını protokolünü (zkde_screencast_unstable_v1) bu programdan gizliyor. İzin için "
+    "paketin kurduğu /usr/share/applications/tolvex-remote.desktop dosyası gerekir (Exec=/usr/bin/tolvex-remote, "
+    "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input,zkde_screencast_unstable_v1); agent o yoldan başlatılmalı, "
+    "kurduktan sonra oturumu yeniden açın.";
 
 DisplayChoice ChooseDisplayBackend(const std::string& wayland_display, const std::string& x11_display,
                                    const std::string& session_bus) {
@@ -35,6 +49,40 @@ DisplayChoice ChooseDisplayBackend(const std::string& wayland_display, const std
     }
     std::string mutterNote;
     if (mutter.offered) mutterNote = fmt::format(" GNOME uzak masaüstü arayüzü kullanılamıyor: {}.", mutter.error.text());
+    // KDE Plasma: KWin's screencast protocol, offered to trusted programs only.
+    if (probe.connected) {
+      auto kwin = KWinDisplay::ProbeCompositor(wayland_display);
+      if (kwin.screencast) {
+        c.backend = std::make_shared<KWinDisplay>(KWinDisplay::Options{wayland_display, ""});
+        c.wayland = true;
+        c.logLine = fmt::format(
+            "Ekran yakalama: KDE (KWin ekran yayını zkde_screencast_unstable_v1 sürüm {}; PipeWire), Wayland {}",
+            kwin.screencastVersion, wayland_display);
+        return c;
+      }
+      if (kwin.kwin) {
+        mutterNote += std::string(kKWinHiddenNote);
+      }
+    }
+    // Elsewhere the desktop portal, which asks the person at the desktop once.
+    if (probe.connected) {
+      auto portal = PortalDisplay::ProbeBus(session_bus);
+      if (portal.offered) {
+        PortalDisplay::Options po;
+        po.bus = session_bus;
+        po.loadToken = [] { return ConfiguredPortalRestoreToken(); };
+        po.saveToken = [](const std::string& token) {
+          if (Error err = SavePortalRestoreToken(token); !err.ok()) {
+            log::Printf("[CAPTURE] Portal izni (geri yükleme anahtarı) kaydedilemedi: {}", err);
+          }
+        };
+        c.backend = std::make_shared<PortalDisplay>(std::move(po));
+        c.wayland = true;
+        c.logLine = fmt::format("Ekran yakalama: masaüstü portalı (ScreenCast sürüm {}; PipeWire), Wayland {}.{} {}",
+                                portal.version, wayland_display, mutterNote, kPortalNote);
+        return c;
+      }
+    }
     if (probe.connected) {
       c.logLine = msg::Format(msg::kCaptureNoScreencopy, wayland_display, mutterNote);
     } else {

@@ -383,8 +383,9 @@ Result<std::string> EncodeConfig(const Config& c) {
   str("download_path", c.DownloadPath);
   raw("use_tls", b(c.UseTLS));
   str("tls_fingerprint", c.TLSFingerprint);
-  raw("tls_skip_verify", b(c.TLSSkipVerify), c.Language.empty());
-  if (!c.Language.empty()) str("language", c.Language, true);
+  raw("tls_skip_verify", b(c.TLSSkipVerify), c.Language.empty() && c.PortalRestoreToken.empty());
+  if (!c.Language.empty()) str("language", c.Language, c.PortalRestoreToken.empty());
+  if (!c.PortalRestoreToken.empty()) str("portal_restore_token", c.PortalRestoreToken, true);
   out += "}";
   return out;
 }
@@ -419,6 +420,7 @@ Result<Config> DecodeConfig(const std::string& text) {
     else if (k == "tls_fingerprint") err = setString(v, "tls_fingerprint", &c.TLSFingerprint);
     else if (k == "tls_skip_verify") err = setBool(v, "tls_skip_verify", &c.TLSSkipVerify);
     else if (k == "language") err = setString(v, "language", &c.Language);
+    else if (k == "portal_restore_token") err = setString(v, "portal_restore_token", &c.PortalRestoreToken);
     if (!err.ok()) return err;
   }
   return c;
@@ -451,6 +453,21 @@ std::string ConfiguredLanguage() {
   if (!text.ok()) return "";
   auto decoded = DecodeConfig(*text);
   return decoded.ok() ? decoded->Language : "";
+}
+
+std::string ConfiguredPortalRestoreToken() {
+  auto text = readFile(getConfigPath());
+  if (!text.ok()) return "";
+  auto decoded = DecodeConfig(*text);
+  return decoded.ok() ? decoded->PortalRestoreToken : "";
+}
+
+Error SavePortalRestoreToken(const std::string& token) {
+  auto loaded = LoadConfig();
+  if (!loaded.ok()) return loaded.error();
+  if (loaded->PortalRestoreToken == token) return {};
+  loaded->PortalRestoreToken = token;
+  return loaded->Save();
 }
 
 Result<Config> LoadConfig() {

@@ -38,6 +38,10 @@ struct Config {
   bool TLSSkipVerify = false;
   // The operator texts' language ("tr", "en"); empty: not chosen here. Written only when set.
   std::string Language;
+  // The desktop portal's screen-sharing restore token (single use: replaced at each start),
+  // which spares the person at the desktop the dialog after the first time. Written only
+  // when set.
+  std::string PortalRestoreToken;
 
   // Writes the record to getConfigPath(). Fails on a value JSON cannot hold (a scale that
   // is not finite) or on a write error.
@@ -61,6 +65,10 @@ Config ConfigOrDefaults(Result<Config> loaded);
 // The "language" entry of the configuration file, read without creating or repairing it;
 // empty when the file or the entry is missing or unreadable.
 std::string ConfiguredLanguage();
+// The portal restore token in the configuration file, read like ConfiguredLanguage.
+std::string ConfiguredPortalRestoreToken();
+// Loads the configuration, sets its portal restore token and saves it (nothing when unchanged).
+Error SavePortalRestoreToken(const std::string& token);
 
 // config.json in the executable's folder when that file exists or the folder is writable,
 // otherwise $XDG_CONFIG_HOME/tolvex-remote/config.json (~/.config/... when unset); "config.json"

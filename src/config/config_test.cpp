@@ -253,6 +253,28 @@ TEST_F(ConfigTest, MissingFileThatCannotBeCreatedIsAnError) {
   EXPECT_FALSE(LoadConfig().ok());
 }
 
+TEST_F(ConfigTest, PortalRestoreTokenIsKeptBesideTheRestAndReplaced) {
+  auto cfg = LoadConfig();
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(ConfiguredPortalRestoreToken(), "");
+  EXPECT_EQ(ReadFile(path_).find("portal_restore_token"), std::string::npos);  // not written while unset
+  ASSERT_TRUE(SavePortalRestoreToken("tok-1").ok());
+  ASSERT_TRUE(SavePortalRestoreToken("tok-2").ok());  // single use: the new one replaces it
+  EXPECT_EQ(ConfiguredPortalRestoreToken(), "tok-2");
+  auto again = LoadConfig();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->Password, cfg->Password);
+  EXPECT_EQ(again->HostID, cfg->HostID);
+  // Last in the file, after the language when there is one, and read back exactly.
+  again->Language = "en";
+  auto text = EncodeConfig(*again);
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find("\"language\": \"en\",\n  \"portal_restore_token\": \"tok-2\"\n}"), std::string::npos) << *text;
+  auto decoded = DecodeConfig(*text);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(*decoded, *again);
+}
+
 TEST_F(ConfigTest, RegeneratePasswordSaves) {
   auto cfg = LoadConfig();
   ASSERT_TRUE(cfg.ok());

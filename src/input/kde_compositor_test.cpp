@@ -44,28 +44,6 @@ class OneOutput : public DisplayBackend {
   Error Capture(const Rect&, Image&) override { return Error::New("no capture here"); }
 };
 
-// KWin hands its restricted protocols only to clients whose executable it can read, which
-// excludes a root process next to a KWin of uid 65534: the body runs in a child process as
-// 65534 (when this one is root). Returns the child's exit status (-1: it hung and was
-// killed after 30 s).
-int runAsSessionUser(const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (getuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(100);
-    // A changed uid makes the process undumpable, which hides /proc/PID/exe from KWin.
-    prctl(PR_SET_DUMPABLE, 1);
-    _exit(body());
-  }
-  int status = 0;
-  for (int i = 0; i < 3000; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
-
 std::unique_ptr<InputController> kwinController(KWin& kwin, DisplayBackend& displays) {
   InputEnv env;
   env.displays = &displays;
@@ -91,7 +69,7 @@ TEST(KdeInput, KeysAndClicksReachAClient) {
       << ReadFile(out) << testing::Tail(kwin.log());
 
   // Exit codes of the child: 0 done, 2 no fake input in time, 3 not chosen, 4 a frame failed.
-  int rc = runAsSessionUser([&] {
+  int rc = testing::RunAsSessionUser([&] {
     // KWin creates its fake-input global a moment after its socket is up.
     if (!WaitUntil([&] { return KWinInput::Open(kwin.waylandSocket()).ok(); }, std::chrono::seconds(15))) return 2;
     OneOutput displays;
@@ -133,7 +111,7 @@ TEST(KdeInput, AHiddenProtocolIsExplained) {
   KWin kwin(/*checks=*/true);
   if (!kwin.ok()) GTEST_SKIP() << "no headless KWin: " << kwin.reason();
   // No installed .desktop file names this test program: KWin hides fake input from it.
-  int rc = runAsSessionUser([&] {
+  int rc = testing::RunAsSessionUser([&] {
     std::this_thread::sleep_for(std::chrono::seconds(2));  // KWin's globals are all up
     auto k = KWinInput::Open(kwin.waylandSocket());
     if (k.ok() || !Is(k.error(), ErrKWinHidden)) return 2;

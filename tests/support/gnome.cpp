@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "support/gnome.hpp"
 
+#include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "support/unprivileged.hpp"
 
@@ -179,5 +184,23 @@ std::map<std::string, std::string> KWin::ClientEnv() const {
 }
 
 std::string KWin::log() const { return ReadFile(dir_.path() + "/kwin.log"); }
+
+int RunAsSessionUser(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (getuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(100);
+    // A changed uid makes the process undumpable, which hides /proc/PID/exe from KWin.
+    prctl(PR_SET_DUMPABLE, 1);
+    _exit(body());
+  }
+  int status = 0;
+  for (int i = 0; i < 3000; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
 
 }  // namespace tolvex::testing

@@ -5,6 +5,7 @@
 // Mutter, a headless mutter with virtual monitors. Stopped on destruction.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -78,5 +79,11 @@ class KWin : public PipeWireSession {
   std::string wayland_;
   Child kwin_;
 };
+
+// KWin hands its restricted protocols only to clients whose executable it can read, which
+// excludes a root process next to a KWin of uid 65534: runs body in a child process as
+// 65534 (when this one is root) and returns its exit status (-1: it hung and was killed
+// after 30 s).
+int RunAsSessionUser(const std::function<int()>& body);
 
 }  // namespace tolvex::testing
