@@ -10,6 +10,11 @@
 //                          mode has written it to a file
 //   BM_GnomeStillScreen    mutter, and our process, per second with the session and its
 //                          stream open on a still screen
+//   BM_SameContentX11/W/H     the same content on the other back ends, for comparison:
+//   BM_SameContentWlroots/W/H a terminal scrolling the same text without pause (xterm on an
+//                          Xvfb screen; foot on a headless sway), X11Display / WaylandDisplay
+//                          Capture of the whole screen per iteration; our CPU and the X
+//                          server's / sway's CPU per captured frame
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -23,6 +28,9 @@
 #include "bench_main.hpp"
 #include "capture/mutter_display.hpp"
 #include "capture/mutter_session.hpp"
+#include "capture/wayland_display.hpp"
+#include "capture/x11_display.hpp"
+#include "util/process.hpp"
 #include "cpu_time.hpp"
 #include "input/input_linux.hpp"
 #include "input/wayland_input.hpp"
@@ -30,6 +38,8 @@
 #include "protocol/data_frame.hpp"
 #include "support/child.hpp"
 #include "support/gnome.hpp"
+#include "support/sway.hpp"
+#include "support/xvfb.hpp"
 
 namespace {
 
@@ -83,6 +93,69 @@ void BM_GnomeCapture(benchmark::State& state) {
   state.counters["pictures_per_capture"] = static_cast<double>(d.picturesReceived() - pictures0) / n;
 }
 BENCHMARK(BM_GnomeCapture)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The text every back end's terminal scrolls.
+const char* const kScrollText = "while :; do cat /usr/share/common-licenses/GPL-3; done";
+
+// Captures the whole first display per iteration while the content keeps changing; our CPU
+// and the display server's per captured frame.
+void captureLoop(benchmark::State& state, DisplayBackend& d, pid_t server, const char* serverCounter) {
+  Image img;
+  if (d.NumDisplays() < 1 || !d.Capture(d.Bounds(0), img).ok()) {
+    state.SkipWithError("capture failed");
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the terminal is up and scrolling
+  double ours0 = rusageSeconds(RUSAGE_SELF), server0 = procCpuSeconds(server);
+  for (auto _ : state) {
+    if (!d.Capture(d.Bounds(0), img).ok()) {
+      state.SkipWithError("capture failed");
+      return;
+    }
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters["ours_ms"] = (rusageSeconds(RUSAGE_SELF) - ours0) * 1e3 / n;
+  state.counters[serverCounter] = (procCpuSeconds(server) - server0) * 1e3 / n;
+}
+
+void BM_SameContentX11(benchmark::State& state) {
+  int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  testing::Xvfb xvfb(w, h);
+  if (!xvfb.ok()) {
+    state.SkipWithError("Xvfb not available");
+    return;
+  }
+  if (!LookPath("xterm")) {
+    state.SkipWithError("xterm is not installed");
+    return;
+  }
+  // Large enough in characters to cover the screen.
+  Child::Options o;
+  o.env["DISPLAY"] = xvfb.display();
+  o.stdoutPath = o.stderrPath = "/dev/null";
+  Child term({"xterm", "-geometry", "400x150+0+0", "-e", "sh", "-c", kScrollText}, o);
+  X11Display d(xvfb.display());
+  captureLoop(state, d, xvfb.pid(), "xvfb_ms");
+}
+BENCHMARK(BM_SameContentX11)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SameContentWlroots(benchmark::State& state) {
+  testing::Sway sway(testing::Sway::Options{static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                                            "#336699"});
+  if (!sway.ok()) {
+    state.SkipWithError(("no headless sway: " + sway.reason()).c_str());
+    return;
+  }
+  bool shown = false;
+  Child foot = sway.StartFoot(kScrollText, &shown);
+  if (!shown) {
+    state.SkipWithError("foot did not show");
+    return;
+  }
+  WaylandDisplay d(sway.socket());
+  captureLoop(state, d, sway.pid(), "sway_ms");
+}
+BENCHMARK(BM_SameContentWlroots)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 off_t fileSize(const std::string& path) {
   struct stat st {};

@@ -47,6 +47,8 @@ TEST_PACKAGES=(
   # for the PipeWire consumer, wev as a test client; KDE: a headless KWin
   mutter dbus pipewire pipewire-bin wireplumber
   gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base wev kwin-wayland
+  # the desktop portal's stand-in (a D-Bus service in Python)
+  python3 python3-dbus python3-gi
   # Debian packages and their checks: dpkg-shlibdeps, lintian, systemd-analyze, man
   dpkg-dev lintian systemd man-db groff-base
   # the browser viewer's tests: headless Chromium driven from Node

@@ -7,8 +7,9 @@
 // the restore token that Start returns lets later starts go through without it. The token
 // is single use, so every new one is handed to Options::saveToken (the agent keeps it in
 // its configuration). The portal's PipeWire remote (OpenPipeWireRemote) feeds one
-// PipeWireStream per monitor. A closed session, a lost stream or bus is reported through
-// Watch() and the next call (at most once a second after a failure) starts a new session.
+// PipeWireStream per monitor. A closed session, a lost stream or bus is noticed at the next
+// call, reported through Watch(), and a new session is started (at most once a second after
+// a failure).
 // Input is not served here: the portal's RemoteDesktop asks a person on every start.
 //
 // Thread-safety: every public method may be called from any thread; all of them are
