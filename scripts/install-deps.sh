@@ -49,8 +49,8 @@ TEST_PACKAGES=(
   gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base wev kwin-wayland
   # the desktop portal's stand-in (a D-Bus service in Python)
   python3 python3-dbus python3-gi
-  # Debian packages and their checks: dpkg-shlibdeps, lintian, systemd-analyze, man
-  dpkg-dev lintian systemd man-db groff-base
+  # Debian packages and their checks: dpkg-shlibdeps, lintian, systemd-analyze, man, desktop-file-validate
+  dpkg-dev lintian systemd man-db groff-base desktop-file-utils
   # the browser viewer's tests: headless Chromium driven from Node
   chromium nodejs
   # the gateway cluster's tests: Redis and HAProxy

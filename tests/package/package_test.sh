@@ -146,6 +146,7 @@ DESKTOP=/usr/share/applications/tolvex-remote.desktop
 grep -qx 'Exec=/usr/bin/tolvex-remote' "$DESKTOP" || fail "$DESKTOP: no Exec=/usr/bin/tolvex-remote"
 grep -qx 'X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input,zkde_screencast_unstable_v1' "$DESKTOP" ||
   fail "$DESKTOP: the KWin interfaces are not listed"
+out=$(desktop-file-validate "$DESKTOP" 2>&1) && [ -z "$out" ] || fail "desktop-file-validate $DESKTOP: $out"
 
 # 3. The installed programs, started as their units start them, as an unprivileged user.
 echo "== running the installed programs"
