@@ -427,6 +427,15 @@ Result<Config> DecodeConfig(const std::string& text) {
 }
 
 Error Config::Save() const {
+  // The portal's restore token is owned by the capture back end, which saves it on its own
+  // (SavePortalRestoreToken) and spends the old one on each start: a copy of the settings
+  // loaded earlier must not write its spent token back over the new one.
+  Config c = *this;
+  c.PortalRestoreToken = ConfiguredPortalRestoreToken();
+  return c.save();
+}
+
+Error Config::save() const {
   std::string path = getConfigPath();
   auto text = EncodeConfig(*this);
   if (!text.ok()) return text.error();
@@ -467,7 +476,7 @@ Error SavePortalRestoreToken(const std::string& token) {
   if (!loaded.ok()) return loaded.error();
   if (loaded->PortalRestoreToken == token) return {};
   loaded->PortalRestoreToken = token;
-  return loaded->Save();
+  return loaded->save();
 }
 
 Result<Config> LoadConfig() {

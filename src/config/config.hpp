@@ -43,8 +43,9 @@ struct Config {
   // when set.
   std::string PortalRestoreToken;
 
-  // Writes the record to getConfigPath(). Fails on a value JSON cannot hold (a scale that
-  // is not finite) or on a write error.
+  // Writes the record to getConfigPath(), keeping the portal restore token already in the
+  // file (only SavePortalRestoreToken changes it). Fails on a value JSON cannot hold (a scale
+  // that is not finite) or on a write error.
   Error Save() const;
   // The folder for received files, created (mode 0755, failure ignored) when missing.
   std::string GetDownloadPath() const;
@@ -52,6 +53,11 @@ struct Config {
   std::string RegeneratePassword();
 
   bool operator==(const Config&) const = default;
+
+ private:
+  // Save() with this record's own portal restore token.
+  Error save() const;
+  friend Error SavePortalRestoreToken(const std::string& token);
 };
 
 // Every default: host name, a new host ID, a new password, 30 fps, quality 70, scale 1,

@@ -261,6 +261,11 @@ TEST_F(ConfigTest, PortalRestoreTokenIsKeptBesideTheRestAndReplaced) {
   ASSERT_TRUE(SavePortalRestoreToken("tok-1").ok());
   ASSERT_TRUE(SavePortalRestoreToken("tok-2").ok());  // single use: the new one replaces it
   EXPECT_EQ(ConfiguredPortalRestoreToken(), "tok-2");
+  // A copy of the settings loaded before the token was spent (the host's, saving a new
+  // password) keeps the new token in the file.
+  cfg->PortalRestoreToken = "tok-spent";
+  (void)cfg->RegeneratePassword();
+  EXPECT_EQ(ConfiguredPortalRestoreToken(), "tok-2");
   auto again = LoadConfig();
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->Password, cfg->Password);
