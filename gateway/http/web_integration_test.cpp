@@ -15,6 +15,7 @@
 #include "gateway/server.hpp"
 #include "gateway/jpeg_test_support.hpp"
 #include "gateway/loopback_test_support.hpp"
+#include "gateway/send_backlog.hpp"
 #include "support/child.hpp"
 #include "support/log_capture.hpp"
 #include "protocol/gateway_conn.hpp"
@@ -282,6 +283,52 @@ TEST_F(WebTest, BrowserViewerDrivesAHostThroughTheHub) {
   // The host goes away: the browser hears "close".
   (void)host->Close();
   EXPECT_EQ(v.ReadMsg().Type, "close");
+}
+
+// A viewer that reads slower than the host sends pictures: the backlog waits in the gateway's
+// queue (where pictures are dropped and sound goes first), not in the kernel's send buffer,
+// so a sound frame sent after megabytes of pictures reaches the viewer after little more
+// than what the viewer's own receive buffer held.
+TEST_F(WebTest, SoundPassesPicturesAViewerHasNotReadYet) {
+  auto host = Host("402-517-094");
+  ASSERT_NE(host, nullptr);
+  WsViewer v(server_->port(), "", "127.0.0.1", "", 64 << 10);
+  ASSERT_TRUE(v.Handshake().ok());
+  Hello(v, "web-slow");
+  Msg c = TypedMsg("connect");
+  c.Target = "402-517-094";
+  c.Password = "secret";
+  v.Send(c);
+  ASSERT_EQ(v.ReadMsg().Type, "connect");
+  auto hc = host->ReadMsg();
+  ASSERT_TRUE(hc.ok());
+  host->SetSession(hc->SessionID);
+
+  // Twice the most a socket's send buffer grows to here, all before the sound frame; the
+  // viewer reads nothing until the gateway has relayed the sound frame.
+  const std::string jpeg = testing::MakeJpeg(1280, 720, 95);
+  const size_t pictures = 2 * (4u << 20) / jpeg.size() + 1;
+  for (size_t i = 0; i < pictures; ++i) ASSERT_TRUE(host->SendScreenFrame(jpeg).ok());
+  const std::string sound = std::string("\x01\x00\x00\x00\x07", 5) + "opus packet";
+  ASSERT_TRUE(host->SendAudioFrame(sound).ok());
+  for (int i = 0; i < 1000 && server_->hub().stats().audioRelayed == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server_->hub().stats().audioRelayed, 1u);
+
+  size_t before = 0;
+  for (;;) {
+    auto [type, payload] = v.Read();
+    ASSERT_NE(type, 0) << "the link ended before the sound frame";
+    if (type == FrameTypeBinaryAudio) {
+      EXPECT_EQ(payload, std::string(1, static_cast<char>(hc->SessionID.size())) + hc->SessionID + sound);
+      break;
+    }
+    ASSERT_EQ(type, FrameTypeBinaryScreen);
+    before += HeaderSize + payload.size();
+  }
+  // What the viewer's buffer held, what the kernel may keep unsent (with one segment over),
+  // and the rest of the picture being written when the sound frame came.
+  const size_t bound = v.ReceiveBuffer() + kMaxUnsentBytes + (64u << 10) + jpeg.size() + HeaderSize;
+  EXPECT_LE(before, bound) << pictures << " pictures of " << jpeg.size() << " bytes";
 }
 
 TEST_F(WebTest, BadMessagesEndTheLink) {

@@ -16,6 +16,7 @@
 
 #include "assets.hpp"
 #include "gateway/frame_reader.hpp"
+#include "gateway/send_backlog.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/stream.hpp"
 #include "util/crypto.hpp"
@@ -131,6 +132,8 @@ class WsLink : public Peer, public WebConn, public std::enable_shared_from_this<
       }));
       co_await ws_.async_accept(req, asio::use_awaitable);
       ws_.binary(true);
+      // The kernel keeps little of what waits for the viewer; the queue keeps the rest.
+      limitUnsent_ = LimitUnsent(lowest(ws_).native_handle(), kMaxUnsentBytes);
       touchRead();
       writerStarted_ = true;
       asio::co_spawn(strand_, [self] { return self->writer(); }, asio::detached);
@@ -306,6 +309,16 @@ class WsLink : public Peer, public WebConn, public std::enable_shared_from_this<
           co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
           continue;
         }
+        if (limitUnsent_ && UnsentBytes(lowest(ws_).native_handle()) > kMaxUnsentBytes) {
+          // The viewer reads slower than frames come: what goes next is chosen once the
+          // kernel has sent most of what it holds, so a sound frame or a message that comes
+          // meanwhile passes the pictures. Waiting counts as writing for the write limit.
+          writeSinceNs_.store(clock_.Now().time_since_epoch().count());
+          boost::system::error_code ec;
+          co_await lowest(ws_).async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+          writeSinceNs_.store(0);
+          continue;
+        }
         OutFrame f = queue_.Pop();
         backlog_.store(queue_.controlBytes());
         if (!f.json) continue;
@@ -343,6 +356,7 @@ class WsLink : public Peer, public WebConn, public std::enable_shared_from_this<
   bool closed_ = false;
   bool closing_ = false;
   bool writerStarted_ = false;
+  bool limitUnsent_ = false;  // the socket keeps its unsent bytes under kMaxUnsentBytes
   std::string closeReason_;
 
   std::atomic<bool> closedFlag_{false};

@@ -22,13 +22,15 @@ namespace websocket = boost::beast::websocket;
 class WsViewer {
  public:
   // From the loopback address `from`; `host` is the Host header (default 127.0.0.1:PORT).
+  // `receiveBuffer`: the socket's receive buffer in bytes (0: the system's default).
   WsViewer(uint16_t port, const std::string& origin = "", const std::string& from = "127.0.0.1",
-           const std::string& host = "")
+           const std::string& host = "", int receiveBuffer = 0)
       : ws_(ioc_) {
     boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), port);
     auto& sock = beast::get_lowest_layer(ws_);
     boost::system::error_code ec;
     sock.open(boost::asio::ip::tcp::v4(), ec);
+    if (receiveBuffer > 0) sock.set_option(boost::asio::socket_base::receive_buffer_size(receiveBuffer), ec);
     sock.bind(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(from), 0), ec);
     sock.connect(ep, ec);
     host_ = host.empty() ? "127.0.0.1:" + std::to_string(port) : host;
@@ -63,6 +65,13 @@ class WsViewer {
     return {h->type, s.substr(HeaderSize)};
   }
   bool ok() { return beast::get_lowest_layer(ws_).is_open(); }
+  // The receive buffer the system gave the socket (it may double what was asked).
+  size_t ReceiveBuffer() {
+    boost::asio::socket_base::receive_buffer_size size;
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).get_option(size, ec);
+    return ec ? 0 : static_cast<size_t>(size.value());
+  }
   Msg ReadMsg() {
     for (;;) {
       auto [type, payload] = Read();

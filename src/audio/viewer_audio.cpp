@@ -9,7 +9,7 @@
 namespace tolvex::audio {
 
 namespace {
-// Packets waiting for the link: well over maxAge at 10 ms each; the oldest gives way.
+// Packets waiting for the link: well over maxAge; the oldest gives way.
 constexpr size_t kMaxQueued = 32;
 }  // namespace
 
@@ -117,7 +117,8 @@ void ViewerAudio::captureLoop(std::stop_token st) {
       ++stats_.droppedStale;
     }
     queue_.push_back(Packet{clock_.Now(), EncodeAudioBody(seq, *packet)});
-    cv_.NotifyAll();
+    lock.Unlock();  // the sender wakes to a free lock
+    cv_.NotifyOne();
   }
   {
     MutexLock lock(srcMu_);

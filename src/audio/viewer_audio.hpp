@@ -41,7 +41,9 @@ std::string EncodeAudioBody(uint32_t seq, std::string_view packet);
 struct ViewerAudioOptions {
   // Default: OpenDesktopMonitor(frameMs).
   std::function<Result<std::unique_ptr<PcmSource>>()> openSource;
-  int frameMs = 10;
+  // 20 ms: one wake-up of each worker per 20 ms of sound (half of what 10 ms costs) for
+  // 10 ms more delay.
+  int frameMs = 20;
   int bitrate = 64000;
   std::chrono::milliseconds maxAge{200};
   Clock* clock = nullptr;  // default RealClock()

@@ -29,6 +29,7 @@ struct Rig {
   explicit Rig(Clock* clock = nullptr, bool noServer = false) {
     ViewerAudioOptions o;
     o.clock = clock;
+    o.frameMs = 10;  // the frames Tone and Silence push
     o.openSource = [s = src, noServer]() -> Result<std::unique_ptr<PcmSource>> {
       if (noServer) return Error::New("Connection refused");
       return std::unique_ptr<PcmSource>(new FedSource(s));

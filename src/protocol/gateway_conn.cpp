@@ -356,7 +356,7 @@ Error GatewayConn::sendBinary(uint8_t frameType, std::string_view data) {
   if (data.size() > UINT32_MAX - n - 1) return leave(Error::New("screen frame too large"));
   // Header, length byte and session ID go out in one write, the image in a second one.
   std::string prefix;
-  prefix.reserve(HeaderSize + 1 + n);
+  prefix.reserve(HeaderSize + 1 + n + (audio ? data.size() : 0));
   auto h = EncodeHeader(frameType, static_cast<uint32_t>(data.size() + n + 1));
   prefix.append(reinterpret_cast<const char*>(h.data()), h.size());
   prefix += static_cast<char>(n);
@@ -367,10 +367,12 @@ Error GatewayConn::sendBinary(uint8_t frameType, std::string_view data) {
     // write, so the picture's wait is bounded (and capped here in any case).
     for (int i = 0; i < 200 && audioWaiting_.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
+  if (audio) prefix.append(data);  // a small frame: one write (one system call, one TLS record)
   MutexLock lock(writeMu_);
   if (audio) audioWaiting_.fetch_sub(1);
   conn_->SetWriteDeadline(Clk::now() + std::chrono::nanoseconds(writeTimeoutNs_.load()));
   if (Error err = conn_->Write(reinterpret_cast<const uint8_t*>(prefix.data()), prefix.size()); !err.ok()) return err;
+  if (audio) return Error();
   return conn_->Write(reinterpret_cast<const uint8_t*>(data.data()), data.size());
 }
 
