@@ -8,6 +8,8 @@ import { AUDIO_CODEC_OPUS, parseAudio } from './codec.js';
 import { t } from './i18n.js';
 
 const STORE_KEY = 'tolvex.audio';
+// The host's sound frames are 20 ms long; a chunk's timestamp is its place in the stream.
+const FRAME_US = 20000;
 
 export class Sound {
   // control: { send(msg), session() }
@@ -122,7 +124,7 @@ export class Sound {
     this.lastSeq = f.seq;
     this.pending.push(contiguous);
     try {
-      this.decoder.decode(new EncodedAudioChunk({ type: 'key', timestamp: f.seq * 10000, data: f.packet }));
+      this.decoder.decode(new EncodedAudioChunk({ type: 'key', timestamp: f.seq * FRAME_US, data: f.packet }));
     } catch {
       this.pending.pop();
     }
