@@ -317,6 +317,10 @@ class WsLink : public Peer, public WebConn, public std::enable_shared_from_this<
           boost::system::error_code ec;
           co_await lowest(ws_).async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
           writeSinceNs_.store(0);
+          if (ec && !closed_) {  // a socket that fails its wait would fail its write too
+            closeNow(fmt::format("write: {}", ec.message()));
+            break;
+          }
           continue;
         }
         OutFrame f = queue_.Pop();
