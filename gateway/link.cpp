@@ -10,6 +10,7 @@
 #include "frame_reader.hpp"
 #include "link_limits.hpp"
 #include "log_limit.hpp"
+#include "send_backlog.hpp"
 #include "protocol/frame.hpp"
 #include "util/log.hpp"
 
@@ -367,6 +368,8 @@ asio::awaitable<void> Link::run() {
       co_return;  // handed to the web side
     }
     writerStarted_ = true;
+    // The kernel keeps little of what waits for the other end; the queue keeps the rest.
+    limitUnsent_ = LimitUnsent((tlsStream_ ? tlsStream_->lowest_layer() : socket_).native_handle(), kMaxUnsentBytes);
     asio::co_spawn(strand_, [self = shared_from_this()] { return self->writer(); }, asio::detached);
 
     FrameReader reader(outgoing_ ? MaxFrameSize : FrameReader::kPreHelloMax);
@@ -496,6 +499,23 @@ asio::awaitable<void> Link::writer() {
         wake_.expires_at(asio::steady_timer::time_point::max());
         boost::system::error_code ec;
         co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      if (limitUnsent_ && UnsentBytes((tlsStream_ ? tlsStream_->lowest_layer() : socket_).native_handle()) >
+                              kMaxUnsentBytes) {
+        // The other end reads slower than frames come: what goes next is chosen once the
+        // kernel has sent most of what it holds, so sound and messages that come meanwhile
+        // pass the pictures. Waiting counts as writing for the stuck-write sweep.
+        writeSeq_.fetch_add(1);
+        writing_.store(true);
+        boost::system::error_code ec;
+        co_await (tlsStream_ ? tlsStream_->lowest_layer() : socket_)
+            .async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+        writing_.store(false);
+        if (ec && !closed_) {  // a socket that fails its wait would fail its write too
+          closeNow(fmt::format("write: {}", ec.message()));
+          break;
+        }
         continue;
       }
       heads.clear();

@@ -157,6 +157,7 @@ class Link : public Peer, public std::enable_shared_from_this<Link> {
   bool closed_ = false;
   bool closing_ = false;
   bool writerStarted_ = false;
+  bool limitUnsent_ = false;  // the socket keeps its unsent bytes under kMaxUnsentBytes
   std::string closeReason_;
 
   std::atomic<bool> closedFlag_{false};
