@@ -590,7 +590,9 @@ TEST_F(HostSessionTest, ReceivesAFileIntoTheDownloadFolder) {
   std::string path = dir_.path() + "/dl/note.txt";
   ASSERT_TRUE(log_.Wait("[DOSYA] ✓ Kaydedildi: " + path));
   EXPECT_TRUE(log_.Has("[DOSYA] ↓ Alınıyor: note.txt (22 B)"));
-  EXPECT_TRUE(log_.Has("[DOSYA] note.txt: %0") || log_.Has("[DOSYA] ✓ note.txt tamamlandı → " + path));
+  // A received file's end is said once, by the "saved" line.
+  EXPECT_EQ(log_.Count("[DOSYA] ✓ Kaydedildi: "), 1);
+  EXPECT_FALSE(log_.Has("tamamlandı"));
   EXPECT_EQ(tolvex::testing::ReadFile(path), content);
 
   // Unknown transfer: logged, the session goes on.

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "util/log.hpp"
+#include "util/messages.hpp"
 
 namespace tolvex::session {
 
@@ -101,7 +102,7 @@ ViewerSession::End ViewerSession::Run() {
   heartbeat_ = std::jthread([this] {
     HeartbeatHooks hooks;
     hooks.onDead = [this] {
-      log::Printf("Bağlantı kayboldu (pong timeout)");
+      msg::Log(msg::kPongTimeout);
       // The verdict ends the link itself: the loop's read fails and the mode reconnects,
       // instead of a host that looks connected and serves nothing.
       linkStop_.request_stop();
@@ -118,7 +119,7 @@ ViewerSession::End ViewerSession::Run() {
     auto m = gc_.ReadMsg();
     if (!m.ok()) {
       // A link we closed ourselves (shutdown, a new password, quit) is no error to report.
-      if (!stopped_.load()) log::Printf("Bağlantı koptu: {}", m.error());
+      if (!stopped_.load()) msg::Log(msg::kLinkLost, m.error());
       break;
     }
     dispatch(*m);
@@ -159,7 +160,7 @@ void ViewerSession::dispatch(const Msg& m) {
     }
     // Injected by the input worker, so this loop stays free for pings, "close" and
     // "connect" however slowly the desktop takes the input.
-    if (Error err = inputWorker_->Enqueue(*df); !err.ok()) log::Printf("Input hatası: {}", err);
+    if (Error err = inputWorker_->Enqueue(*df); !err.ok()) msg::Log(msg::kInputError, err);
   } else if (t == "pong") {
     pingTracker_.RecordPong();
   } else if (t == "select_monitor") {
@@ -173,7 +174,7 @@ void ViewerSession::dispatch(const Msg& m) {
   } else if (t == "audio_start" || t == "audio_stop") {
     onAudio(t);
   } else if (t == "err") {
-    log::Printf("Gateway hatası: {}", PeerText{m.Error});
+    msg::Log(msg::kGatewayError, PeerText{m.Error});
   }
   // Anything else ("ping", "hello", ...) is ignored.
 }
@@ -279,7 +280,7 @@ void ViewerSession::onFileStart(const Msg& m) {
   if (!mgr) return;
   auto tr = mgr->HandleFileStart(m.SessionID, m);
   if (!tr.ok()) {
-    log::Printf("[DOSYA] Başlatma hatası: {}", tr.error());
+    msg::Log(msg::kFileStartError, tr.error());
     return;
   }
   report_.FileStarted((*tr)->Snapshot());
@@ -294,7 +295,7 @@ void ViewerSession::onFileChunkOrEnd(const Msg& m) {
   }
   auto r = mgr->HandleFileEnd(m.SessionID, m);
   if (!r.err.ok()) {
-    log::Printf("[DOSYA] Tamamlama hatası: {}", r.err);
+    msg::Log(msg::kFileEndError, r.err);
     return;
   }
   report_.FileSaved(r.transfer ? r.transfer->Snapshot().FilePath : std::string());
