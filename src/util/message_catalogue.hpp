@@ -62,6 +62,13 @@
   X(kStreamStarted, "[STREAM] Başladı", "[STREAM] Started") \
   X(kStreamEnded, "[STREAM] Sonlandı", "[STREAM] Ended") \
   X(kStreamSendError, "[STREAM] Gönderim hatası: {}", "[STREAM] Send error: {}") \
+  X(kViewerSettings, "[STREAM] İzleyici ayarları: kalite {}, {} fps, ölçek %{}", "[STREAM] Viewer settings: quality {}, {} fps, scale {}%") \
+  X(kViewerSettingsBadQuality, "[STREAM] İzleyici ayarları reddedildi: kalite {} (1..100 olmalı)", \
+    "[STREAM] Viewer settings refused: quality {} (must be 1..100)") \
+  X(kViewerSettingsBadFPS, "[STREAM] İzleyici ayarları reddedildi: {} fps (1..{} olmalı)", \
+    "[STREAM] Viewer settings refused: {} fps (must be 1..{})") \
+  X(kViewerSettingsBadScale, "[STREAM] İzleyici ayarları reddedildi: ölçek %{} (25..100 olmalı)", \
+    "[STREAM] Viewer settings refused: scale {}% (must be 25..100)") \
   X(kLayoutChanged, "[MONITOR] Ekran düzeni değişti: {} ({}x{})", "[MONITOR] The display layout changed: {} ({}x{})") \
   X(kTofuNewFingerprint, "TOFU: Yeni sunucu parmak izi tespit edildi", "TOFU: a new server fingerprint was seen") \
   X(kTofuSaveFailed, "TOFU: Parmak izi kaydedilemedi: {}", "TOFU: could not save the fingerprint: {}") \
