@@ -21,7 +21,7 @@ class AdmissionRules {
   virtual Result<bool> Permits(const std::string& id, const std::string& hash) = 0;
   virtual Error Seen(const std::string& id, const std::string& hash) = 0;
   // GuessGuard::Check / RecordFailure / RecordSuccess.
-  virtual Result<GuessGuard::Verdict> Check(const std::string& addr, const std::string& host) = 0;
+  virtual Result<GuessGuard::Verdict> Check(const std::string& addr, const std::string& host, int64_t* waitMs) = 0;
   virtual Error RecordFailure(const std::string& addr, const std::string& host) = 0;
   virtual Error RecordSuccess(const std::string& addr, const std::string& host) = 0;
 };
@@ -36,8 +36,8 @@ class LocalAdmission : public AdmissionRules {
     reservations_.Seen(id, hash);
     return {};
   }
-  Result<GuessGuard::Verdict> Check(const std::string& addr, const std::string& host) override {
-    return guard_.Check(addr, host);
+  Result<GuessGuard::Verdict> Check(const std::string& addr, const std::string& host, int64_t* waitMs) override {
+    return guard_.Check(addr, host, waitMs);
   }
   Error RecordFailure(const std::string& addr, const std::string& host) override {
     guard_.RecordFailure(addr, host);

@@ -62,16 +62,21 @@ void GuessGuard::pruneAddresses(int64_t now) {
   dirty_ = true;
 }
 
-GuessGuard::Verdict GuessGuard::Check(const std::string& addr, const std::string& host) {
+GuessGuard::Verdict GuessGuard::Check(const std::string& addr, const std::string& host, int64_t* waitMs) {
   int64_t now = nowMs();
+  if (waitMs) *waitMs = 0;
   if (auto it = addresses_.find(addr); it != addresses_.end()) {
     decay(it->second, now);
-    if (now < it->second.untilMs) return Verdict::kAddressBlocked;
+    if (now < it->second.untilMs) {
+      if (waitMs) *waitMs = it->second.untilMs - now;
+      return Verdict::kAddressBlocked;
+    }
   }
   auto h = hosts_.find(host);
   if (h == hosts_.end()) return Verdict::kAllowed;
   pruneHost(h->second, now);
   if (static_cast<int>(h->second.failures.size()) >= limits_.hostDaily && !trusted(h->second, addr, now)) {
+    if (waitMs) *waitMs = std::max<int64_t>(1, h->second.failures.front() + ms(limits_.hostWindow) - now);
     return Verdict::kHostLocked;
   }
   return Verdict::kAllowed;

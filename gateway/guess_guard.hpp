@@ -43,8 +43,10 @@ class GuessGuard {
 
   GuessGuard(Limits limits, Clock& clock) : limits_(limits), clock_(clock) {}
 
-  // May `addr` try a password for `host` now?
-  Verdict Check(const std::string& addr, const std::string& host);
+  // May `addr` try a password for `host` now? When refused and waitMs is given: the
+  // milliseconds until it may (the address's block ends, or the oldest counted failure for
+  // the host leaves its window).
+  Verdict Check(const std::string& addr, const std::string& host, int64_t* waitMs = nullptr);
   void RecordFailure(const std::string& addr, const std::string& host);
   void RecordSuccess(const std::string& addr, const std::string& host);
   // Milliseconds until `addr` may try again (0: now).

@@ -358,12 +358,16 @@ bool Hub::handleConnect(const std::shared_ptr<Node>& from, const Msg& m) {
 }
 
 std::string Hub::admitViewer(AdmissionRules& rules, const std::string& addr, const std::string& viewer_id,
-                             const std::string& host_id, const std::string& host_hash, const std::string& password) {
-  auto verdict = rules.Check(addr, host_id);
+                             const std::string& host_id, const std::string& host_hash, const std::string& password,
+                             int64_t* retryAfter) {
+  int64_t waitMs = 0;
+  auto verdict = rules.Check(addr, host_id, &waitMs);
   if (!verdict.ok()) {
     log::Printf("viewer {} from {} refused for host {}: {}", Quote(viewer_id), addr, Quote(host_id), verdict.error());
     return kStoreDown;
   }
+  // Rounded up: a viewer that comes back after the given seconds is let in.
+  if (*verdict != GuessGuard::Verdict::kAllowed) *retryAfter = std::max<int64_t>(1, (waitMs + 999) / 1000);
   switch (*verdict) {
     case GuessGuard::Verdict::kAddressBlocked:
       log::Printf("viewer {} from {} refused for host {}: too many wrong passwords from that address",
@@ -387,9 +391,11 @@ std::string Hub::admitViewer(AdmissionRules& rules, const std::string& addr, con
 
 bool Hub::openSession(const std::shared_ptr<Node>& from, const std::shared_ptr<Node>& host, const std::string& password,
                       const std::string& addr, const std::string& viewer_id, const std::string& given_sid) {
+  int64_t retryAfter = 0;
   auto refuse = [&](const std::string& text) {
     Msg e = TypedMsg("err", given_sid);
     e.Error = text;
+    e.RetryAfter = retryAfter;
     reply(*from, e);
     return false;
   };
@@ -401,7 +407,8 @@ bool Hub::openSession(const std::shared_ptr<Node>& from, const std::shared_ptr<N
     if (!opts_.allowPasswordlessViewers) return refuse("password required");
   } else if (cluster_ != nullptr) {
     return admitInCluster(from, host, password, addr, viewer_id, given_sid);
-  } else if (std::string no = admitViewer(*admission_, addr, viewer_id, host->id, host->passwordHash, password);
+  } else if (std::string no = admitViewer(*admission_, addr, viewer_id, host->id, host->passwordHash, password,
+                                             &retryAfter);
              !no.empty()) {
     return refuse(no);
   }

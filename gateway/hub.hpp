@@ -292,9 +292,11 @@ class Hub {
   // Opens an admitted session. REQUIRES: mu_ held.
   void startSession(const std::shared_ptr<Node>& viewer, const std::shared_ptr<Node>& host,
                     const std::string& viewer_id, const std::string& sid) REQUIRES(mu_, kRegistry);
-  // The guessing rule and the password: empty when the viewer may in, else the refusal.
+  // The guessing rule and the password: empty when the viewer may in, else the refusal; a
+  // refusal for a time sets *retryAfter to the whole seconds until the viewer may try again.
   static std::string admitViewer(AdmissionRules& rules, const std::string& addr, const std::string& viewer_id,
-                                 const std::string& host_id, const std::string& host_hash, const std::string& password);
+                                 const std::string& host_id, const std::string& host_hash, const std::string& password,
+                                 int64_t* retryAfter);
   // A host that ended here moments ago comes back from the same address with a new hash;
   // `consume` uses the permission up. REQUIRES mu_
   bool mayRekey(const std::string& id, const Node& from, bool consume = true) REQUIRES(mu_, kRegistry);

@@ -354,11 +354,15 @@ void Hub::forwardConnect(const std::shared_ptr<Node>& from, const Msg& m) {
 bool Hub::admitInCluster(const std::shared_ptr<Node>& viewer, const std::shared_ptr<Node>& host,
                          const std::string& password, const std::string& addr, const std::string& viewer_id,
                          const std::string& sid) {
-  auto refusal = std::make_shared<std::string>();
+  struct Refusal {
+    std::string text;
+    int64_t retryAfter = 0;
+  };
+  auto refusal = std::make_shared<Refusal>();
   const bool resume = viewer->role != "node";  // a link between nodes is never paused
   cluster_->Submit(
       [rules = admission_.get(), refusal, addr, viewer_id, host_id = host->id, hash = host->passwordHash, password] {
-        *refusal = admitViewer(*rules, addr, viewer_id, host_id, hash, password);
+        refusal->text = admitViewer(*rules, addr, viewer_id, host_id, hash, password, &refusal->retryAfter);
       },
       [this, wv = std::weak_ptr<Node>(viewer), wh = std::weak_ptr<Node>(host), refusal, viewer_id, sid,
        resume](bool in_time) {
@@ -368,16 +372,17 @@ bool Hub::admitInCluster(const std::shared_ptr<Node>& viewer, const std::shared_
         {
           Lock lock(*this);
           if (viewer->detached) return;
-          auto refuse = [&](const std::string& text) {
+          auto refuse = [&](const std::string& text, int64_t retryAfter = 0) {
             Msg e = TypedMsg("err", sid);
             e.Error = text;
+            e.RetryAfter = retryAfter;
             reply(*viewer, e);
           };
           if (!in_time) {
             log::Printf("viewer {}: the cluster store did not answer in time", Quote(viewer_id));
             refuse(kStoreDown);
-          } else if (!refusal->empty()) {
-            refuse(*refusal);
+          } else if (!refusal->text.empty()) {
+            refuse(refusal->text, refusal->retryAfter);
           } else if (!host || host->detached) {
             refuse(fmt::format("host {} is offline", Quote(host ? host->id : std::string())));
           } else {
@@ -416,7 +421,12 @@ void Hub::handleNodeReply(const std::shared_ptr<Node>& from, const Msg& m) {
   pending_.erase(it);
   const std::string& sid = m.SessionID;
   if (m.Type == "err") {
-    if (!p.viewer->detached) replyErr(*p.viewer, m.Error);
+    if (!p.viewer->detached) {
+      Msg e = TypedMsg("err");
+      e.Error = m.Error;
+      e.RetryAfter = m.RetryAfter;  // the host's node's lock-out, passed on
+      reply(*p.viewer, e);
+    }
     return;
   }
   if (p.viewer->detached || sessions_.count(sid) != 0) {

@@ -173,6 +173,36 @@ TEST_F(HubRules, GuessingIsRefusedWithoutCheckingAndSurvivesARestart) {
   EXPECT_EQ(w.connect(back, "h", kPassword), "connect");
 }
 
+// A refusal for a time says how long, in whole seconds rounded up, whichever rule refuses;
+// other refusals carry no wait.
+TEST_F(HubRules, ALockOutSaysHowLongItLasts) {
+  HubWorld w(options());
+  auto h = w.host("h", hash_);
+  auto guesser = w.viewer("x", "6.6.6.6:1000");
+  for (int i = 0; i < 4; ++i) {
+    Msg r = w.request(guesser, "h", "WRONG" + std::to_string(i));
+    EXPECT_EQ(r.Error, "wrong password");
+    EXPECT_EQ(r.RetryAfter, 0);
+  }
+  EXPECT_EQ(w.request(guesser, "h", kPassword).RetryAfter, 15 * 60);
+  w.clock.Advance(10min + 500ms);
+  EXPECT_EQ(w.request(guesser, "h", kPassword).RetryAfter, 5 * 60);  // 299.5 s, rounded up
+  w.clock.Advance(5min);
+  EXPECT_EQ(w.connect(guesser, "h", kPassword), "connect");
+
+  // The host's daily limit: until the oldest counted failure leaves the day.
+  auto g = w.host("g", hash_);
+  for (int i = 0; i < 20; ++i) {
+    auto v = w.viewer("y" + std::to_string(i), "7.7.7." + std::to_string(i) + ":1");
+    EXPECT_EQ(w.connect(v, "g", "nope"), "err: wrong password") << i;
+    w.clock.Advance(1min);
+  }
+  auto stranger = w.viewer("s", "8.8.8.8:1");
+  Msg r = w.request(stranger, "g", kPassword);
+  EXPECT_EQ(r.Error, "too many wrong passwords, try again later");
+  EXPECT_EQ(r.RetryAfter, 24 * 3600 - 20 * 60);
+}
+
 TEST_F(HubRules, FloodOfAddressesLocksStrangersOutButNotTheOwner) {
   HubWorld w(options());
   auto h = w.host("h", hash_);

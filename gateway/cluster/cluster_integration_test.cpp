@@ -239,8 +239,13 @@ TEST_F(ClusterTest, GuessCountersAndReservationsAreSharedByTheNodes) {
   EXPECT_EQ(Connect(va, "h2", "wrong2").Error, "wrong password");
   EXPECT_EQ(Connect(vb, "h2", "wrong3").Error, "wrong password");
   EXPECT_EQ(Connect(va, "h2", "wrong4").Error, "wrong password");
-  EXPECT_EQ(Connect(vb, "h2", "right1").Error, "too many wrong passwords, try again later");
-  EXPECT_EQ(Connect(va, "h2", "right1").Error, "too many wrong passwords, try again later");
+  // The wait travels with the refusal, also from the host's node through the viewer's.
+  for (Conn* v : {&vb, &va}) {
+    Msg refused = Connect(*v, "h2", "right1");
+    EXPECT_EQ(refused.Error, "too many wrong passwords, try again later");
+    EXPECT_GT(refused.RetryAfter, 14 * 60);
+    EXPECT_LE(refused.RetryAfter, 15 * 60);
+  }
 
   // The ID stays reserved for its password hash on every node.
   (void)host->Close();

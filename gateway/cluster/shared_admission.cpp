@@ -24,7 +24,8 @@ json parsedOr(const std::string& text) {
 
 }  // namespace
 
-Result<GuessGuard::Verdict> SharedAdmission::guess(Op op, const std::string& addr, const std::string& host) {
+Result<GuessGuard::Verdict> SharedAdmission::guess(Op op, const std::string& addr, const std::string& host,
+                                                   int64_t* waitMs) {
   const std::string akey = ClusterStore::GuessAddressKey(addr);
   const std::string hkey = ClusterStore::GuessHostKey(host);
   // An address is remembered while it may still be blocked or forgiven; a host while its
@@ -46,7 +47,7 @@ Result<GuessGuard::Verdict> SharedAdmission::guess(Op op, const std::string& add
     GuessGuard::Verdict v = GuessGuard::Verdict::kAllowed;
     switch (op) {
       case Op::kCheck:
-        v = g.Check(addr, host);
+        v = g.Check(addr, host, waitMs);
         break;
       case Op::kFailure:
         g.RecordFailure(addr, host);
@@ -66,8 +67,9 @@ Result<GuessGuard::Verdict> SharedAdmission::guess(Op op, const std::string& add
   return Error::New("guessing counters: too many concurrent changes");
 }
 
-Result<GuessGuard::Verdict> SharedAdmission::Check(const std::string& addr, const std::string& host) {
-  return guess(Op::kCheck, addr, host);
+Result<GuessGuard::Verdict> SharedAdmission::Check(const std::string& addr, const std::string& host,
+                                                   int64_t* waitMs) {
+  return guess(Op::kCheck, addr, host, waitMs);
 }
 
 Error SharedAdmission::RecordFailure(const std::string& addr, const std::string& host) {

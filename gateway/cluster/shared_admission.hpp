@@ -21,13 +21,14 @@ class SharedAdmission : public AdmissionRules {
 
   Result<bool> Permits(const std::string& id, const std::string& hash) override;
   Error Seen(const std::string& id, const std::string& hash) override;
-  Result<GuessGuard::Verdict> Check(const std::string& addr, const std::string& host) override;
+  Result<GuessGuard::Verdict> Check(const std::string& addr, const std::string& host, int64_t* waitMs) override;
   Error RecordFailure(const std::string& addr, const std::string& host) override;
   Error RecordSuccess(const std::string& addr, const std::string& host) override;
 
  private:
   enum class Op { kCheck, kFailure, kSuccess };
-  Result<GuessGuard::Verdict> guess(Op op, const std::string& addr, const std::string& host);
+  Result<GuessGuard::Verdict> guess(Op op, const std::string& addr, const std::string& host,
+                                    int64_t* waitMs = nullptr);
   Result<std::string> reservationRecord(const std::string& id, HostReservations& r);
 
   ClusterStore& store_;

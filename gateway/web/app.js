@@ -26,7 +26,11 @@ const RETRY_FOR_MS = 75000;
 const DRAWERS = ['clipboard', 'transfers', 'settings'];
 const STORE_KEY = 'tolvex.viewer';
 const DEFAULTS = { scaling: 'fit', viewOnly: false, autoReconnect: true, cursorDot: false, toolbar: true, drawer: '',
-  extraKeys: null };
+  extraKeys: null, remoteQuality: 0, remoteFps: 0, remoteScale: 0 };
+// The data frame that asks the host for another picture: q (quality), fps, sc (scale, per cent);
+// 0 is the host's own value.
+const KIND_VIEWER_SETTINGS = 9;
+const REMOTE_PREFS = { 'remote-quality': 'remoteQuality', 'remote-fps': 'remoteFps', 'remote-scale': 'remoteScale' };
 
 function loadPrefs() {
   try {
@@ -97,7 +101,7 @@ function openLink(onMessage, onScreen, onClose, onAudio = () => {}) {
         } else {
           ws.onclose = null;
           ws.close();
-          reject(new Error(m.type === 'err' ? refusalText(m.error) : t('unreachable')));
+          reject(new Error(m.type === 'err' ? refusalText(m.error, m.retry_after) : t('unreachable')));
         }
         return;
       }
@@ -290,6 +294,7 @@ class App {
         this.pingSent = 0;
         this.setState('connected');
         this.sound.sessionStarted();
+        this.sendViewerSettings(false);
         return;
       case 'err':
         if (document.body.dataset.state === 'connecting') {
@@ -299,7 +304,7 @@ class App {
             return this.refused(t('offlineRetry', ''), true);
           }
           this.retries = 0;
-          this.refused(refusalText(m.error), false);
+          this.refused(refusalText(m.error, m.retry_after), false);
         }
         return;
       case 'close':
@@ -434,6 +439,13 @@ class App {
     this.send({ type: 'data', session_id: this.session, payload_b64: encodeDataFrame(df) });
   }
 
+  // The picture this viewer wants; at the start of a session only when it differs from the host's.
+  sendViewerSettings(always) {
+    const p = this.prefs;
+    if (!always && !p.remoteQuality && !p.remoteFps && !p.remoteScale) return;
+    this.sendData({ type: KIND_VIEWER_SETTINGS, q: p.remoteQuality, fps: p.remoteFps, sc: p.remoteScale });
+  }
+
   sendClipboard(text) {
     if (!this.session || !text || text === this.lastClipboard || this.prefs.viewOnly) return;
     this.lastClipboard = text;
@@ -464,6 +476,7 @@ class App {
     $('input[name=view-only]').checked = p.viewOnly;
     $('input[name=auto-reconnect]').checked = p.autoReconnect;
     $('input[name=cursor-dot]').checked = p.cursorDot;
+    for (const [name, key] of Object.entries(REMOTE_PREFS)) $(`select[name=${name}]`).value = String(p[key] || 0);
     if (p.viewOnly && !this.screen.viewOnly) this.keys.releaseAll();
     this.screen.viewOnly = p.viewOnly;
     body.toggle('view-only', p.viewOnly);
@@ -513,6 +526,13 @@ class App {
     $('input[name=view-only]').onchange = (e) => this.setPref('viewOnly', e.target.checked);
     $('input[name=auto-reconnect]').onchange = (e) => this.setPref('autoReconnect', e.target.checked);
     $('input[name=cursor-dot]').onchange = (e) => this.setPref('cursorDot', e.target.checked);
+    for (const [name, key] of Object.entries(REMOTE_PREFS)) {
+      $(`select[name=${name}]`).onchange = (e) => {
+        const v = Number(e.target.value);
+        this.setPref(key, Number.isInteger(v) && v > 0 ? v : 0);
+        this.sendViewerSettings(true);
+      };
+    }
     $('#hide-toolbar').onclick = () => this.toggleToolbar();
     $('#show-toolbar').onclick = () => this.toggleToolbar();
     // F8 shows or hides the controls; Escape closes an open drawer.

@@ -22,7 +22,7 @@ const MSG_KEYS = [
   'error', 'clipboard_text', 'clipboard_type', 'file_id', 'file_name', 'file_size', 'file_hash',
   'chunk_index', 'chunk_total', 'chunk_data', 'monitors', 'monitor_index', 'monitor_changed',
 ];
-const DATA_KEYS = ['type', 'ts', 'data', 'mx', 'my', 'mb', 'ma', 'kc', 'kch', 'ka', 'ks', 'kctrl', 'kalt', 'w', 'h'];
+const DATA_KEYS = ['type', 'ts', 'data', 'mx', 'my', 'mb', 'ma', 'kc', 'kch', 'ka', 'ks', 'kctrl', 'kalt', 'w', 'h', 'q', 'fps', 'sc'];
 
 const encoder = new TextEncoder();
 const decoder = new TextDecoder('utf-8', { fatal: true });

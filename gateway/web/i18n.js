@@ -65,11 +65,15 @@ const TEXTS = {
     viewOnly: 'Yalnızca izle (girdi gönderme)',
     autoReconnect: 'Bağlantı koparsa kendiliğinden yeniden bağlan',
     cursorDot: 'Yerel imleci nokta olarak göster',
-    qualityHint: 'Görüntü kalitesi ve kare hızı hostta ayarlanır (-quality, -fps, -scale) ve bağlantıya göre kendiliğinden uyarlanır.',
+    remoteQuality: 'Görüntü kalitesi',
+    remoteFps: 'Kare hızı (fps)',
+    remoteScale: 'Hostta küçült',
+    hostValue: 'Hostun ayarı',
+    qualityHint: 'Kalite, kare hızı ve ölçek hostta uygulanır (kare hızı hostun ayarını aşmaz); bağlantı yavaşsa host bunları kendiliğinden düşürebilir.',
     shortcutHint: 'F8 denetimleri gösterir ya da gizler.',
     displayN: 'Ekran %s',
     offlineRetry: 'Host henüz çevrimdışı; %s sn içinde yeniden denenecek…',
-    lockedUntil: 'Bu adresten çok fazla yanlış şifre denendi. %s saatinden sonra tekrar deneyin.',
+    lockedUntil: 'Çok fazla yanlış şifre denendi. %s sonrasında tekrar deneyin.',
     insecure: 'Uyarı: bu sayfa TLS olmadan açıldı; şifre ve ekran ağda açık gider. https:// kullanın.',
   },
   en: {
@@ -135,11 +139,15 @@ const TEXTS = {
     viewOnly: 'View only (send no input)',
     autoReconnect: 'Reconnect by itself when the link is lost',
     cursorDot: 'Show the local cursor as a dot',
-    qualityHint: 'Picture quality and frame rate are set on the host (-quality, -fps, -scale) and adapt to the link by themselves.',
+    remoteQuality: 'Picture quality',
+    remoteFps: 'Frame rate (fps)',
+    remoteScale: 'Shrink on the host',
+    hostValue: "The host's setting",
+    qualityHint: 'Quality, frame rate and scale are applied by the host (the frame rate never above its own); on a slow link the host may lower them by itself.',
     shortcutHint: 'F8 shows or hides the controls.',
     displayN: 'Display %s',
     offlineRetry: 'The host is not back yet; trying again in %s s…',
-    lockedUntil: 'Too many wrong passwords from this address. Try again after %s.',
+    lockedUntil: 'Too many wrong passwords. Try again after %s.',
     insecure: 'Warning: this page is not on TLS; the password and the screen cross the network in the clear. Use https://.',
   },
 };
@@ -161,22 +169,35 @@ export function translatePage(root) {
   for (const el of root.querySelectorAll('[aria-keyshortcuts]')) el.title = el.textContent || el.getAttribute('aria-label');
 }
 
-export function t(key, arg) {
-  const s = TEXTS[lang][key] ?? TEXTS.en[key] ?? key;
+export function t(key, arg, language = lang) {
+  const s = TEXTS[language]?.[key] ?? TEXTS.en[key] ?? key;
   return arg === undefined ? s : s.replace('%s', arg);
+}
+
+// When a wait ends, as a person reads it: the local time of day (24-hour), with the day and
+// month when it is not today.
+export function untilText(when, now = new Date(), language = lang) {
+  const time = when.toLocaleTimeString(language, { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
+  if (when.toDateString() === now.toDateString()) return time;
+  return `${when.toLocaleDateString(language, { day: 'numeric', month: 'long' })} ${time}`;
 }
 
 export function language() {
   return lang;
 }
 
-// The gateway's refusal texts as a person should read them.
-export function refusalText(error) {
+// The gateway's refusal texts as a person should read them. retryAfter: the seconds a
+// lock-out lasts, when the gateway said (older gateways do not).
+export function refusalText(error, retryAfter = 0, now = new Date(), language = lang) {
   const e = String(error || '');
-  if (e.includes('too many')) return t('locked');
-  if (e.includes('wrong password')) return t('wrongPassword');
-  if (e.includes('busy')) return t('busy');
-  if (e.includes('offline')) return t('offline');
-  if (e.includes('password required')) return t('passwordRequired');
-  return t('refused', e);
+  if (e.includes('too many')) {
+    const secs = Number(retryAfter);
+    if (!Number.isFinite(secs) || secs <= 0 || secs > 400 * 86400) return t('locked', undefined, language);
+    return t('lockedUntil', untilText(new Date(now.getTime() + secs * 1000), now, language), language);
+  }
+  if (e.includes('wrong password')) return t('wrongPassword', undefined, language);
+  if (e.includes('busy')) return t('busy', undefined, language);
+  if (e.includes('offline')) return t('offline', undefined, language);
+  if (e.includes('password required')) return t('passwordRequired', undefined, language);
+  return t('refused', e, language);
 }

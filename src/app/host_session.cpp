@@ -10,6 +10,7 @@
 #include "session/viewer_session.hpp"
 #include "transfer/file_transfer.hpp"
 #include "util/log.hpp"
+#include "util/messages.hpp"
 #include "util/text.hpp"
 
 namespace tolvex::app {
@@ -20,28 +21,28 @@ namespace {
 class HostReport : public session::SessionReport {
  public:
   void ConnectRequest(PeerText session, PeerText client) override {
-    log::Printf("Bağlantı isteği: session={}, client={}", session, client);
+    msg::Log(msg::kHostConnectRequest, session, client);
   }
-  void AcceptFailed(const Error& err) override { log::Printf("Accept gönderilemedi: {}", err); }
-  void ViewerAccepted() override { log::Printf("Bağlantı kabul edildi, stream başlıyor..."); }
-  void MonitorListSent(size_t count) override { log::Printf("Monitor listesi gönderildi: {} ekran", count); }
-  void ViewerLeft() override { log::Printf("Client bağlantıyı kapattı"); }
-  void BadDataFrame(const Error& err) override { log::Printf("DataFrame decode hatası: {}", err); }
+  void AcceptFailed(const Error& err) override { msg::Log(msg::kAcceptFailed, err); }
+  void ViewerAccepted() override { msg::Log(msg::kViewerAccepted); }
+  void MonitorListSent(size_t count) override { msg::Log(msg::kMonitorListSent, count); }
+  void ViewerLeft() override { msg::Log(msg::kClientLeft); }
+  void BadDataFrame(const Error& err) override { msg::Log(msg::kBadDataFrame, err); }
   void FileStarted(const FileTransferInfo& info) override {
-    log::Printf("[DOSYA] ↓ Alınıyor: {} ({})", PeerText{info.FileName}, FormatSize(info.FileSize));
+    msg::Log(msg::kFileReceiving, PeerText{info.FileName}, FormatSize(info.FileSize));
   }
-  void FileChunkFailed(const Error& err) override { log::Printf("[DOSYA] Chunk hatası: {}", err); }
-  void FileSaved(const std::string& path) override { log::Printf("[DOSYA] ✓ Kaydedildi: {}", PeerText{path}); }
+  void FileChunkFailed(const Error& err) override { msg::Log(msg::kFileChunkError, err); }
+  void FileSaved(const std::string& path) override { msg::Log(msg::kFileSaved, PeerText{path}); }
   void BadMonitorIndex(int64_t index, int max) override {
-    log::Printf("[MONITOR] Geçersiz ekran index: {} (max: {})", index, max);
+    msg::Log(msg::kBadMonitorIndex, index, max);
   }
   void MonitorSwitched(int index, int w, int h) override {
-    log::Printf("[MONITOR] Ekran değiştirildi: {} ({}x{})", index, w, h);
+    msg::Log(msg::kMonitorSwitched, index, w, h);
   }
   void ResolutionUpdateFailed(const Error& err) override {
-    log::Printf("[MONITOR] Screen resolution update hatası: {}", err);
+    msg::Log(msg::kResolutionUpdateError, err);
   }
-  void PingFailed(const Error& err) override { log::Printf("Heartbeat gönderilemedi: {}", err); }
+  void PingFailed(const Error& err) override { msg::Log(msg::kHeartbeatFailed, err); }
 };
 
 }  // namespace
@@ -62,15 +63,15 @@ void runHostWithEnv(const std::string& hostID, const std::string& gatewayAddr, i
   Clock& clock = env.clock ? *env.clock : RealClock();
   if (fps < 1) fps = 1;  // the command line refuses this; a direct caller gets the floor
 
-  log::Printf("HOST mode başlatılıyor: {}", hostID);
-  log::Printf("Gateway: {}", gatewayAddr);
+  msg::Log(msg::kHostModeStarting, hostID);
+  msg::Log(msg::kGatewayAddress, gatewayAddr);
   log::Printf("FPS: {}, Quality: {}, Scale: {:.2f}, Delta: {}", fps, quality, scale, BoolText(useDelta));
 
   // A configuration that cannot be loaded leaves the host on defaults held in memory.
   Config cfg = ConfigOrDefaults(env.loadConfig ? env.loadConfig() : LoadConfig());
 
   std::string downloadPath = cfg.GetDownloadPath();
-  log::Printf("Dosya indirme dizini: {}", downloadPath);
+  msg::Log(msg::kDownloadFolder, downloadPath);
   auto fileMgr = NewFileTransferManager(downloadPath, session::logTransferProgress, clock);
 
   std::shared_ptr<DisplayBackend> display = env.newDisplay ? env.newDisplay() : NewDisplayBackend();
@@ -78,14 +79,14 @@ void runHostWithEnv(const std::string& hostID, const std::string& gatewayAddr, i
   screen->SetQuality(quality);
   screen->SetScale(scale);
   auto [w, h] = screen->GetResolution();
-  log::Printf("Ekran: {}x{} → Gönderilen: {}x{} (scale: {:.0f}%)", w, h, static_cast<int>(w * scale),
-              static_cast<int>(h * scale), scale * 100);
+  msg::Log(msg::kHostScreen, w, h, static_cast<int>(w * scale), static_cast<int>(h * scale),
+           fmt::format("{:.0f}", scale * 100));
 
-  log::Printf("Ekran yakalama testi yapılıyor...");
+  msg::Log(msg::kCaptureTesting);
   {
     auto test = screen->CaptureJPEG();
-    if (!test.ok()) log::Fatal("HATA: Ekran yakalanamıyor: {}", test.error());
-    log::Printf("Test başarılı! Yakalanan: {} bytes", test->size());
+    if (!test.ok()) msg::Fatal(msg::kCaptureTestFailed, test.error());
+    msg::Log(msg::kCaptureTestPassed, test->size());
   }
 
   InputEnv inputEnv = env.input;
@@ -93,8 +94,8 @@ void runHostWithEnv(const std::string& hostID, const std::string& gatewayAddr, i
   if (!inputEnv.clock) inputEnv.clock = &clock;
   auto input = NewInputController(std::move(inputEnv));
   if (!input->IsAvailable()) {
-    log::Printf("UYARI: Input enjeksiyonu mevcut değil!");
-    log::Printf("       Input komutları çalışmayacak.");
+    msg::Log(msg::kNoInputInjection);
+    msg::Log(msg::kNoInputCommands);
   }
 
   std::string hostname = env.hostname ? env.hostname() : machineHostname();
@@ -116,25 +117,25 @@ void runHostWithEnv(const std::string& hostID, const std::string& gatewayAddr, i
   }
   if (!dialed.ok()) {
     input->Close();
-    if (env.dialFailureFatal) log::Fatal("Gateway bağlantı hatası: {}", dialed.error());
-    log::Printf("Gateway bağlantı hatası: {}", dialed.error());
+    if (env.dialFailureFatal) msg::Fatal(msg::kGatewayConnectError, dialed.error());
+    msg::Log(msg::kGatewayConnectError, dialed.error());
     return;
   }
   std::shared_ptr<GatewayConn> gc = dialed->conn;
 
   if (dialed->tls && dialed->tls->IsNewFingerprint && !dialed->tls->ActualFingerprint.empty()) {
-    log::Printf("TOFU: Yeni sunucu parmak izi tespit edildi");
+    msg::Log(msg::kTofuNewFingerprint);
     cfg.TLSFingerprint = dialed->tls->ActualFingerprint;
     if (Error err = cfg.Save(); !err.ok()) {
-      log::Printf("TOFU: Parmak izi kaydedilemedi: {}", err);
+      msg::Log(msg::kTofuSaveFailed, err);
     } else {
-      log::Printf("TOFU: Parmak izi kaydedildi");
+      msg::Log(msg::kTofuSaved);
     }
   }
-  if (cfg.UseTLS) log::Printf("TLS bağlantısı aktif");
+  if (cfg.UseTLS) msg::Log(msg::kTLSActive);
 
-  log::Printf("Gateway'e bağlandı. Host ID: {} ({})", hostID, hostname);
-  log::Printf("Bağlantı bekleniyor...");
+  msg::Log(msg::kHostRegistered, hostID, hostname);
+  msg::Log(msg::kWaitingForViewer);
 
   HostReport report;
   session::SessionParts parts;

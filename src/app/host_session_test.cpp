@@ -550,6 +550,69 @@ TEST_F(HostSessionTest, EachViewerStartsAtTheConfiguredQuality) {
   EXPECT_EQ(lastJpegSize_, firstBytes) << "the second viewer's first frame is not at quality 60";
 }
 
+// A viewer's settings start its stream again with them: half the size and a lower quality
+// give smaller pictures; the frame rate stays within the host's. Values out of range are
+// refused with a log line, and the stream goes on as it was. The next viewer starts afresh.
+TEST_F(HostSessionTest, ViewerSettingsChangeTheStreamAndBadOnesAreRefused) {
+  display_->AddDisplay({0, 0, 640, 480});
+  uint32_t seed = 777;
+  for (int y = 0; y < 480; y += 4) {
+    for (int x = 0; x < 640; x += 4) {
+      seed = seed * 1103515245u + 12345u;
+      display_->Fill(0, {x, y, x + 4, y + 4}, 0xff000000u | (seed >> 8));
+    }
+  }
+  Start();
+  Connect("s");
+  ASSERT_EQ(NextScreenFrame("s"), std::make_pair(640, 480));
+  const size_t fullBytes = lastJpegSize_;
+  auto send = [&](int64_t q, int64_t fps, int64_t sc) {
+    DataFrame df;
+    df.Type = FrameTypeViewerSettings;
+    df.Quality = q;
+    df.FPS = fps;
+    df.ScalePct = sc;
+    Msg data;
+    data.Type = "data";
+    data.PayloadB64 = EncodeDataFrame(df).value();
+    ASSERT_TRUE(gw_->Write(data).ok());
+  };
+  struct Bad {
+    int64_t q, fps, sc;
+    const char* line;
+  } bad[] = {
+      {101, 0, 0, "İzleyici ayarları reddedildi: kalite 101 (1..100 olmalı)"},
+      {-1, 10, 50, "İzleyici ayarları reddedildi: kalite -1 (1..100 olmalı)"},
+      {50, 61, 50, "İzleyici ayarları reddedildi: 61 fps (1..60 olmalı)"},
+      {0, -5, 0, "İzleyici ayarları reddedildi: -5 fps (1..60 olmalı)"},
+      {0, 0, 101, "İzleyici ayarları reddedildi: ölçek %101 (25..100 olmalı)"},
+      {0, 0, 24, "İzleyici ayarları reddedildi: ölçek %24 (25..100 olmalı)"},
+      {0, 0, -1, "İzleyici ayarları reddedildi: ölçek %-1 (25..100 olmalı)"},
+  };
+  for (const auto& b : bad) {
+    send(b.q, b.fps, b.sc);
+    EXPECT_TRUE(log_.Wait(b.line)) << b.line;
+  }
+  EXPECT_FALSE(log_.Has("[STREAM] İzleyici ayarları: "));
+  EXPECT_EQ(NextScreenFrame("s"), std::make_pair(640, 480));
+
+  send(10, 50, 50);  // 50 fps asked, the host's 20 given
+  ASSERT_TRUE(log_.Wait("[STREAM] İzleyici ayarları: kalite 10, 20 fps, ölçek %50"));
+  std::pair<int, int> size;
+  for (int i = 0; i < 5 && size != std::make_pair(320, 240); ++i) size = NextScreenFrame("s");
+  ASSERT_EQ(size, std::make_pair(320, 240)) << "frames of the old stream only";
+  EXPECT_LT(lastJpegSize_, fullBytes / 6);
+  send(0, 5, 0);  // back to the host's quality and scale, at 5 fps
+  ASSERT_TRUE(log_.Wait("[STREAM] İzleyici ayarları: kalite 60, 5 fps, ölçek %100"));
+  for (int i = 0; i < 5 && size != std::make_pair(640, 480); ++i) size = NextScreenFrame("s");
+  EXPECT_EQ(size, std::make_pair(640, 480));
+
+  send(10, 0, 25);
+  ASSERT_TRUE(log_.Wait("ölçek %25"));
+  Connect("s2");  // a new viewer: the host's values again
+  EXPECT_EQ(NextScreenFrame("s2"), std::make_pair(640, 480));
+}
+
 TEST_F(HostSessionTest, FailedFingerprintSaveIsLoggedAsFailed) {
   display_->AddDisplay({0, 0, 64, 48});
   // Loaded fine, but the file cannot be written afterwards.
@@ -590,7 +653,9 @@ TEST_F(HostSessionTest, ReceivesAFileIntoTheDownloadFolder) {
   std::string path = dir_.path() + "/dl/note.txt";
   ASSERT_TRUE(log_.Wait("[DOSYA] ✓ Kaydedildi: " + path));
   EXPECT_TRUE(log_.Has("[DOSYA] ↓ Alınıyor: note.txt (22 B)"));
-  EXPECT_TRUE(log_.Has("[DOSYA] note.txt: %0") || log_.Has("[DOSYA] ✓ note.txt tamamlandı → " + path));
+  // A received file's end is said once, by the "saved" line.
+  EXPECT_EQ(log_.Count("[DOSYA] ✓ Kaydedildi: "), 1);
+  EXPECT_FALSE(log_.Has("tamamlandı"));
   EXPECT_EQ(tolvex::testing::ReadFile(path), content);
 
   // Unknown transfer: logged, the session goes on.

@@ -378,20 +378,6 @@ void connectToHost(const std::shared_ptr<GatewayConn>& gc, const std::string& ho
 // ---------------------------------------------------------------------------------------------
 // Client mode
 
-namespace {
-
-// A transfer reports 100 % with its last chunk and again at its end; the end is said once:
-// "✓ Kaydedildi" for a received file (the session's line), the completion line for a sent one.
-void logClientTransferProgress(const std::shared_ptr<FileTransfer>& t, int percent) {
-  if (t && percent >= 100) {
-    auto info = t->Snapshot();
-    if (info.Incoming || info.State != FileTransferCompleted) return;
-  }
-  session::logTransferProgress(t, percent);
-}
-
-}  // namespace
-
 void runClient(const std::string& clientID, const std::string& gatewayAddr) {
   // Each menu line goes out when it is written, also through a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -409,7 +395,7 @@ void runClientWithEnv(const std::string& clientID, const std::string& gatewayAdd
   if (loaded.ok()) cfg = std::move(loaded).value();
   std::string downloadPath = cfg.GetDownloadPath();
   msg::Log(msg::kDownloadFolder, downloadPath);
-  auto fileMgr = NewFileTransferManager(downloadPath, logClientTransferProgress, clock);
+  auto fileMgr = NewFileTransferManager(downloadPath, session::logTransferProgress, clock);
 
   auto dialed = env.dial ? env.dial(gatewayAddr, "client", clientID) : NewGatewayConn(gatewayAddr, "client", clientID);
   if (!dialed.ok()) msg::Fatal(msg::kGatewayConnectError, dialed.error());

@@ -119,7 +119,7 @@ class Console {
   Result<DialResult> dial(const Config& cfg);
   // The certificate decision; false when the user refused (the link is then closed).
   bool decideCertificate(const DialResult& d);
-  std::shared_ptr<FileTransferManager> fileManager(bool receiving);
+  std::shared_ptr<FileTransferManager> fileManager();
   // Saves the configuration; a failure is logged.
   void saveConfigLocked() REQUIRES(state_.mu);
 

@@ -60,7 +60,7 @@ void Console::storeInputLocked(std::shared_ptr<InputController> input) {
 }
 
 void Console::saveConfigLocked() {
-  if (Error err = state_.config.Save(); !err.ok()) log::Printf("config.json kaydedilemedi: {}", err);
+  if (Error err = state_.config.Save(); !err.ok()) msg::Log(msg::kConfigSaveFailed, err);
 }
 
 Result<DialResult> Console::dial(const Config& cfg) {
@@ -75,10 +75,10 @@ Result<DialResult> Console::dial(const Config& cfg) {
 
 bool Console::decideCertificate(const DialResult& d) {
   if (!d.tls || !d.tls->IsNewFingerprint || d.tls->ActualFingerprint.empty()) return true;
-  log::Printf("TOFU: Yeni sunucu parmak izi tespit edildi");
+  msg::Log(msg::kTofuNewFingerprint);
   if (!showTOFUPrompt(d.tls->ActualFingerprint)) {
     (void)d.conn->Close();
-    log::Printf("TOFU: Bağlantı reddedildi");
+    msg::Log(msg::kTofuRejected);
     return false;
   }
   Error saved;
@@ -89,9 +89,9 @@ bool Console::decideCertificate(const DialResult& d) {
   }
   if (!saved.ok()) {
     // Trusted for this run; the question comes again at the next start.
-    log::Printf("TOFU: Parmak izi kaydedilemedi: {}", saved);
+    msg::Log(msg::kTofuSaveFailed, saved);
   } else {
-    log::Printf("TOFU: Parmak izi kaydedildi");
+    msg::Log(msg::kTofuSaved);
   }
   return true;
 }
@@ -111,12 +111,12 @@ void Console::connect() {
     state_.connecting = false;
   };
 
-  log::Printf("Bağlanıyor...");
+  msg::Log(msg::kConsoleConnecting);
   auto screen = newScreen(cfg);
   auto [w, h] = screen->GetResolution();
-  log::Printf("Ekran: {}x{}", w, h);
+  msg::Log(msg::kConsoleScreen, w, h);
   if (auto test = screen->CaptureJPEG(); !test.ok()) {
-    log::Printf("Ekran yakalama hatası: {}", test.error());
+    msg::Log(msg::kConsoleCaptureError, test.error());
     endAttempt();
     return;
   }
@@ -127,7 +127,7 @@ void Console::connect() {
   }
   auto dialed = dial(cfg);
   if (!dialed.ok()) {
-    log::Printf("Bağlantı hatası: {}", dialed.error());
+    msg::Log(msg::kConnectionError, dialed.error());
     input->Close();
     endAttempt();
     workers_.Spawn([this] { startReconnect(); });
@@ -154,9 +154,9 @@ void Console::connect() {
     state_.link = link;
   }
   if (cfg.UseTLS) {
-    log::Printf("Bağlandı (TLS): {}", cfg.Gateway);
+    msg::Log(msg::kConsoleConnectedTLS, cfg.Gateway);
   } else {
-    log::Printf("Bağlandı: {}", cfg.Gateway);
+    msg::Log(msg::kConsoleConnected, cfg.Gateway);
   }
   runMessageLoop(link, screen, input, cfg, true);
 }
@@ -180,7 +180,7 @@ void Console::startReconnect() {
       attempt = ++state_.reconnectAttempts;
       cfg = state_.config;  // a gateway or fingerprint changed meanwhile is used
     }
-    log::Printf("Yeniden bağlanma denemesi #{}...", attempt);
+    msg::Log(msg::kConsoleReconnectAttempt, attempt);
     auto dialed = dial(cfg);
     if (dialed.ok()) {
       if (!decideCertificate(*dialed)) continue;  // asked again at once
@@ -211,7 +211,7 @@ void Console::startReconnect() {
           input->Close();
           break;
         }
-        log::Printf("Yeniden bağlandı!");
+        msg::Log(msg::kConsoleReconnected);
         workers_.Spawn([this, link, screen, input, cfg] { runMessageLoop(link, screen, input, cfg, false); });
         return;
       }
@@ -260,7 +260,7 @@ void Console::disconnectImpl(const std::shared_ptr<Link>& only) {
   if (target) (void)target->gc->Close();
 
   if (target && !target->loop.WaitFor(env_.disconnectWait)) {
-    log::Printf("Bağlantı işçileri 5 sn içinde durmadı, devam ediliyor");
+    msg::Log(msg::kConsoleWorkersSlow);
   }
 
   bool wasConnected = false;
@@ -285,7 +285,7 @@ void Console::disconnectImpl(const std::shared_ptr<Link>& only) {
     autoConnect = state_.config.AutoConnect && !state_.closing;
   }
   if (wasConnected) {
-    log::Printf("Bağlantı kesildi");
+    msg::Log(msg::kConsoleDisconnected);
     if (autoConnect) workers_.Spawn([this] { startReconnect(); });
   }
 }

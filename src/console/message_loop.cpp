@@ -6,6 +6,7 @@
 
 #include "console/console.hpp"
 #include "util/log.hpp"
+#include "util/messages.hpp"
 
 namespace tolvex::console {
 
@@ -16,7 +17,7 @@ class ConsoleReport : public session::SessionReport {
   ConsoleReport(Console& c, std::shared_ptr<Link> link, bool fromConnect)
       : c_(c), link_(std::move(link)), fromConnect_(fromConnect) {}
 
-  void ConnectRequest(PeerText session, PeerText) override { log::Printf("Bağlantı isteği: session={}", session); }
+  void ConnectRequest(PeerText session, PeerText) override { msg::Log(msg::kConsoleConnectRequest, session); }
   void AcceptFailed(const Error&) override {}  // the viewer is not served and not counted
   void ViewerAccepted() override {
     int64_t count;
@@ -25,7 +26,7 @@ class ConsoleReport : public session::SessionReport {
       MutexLock lk(c_.state().mu);
       count = c_.state().viewerCount = 1;
     }
-    log::Printf("Stream başladı ({} izleyici)", count);
+    msg::Log(msg::kConsoleStreamStarted, count);
   }
   void MonitorListSent(size_t) override {}
   void ViewerLeft() override {
@@ -34,24 +35,24 @@ class ConsoleReport : public session::SessionReport {
       MutexLock lk(c_.state().mu);
       count = c_.state().viewerCount = 0;
     }
-    log::Printf("İzleyici ayrıldı ({} kaldı)", count);
+    msg::Log(msg::kConsoleViewerLeft, count);
   }
   void BadDataFrame(const Error&) override {}
   void FileStarted(const FileTransferInfo& info) override {
-    c_.print(fmt::format("\n[DOSYA] ↓ Alınıyor: {} ({})\n", PeerText{info.FileName}, FormatSize(info.FileSize)) +
-             fmt::format("[DOSYA] Kayıt yeri: {}\n", PeerText{info.FilePath}));
+    c_.print("\n" + msg::Format(msg::kFileReceiving, PeerText{info.FileName}, FormatSize(info.FileSize)) + "\n" +
+             msg::Format(msg::kConsoleFileSavingTo, PeerText{info.FilePath}) + "\n");
   }
   void FileChunkFailed(const Error&) override {}
   void FileSaved(const std::string& path) override {
-    c_.print(fmt::format("\n[DOSYA] ✓ Tamamlandı: {}\n", PeerText{path}));
+    c_.print("\n" + msg::Format(msg::kConsoleFileReceived, PeerText{path}) + "\n");
   }
   void BadMonitorIndex(int64_t, int) override {}
   void MonitorSwitched(int index, int w, int h) override {
-    log::Printf("Monitör değiştirildi: {} ({}x{})", index, w, h);
+    msg::Log(msg::kConsoleMonitorSwitched, index, w, h);
   }
-  void ResolutionUpdateFailed(const Error& err) override { log::Printf("Screen resolution update hatası: {}", err); }
+  void ResolutionUpdateFailed(const Error& err) override { msg::Log(msg::kConsoleResolutionUpdateError, err); }
   void PingFailed(const Error& err) override {
-    if (fromConnect_) log::Printf("Heartbeat hatası: {}", err);
+    if (fromConnect_) msg::Log(msg::kConsoleHeartbeatError, err);
     c_.workers().Spawn([&c = c_, link = link_] { c.disconnectLink(link); });
   }
 
@@ -81,7 +82,7 @@ void Console::runMessageLoop(std::shared_ptr<Link> link, std::shared_ptr<ScreenC
   parts.screen = std::move(screen);
   parts.input = std::move(input);
   parts.files = [this](bool create) -> std::shared_ptr<FileTransferManager> {
-    if (create) return fileManager(true);
+    if (create) return fileManager();
     MutexLock lk(state_.mu);
     return state_.fileManager;
   };

@@ -336,29 +336,19 @@ void Console::changeFingerprint() {
   }
 }
 
-std::shared_ptr<FileTransferManager> Console::fileManager(bool receiving) {
+std::shared_ptr<FileTransferManager> Console::fileManager() {
   MutexLock lk(state_.mu);
   if (!state_.fileManager) {
-    ProgressCallback cb;
-    if (receiving) {
-      cb = [this](const std::shared_ptr<FileTransfer>& t, int percent) {
-        auto info = t->Snapshot();
-        // The completion is the message loop's line; the last chunk already showed 100 %.
-        if (info.State == FileTransferCompleted) return;
-        std::string s = "\r" + msg::Format(msg::kConsoleProgressIn, PeerText{info.FileName}, percent, FormatSize(info.BytesSent));
-        if (percent == 100) s += "\n";
-        print(s);
-      };
-    } else {
-      cb = [this](const std::shared_ptr<FileTransfer>& t, int percent) {
-        auto info = t->Snapshot();
-        // 100 % comes with the last chunk and again once "file_end" is out: shown once, done.
-        if (percent >= 100 && info.State != FileTransferCompleted) return;
-        std::string s = "\r" + msg::Format(msg::kConsoleProgressOut, PeerText{info.FileName}, percent, FormatSize(info.BytesSent));
-        if (percent == 100) s += std::string(msg::Get(msg::kConsoleFileDone)) + "\n";
-        print(s);
-      };
-    }
+    // One manager for both directions: each report says by its transfer which way it goes.
+    ProgressCallback cb = [this](const std::shared_ptr<FileTransfer>& t, int percent) {
+      auto info = t->Snapshot();
+      auto step = session::ClassifyProgress(info, percent);
+      if (step == session::TransferStep::Skip) return;  // a received file ends with the loop's line
+      const msg::Text& line = info.Incoming ? msg::kConsoleProgressIn : msg::kConsoleProgressOut;
+      std::string s = "\r" + msg::Format(line, PeerText{info.FileName}, percent, FormatSize(info.BytesSent));
+      if (step == session::TransferStep::Done) s += std::string(msg::Get(msg::kConsoleFileDone)) + "\n";
+      print(s);
+    };
     state_.fileManager = NewFileTransferManager(state_.config.GetDownloadPath(), cb, *clock_);
   }
   return state_.fileManager;
@@ -389,7 +379,7 @@ void Console::sendFile() {
     print(msg::Format(msg::kConsoleFileNotFound, *answer) + "\n");
     return;
   }
-  auto mgr = fileManager(false);
+  auto mgr = fileManager();
   auto r = mgr->SendFile(gc, *answer, gc->GetSession());
   if (!r.err.ok()) {
     print(msg::Format(msg::kConsoleFileError, r.err) + "\n");
@@ -419,7 +409,7 @@ void Console::Run(std::stop_token shutdown) {
     if (!answer.empty()) {
       if (answer.find(':') == std::string::npos) answer += ":7070";
       cfg.Gateway = answer;
-      if (Error err = cfg.Save(); !err.ok()) log::Printf("config.json kaydedilemedi: {}", err);
+      if (Error err = cfg.Save(); !err.ok()) msg::Log(msg::kConfigSaveFailed, err);
     }
   }
   {

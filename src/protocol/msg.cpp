@@ -75,6 +75,7 @@ std::string EncodeMsgJSON(const Msg& m) {
     }
     w.Int("monitor_index", m.MonitorIndex);
     w.Bool("monitor_changed", m.MonitorChanged);
+    w.Int("retry_after", m.RetryAfter);
   }
   return out;
 }
@@ -124,6 +125,7 @@ Result<Msg> DecodeMsgJSON(std::string_view text) {
   }
   r.Int("monitor_index", m.MonitorIndex);
   r.Bool("monitor_changed", m.MonitorChanged);
+  r.Int("retry_after", m.RetryAfter);
   if (!r.err().ok()) return ErrInvalidJSON;
   return m;
 }

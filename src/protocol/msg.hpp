@@ -16,7 +16,7 @@ namespace tolvex {
 // JSON keys in this order: type, role, id, hostname, session_id, target, password,
 // password_hash, payload_b64, error, clipboard_text, clipboard_type, file_id, file_name,
 // file_size, file_hash, chunk_index, chunk_total, chunk_data, monitors, monitor_index,
-// monitor_changed. Every key but "type" is left out when empty (0, false, "", no monitors).
+// monitor_changed, retry_after. Every key but "type" is left out when empty (0, false, "", no monitors).
 struct Msg {
   std::string Type;
   std::string Role;
@@ -40,6 +40,9 @@ struct Msg {
   std::vector<MonitorInfo> Monitors;
   int64_t MonitorIndex = 0;
   bool MonitorChanged = false;
+  // "err" refusing a viewer for a time: whole seconds until it may try again (readers that
+  // do not know the key ignore it).
+  int64_t RetryAfter = 0;
 
   bool operator==(const Msg&) const = default;
 };

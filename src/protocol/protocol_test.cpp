@@ -241,6 +241,9 @@ TEST(MsgJSON, EncodeTable) {
   hello.PasswordHash = "abc";
   hello.ID = "123";
   hello.Role = "host";
+  Msg lockedOut = TypedMsg("err");
+  lockedOut.Error = "too many wrong passwords, try again later";
+  lockedOut.RetryAfter = 900;
   Msg badUtf8;
   badUtf8.Type = "clipboard";
   badUtf8.ClipboardText = "a\xff" "b";
@@ -249,6 +252,8 @@ TEST(MsgJSON, EncodeTable) {
       {"type always written", empty, R"({"type":""})"},
       {"display 0 travels without its index", changed, R"({"type":"monitor_changed","session_id":"s","monitor_changed":true})"},
       {"fixed key order", hello, R"({"type":"hello","role":"host","id":"123","password_hash":"abc"})"},
+      {"a refusal's wait last", lockedOut,
+       R"({"type":"err","error":"too many wrong passwords, try again later","retry_after":900})"},
       {"invalid UTF-8 replaced", badUtf8, "{\"type\":\"clipboard\",\"clipboard_text\":\"a\xEF\xBF\xBD" "b\"}"},
       {"every key",
        FullMsg(),

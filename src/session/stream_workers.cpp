@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "util/log.hpp"
+#include "util/messages.hpp"
+#include "util/text.hpp"
 
 namespace tolvex::session {
 
@@ -30,7 +32,7 @@ void captureLoop(CaptureWorkerArgs& a) {
     if (!a.quiet) log::Printf("[STREAM] Delta mode: {}x{} tiles ({} total)", st.tilesX, st.tilesY, st.totalTiles);
   }
 
-  if (!a.quiet) log::Printf("[STREAM] Başladı");
+  if (!a.quiet) msg::Log(msg::kStreamStarted);
   auto fpsStart = clock.Now();
   long long fpsCount = 0, totalBytes = 0, totalCaptureMs = 0;
   long long keyFrames = 0, deltaFrames = 0, skippedFrames = 0, droppedFrames = 0;
@@ -137,7 +139,7 @@ void captureLoop(CaptureWorkerArgs& a) {
     nanoseconds adaptiveInterval = a.rate->GetFrameInterval();
     if (captureTime < adaptiveInterval) clock.SleepFor(adaptiveInterval - captureTime, a.streamStop);
   }
-  if (!a.quiet) log::Printf("[STREAM] Sonlandı");
+  if (!a.quiet) msg::Log(msg::kStreamEnded);
 }
 
 void sendLoop(SendWorkerArgs& a) {
@@ -150,7 +152,7 @@ void sendLoop(SendWorkerArgs& a) {
     auto start = a.clock->Now();
     Error err = a.gc->SendScreenFrame(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
     if (!err.ok()) {
-      if (!a.quiet) log::Printf("[STREAM] Gönderim hatası: {}", err);
+      if (!a.quiet) msg::Log(msg::kStreamSendError, err);
       sh.streaming.store(false);
       return;
     }
@@ -193,13 +195,13 @@ void sendWorker(SendWorkerArgs a) {
 void heartbeatWorker(Clock& clock, PingTracker& tracker, GatewayConn& gc, std::stop_source linkStop) {
   HeartbeatHooks hooks;
   hooks.onDead = [&] {
-    log::Printf("Bağlantı kayboldu (pong timeout)");
+    msg::Log(msg::kPongTimeout);
     linkStop.request_stop();
     // The verdict ends the link itself: the message loop's read fails and the mode starts
     // over, instead of a host that looks connected and serves nothing.
     (void)gc.Close();
   };
-  hooks.onPingError = [](const Error& err) { log::Printf("Heartbeat gönderilemedi: {}", err); };
+  hooks.onPingError = [](const Error& err) { msg::Log(msg::kHeartbeatFailed, err); };
   runHeartbeat(clock, tracker, gc, linkStop.get_token(), hooks);
 }
 
@@ -293,19 +295,32 @@ std::shared_ptr<FrameChan> StartViewerStream(const std::shared_ptr<StreamShared>
 void SendLayoutChange(ScreenCapture& screen, GatewayConn& gc, Clock& clock, const std::string& sessionID,
                       bool fellBack) {
   auto [w, h] = screen.GetResolution();
-  log::Printf("[MONITOR] Ekran düzeni değişti: {} ({}x{})", screen.GetCurrentDisplay(), w, h);
+  msg::Log(msg::kLayoutChanged, screen.GetCurrentDisplay(), w, h);
   SendMonitorList(gc, sessionID, screen.GetMonitorList());
   if (fellBack) SendMonitorChanged(gc, sessionID, 0);
   SendResolutionInfo(gc, clock, w, h);
 }
 
+TransferStep ClassifyProgress(const FileTransferInfo& info, int percent) {
+  if (percent < 100) return TransferStep::Progress;
+  // 100 % comes with the last chunk and again once the transfer has ended: only the end of a
+  // sent file is said here; a received one ends with the session's "saved" line.
+  if (info.Incoming || info.State != FileTransferCompleted) return TransferStep::Skip;
+  return TransferStep::Done;
+}
+
 void logTransferProgress(const std::shared_ptr<FileTransfer>& t, int percent) {
   if (!t) return;
   auto info = t->Snapshot();
-  if (percent == 100) {
-    log::Printf("[DOSYA] ✓ {} tamamlandı → {}", info.FileName, info.FilePath);
-  } else if (percent % 25 == 0) {
-    log::Printf("[DOSYA] {}: %{}", info.FileName, percent);
+  switch (ClassifyProgress(info, percent)) {
+    case TransferStep::Skip:
+      return;
+    case TransferStep::Done:
+      msg::Log(msg::kFileSent, PeerText{info.FileName}, PeerText{info.FilePath});
+      return;
+    case TransferStep::Progress:
+      if (percent % 25 == 0) msg::Log(msg::kFileProgress, PeerText{info.FileName}, percent);
+      return;
   }
 }
 

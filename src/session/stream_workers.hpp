@@ -129,8 +129,14 @@ std::shared_ptr<FrameChan> StartViewerStream(const std::shared_ptr<StreamShared>
                                              std::stop_token streamStop, const ViewerStreamParams& p,
                                              const std::function<void(std::function<void()>)>& spawn);
 
-// The progress callback of the host and the test client: logs 0/25/50/75 % and the
-// completion line of a transfer ("[DOSYA] ...").
+// What a transfer's progress report says. A transfer reports 100 % twice (with its last chunk
+// and once it has ended): only a sent file's end is Done; a received file's end is the
+// session's "saved" line, so every other 100 % is Skip.
+enum class TransferStep { Skip, Progress, Done };
+TransferStep ClassifyProgress(const FileTransferInfo& info, int percent);
+
+// The progress callback of the host and the test client: logs 0/25/50/75 % and, once, the
+// completion line of a sent file ("[DOSYA] ...").
 void logTransferProgress(const std::shared_ptr<FileTransfer>& t, int percent);
 
 }  // namespace tolvex::session

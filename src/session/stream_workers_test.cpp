@@ -178,16 +178,34 @@ TEST(Heartbeat, PongKeepsTheLinkAliveAndTheLinkSignalEndsTheWorker) {
   t.join();
 }
 
-TEST(TransferProgress, LogsQuartersAndCompletion) {
-  auto t = std::make_shared<FileTransfer>();
-  t->FileName = "a.txt";
-  t->FilePath = "/d/a.txt";
-  LogCapture log;
-  for (int p : {0, 25, 33, 50, 66, 75, 99, 100}) logTransferProgress(t, p);
-  EXPECT_EQ(log.All().find("%33"), std::string::npos);
-  EXPECT_EQ(log.Count("[DOSYA] a.txt: %"), 4);  // 0, 25, 50, 75
-  EXPECT_TRUE(log.Has("[DOSYA] a.txt: %50"));
-  EXPECT_TRUE(log.Has("[DOSYA] ✓ a.txt tamamlandı → /d/a.txt"));
+// A transfer reports 100 % with its last chunk and again at its end: the end of a sent file is
+// said once, a received file's never (the session says "saved").
+TEST(TransferProgress, LogsQuartersAndASentFilesEndOnce) {
+  struct Case {
+    bool incoming;
+    FileTransferState endState;
+    int completions;
+  } cases[] = {
+      {false, FileTransferCompleted, 1},
+      {true, FileTransferCompleted, 0},
+      {false, FileTransferFailed, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.incoming);
+    auto t = std::make_shared<FileTransfer>();
+    t->FileName = "a.txt";
+    t->FilePath = "/d/a.txt";
+    t->Incoming = c.incoming;
+    t->State = FileTransferInProgress;
+    LogCapture log;
+    for (int p : {0, 25, 33, 50, 66, 75, 99, 100}) logTransferProgress(t, p);
+    t->State = c.endState;
+    logTransferProgress(t, 100);
+    EXPECT_EQ(log.All().find("%33"), std::string::npos);
+    EXPECT_EQ(log.Count("[DOSYA] a.txt: %"), 4);  // 0, 25, 50, 75
+    EXPECT_TRUE(log.Has("[DOSYA] a.txt: %50"));
+    EXPECT_EQ(log.Count("[DOSYA] ✓ a.txt tamamlandı → /d/a.txt"), c.completions);
+  }
 }
 
 }  // namespace

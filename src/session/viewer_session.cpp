@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "session/viewer_session.hpp"
 
+#include <algorithm>
 #include <tuple>
 
 #include "util/log.hpp"
+#include "util/messages.hpp"
 
 namespace tolvex::session {
 
@@ -12,12 +14,40 @@ namespace tolvex::session {
 // the link and never outlives its viewer.
 class ViewerSession::StreamPart : public ViewerPart {
  public:
-  StreamPart(ViewerSession& s, const std::string& sessionID) : shared_(std::make_shared<StreamShared>()) {
+  StreamPart(ViewerSession& s, const std::string& sessionID) : s_(s), sessionID_(sessionID) {
+    start(s.params_.fps, s.params_.quality, s.params_.scale);
+  }
+  ~StreamPart() override { Stop(); }
+
+  void Stop() override {
+    shared_->streaming.store(false);
+    stop_.request_stop();
+    queue_->Close();
+    for (auto& t : workers_)
+      if (t.joinable()) t.join();
+    workers_.clear();
+  }
+  // The stream again with other settings, once the running one has ended.
+  void Restart(int fps, int quality, double scale) {
+    Stop();
+    start(fps, quality, scale);
+  }
+  const std::shared_ptr<FrameChan>& queue() const { return queue_; }
+  std::shared_ptr<DeltaEncoder> encoder() const { return shared_->sharedDeltaEnc.load(); }
+
+ private:
+  // No worker of this stream runs here.
+  void start(int fps, int quality, double scale) {
+    ViewerSession& s = s_;
+    const std::string& sessionID = sessionID_;
+    shared_ = std::make_shared<StreamShared>();
+    stop_ = std::stop_source();
     shared_->streaming.store(true);
+    s.parts_.screen->SetScale(scale);
     ViewerStreamParams p;
-    p.fps = s.params_.fps;
-    p.quality = s.params_.quality;
-    p.scale = s.params_.scale;
+    p.fps = fps;
+    p.quality = quality;
+    p.scale = scale;
     p.useDelta = s.params_.useDelta;
     p.statsWindow = s.params_.statsWindow;
     p.ownQueue = true;
@@ -37,20 +67,9 @@ class ViewerSession::StreamPart : public ViewerPart {
                                  });
                                });
   }
-  ~StreamPart() override { Stop(); }
 
-  void Stop() override {
-    shared_->streaming.store(false);
-    stop_.request_stop();
-    queue_->Close();
-    for (auto& t : workers_)
-      if (t.joinable()) t.join();
-    workers_.clear();
-  }
-  const std::shared_ptr<FrameChan>& queue() const { return queue_; }
-  std::shared_ptr<DeltaEncoder> encoder() const { return shared_->sharedDeltaEnc.load(); }
-
- private:
+  ViewerSession& s_;
+  const std::string sessionID_;
   std::shared_ptr<StreamShared> shared_;
   std::stop_source stop_;
   std::shared_ptr<FrameChan> queue_;
@@ -101,7 +120,7 @@ ViewerSession::End ViewerSession::Run() {
   heartbeat_ = std::jthread([this] {
     HeartbeatHooks hooks;
     hooks.onDead = [this] {
-      log::Printf("Bağlantı kayboldu (pong timeout)");
+      msg::Log(msg::kPongTimeout);
       // The verdict ends the link itself: the loop's read fails and the mode reconnects,
       // instead of a host that looks connected and serves nothing.
       linkStop_.request_stop();
@@ -118,7 +137,7 @@ ViewerSession::End ViewerSession::Run() {
     auto m = gc_.ReadMsg();
     if (!m.ok()) {
       // A link we closed ourselves (shutdown, a new password, quit) is no error to report.
-      if (!stopped_.load()) log::Printf("Bağlantı koptu: {}", m.error());
+      if (!stopped_.load()) msg::Log(msg::kLinkLost, m.error());
       break;
     }
     dispatch(*m);
@@ -157,9 +176,10 @@ void ViewerSession::dispatch(const Msg& m) {
       report_.BadDataFrame(df.error());
       return;
     }
+    if (df->Type == FrameTypeViewerSettings) return onViewerSettings(*df);
     // Injected by the input worker, so this loop stays free for pings, "close" and
     // "connect" however slowly the desktop takes the input.
-    if (Error err = inputWorker_->Enqueue(*df); !err.ok()) log::Printf("Input hatası: {}", err);
+    if (Error err = inputWorker_->Enqueue(*df); !err.ok()) msg::Log(msg::kInputError, err);
   } else if (t == "pong") {
     pingTracker_.RecordPong();
   } else if (t == "select_monitor") {
@@ -173,7 +193,7 @@ void ViewerSession::dispatch(const Msg& m) {
   } else if (t == "audio_start" || t == "audio_stop") {
     onAudio(t);
   } else if (t == "err") {
-    log::Printf("Gateway hatası: {}", PeerText{m.Error});
+    msg::Log(msg::kGatewayError, PeerText{m.Error});
   }
   // Anything else ("ping", "hello", ...) is ignored.
 }
@@ -221,6 +241,21 @@ void ViewerSession::onAudio(const std::string& type) {
     startPart(std::move(part));
   }
   audio_->sound.HandleMessage(type);
+}
+
+void ViewerSession::onViewerSettings(const DataFrame& df) {
+  if (!stream_) return;  // no viewer is served
+  // 0 asks for the host's own value; anything else out of range refuses the whole frame.
+  if (df.Quality < 0 || df.Quality > 100) return msg::Log(msg::kViewerSettingsBadQuality, df.Quality);
+  if (df.FPS < 0 || df.FPS > kMaxViewerFPS) return msg::Log(msg::kViewerSettingsBadFPS, df.FPS, kMaxViewerFPS);
+  if (df.ScalePct != 0 && (df.ScalePct < kMinViewerScalePct || df.ScalePct > 100)) return msg::Log(msg::kViewerSettingsBadScale, df.ScalePct);
+  int fps = df.FPS > 0 ? std::min(static_cast<int>(df.FPS), params_.fps) : params_.fps;
+  int quality = df.Quality > 0 ? static_cast<int>(df.Quality) : params_.quality;
+  double scale = df.ScalePct > 0 ? static_cast<double>(df.ScalePct) / 100.0 : params_.scale;
+  msg::Log(msg::kViewerSettings, quality, fps, static_cast<int>(scale * 100 + 0.5));
+  stream_->Restart(fps, quality, scale);
+  MutexLock lk(streamMu_);
+  streamQueue_ = stream_->queue();
 }
 
 void ViewerSession::startPart(std::unique_ptr<ViewerPart> part) { viewerParts_.push_back(std::move(part)); }
@@ -279,7 +314,7 @@ void ViewerSession::onFileStart(const Msg& m) {
   if (!mgr) return;
   auto tr = mgr->HandleFileStart(m.SessionID, m);
   if (!tr.ok()) {
-    log::Printf("[DOSYA] Başlatma hatası: {}", tr.error());
+    msg::Log(msg::kFileStartError, tr.error());
     return;
   }
   report_.FileStarted((*tr)->Snapshot());
@@ -294,7 +329,7 @@ void ViewerSession::onFileChunkOrEnd(const Msg& m) {
   }
   auto r = mgr->HandleFileEnd(m.SessionID, m);
   if (!r.err.ok()) {
-    log::Printf("[DOSYA] Tamamlama hatası: {}", r.err);
+    msg::Log(msg::kFileEndError, r.err);
     return;
   }
   report_.FileSaved(r.transfer ? r.transfer->Snapshot().FilePath : std::string());

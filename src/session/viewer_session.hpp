@@ -15,6 +15,11 @@
 // is sent to the viewer; a heartbeat pings the gateway and closes a link that stopped
 // answering.
 //
+// A viewer may ask for another picture (DataFrame type 9: quality 1..100, frame rate 1..60,
+// scale 25..100 %): checked,
+// then its stream starts again with them (the rate controller may still lower them); the
+// frame rate never goes above the host's own. The next viewer starts from the host's values.
+//
 // A viewer that asks for sound ("audio_start") gets the desktop's sound as Opus frames until
 // it mutes it ("audio_stop") or goes.
 //
@@ -73,6 +78,11 @@ class SessionReport {
   virtual void ResolutionUpdateFailed(const Error& err) = 0;
   virtual void PingFailed(const Error& err) = 0;
 };
+
+// The highest frame rate a viewer may ask for (the host's own rate caps it further).
+inline constexpr int kMaxViewerFPS = 60;
+// The smallest picture a viewer may ask for, in per cent of the display's size (as -scale).
+inline constexpr int kMinViewerScalePct = 25;
 
 struct SessionParams {
   int fps = 10;
@@ -141,6 +151,7 @@ class ViewerSession {
   void onFileStart(const Msg& m);
   void onFileChunkOrEnd(const Msg& m);
   void onAudio(const std::string& type);
+  void onViewerSettings(const DataFrame& df);
   // Starts a part for the current viewer.
   void startPart(std::unique_ptr<ViewerPart> part);
   // Stops the viewer's parts and releases what it holds.

@@ -55,6 +55,44 @@
   X(kClientFileNotFound, "[HATA] Dosya bulunamadı: {}", "[ERROR] File not found: {}") \
   X(kLinkLost, "Bağlantı koptu: {}", "Connection lost: {}") \
   X(kGatewayNotAnswering, "Gateway yanıt vermiyor, bağlantı kapatılıyor", "The gateway does not answer; closing the connection") \
+  /* ---- the session (host and console) ---- */ \
+  X(kPongTimeout, "Bağlantı kayboldu (pong timeout)", "Connection lost (pong timeout)") \
+  X(kGatewayError, "Gateway hatası: {}", "Gateway error: {}") \
+  X(kHeartbeatFailed, "Heartbeat gönderilemedi: {}", "Could not send the heartbeat: {}") \
+  X(kStreamStarted, "[STREAM] Başladı", "[STREAM] Started") \
+  X(kStreamEnded, "[STREAM] Sonlandı", "[STREAM] Ended") \
+  X(kStreamSendError, "[STREAM] Gönderim hatası: {}", "[STREAM] Send error: {}") \
+  X(kViewerSettings, "[STREAM] İzleyici ayarları: kalite {}, {} fps, ölçek %{}", "[STREAM] Viewer settings: quality {}, {} fps, scale {}%") \
+  X(kViewerSettingsBadQuality, "[STREAM] İzleyici ayarları reddedildi: kalite {} (1..100 olmalı)", \
+    "[STREAM] Viewer settings refused: quality {} (must be 1..100)") \
+  X(kViewerSettingsBadFPS, "[STREAM] İzleyici ayarları reddedildi: {} fps (1..{} olmalı)", \
+    "[STREAM] Viewer settings refused: {} fps (must be 1..{})") \
+  X(kViewerSettingsBadScale, "[STREAM] İzleyici ayarları reddedildi: ölçek %{} (25..100 olmalı)", \
+    "[STREAM] Viewer settings refused: scale {}% (must be 25..100)") \
+  X(kLayoutChanged, "[MONITOR] Ekran düzeni değişti: {} ({}x{})", "[MONITOR] The display layout changed: {} ({}x{})") \
+  X(kTofuNewFingerprint, "TOFU: Yeni sunucu parmak izi tespit edildi", "TOFU: a new server fingerprint was seen") \
+  X(kTofuSaveFailed, "TOFU: Parmak izi kaydedilemedi: {}", "TOFU: could not save the fingerprint: {}") \
+  X(kTofuSaved, "TOFU: Parmak izi kaydedildi", "TOFU: fingerprint saved") \
+  /* ---- host mode ---- */ \
+  X(kHostModeStarting, "HOST mode başlatılıyor: {}", "Starting HOST mode: {}") \
+  X(kHostScreen, "Ekran: {}x{} → Gönderilen: {}x{} (scale: {}%)", "Screen: {}x{} → sent: {}x{} (scale: {}%)") \
+  X(kCaptureTesting, "Ekran yakalama testi yapılıyor...", "Testing the screen capture...") \
+  X(kCaptureTestFailed, "HATA: Ekran yakalanamıyor: {}", "ERROR: cannot capture the screen: {}") \
+  X(kCaptureTestPassed, "Test başarılı! Yakalanan: {} bytes", "Test passed! Captured: {} bytes") \
+  X(kNoInputInjection, "UYARI: Input enjeksiyonu mevcut değil!", "WARNING: input injection is not available!") \
+  X(kNoInputCommands, "       Input komutları çalışmayacak.", "       Input commands will not work.") \
+  X(kTLSActive, "TLS bağlantısı aktif", "TLS is on") \
+  X(kHostRegistered, "Gateway'e bağlandı. Host ID: {} ({})", "Connected to the gateway. Host ID: {} ({})") \
+  X(kWaitingForViewer, "Bağlantı bekleniyor...", "Waiting for a viewer...") \
+  X(kHostConnectRequest, "Bağlantı isteği: session={}, client={}", "Connection request: session={}, client={}") \
+  X(kAcceptFailed, "Accept gönderilemedi: {}", "Could not send the accept: {}") \
+  X(kViewerAccepted, "Bağlantı kabul edildi, stream başlıyor...", "Connection accepted, the stream starts...") \
+  X(kMonitorListSent, "Monitor listesi gönderildi: {} ekran", "Monitor list sent: {} display(s)") \
+  X(kClientLeft, "Client bağlantıyı kapattı", "The client closed the connection") \
+  X(kBadDataFrame, "DataFrame decode hatası: {}", "DataFrame decode error: {}") \
+  X(kBadMonitorIndex, "[MONITOR] Geçersiz ekran index: {} (max: {})", "[MONITOR] Invalid display index: {} (max: {})") \
+  X(kMonitorSwitched, "[MONITOR] Ekran değiştirildi: {} ({}x{})", "[MONITOR] Display switched: {} ({}x{})") \
+  X(kResolutionUpdateError, "[MONITOR] Screen resolution update hatası: {}", "[MONITOR] Screen resolution update error: {}") \
   /* ---- file transfers (host, client, console) ---- */ \
   X(kFileStartError, "[DOSYA] Başlatma hatası: {}", "[FILE] Start error: {}") \
   X(kFileReceiving, "[DOSYA] ↓ Alınıyor: {} ({})", "[FILE] ↓ Receiving: {} ({})") \
@@ -119,6 +157,25 @@
   X(kTofuQuestion, "  Bu sunucuya güveniyor musunuz?", "  Do you trust this server?") \
   X(kTofuAccept, "Kabul et (e/H): ", "Accept (y/N): ") \
   X(kConsoleGatewayPrompt, "Gateway adresi [{}]: ", "Gateway address [{}]: ") \
+  X(kConsoleConnectRequest, "Bağlantı isteği: session={}", "Connection request: session={}") \
+  X(kConsoleStreamStarted, "Stream başladı ({} izleyici)", "Stream started ({} viewer(s))") \
+  X(kConsoleViewerLeft, "İzleyici ayrıldı ({} kaldı)", "The viewer left ({} remaining)") \
+  X(kConsoleFileSavingTo, "[DOSYA] Kayıt yeri: {}", "[FILE] Saved to: {}") \
+  X(kConsoleFileReceived, "[DOSYA] ✓ Tamamlandı: {}", "[FILE] ✓ Done: {}") \
+  X(kConsoleMonitorSwitched, "Monitör değiştirildi: {} ({}x{})", "Display switched: {} ({}x{})") \
+  X(kConsoleResolutionUpdateError, "Screen resolution update hatası: {}", "Screen resolution update error: {}") \
+  X(kConsoleHeartbeatError, "Heartbeat hatası: {}", "Heartbeat error: {}") \
+  X(kConfigSaveFailed, "config.json kaydedilemedi: {}", "Could not save config.json: {}") \
+  X(kConsoleConnecting, "Bağlanıyor...", "Connecting...") \
+  X(kConsoleScreen, "Ekran: {}x{}", "Screen: {}x{}") \
+  X(kConsoleCaptureError, "Ekran yakalama hatası: {}", "Screen capture error: {}") \
+  X(kTofuRejected, "TOFU: Bağlantı reddedildi", "TOFU: connection refused") \
+  X(kConsoleConnectedTLS, "Bağlandı (TLS): {}", "Connected (TLS): {}") \
+  X(kConsoleConnected, "Bağlandı: {}", "Connected: {}") \
+  X(kConsoleReconnectAttempt, "Yeniden bağlanma denemesi #{}...", "Reconnect attempt #{}...") \
+  X(kConsoleReconnected, "Yeniden bağlandı!", "Reconnected!") \
+  X(kConsoleWorkersSlow, "Bağlantı işçileri 5 sn içinde durmadı, devam ediliyor", "The link's workers did not stop within 5 s; going on") \
+  X(kConsoleDisconnected, "Bağlantı kesildi", "Disconnected") \
   /* ---- input ---- */ \
   X(kInputError, "Input hatası: {}", "Input error: {}") \
   X(kInputWarningTitle, "  ⚠  UYARI: KLAVYE/FARE KONTROLÜ ÇALIŞMAYACAK", "  ⚠  WARNING: KEYBOARD/MOUSE CONTROL WILL NOT WORK") \

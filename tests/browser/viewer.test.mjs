@@ -129,6 +129,18 @@ describe('viewer page', { skip }, () => {
     await page.close();
   });
 
+  test('the settings drawer asks the host for a smaller picture, and for its own again', async () => {
+    const page = await connected();
+    await page.click('button[name=settings]');
+    await page.select('select[name=remote-scale]', '25');
+    await page.waitForFunction((w) => document.querySelector('#screen').width === w, { timeout: 10000 },
+      Math.floor(LEFT.w / 4));
+    await page.select('select[name=remote-scale]', '0');
+    await page.waitForFunction((w) => document.querySelector('#screen').width === w, { timeout: 10000 }, LEFT.w / 2);
+    await page.click('button[name=settings]');
+    await page.close();
+  });
+
   test('a click lands on the display pixel under it, at fit and at 1:1', async () => {
     const page = await connected();
     for (const mode of ['fit', 'actual']) {
@@ -242,8 +254,9 @@ describe('viewer page', { skip }, () => {
       await page.$eval('#message', (el) => { el.textContent = ''; });
     }
     await login(page, lockHost.id, '975319');
-    await page.waitForFunction(() => /Too many wrong passwords/.test(document.querySelector('#message').textContent),
-      { timeout: 10000 });
+    // Until when: the gateway's wait as the page's local time of day.
+    await page.waitForFunction(() => /Too many wrong passwords\. Try again after \d\d:\d\d\./.test(
+      document.querySelector('#message').textContent), { timeout: 10000 });
     assert.equal(await state(page), 'login');
     await page.close();
   });

@@ -63,6 +63,9 @@ TEST(ClientE2E, ListsConnectsReceivesFramesSendsAFileAndLeaves) {
   // The sender says the end once.
   ASSERT_TRUE(logHas("[DOSYA] ✓ sample.bin tamamlandı → " + path));
   EXPECT_EQ(CountInFile(cdir + "/log", "sample.bin tamamlandı"), 1);
+  // The receiver says it once too, as "saved".
+  EXPECT_EQ(CountInFile(host.logPath(), "Kaydedildi: "), 1);
+  EXPECT_EQ(CountInFile(host.logPath(), "tamamlandı"), 0);
   EXPECT_EQ(Sha256Hex(ReadFile(host.downloads() + "/sample.bin")), Sha256Hex(payload));
 
   client.WriteStdin("q\n");
@@ -111,9 +114,15 @@ TEST(ClientE2E, HostAndClientSpeakEnglishWhenAsked) {
   ASSERT_TRUE(WaitForInFile(cdir + "/log", "Connected! Session: ")) << ReadFile(cdir + "/log");
   ASSERT_TRUE(WaitForInFile(cdir + "/log", "Host screen: 640x480"));
   ASSERT_TRUE(WaitForInFile(cdir + "/log", "Frame #1 received ("));
+  // The host's session lines, the demo's wait among them.
+  EXPECT_TRUE(host.WaitLog("Waiting for a viewer...")) << ReadFile(host.logPath());
+  EXPECT_TRUE(host.WaitLog("Connection request: session="));
+  EXPECT_TRUE(host.WaitLog("Connection accepted, the stream starts..."));
   client.WriteStdin("q\n3\n");
   EXPECT_EQ(client.Wait(10s), 0);
   EXPECT_TRUE(WaitForInFile(cdir + "/out", "Quitting..."));
+  EXPECT_TRUE(host.WaitLog("The client closed the connection")) << ReadFile(host.logPath());
+  EXPECT_EQ(ReadFile(host.logPath()).find("Bağlantı"), std::string::npos) << ReadFile(host.logPath());
   host.child().Signal(SIGKILL);
 }
 

@@ -181,6 +181,13 @@ class ConsoleProcess {
   std::string out_;
 };
 
+// How often needle occurs in text.
+int CountOf(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
 // The last status box on the terminal, from its top line to its bottom line; "" when none.
 std::string lastBox(const std::string& out) {
   size_t top = out.rfind("╔");
@@ -265,6 +272,7 @@ TEST(ConsoleE2E, SpeaksEnglishWhenAsked) {
     ASSERT_TRUE(con.WaitOut("Gateway address [127.0.0.1:7070]: ")) << con.Out();
     con.Line("10.0.0.5");
     ASSERT_TRUE(con.WaitOut("Commands:\n  s - Show the status\n")) << con.Out();
+    EXPECT_TRUE(con.WaitLog("Connecting...")) << ReadFile(con.log());
     std::string box = lastBox(con.Out());
     EXPECT_TRUE(boxIsClosed(box)) << box;
     EXPECT_NE(box.find("║  Link:     not connected (gateway 10.0.0.5:7070) "), std::string::npos) << box;
@@ -274,6 +282,7 @@ TEST(ConsoleE2E, SpeaksEnglishWhenAsked) {
     con.Line("q");
     EXPECT_EQ(con.Wait(15s), 0);
     EXPECT_EQ(con.Out().find("Parola"), std::string::npos);
+    EXPECT_EQ(con.CountLog("Bağlan"), 0) << ReadFile(con.log());
   }
 }
 
@@ -419,6 +428,11 @@ TEST(ConsoleE2E, TrustOnFirstUseThenAViewerIsServed) {
   auto got = ReceiveFile(*viewer);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, payload.substr(0, 150000));
+  // Each direction's end is said once: the sent file's by its progress line, the received
+  // one's by the "done" line above, never as a second 100 %.
+  ASSERT_TRUE(con.WaitOut("[DOSYA] ↑ out.bin: %100 (146.48 KB) - Tamamlandı!\n")) << con.Out();
+  EXPECT_EQ(CountOf(con.Out(), "Tamamlandı!"), 1) << con.Out();
+  EXPECT_EQ(con.Out().find("in.bin: %100"), std::string::npos) << con.Out();
 
   // The viewer leaves; "p" while connected reconnects with the new password.
   viewer.reset();  // the gateway tells the host "close"
