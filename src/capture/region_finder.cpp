@@ -29,11 +29,18 @@ bool colourDiffers(const uint8_t* a, const uint8_t* b, int pixels) {
   return false;
 }
 
-// A 64-bit hash of the colour bytes of pixels [x, x+w) of row y.
+// A 64-bit hash of the colour bytes of pixels [x, x+w) of row y (two pixels per step).
 uint64_t rowHash(const Image& img, int x, int w, int y) {
   const uint8_t* p = px(img, x, y);
   uint64_t h = 0x9e3779b97f4a7c15ull;
-  for (int i = 0; i < w; ++i) {
+  int i = 0;
+  for (; i + 2 <= w; i += 2) {
+    uint64_t v;
+    std::memcpy(&v, p + i * 4, 8);
+    h = (h ^ (v & 0x00ffffff00ffffffull)) * 0x100000001b3ull;
+    h ^= h >> 29;
+  }
+  if (i < w) {
     uint32_t v;
     std::memcpy(&v, p + i * 4, 4);
     h = (h ^ (v & 0x00ffffffu)) * 0x100000001b3ull;
