@@ -210,7 +210,7 @@ Result<Image> DecodePng(const Bytes& data) {
   return img;
 }
 
-Result<Bytes> EncodePng(const Image& img, int x, int y, int w, int h, int /*level*/) {
+Result<Bytes> EncodePng(const Image& img, int x, int y, int w, int h) {
   if (w < 1 || h < 1 || x < 0 || y < 0 || x + w > img.width() || y + h > img.height())
     return Errorf("PNG rect {}x{}+{}+{} outside the {}x{} picture", w, h, x, y, img.width(), img.height());
   const int ri = img.order() == PixelOrder::BGRX ? 2 : 0, bi = 2 - ri;

@@ -66,9 +66,9 @@ Result<Update> ParseUpdate(std::string_view body);
 // canvas as it was. Errors name the rect ("update rect 3: JPEG is 16x8, rect is 16x16").
 Error PaintUpdate(const Update& u, Image& canvas);
 
-// A PNG of the w x h rect at (x,y) of img: a palette PNG when the rect has at most 256
-// colours, else RGB. level is zlib's compression level (0..9).
-Result<Bytes> EncodePng(const Image& img, int x, int y, int w, int h, int level = 6);
+// A PNG of the w x h rect at (x,y) of img: a palette PNG when the rect
+// has at most 256 colours, else RGB; libpng's simplified writer at its default compression.
+Result<Bytes> EncodePng(const Image& img, int x, int y, int w, int h);
 
 // Decodes a JPEG or PNG into a fresh BGRX picture of its own size.
 Result<Image> DecodeJpeg(const Bytes& data);
