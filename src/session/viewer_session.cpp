@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "session/update_stream.hpp"
 #include "util/log.hpp"
 #include "util/messages.hpp"
 
@@ -20,26 +21,46 @@ class ViewerSession::StreamPart : public ViewerPart {
   ~StreamPart() override { Stop(); }
 
   void Stop() override {
-    shared_->streaming.store(false);
-    stop_.request_stop();
-    queue_->Close();
-    for (auto& t : workers_)
-      if (t.joinable()) t.join();
-    workers_.clear();
+    stopPictures();
+    stopUpdates();
   }
-  // The stream again with other settings, once the running one has ended.
+  // The stream again with other settings, once the running one has ended; a viewer that
+  // takes region updates keeps taking them (from a keyframe).
   void Restart(int fps, int quality, double scale) {
+    const bool updates = updates_ != nullptr;
     Stop();
-    start(fps, quality, scale);
+    if (updates) {
+      fps_ = fps;
+      quality_ = quality;
+      s_.parts_.screen->SetScale(scale);
+      startUpdates();
+    } else {
+      start(fps, quality, scale);
+    }
   }
   const std::shared_ptr<FrameChan>& queue() const { return queue_; }
   std::shared_ptr<DeltaEncoder> encoder() const { return shared_->sharedDeltaEnc.load(); }
+
+  // The viewer takes region updates: the whole-picture workers end and the update worker
+  // takes over with a keyframe. Asked again (a reconnected page): a keyframe.
+  void StartUpdates() {
+    if (updates_) {
+      updates_->RequestKeyframe();
+      return;
+    }
+    stopPictures();
+    startUpdates();
+  }
+  // Null while the viewer gets whole pictures.
+  UpdateStream* updates() const { return updates_.get(); }
 
  private:
   // No worker of this stream runs here.
   void start(int fps, int quality, double scale) {
     ViewerSession& s = s_;
     const std::string& sessionID = sessionID_;
+    fps_ = fps;
+    quality_ = quality;
     shared_ = std::make_shared<StreamShared>();
     stop_ = std::stop_source();
     shared_->streaming.store(true);
@@ -57,6 +78,7 @@ class ViewerSession::StreamPart : public ViewerPart {
       auto [w, h] = screen->GetResolution();
       s.aimInput(w, h, true);
     };
+    onLayoutChange_ = p.onLayoutChange;
     std::atomic<int>* running = &s.runningStreamWorkers_;
     queue_ = StartViewerStream(shared_, s.parts_.gc, s.parts_.screen, s.clock_, stop_.get_token(), p,
                                [this, running](std::function<void()> fn) {
@@ -68,8 +90,54 @@ class ViewerSession::StreamPart : public ViewerPart {
                                });
   }
 
+  // The update worker at the stream's current settings. No worker of this stream runs here.
+  void startUpdates() {
+    ViewerSession& s = s_;
+    UpdateStream::Params p;
+    p.fps = fps_;
+    p.quality = quality_;
+    p.quiet = s.params_.quiet;
+    p.statsWindow = s.params_.statsWindow;
+    p.onLayoutChange = onLayoutChange_;
+    updates_ = std::make_shared<UpdateStream>(
+        s.parts_.screen, [gc = s.parts_.gc](std::string_view body) { return gc->SendScreenFrame(body); }, s.clock_,
+        p);
+    updStop_ = std::stop_source();
+    std::atomic<int>* running = &s.runningStreamWorkers_;
+    running->fetch_add(1);
+    updWorker_ = std::jthread([u = updates_, st = updStop_.get_token(), running] {
+      try {
+        u->Run(st);
+      } catch (const std::exception& e) {
+        log::Printf("PANIC in update worker: {}", e.what());
+      }
+      running->fetch_sub(1);
+    });
+  }
+
+  void stopPictures() {
+    shared_->streaming.store(false);
+    stop_.request_stop();
+    queue_->Close();
+    for (auto& t : workers_)
+      if (t.joinable()) t.join();
+    workers_.clear();
+  }
+
+  void stopUpdates() {
+    updStop_.request_stop();
+    if (updWorker_.joinable()) updWorker_.join();
+    updates_.reset();
+  }
+
   ViewerSession& s_;
   const std::string sessionID_;
+  int fps_ = 0;
+  int quality_ = 0;
+  std::function<void(bool)> onLayoutChange_;
+  std::shared_ptr<UpdateStream> updates_;
+  std::stop_source updStop_;
+  std::jthread updWorker_;
   std::shared_ptr<StreamShared> shared_;
   std::stop_source stop_;
   std::shared_ptr<FrameChan> queue_;
@@ -177,6 +245,10 @@ void ViewerSession::dispatch(const Msg& m) {
       return;
     }
     if (df->Type == FrameTypeViewerSettings) return onViewerSettings(*df);
+    if (df->Type == FrameTypeUpdates || df->Type == FrameTypeUpdateAck || df->Type == FrameTypeRefresh) {
+      onUpdateFrame(*df);
+      return;
+    }
     // Injected by the input worker, so this loop stays free for pings, "close" and
     // "connect" however slowly the desktop takes the input.
     if (Error err = inputWorker_->Enqueue(*df); !err.ok()) msg::Log(msg::kInputError, err);
@@ -230,6 +302,18 @@ void ViewerSession::onConnect(const Msg& m) {
     streamQueue_ = stream->queue();
   }
   startPart(std::move(stream));
+}
+
+void ViewerSession::onUpdateFrame(const DataFrame& df) {
+  if (!stream_) return;
+  if (df.Type == FrameTypeUpdates) {
+    if (df.Version == 1) stream_->StartUpdates();  // other versions: whole pictures
+    return;
+  }
+  UpdateStream* u = stream_->updates();
+  if (!u) return;
+  if (df.Type == FrameTypeUpdateAck) u->Ack(df.Seq);
+  else u->RequestKeyframe();
 }
 
 void ViewerSession::onAudio(const std::string& type) {
@@ -304,6 +388,7 @@ void ViewerSession::onSelectMonitor(const Msg& m) {
   aimInput(w_, h_, true);
   if (stream_) {
     if (auto enc = stream_->encoder()) enc->SetDisplay(idx);
+    if (auto* u = stream_->updates()) u->RequestKeyframe();
   }
   SendMonitorChanged(gc_, m.SessionID, newIndex);
   SendResolutionInfo(gc_, clock_, w_, h_);

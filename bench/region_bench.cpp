@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: Apache-2.0
+// Host CPU of region updates on a 1920x1080 picture (one thread, no X server):
+//  - BM_TypingUpdate: a few characters typed into a terminal-like desktop, their rows named
+//    by a change report: tile compare of those rows, merge, encode (PNG/SOLID/JPEG), and the
+//    update's wire bytes. Goal: at most 0.2 ms per update.
+//  - BM_TypingUpdateNoReport: the same without a change report (the whole picture compared).
+//  - BM_ScrollUpdate: the terminal scrolled by one line: scroll detection over the changed
+//    band, the COPY and the exposed strip encoded.
+//  - BM_DetectScroll: the detector alone over a 1920x1000 band.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+
+#include "bench_main.hpp"
+#include "capture/region_stream.hpp"
+
+namespace {
+
+using namespace tolvex;
+using namespace tolvex::updates;
+
+constexpr int kW = 1920, kH = 1080;
+
+// A terminal: dark background, 16-pixel lines of dotted "glyphs" distinct per line, from
+// line `first` on; a title bar at the top.
+void paintTerminal(Image& img, int first) {
+  img.Allocate(kW, kH);
+  std::memset(img.data(), 0x18, img.size());
+  for (int y = 0; y < 24; ++y) std::memset(img.data() + static_cast<size_t>(y) * img.stride(), 0x60, kW * 4);
+  for (int y = 40; y < kH - 40; ++y) {
+    int line = (y - 40) / 16 + first, gy = (y - 40) % 16;
+    if (gy < 2 || gy > 13) continue;
+    uint8_t* row = img.data() + static_cast<size_t>(y) * img.stride();
+    for (int x = 16; x < 1400; ++x) {
+      uint32_t h = static_cast<uint32_t>(line) * 2654435761u ^ static_cast<uint32_t>(x / 9) * 40503u ^
+                   static_cast<uint32_t>(gy) * 97u;
+      if ((h >> ((x + gy) % 11)) & 1) std::memset(row + x * 4, 0xc8, 3);
+    }
+  }
+}
+
+void typeChars(Image& img, int col, int n, uint8_t v) {
+  for (int y = 40 + 16 * 30 + 2; y < 40 + 16 * 30 + 14; ++y)
+    for (int x = 16 + col * 9; x < 16 + (col + n) * 9; x += 2)
+      std::memset(img.data() + static_cast<size_t>(y) * img.stride() + x * 4, v, 3);
+}
+
+auto now() { return Clock::TimePoint{} + std::chrono::hours(1); }
+
+void typing(benchmark::State& state, bool report) {
+  UpdateBuilder b;
+  Image cur;
+  paintTerminal(cur, 0);
+  auto k = b.Build(cur, nullptr, true, 60, now());
+  if (!k.ok()) state.SkipWithError("keyframe failed");
+  std::vector<RowRange> rows{{40 + 16 * 30, 40 + 16 * 31}};
+  size_t bytes = 0;
+  int i = 0;
+  for (auto _ : state) {
+    typeChars(cur, (i % 40) * 3, 3, ((i / 40) & 1) ? 0x18 : 0xc8);  // type a line, then erase it
+    ++i;
+    auto u = b.Build(cur, report ? &rows : nullptr, false, 60, now());
+    if (!u.ok() || !u->has_value()) {
+      state.SkipWithError("no update");
+      break;
+    }
+    auto body = EncodeUpdate(**u);
+    bytes += body->size();
+    benchmark::DoNotOptimize(body);
+  }
+  state.counters["bytes/update"] = static_cast<double>(bytes) / static_cast<double>(std::max(1, i));
+}
+void BM_TypingUpdate(benchmark::State& s) { typing(s, true); }
+void BM_TypingUpdateNoReport(benchmark::State& s) { typing(s, false); }
+
+void BM_ScrollUpdate(benchmark::State& state) {
+  Image a, bimg;
+  paintTerminal(a, 0);
+  paintTerminal(bimg, 1);
+  size_t bytes = 0;
+  long n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    UpdateBuilder b;
+    (void)b.Build(a, nullptr, true, 60, now());
+    state.ResumeTiming();
+    auto u = b.Build(bimg, nullptr, false, 60, now());
+    if (!u.ok() || !u->has_value() || (**u).rects.empty() || (**u).rects[0].enc != Enc::Copy) {
+      state.SkipWithError("no scroll found");
+      break;
+    }
+    auto body = EncodeUpdate(**u);
+    bytes += body->size();
+    ++n;
+  }
+  state.counters["bytes/update"] = static_cast<double>(bytes) / static_cast<double>(std::max(1L, n));
+}
+
+void BM_DetectScroll(benchmark::State& state) {
+  Image a, b;
+  paintTerminal(a, 0);
+  paintTerminal(b, 1);
+  for (auto _ : state) {
+    auto m = DetectScroll(a, b, {0, 40, kW, kH - 80});
+    if (!m) state.SkipWithError("no scroll found");
+    benchmark::DoNotOptimize(m);
+  }
+}
+
+BENCHMARK(BM_TypingUpdate)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TypingUpdateNoReport)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScrollUpdate)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DetectScroll)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+TOLVEX_BENCHMARK_MAIN();
