@@ -86,6 +86,11 @@ export class UpdateStream {
   }
 
   done(id, result) {
+    if (id <= this.doneId || this.results.has(id)) {
+      // Already refused (the worker failed before it answered).
+      if (result.update) closeBitmaps(result.update);
+      return;
+    }
     this.results.set(id, result);
     let painted = 0;
     while (this.results.has(this.doneId + 1)) {
