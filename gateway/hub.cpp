@@ -22,6 +22,7 @@ namespace tolvex::gateway {
 namespace {
 
 constexpr size_t kEndedMemory = 8;  // sessions per link whose late frames are dropped quietly
+constexpr std::string_view kRegionUpdateMagic = "TUPD";  // the body of a region update starts so
 
 bool isRelayed(const std::string& type) {
   return type == "data" || type == "file_start" || type == "file_chunk" || type == "file_end" ||
@@ -539,6 +540,9 @@ Hub::Outcome Hub::handleScreen(const std::shared_ptr<Node>& from, const std::sha
     return relay(std::move(named), true);
   }
 
+  // A region update (only viewers that asked for them get one: browser links) goes on as it
+  // came; the viewer checks it.
+  if (viewer->BinaryScreens() && jpeg.starts_with(kRegionUpdateMagic)) return relay(payload, true);
   auto size = ParseJpegSize(jpeg);
   if (!size) {
     Lock lock(*this);

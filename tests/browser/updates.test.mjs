@@ -8,9 +8,9 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import net from 'node:net';
-import { Gateway, Host, chromiumPath, sleep, start, stopAll, waitFor } from './fixture.mjs';
+import { Gateway, Host, ProtocolHost, chromiumPath, sleep, start, stopAll, waitFor } from './fixture.mjs';
 import { encodeUpdate } from '../../gateway/web/test_update_encoder.mjs';
-import { decodeDataFrame, decodeMsg, encodeMsg, parseFrame } from '../../gateway/web/codec.js';
+import { FRAME_SCREEN, decodeDataFrame, decodeMsg, encodeFrame, encodeMsg, parseFrame } from '../../gateway/web/codec.js';
 
 let puppeteer;
 try {
@@ -216,10 +216,47 @@ describe('region updates on the page', { skip }, () => {
     // The error is in the status bar.
     assert.match(await page.$eval('#st-error', (e) => e.textContent), /came after 9/);
 
+    // A tab in the background still paints and acknowledges (no animation frames there).
+    const front = await browser.newPage();
+    await front.bringToFront();
+    if (await page.evaluate(() => document.hidden)) {
+      await push(encodeUpdate({ seq: 20, keyframe: true, width: 120, height: 60, rects: [{ x: 0, y: 0, w: 120, h: 60, enc: SOLID, rgb: [4, 5, 6] }] }));
+      await page.waitForFunction(() => window.updateTest.acks.at(-1) === 20, { timeout: 5000 });
+    } else {
+      console.log('the page did not become hidden: background acknowledgement not checked');
+    }
+    await front.close();
+
     // A whole JPEG (a host that does not send updates) still paints, at its own size.
     await page.evaluate((jpeg) => window.tolvexViewer.screen.push(Uint8Array.from(jpeg)), imgs.jpeg);
     await page.waitForFunction(() => document.querySelector('#screen').width === 64);
     await page.close();
+  });
+
+  test('through the gateway: the page asks for updates, acknowledges what it painted, asks for a keyframe after a gap', async () => {
+    const ph = await new ProtocolHost(gateway, '555-000-222', PASSWORD).start();
+    const page = await openPage(browser, gateway);
+    await page.$eval('input[name=host]', (el, v) => { el.value = v; }, ph.id);
+    await page.type('input[name=password]', PASSWORD);
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.body.dataset.state === 'connected', { timeout: 15000 });
+    const dataOf = (type) => ph.next('data', (m) => decodeDataFrame(m.payload_b64).type === type).then((m) => decodeDataFrame(m.payload_b64));
+    const ask = await dataOf(6);
+    assert.equal(ask.ver, 1);
+    const screen = (body) => {
+      const sid = new TextEncoder().encode(ph.session);
+      ph.sock.write(encodeFrame(FRAME_SCREEN, Uint8Array.from([sid.length, ...sid, ...body])));
+    };
+    screen(encodeUpdate({ seq: 1, keyframe: true, width: 40, height: 30, rects: [{ x: 0, y: 0, w: 40, h: 30, enc: SOLID, rgb: [9, 8, 7] }] }));
+    screen(encodeUpdate({ seq: 2, width: 40, height: 30, rects: [{ x: 5, y: 5, w: 2, h: 2, enc: SOLID, rgb: [1, 1, 1] }] }));
+    await waitFor('the ack of update 2', () => ph.messages.some((m) => m.type === 'data' && decodeDataFrame(m.payload_b64).type === 7 &&
+      decodeDataFrame(m.payload_b64).seq === 2));
+    const pic = await canvasPicture(page);
+    compare(pic, (x, y) => (x >= 5 && x < 7 && y >= 5 && y < 7 ? [1, 1, 1] : [9, 8, 7]), 'through the gateway');
+    screen(encodeUpdate({ seq: 4, width: 40, height: 30, rects: [{ x: 0, y: 0, w: 1, h: 1, enc: SOLID, rgb: [0, 0, 0] }] }));
+    await dataOf(8);
+    await page.close();
+    ph.stop();
   });
 });
 
