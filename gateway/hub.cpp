@@ -22,7 +22,6 @@ namespace tolvex::gateway {
 namespace {
 
 constexpr size_t kEndedMemory = 8;  // sessions per link whose late frames are dropped quietly
-constexpr std::string_view kRegionUpdateMagic = "TUPD";  // the body of a region update starts so
 
 bool isRelayed(const std::string& type) {
   return type == "data" || type == "file_start" || type == "file_chunk" || type == "file_end" ||
@@ -540,9 +539,15 @@ Hub::Outcome Hub::handleScreen(const std::shared_ptr<Node>& from, const std::sha
     return relay(std::move(named), true);
   }
 
-  // A region update (only viewers that asked for them get one: browser links) goes on as it
-  // came; the viewer checks it.
-  if (viewer->BinaryScreens() && jpeg.starts_with(kRegionUpdateMagic)) return relay(payload, true);
+  // A region update (it starts "TUPD", which no JPEG does) goes as it came to the viewer that
+  // asked for it, a browser link; viewers on the "data" protocol never ask for them.
+  if (jpeg.size() >= 4 && jpeg.substr(0, 4) == "TUPD") {
+    if (viewer->BinaryScreens()) return relay(payload, true);
+    Lock lock(*this);
+    ++stats_.screensDropped;
+    undeliverable(sid, "a region update for a viewer that takes none was dropped");
+    return {};
+  }
   auto size = ParseJpegSize(jpeg);
   if (!size) {
     Lock lock(*this);

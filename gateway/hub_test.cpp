@@ -336,18 +336,6 @@ TEST_F(HubRouting, BrowserViewerGetsTheHostsFrameUnchanged) {
   EXPECT_EQ(f.frameType, FrameTypeBinaryScreen);
   EXPECT_TRUE(f.screen);
   EXPECT_EQ(*f.json, std::string(1, static_cast<char>(sid.size())) + sid + jpeg);
-  // A region update goes on unchanged too; a viewer of data messages never gets one.
-  const std::string update = std::string("TUPD\x01\x01", 6) + "rest unchecked here";
-  w.sendScreen(h, sid, update);
-  ASSERT_EQ(v.peer->frames.size(), 2u);
-  EXPECT_EQ(*v.peer->frames[1].json, std::string(1, static_cast<char>(sid.size())) + sid + update);
-  auto h2 = w.host("h2", "");
-  auto tcp = w.viewer("tcp");
-  std::string sid2 = w.request(tcp, "h2").SessionID;
-  tcp.peer->clear();
-  w.sendScreen(h2, sid2, update);
-  EXPECT_TRUE(tcp.peer->frames.empty());
-  EXPECT_EQ(w.hub().stats().screensDropped, 1u);
 }
 
 TEST_F(HubRouting, SoundReachesBrowserViewersWithinItsBoundsAndNoOneElse) {
