@@ -7,9 +7,10 @@
 // open and the settings are kept per browser (localStorage).
 
 import {
-  FRAME_AUDIO, FRAME_JSON, FRAME_SCREEN, KIND_INFO, KIND_REFRESH, KIND_SCREEN, KIND_UPDATE_ACK, KIND_UPDATES, base64ToBytes, decodeDataFrame, decodeHostList, decodeMsg,
+  FRAME_AUDIO, FRAME_JSON, FRAME_SCREEN, KIND_INFO, KIND_SCREEN, base64ToBytes, decodeDataFrame, decodeHostList, decodeMsg,
   encodeDataFrame, encodeMsg, hostIdOf, parseFrame, parseScreen,
 } from './codec.js';
+import { KIND_REFRESH, KIND_UPDATE_ACK, KIND_UPDATES } from './codec.js';
 import { Screen } from './screen.js';
 import { Sound } from './audio.js';
 import { Transfers } from './files.js';
