@@ -268,7 +268,7 @@ async function startX() {
   x.stdio[3].on('data', (d) => { fd += d.toString(); });
   await waitFor('Xvfb', () => /\n/.test(fd));
   const env = { ...process.env, DISPLAY: `:${fd.trim()}` };
-  const run = (cmd, args) => execFileSync(cmd, args, { env, timeout: 10000 });
+  const run = (cmd, args) => execFileSync(cmd, args, { env, timeout: 10000, maxBuffer: 64 << 20 });
   run('xsetroot', ['-solid', '#404850']);
   return { env, run };
 }
