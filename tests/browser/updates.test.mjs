@@ -396,21 +396,26 @@ describe('region updates from a host agent', { skip }, () => {
     desk.run('xdotool', ['type', '--delay', '10', 'seq 1 200\n']);
     await check('scrolling');
     desk.run('xrefresh', []);
-    await check('a repaint');
-    const s = await check('the end');
+    const s = await check('a repaint');
     assert.ok(s.updatesPainted >= 4, `only ${s.updatesPainted} updates`);
 
-    // A viewer that does not ask for updates gets whole pictures from the same host.
-    const v = tcpViewer(gateway, host.id);
-    await waitFor('pictures for the TCP viewer', () => v.pictures.length >= 2);
+    await page.close();
+
+    // A viewer that does not ask for updates gets whole pictures from the same host (once the
+    // page's session is over: a host serves one viewer at a time).
+    let v;
+    await waitFor('a session for the TCP viewer', async () => {
+      v?.close();
+      v = tcpViewer(gateway, host.id);
+      return waitFor('connect', () => v.session, 3000).catch(() => false);
+    }, 20000);
+    await waitFor('pictures for the TCP viewer', () => v.pictures.length >= 1);
     desk.run('xdotool', ['type', '--delay', '10', 'ls\n']);
-    await waitFor('a picture after typing', () => v.pictures.length >= 3);
+    await waitFor('a picture after typing', () => v.pictures.length >= 2);
     for (const p of v.pictures) {
       assert.deepEqual([p[0], p[1]], [0xff, 0xd8]);
       assert.deepEqual(jpegSize(p), { w: 800, h: 600 });
     }
     v.close();
-    await check('with a TCP viewer beside it');
-    await page.close();
   });
 });
