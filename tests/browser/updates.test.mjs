@@ -182,6 +182,8 @@ describe('region updates on the page', { skip }, () => {
     // Both in one burst: the slower JPEG decode of the first must not let the second paint first.
     await push(u1, u2);
     await page.waitForFunction(() => window.updateTest.acks.at(-1) === 2);
+    // Decoded in the worker, not on the page's thread.
+    assert.ok(await page.evaluate(() => !!window.tolvexViewer.screen.updates.worker));
     let pic = await canvasPicture(page);
     assert.deepEqual([pic.w, pic.h], [W, H]);
     const counts = compare(pic, (x, y) => scrolled[y * W + x], 'after the scroll');
