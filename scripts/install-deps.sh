@@ -19,7 +19,7 @@ PACKAGES=(
   # toolchain
   build-essential cmake ninja-build pkg-config ccache
   # libraries
-  libssl-dev nlohmann-json3-dev libfmt-dev libturbojpeg0-dev libjpeg62-turbo-dev libjpeg-turbo-progs libyuv-dev
+  libssl-dev nlohmann-json3-dev libfmt-dev libturbojpeg0-dev libjpeg62-turbo-dev libjpeg-turbo-progs libyuv-dev libpng-dev
   libx11-dev libxext-dev libxrandr-dev libxdamage-dev libxfixes-dev libxtst-dev libboost-dev libboost-system-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # Wayland back end: client library, wayland-scanner, xkbcommon, xdg-output XML
