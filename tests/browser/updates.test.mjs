@@ -381,8 +381,10 @@ describe('region updates from a host agent', { skip }, () => {
       const x = xPicture(desk);
       const pic = await canvasPicture(page);
       assert.deepEqual([pic.w, pic.h], [x.w, x.h], what);
-      compare(pic, x.rgb, what);
+      const n = compare(pic, x.rgb, what);
       const s = await page.evaluate(() => window.tolvexViewer.stats());
+      console.log(`${what}: ${s.updatesPainted} updates painted, ${s.updateBytes} bytes; ` +
+        `${n.exactN} pixels exact, ${n.jpegN} from JPEG rects`);
       assert.equal(s.refreshes, 0, `${what}: a refresh was asked for (${s.lastError})`);
       assert.equal(s.updatesDropped, 0, what);
       assert.equal(s.updatesPainted, s.updatesReceived, what);
