@@ -399,6 +399,8 @@ describe('region updates from a host agent', { skip }, () => {
     await check('typing');
     desk.run('xdotool', ['type', '--delay', '10', 'seq 1 200\n']);
     await check('scrolling');
+    // Repainted: the whole terminal cleared and filled again, and X's own repaint of everything.
+    desk.run('xdotool', ['type', '--delay', '10', 'clear; ls -l /usr/bin | head -30\n']);
     desk.run('xrefresh', []);
     const s = await check('a repaint');
     assert.ok(s.updatesPainted >= 4, `only ${s.updatesPainted} updates`);
