@@ -31,7 +31,7 @@ PACKAGES=(
   # GNOME and KDE back ends: PipeWire streams, sd-bus, KWin's fake-input protocol XML
   libpipewire-0.3-dev libsystemd-dev plasma-wayland-protocols
   # runtime helpers, and the demo's virtual desktop
-  xvfb x11-xserver-utils x11-utils x11-apps xdotool xautomation xclip xsel wl-clipboard openssl
+  xvfb x11-xserver-utils x11-utils x11-apps xterm xdotool xautomation xclip xsel wl-clipboard openssl
   procps psmisc coreutils
 )
 
