@@ -18,10 +18,8 @@ for p in X0tigervnc x11vnc websockify xterm; do
   command -v "$p" >/dev/null || { echo "$p is missing: scripts/install-deps.sh --tests --bench" >&2; exit 1; }
 done
 [ -f /usr/share/novnc/vnc.html ] || { echo "noVNC is missing: scripts/install-deps.sh --tests --bench" >&2; exit 1; }
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j 2 --target tolvex-remote tolvex-gateway >/dev/null
-mkdir -p "$BUILD/bench"
-c++ -std=c++20 -O2 -Wall -Wextra -Werror bench/x_scene.cpp -lX11 -o "$BUILD/bench/x_scene"
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEX_BUILD_BENCH=ON >/dev/null
+cmake --build "$BUILD" -j 2 --target tolvex-remote tolvex-gateway x_scene >/dev/null
 BUILD_ABS=$(cd "$BUILD" && pwd)
 cd tests/browser
 [ -d node_modules/puppeteer-core ] || npm ci --no-audit --no-fund --loglevel=error

@@ -216,6 +216,12 @@ try {
     const B = window.benchHook;
     return { bytes: B.bytes, msgs: B.msgs, keys: B.keys.slice(), marks: B.marks.slice() };
   });
+  // Our page's own counters: pictures (or region updates) received and painted.
+  const pictureCounts = (page, vname) => (vname !== 'tolvex' ? null : page.evaluate(() => {
+    const s = window.tolvexViewer.screen;
+    const u = s.updates?.stats;
+    return { r: s.received + (u?.received ?? 0), p: s.painted + (u?.painted ?? 0) };
+  }));
   const setPoll = (page, on) => page.evaluate((v) => { window.benchHook.poll = v; }, on);
 
   // Probe changes every ~gap ms; returns [{t, latency|null}].
@@ -278,6 +284,7 @@ try {
       const srv = servers[vname];
       const { ctx, page } = await openViewer(vname, srv.port);
       const load0 = loadavg();
+      const painted0 = await pictureCounts(page, vname);
       const h0 = await hook(page);
       const m0 = await page.metrics();
       const cpu0 = [cpuTicks(srv.pid()), cpuTicks(xvfbPid), cpuTicks(srv.relay())];
@@ -289,9 +296,8 @@ try {
       const cpu1 = [cpuTicks(srv.pid()), cpuTicks(xvfbPid), cpuTicks(srv.relay())];
       const events = running.events() - e0;
       const wall = (Date.now() - w0) / 1000;
-      const painted = vname === 'tolvex'
-        ? await page.evaluate(() => ({ r: window.tolvexViewer.screen.received, p: window.tolvexViewer.screen.painted }))
-        : null;
+      const painted1 = await pictureCounts(page, vname);
+      const painted = painted1 && { r: painted1.r - painted0.r, p: painted1.p - painted0.p };
       await setPoll(page, true);
       await sleep(300);
       const probes = await probeRun(page, PROBES, 350);
