@@ -272,7 +272,9 @@ try {
     const proc = desktop.spawn('xterm', ['-geometry', '80x30+40+40', '-bw', '0', '-e', 'bash', '-c',
       `i=0; while :; do i=$((i+1)); echo "line $i: the quick brown fox jumps over the lazy dog $RANDOM"; ` +
       `echo $i > ${counter}; sleep ${sleepSec}; done`]);
-    return { proc, events: () => Number(readFileSync(counter, 'utf8')) || 0 };
+    // The shell rewrites the counter file in place: a read may catch it empty, so keep the last.
+    let last = 0;
+    return { proc, events: () => (last = Math.max(last, Number(readFileSync(counter, 'utf8')) || 0)) };
   }
 
   console.log(`display ${desktop.display}, load average at start ${loadavg()}`);
@@ -304,7 +306,7 @@ try {
       let typing = [];
       if (wname === 'line') {
         await focusTyper(page);
-        typing = await typeRun(page, KEYS, 350);
+        typing = await typeRun(page, KEYS, 600);
       }
       const lat = probes.filter((p) => p.latency !== null).map((p) => p.latency);
       const echo = typing.filter((x) => x !== null);
@@ -340,7 +342,7 @@ try {
     await setPoll(page, true);
     await sleep(300);
     await focusTyper(page);
-    const stillEcho = (await typeRun(page, KEYS, 350)).filter((x) => x !== null);
+    const stillEcho = (await typeRun(page, KEYS, 600)).filter((x) => x !== null);
     const movie = desktop.spawn(SCENE, ['movie', '700', '300', '640', '360', '30']);
     await sleep(1000);
     const load0 = loadavg();
