@@ -5,6 +5,7 @@
 // the sender sees the link's pace as TCP back-pressure instead of an endless buffer here).
 import net from 'node:net';
 import { performance } from 'node:perf_hooks';
+import { pathToFileURL } from 'node:url';
 
 // One direction: src's bytes reach dst in order, paced and delayed.
 function shapedPipe(src, dst, bitsPerMs, delayMs, queueLimit) {
@@ -79,4 +80,12 @@ export class ShapingProxy {
     for (const s of this.sockets) s.destroy();
     this.server.close();
   }
+}
+
+// On its own (a process of its own keeps the pacing away from a busy event loop):
+//   node shaping_proxy.mjs TARGET_PORT [MBIT] [RTT_MS]   prints "port N" once listening
+if (process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href) {
+  const [target, mbit = '20', rtt = '40'] = process.argv.slice(2);
+  const proxy = await new ShapingProxy(Number(target), { mbit: Number(mbit), rttMs: Number(rtt) }).start();
+  console.log(`port ${proxy.port}`);
 }

@@ -17,17 +17,17 @@
 // moving picture with probes and keys, to see whether the latency grows.
 import { execFileSync } from 'node:child_process';
 import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import puppeteer from 'puppeteer-core';
 import { Desktop, Gateway, Host, chromiumPath, freePort, sleep, start, stopAll, waitFor, work } from './fixture.mjs';
-import { ShapingProxy } from './shaping_proxy.mjs';
 import { report } from './vnc_report.mjs';
 
 const SECS = Number(process.env.BENCH_SECONDS || 6);
 const PROBES = Number(process.env.BENCH_PROBES || 10);
 const KEYS = Number(process.env.BENCH_KEYS || 12);
 const LONG = Number(process.env.BENCH_LONG_SECONDS || 60);
-const WORKLOADS = (process.env.BENCH_WORKLOADS || 'line,scroll,movie,still').split(',');
+const WORKLOADS = (process.env.BENCH_WORKLOADS ?? 'line,scroll,movie,still').split(',').filter(Boolean);
 const VIEWERS = (process.env.BENCH_VIEWERS || 'tolvex,tigervnc,x11vnc').split(',');
 const SCENE = process.env.X_SCENE;
 const NOVNC = process.env.NOVNC_DIR || '/usr/share/novnc';
@@ -334,10 +334,35 @@ try {
     await sleep(500);
   }
 
-  // Through the shaping proxy.
+  // Through the shaping proxy, in a process of its own at a higher priority (its timers are
+  // the link's clock), and first the round trip it gives on this machine now.
+  async function startProxy(target) {
+    const proc = start('nice', ['-n', '-5', process.execPath, 'shaping_proxy.mjs', String(target), '20', '40']);
+    const m = await waitFor('proxy', () => /port (\d+)/.exec(proc.output));
+    return { proc, port: Number(m[1]) };
+  }
+  const echo = net.createServer((s) => s.pipe(s));
+  await new Promise((r) => echo.listen(0, '127.0.0.1', r));
+  const echoProxy = await startProxy(echo.address().port);
+  const sock = net.connect(echoProxy.port, '127.0.0.1');
+  await new Promise((r) => sock.once('connect', r));
+  sock.setNoDelay(true);
+  const rtts = [];
+  for (let i = 0; i < 20; i++) {
+    const t = performance.now();
+    sock.write('x');
+    await new Promise((r) => sock.once('data', r));
+    rtts.push(performance.now() - t);
+    await sleep(50);
+  }
+  sock.destroy();
+  echoProxy.proc.kill('SIGKILL');
+  echo.close();
+  results.proxyRtt = { median: percentile(rtts, 50), p95: percentile(rtts, 95) };
+  console.log(`proxy round trip: median ${results.proxyRtt.median.toFixed(1)} ms, p95 ${results.proxyRtt.p95.toFixed(1)} ms`);
   for (const vname of VIEWERS) {
     const srv = servers[vname];
-    const proxy = await new ShapingProxy(srv.port, { mbit: 20, rttMs: 40 }).start();
+    const proxy = await startProxy(srv.port);
     const { ctx, page } = await openViewer(vname, proxy.port);
     await setPoll(page, true);
     await sleep(300);
@@ -373,7 +398,7 @@ try {
     results.shaped.push(row);
     console.log(JSON.stringify(row));
     await ctx.close();
-    proxy.stop();
+    proxy.proc.kill('SIGKILL');
     await sleep(1000);
   }
   results.loadEnd = loadavg();

@@ -41,6 +41,10 @@ export function report(r) {
     }
   }
   if (r.shaped.length) {
+    if (r.proxyRtt) {
+      out.push('', `Round trip through the proxy measured before (20 pings): median ${f1(r.proxyRtt.median)} ms, ` +
+        `p95 ${f1(r.proxyRtt.p95)} ms (40 ms set; the rest is timer lateness on this loaded machine).`);
+    }
     out.push('', '| through the proxy (20 Mbit/s, 40 ms) | typing echo median, still screen | moving picture: kB/s ' +
       '| change → canvas median, 1st / 2nd / 3rd third | typing echo median, 1st / 2nd / 3rd third | probes / keys seen | load |');
     out.push('|---|---|---|---|---|---|---|');
