@@ -220,7 +220,7 @@ try {
   const pictureCounts = (page, vname) => (vname !== 'tolvex' ? null : page.evaluate(() => {
     const s = window.tolvexViewer.screen;
     const u = s.updates?.stats;
-    return { r: s.received + (u?.received ?? 0), p: s.painted + (u?.painted ?? 0) };
+    return { r: s.received + (u?.received ?? 0), p: s.painted + (u?.painted ?? 0), updates: u?.received ?? 0 };
   }));
   const setPoll = (page, on) => page.evaluate((v) => { window.benchHook.poll = v; }, on);
 
@@ -324,6 +324,7 @@ try {
         latMedian: percentile(lat, 50), latP95: percentile(lat, 95), seen: lat.length, probes: probes.length,
         echoMedian: percentile(echo, 50), echoP95: percentile(echo, 95), echoSeen: echo.length, keys: typing.length,
         framesReceived: painted?.r, framesPainted: painted?.p,
+        mode: painted1 ? (painted1.updates > 0 ? 'region updates' : 'whole pictures') : undefined,
       };
       results.rows.push(row);
       console.log(JSON.stringify(row));
