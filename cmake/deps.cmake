@@ -9,6 +9,8 @@ find_package(GTest REQUIRED)
 find_package(X11 REQUIRED)
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
+# Lossless rectangles of region updates.
+pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
 # GNOME and KDE capture: PipeWire streams, mutter's D-Bus API through sd-bus.
 pkg_check_modules(PIPEWIRE REQUIRED IMPORTED_TARGET libpipewire-0.3)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)

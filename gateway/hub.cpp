@@ -539,6 +539,15 @@ Hub::Outcome Hub::handleScreen(const std::shared_ptr<Node>& from, const std::sha
     return relay(std::move(named), true);
   }
 
+  // A region update (it starts "TUPD", which no JPEG does) goes as it came to the viewer that
+  // asked for it, a browser link; viewers on the "data" protocol never ask for them.
+  if (jpeg.size() >= 4 && jpeg.substr(0, 4) == "TUPD") {
+    if (viewer->BinaryScreens()) return relay(payload, true);
+    Lock lock(*this);
+    ++stats_.screensDropped;
+    undeliverable(sid, "a region update for a viewer that takes none was dropped");
+    return {};
+  }
   auto size = ParseJpegSize(jpeg);
   if (!size) {
     Lock lock(*this);

@@ -375,6 +375,36 @@ TEST_F(HubRules, UndeliverablePicturesAreLoggedOncePerSession) {
   EXPECT_EQ(w.hub().stats().screensDropped, 5u);
 }
 
+// A region update reaches a browser viewer unchanged; a viewer on the "data" protocol gets none.
+TEST_F(HubRules, RegionUpdatesGoToBrowserViewersOnly) {
+  Hub::Options o = options(true);
+  o.allowPasswordlessViewers = true;
+  for (bool binary : {true, false}) {
+    HubWorld w(o);
+    auto h = w.host("h", "");
+    auto v = w.viewer("v", "10.0.0.2:1", binary);
+    Msg c;
+    c.Type = "connect";
+    c.Target = "h";
+    w.send(v, c);
+    std::string sid = v.peer->last().SessionID;
+    ASSERT_FALSE(sid.empty());
+    v.peer->clear();
+    auto frame = std::make_shared<const std::string>(std::string(1, static_cast<char>(sid.size())) + sid +
+                                                     std::string("TUPD\x01\x01", 6) + std::string(10, '\0'));
+    w.hub().HandleFrame(h.node, FrameTypeBinaryScreen, frame);
+    if (binary) {
+      ASSERT_EQ(v.peer->frames.size(), 1u);
+      EXPECT_EQ(v.peer->frames[0].frameType, FrameTypeBinaryScreen);
+      EXPECT_EQ(w.hub().stats().screensRelayed, 1u);
+    } else {
+      EXPECT_TRUE(v.peer->frames.empty());
+      EXPECT_EQ(w.hub().stats().screensDropped, 1u);
+    }
+  }
+  EXPECT_EQ(count("region update for a viewer that takes none"), 1);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Frame reader and address keys
 

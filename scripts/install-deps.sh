@@ -24,7 +24,7 @@ PACKAGES=(
   # toolchain
   build-essential cmake ninja-build pkg-config ccache
   # libraries
-  libssl-dev nlohmann-json3-dev libfmt-dev libturbojpeg0-dev libjpeg62-turbo-dev libjpeg-turbo-progs libyuv-dev
+  libssl-dev nlohmann-json3-dev libfmt-dev libturbojpeg0-dev libjpeg62-turbo-dev libjpeg-turbo-progs libyuv-dev libpng-dev
   libx11-dev libxext-dev libxrandr-dev libxdamage-dev libxfixes-dev libxtst-dev libboost-dev libboost-system-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # Wayland back end: client library, wayland-scanner, xkbcommon, xdg-output XML
@@ -36,7 +36,7 @@ PACKAGES=(
   # GNOME and KDE back ends: PipeWire streams, sd-bus, KWin's fake-input protocol XML
   libpipewire-0.3-dev libsystemd-dev plasma-wayland-protocols
   # runtime helpers, and the demo's virtual desktop
-  xvfb x11-xserver-utils x11-utils x11-apps xdotool xautomation xclip xsel wl-clipboard openssl
+  xvfb x11-xserver-utils x11-utils x11-apps xterm xdotool xautomation xclip xsel wl-clipboard openssl
   procps psmisc coreutils
 )
 

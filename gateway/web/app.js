@@ -10,6 +10,7 @@ import {
   FRAME_AUDIO, FRAME_JSON, FRAME_SCREEN, KIND_INFO, KIND_SCREEN, base64ToBytes, decodeDataFrame, decodeHostList, decodeMsg,
   encodeDataFrame, encodeMsg, hostIdOf, parseFrame, parseScreen,
 } from './codec.js';
+import { KIND_REFRESH, KIND_UPDATE_ACK, KIND_UPDATES } from './codec.js';
 import { Screen } from './screen.js';
 import { Sound } from './audio.js';
 import { Transfers } from './files.js';
@@ -18,6 +19,8 @@ import { language, refusalText, t, translatePage } from './i18n.js';
 
 const $ = (sel) => document.querySelector(sel);
 const HEARTBEAT_MS = 30000;
+const RTT_PING_MS = 5000; // how often the round trip to the gateway is measured
+const ERROR_SHOWN_MS = 10000; // an update error stays in the status bar this long
 // A lost link is tried again after 1, 2, 4, 8 s and then every 15 s, for 75 s in all: long
 // enough for a gateway to restart and its hosts to come back ("host offline" meanwhile is
 // a reason to go on trying).
@@ -122,7 +125,15 @@ class App {
     this.rtt = -1;
     this.lastBytes = 0;
     this.lastPainted = 0;
+    this.lastUpdates = 0;
+    this.errorAt = 0;
     this.screen = new Screen($('#screen'), $('#viewport'), (df) => this.sendData(df));
+    // Acknowledgements and refresh requests go even in view-only mode (they are not input).
+    this.screen.onAck = (seq) => this.sendData({ type: KIND_UPDATE_ACK, seq });
+    this.screen.onFault = (text, refresh) => {
+      if (text) this.showError(text);
+      if (refresh) this.sendData({ type: KIND_REFRESH });
+    };
     this.keys = new Keys(this.screen, $('[name=osk]'), $('[name=extra-keys]'));
     this.transfers = new Transfers($('#transfers'), {
       send: (m) => (this.link ? this.link.send(m) : false),
@@ -133,6 +144,7 @@ class App {
       send: (m) => this.send(m),
       session: () => this.session,
     });
+    this.watchLongTasks();
     window.tolvexViewer = this; // for tests and measurements
   }
 
@@ -289,6 +301,9 @@ class App {
         this.lostAt = 0;
         this.pingSent = 0;
         this.setState('connected');
+        // Region updates from hosts that know them; the others go on sending whole JPEGs.
+        this.screen.updates.reset();
+        this.sendData({ type: KIND_UPDATES, ver: 1 });
         this.sound.sessionStarted();
         return;
       case 'err':
@@ -544,11 +559,43 @@ class App {
     setTimeout(() => this.screen.layout(), 100);
   }
 
+  showError(text) {
+    this.errorAt = performance.now();
+    $('#st-error').textContent = text;
+    $('#st-error').hidden = false;
+  }
+
+  // What a measurement reads: updates received and painted, bytes, when each seq was painted
+  // (performance.now()), main-thread time spent painting and in long tasks.
+  stats() {
+    const u = this.screen.updates.stats;
+    return {
+      updatesReceived: u.received, updatesPainted: u.painted, updatesDropped: u.dropped, refreshes: u.refreshes,
+      updateBytes: u.bytes, lastSeq: u.lastSeq, lastError: u.lastError, paintMs: u.paintMs, decodeMs: u.decodeMs,
+      paintTimes: Object.fromEntries(u.paintTimes), jpegsReceived: this.screen.received, picturesPainted: this.screen.painted,
+      linkBytes: this.link ? this.link.bytes : 0, longTaskMs: this.longTaskMs, rtt: this.rtt,
+    };
+  }
+
+  // Main-thread tasks over 50 ms, summed (where the browser reports them).
+  watchLongTasks() {
+    this.longTaskMs = 0;
+    try {
+      new PerformanceObserver((list) => {
+        for (const e of list.getEntries()) this.longTaskMs += e.duration;
+      }).observe({ type: 'longtask', buffered: false });
+    } catch { /* not reported here */ }
+  }
+
   tick() {
+    if (this.errorAt && performance.now() - this.errorAt > ERROR_SHOWN_MS) {
+      this.errorAt = 0;
+      $('#st-error').hidden = true;
+    }
     if (document.body.dataset.state !== 'connected' || !this.link) return;
     const now = performance.now();
     if (!this.pingSent || now - this.pingSent > HEARTBEAT_MS) {
-      if (!this.lastPing || now - this.lastPing >= HEARTBEAT_MS) {
+      if (!this.lastPing || now - this.lastPing >= RTT_PING_MS) {
         this.lastPing = now;
         this.pingSent = now;
         this.send({ type: 'ping' });
@@ -556,7 +603,10 @@ class App {
     }
     const bytes = this.link.bytes;
     const painted = this.screen.painted;
-    $('#st-fps').textContent = `${painted - this.lastPainted} fps`;
+    const updates = this.screen.updates.stats.painted;
+    // Hosts that send region updates: updates painted per second; the others: pictures.
+    $('#st-fps').textContent = updates ? `${updates - this.lastUpdates} upd/s` : `${painted - this.lastPainted} fps`;
+    this.lastUpdates = updates;
     $('#st-kbps').textContent = `${Math.round(((bytes - this.lastBytes) * 8) / 1000)} kbit/s`;
     const c = $('#screen');
     const d = this.screen.display;

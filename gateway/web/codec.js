@@ -14,6 +14,9 @@ export const KIND_SCREEN = 1;
 export const KIND_MOUSE = 2;
 export const KIND_KEYBOARD = 3;
 export const KIND_INFO = 5;
+export const KIND_UPDATES = 6; // the viewer takes region updates (ver 1)
+export const KIND_UPDATE_ACK = 7; // seq: the last update painted
+export const KIND_REFRESH = 8; // the viewer asks for a keyframe
 
 const MAGIC = [0x54, 0x4f, 0x4c, 0x56]; // "TOLV"
 
@@ -22,7 +25,7 @@ const MSG_KEYS = [
   'error', 'clipboard_text', 'clipboard_type', 'file_id', 'file_name', 'file_size', 'file_hash',
   'chunk_index', 'chunk_total', 'chunk_data', 'monitors', 'monitor_index', 'monitor_changed',
 ];
-const DATA_KEYS = ['type', 'ts', 'data', 'mx', 'my', 'mb', 'ma', 'kc', 'kch', 'ka', 'ks', 'kctrl', 'kalt', 'w', 'h'];
+const DATA_KEYS = ['type', 'ts', 'data', 'mx', 'my', 'mb', 'ma', 'kc', 'kch', 'ka', 'ks', 'kctrl', 'kalt', 'w', 'h', 'seq', 'ver'];
 
 const encoder = new TextEncoder();
 const decoder = new TextDecoder('utf-8', { fatal: true });

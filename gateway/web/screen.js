@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 // The remote screen on a canvas, and the person's pointer and keyboard on it.
-// Pictures are decoded off the main thread (createImageBitmap); at most one waits while one
-// decodes, and a newer one replaces it, so a slow browser skips to the newest picture.
+// Whole JPEG pictures (hosts that send no region updates) are decoded off the main thread
+// (createImageBitmap); at most one waits while one decodes, and a newer one replaces it, so a
+// slow browser skips to the newest picture. Region updates go to UpdateStream, which paints
+// every one of them, in order.
 // Pointer positions are mapped from the canvas's place on the page to the display's own
 // pixels (the info frame), whatever the picture's scale and the page's zoom.
 // Touch: a tap clicks, a long press right-clicks, one finger dragged drags with the left
 // button, two fingers dragged scroll, two fingers pinched zoom (fit mode, up to 8x) and pan.
 
 import { KIND_KEYBOARD, KIND_MOUSE } from './codec.js';
+import { isUpdate } from './updates.js';
+import { UpdateStream } from './update_stream.js';
 
 const BUTTONS = { 0: 1, 1: 2, 2: 3 }; // left, middle, right
 const LONG_PRESS_MS = 550;
@@ -33,6 +37,12 @@ export class Screen {
     this.skipped = 0;
     this.received = 0;
     this.onPaint = null;
+    this.onAck = null; // (seq) an update was painted
+    this.onFault = null; // (text, refresh) an update was refused
+    this.updates = new UpdateStream(this, {
+      onAck: (seq) => this.onAck?.(seq),
+      onFault: (text, refresh) => this.onFault?.(text, refresh),
+    });
     this.pendingMove = null;
     this.movePosted = false;
     this.last = { x: 0, y: 0 };
@@ -58,8 +68,14 @@ export class Screen {
     this.layout();
   }
 
-  // A JPEG from the host (bytes may share a larger buffer).
-  push(jpeg) {
+  // A screen frame's body from the host: a region update or a whole JPEG (bytes may share a
+  // larger buffer).
+  push(body) {
+    if (isUpdate(body)) this.updates.push(body);
+    else this.pushJpeg(body);
+  }
+
+  pushJpeg(jpeg) {
     const blob = new Blob([jpeg], { type: 'image/jpeg' });
     this.received++;
     if (this.waiting) this.skipped++;
@@ -92,13 +108,17 @@ export class Screen {
     }
   }
 
+  // The picture's size (a keyframe's, a whole picture's); a new size clears the canvas.
+  resize(w, h) {
+    if (this.canvas.width === w && this.canvas.height === h) return;
+    this.canvas.width = w;
+    this.canvas.height = h;
+    if (!this.display.w) this.display = { w, h };
+    this.layout();
+  }
+
   draw(bmp) {
-    if (this.canvas.width !== bmp.width || this.canvas.height !== bmp.height) {
-      this.canvas.width = bmp.width;
-      this.canvas.height = bmp.height;
-      if (!this.display.w) this.display = { w: bmp.width, h: bmp.height };
-      this.layout();
-    }
+    this.resize(bmp.width, bmp.height);
     this.ctx.drawImage(bmp, 0, 0);
     bmp.close();
     this.painted++;

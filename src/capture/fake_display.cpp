@@ -89,6 +89,21 @@ void FakeDisplay::Fill(int i, const Rect& r, uint32_t bgrx) {
   if (hub_) hub_->AddDamage({at});
 }
 
+void FakeDisplay::Paint(int i, int x0, int y0, const Image& src) {
+  Rect at;
+  {
+    MutexLock g(mu_);
+    Disp& d = displays_.at(i);
+    for (int y = std::max(0, y0); y < std::min(y0 + src.height(), d.bounds.Height()); ++y)
+      for (int x = std::max(0, x0); x < std::min(x0 + src.width(), d.bounds.Width()); ++x)
+        std::memcpy(&d.px[(static_cast<size_t>(y) * d.bounds.Width() + x) * 4],
+                    src.data() + static_cast<size_t>(y - y0) * src.stride() + static_cast<size_t>(x - x0) * 4, 4);
+    at = Rect{d.bounds.minX + x0, d.bounds.minY + y0, d.bounds.minX + x0 + src.width(),
+              d.bounds.minY + y0 + src.height()};
+  }
+  if (hub_) hub_->AddDamage({at});
+}
+
 void FakeDisplay::FailNext(int n, Error err) {
   MutexLock g(mu_);
   fail_ = n;

@@ -26,6 +26,8 @@ class FakeDisplay : public DisplayBackend {
   uint8_t GetByte(int i, int x, int y, int channel) EXCLUDES(mu_);
   // Fills a rectangle of display i (display coordinates) with one colour (0xXXRRGGBB).
   void Fill(int i, const Rect& r, uint32_t bgrx) EXCLUDES(mu_);
+  // Copies a B,G,R,X picture to (x, y) of display i in one step (one damage report).
+  void Paint(int i, int x, int y, const Image& src) EXCLUDES(mu_);
   // The next n captures fail with err.
   void FailNext(int n, Error err) EXCLUDES(mu_);
   int captures();

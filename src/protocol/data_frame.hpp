@@ -17,9 +17,14 @@ inline constexpr FrameType FrameTypeMouse = 2;
 inline constexpr FrameType FrameTypeKeyboard = 3;
 inline constexpr FrameType FrameTypeClipboard = 4;  // reserved
 inline constexpr FrameType FrameTypeInfo = 5;
+// Region updates (viewer -> host): the viewer takes them (Version = 1); the last update it
+// painted (Seq, cumulative); it asks for a keyframe.
+inline constexpr FrameType FrameTypeUpdates = 6;
+inline constexpr FrameType FrameTypeUpdateAck = 7;
+inline constexpr FrameType FrameTypeRefresh = 8;
 
 // JSON keys in order: type, ts (both always written), data (base64), mx, my, mb, ma, kc, kch,
-// ka, ks, kctrl, kalt, w, h; every other key left out when empty.
+// ka, ks, kctrl, kalt, w, h, seq, ver; every other key left out when empty.
 struct DataFrame {
   FrameType Type = 0;
   int64_t Timestamp = 0;  // ms since 1970-01-01 UTC
@@ -36,6 +41,8 @@ struct DataFrame {
   bool KeyAlt = false;
   int64_t Width = 0;
   int64_t Height = 0;
+  int64_t Seq = 0;      // "seq"
+  int64_t Version = 0;  // "ver"
 
   bool operator==(const DataFrame&) const = default;
 };

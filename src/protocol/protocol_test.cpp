@@ -361,12 +361,19 @@ TEST(DataFrameJSON, EncodeTable) {
   all.KeyShift = all.KeyCtrl = all.KeyAlt = true;
   all.Width = 5;
   all.Height = 6;
+  all.Seq = 4294967296;
+  all.Version = 1;
+  DataFrame ack;
+  ack.Type = FrameTypeUpdateAck;
+  ack.Timestamp = 9;
+  ack.Seq = 12;
   std::vector<Case> cases = {
       {"key release", release, R"({"type":3,"ts":1700000000123,"kc":65})"},
       {"pointer move to 0,0", move, R"({"type":2,"ts":7})"},
       {"info, ts always written", info, R"({"type":5,"ts":0,"w":1920,"h":1080})"},
       {"every key", all,
-       R"({"type":1,"ts":-1,"data":"AP8Q","mx":1,"my":2,"mb":-1,"ma":3,"kc":16,"kch":"ş","ka":1,"ks":true,"kctrl":true,"kalt":true,"w":5,"h":6})"},
+       R"({"type":1,"ts":-1,"data":"AP8Q","mx":1,"my":2,"mb":-1,"ma":3,"kc":16,"kch":"ş","ka":1,"ks":true,"kctrl":true,"kalt":true,"w":5,"h":6,"seq":4294967296,"ver":1})"},
+      {"update ack", ack, R"({"type":7,"ts":9,"seq":12})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

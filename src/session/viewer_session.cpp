@@ -3,6 +3,7 @@
 
 #include <tuple>
 
+#include "session/update_stream.hpp"
 #include "util/log.hpp"
 
 namespace tolvex::session {
@@ -27,6 +28,7 @@ class ViewerSession::StreamPart : public ViewerPart {
       auto [w, h] = screen->GetResolution();
       s.aimInput(w, h, true);
     };
+    onLayoutChange_ = p.onLayoutChange;
     std::atomic<int>* running = &s.runningStreamWorkers_;
     queue_ = StartViewerStream(shared_, s.parts_.gc, s.parts_.screen, s.clock_, stop_.get_token(), p,
                                [this, running](std::function<void()> fn) {
@@ -40,6 +42,46 @@ class ViewerSession::StreamPart : public ViewerPart {
   ~StreamPart() override { Stop(); }
 
   void Stop() override {
+    stopPictures();
+    updStop_.request_stop();
+    if (updWorker_.joinable()) updWorker_.join();
+  }
+  const std::shared_ptr<FrameChan>& queue() const { return queue_; }
+  std::shared_ptr<DeltaEncoder> encoder() const { return shared_->sharedDeltaEnc.load(); }
+
+  // The viewer takes region updates: the whole-picture workers end and the update worker
+  // takes over with a keyframe. Asked again (a reconnected page): a keyframe.
+  void StartUpdates(ViewerSession& s) {
+    if (updates_) {
+      updates_->RequestKeyframe();
+      return;
+    }
+    stopPictures();
+    UpdateStream::Params p;
+    p.fps = s.params_.fps;
+    p.quality = s.params_.quality;
+    p.quiet = s.params_.quiet;
+    p.statsWindow = s.params_.statsWindow;
+    p.onLayoutChange = onLayoutChange_;
+    updates_ = std::make_shared<UpdateStream>(
+        s.parts_.screen, [gc = s.parts_.gc](std::string_view body) { return gc->SendScreenFrame(body); }, s.clock_,
+        p);
+    std::atomic<int>* running = &s.runningStreamWorkers_;
+    running->fetch_add(1);
+    updWorker_ = std::jthread([u = updates_, st = updStop_.get_token(), running] {
+      try {
+        u->Run(st);
+      } catch (const std::exception& e) {
+        log::Printf("PANIC in update worker: {}", e.what());
+      }
+      running->fetch_sub(1);
+    });
+  }
+  // Null while the viewer gets whole pictures.
+  UpdateStream* updates() const { return updates_.get(); }
+
+ private:
+  void stopPictures() {
     shared_->streaming.store(false);
     stop_.request_stop();
     queue_->Close();
@@ -47,10 +89,11 @@ class ViewerSession::StreamPart : public ViewerPart {
       if (t.joinable()) t.join();
     workers_.clear();
   }
-  const std::shared_ptr<FrameChan>& queue() const { return queue_; }
-  std::shared_ptr<DeltaEncoder> encoder() const { return shared_->sharedDeltaEnc.load(); }
 
- private:
+  std::function<void(bool)> onLayoutChange_;
+  std::shared_ptr<UpdateStream> updates_;
+  std::stop_source updStop_;
+  std::jthread updWorker_;
   std::shared_ptr<StreamShared> shared_;
   std::stop_source stop_;
   std::shared_ptr<FrameChan> queue_;
@@ -157,6 +200,10 @@ void ViewerSession::dispatch(const Msg& m) {
       report_.BadDataFrame(df.error());
       return;
     }
+    if (df->Type == FrameTypeUpdates || df->Type == FrameTypeUpdateAck || df->Type == FrameTypeRefresh) {
+      onUpdateFrame(*df);
+      return;
+    }
     // Injected by the input worker, so this loop stays free for pings, "close" and
     // "connect" however slowly the desktop takes the input.
     if (Error err = inputWorker_->Enqueue(*df); !err.ok()) log::Printf("Input hatası: {}", err);
@@ -210,6 +257,18 @@ void ViewerSession::onConnect(const Msg& m) {
     streamQueue_ = stream->queue();
   }
   startPart(std::move(stream));
+}
+
+void ViewerSession::onUpdateFrame(const DataFrame& df) {
+  if (!stream_) return;
+  if (df.Type == FrameTypeUpdates) {
+    if (df.Version == 1) stream_->StartUpdates(*this);  // other versions: whole pictures
+    return;
+  }
+  UpdateStream* u = stream_->updates();
+  if (!u) return;
+  if (df.Type == FrameTypeUpdateAck) u->Ack(df.Seq);
+  else u->RequestKeyframe();
 }
 
 void ViewerSession::onAudio(const std::string& type) {
@@ -269,6 +328,7 @@ void ViewerSession::onSelectMonitor(const Msg& m) {
   aimInput(w_, h_, true);
   if (stream_) {
     if (auto enc = stream_->encoder()) enc->SetDisplay(idx);
+    if (auto* u = stream_->updates()) u->RequestKeyframe();
   }
   SendMonitorChanged(gc_, m.SessionID, newIndex);
   SendResolutionInfo(gc_, clock_, w_, h_);

@@ -141,6 +141,8 @@ class ViewerSession {
   void onFileStart(const Msg& m);
   void onFileChunkOrEnd(const Msg& m);
   void onAudio(const std::string& type);
+  // Region updates: the viewer asks for them, acknowledges them, asks for a keyframe.
+  void onUpdateFrame(const DataFrame& df);
   // Starts a part for the current viewer.
   void startPart(std::unique_ptr<ViewerPart> part);
   // Stops the viewer's parts and releases what it holds.

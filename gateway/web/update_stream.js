@@ -1,0 +1,161 @@
+// SPDX-License-Identifier: Apache-2.0
+// Region updates from the host onto the screen's canvas. Each update goes to the decode
+// worker as it arrives (several decode at once); the results are painted strictly in arrival
+// order, rect by rect (solid fills, copies of the canvas as it is at that point, images), and
+// the host is told the last update painted right after painting: not on an animation frame,
+// so a hidden tab still acknowledges and the host's window keeps moving. An update that is
+// malformed, out of sequence or without a keyframe under it is not painted at all; the page
+// shows why and asks for a keyframe (UpdateSequencer says when).
+
+import { UpdateSequencer } from './updates.js';
+import { closeBitmaps, decodeUpdate, errorText } from './decode_worker.js';
+
+const MAX_IN_FLIGHT = 32; // updates handed to the worker and not yet painted
+const PAINT_TIMES_KEPT = 512;
+
+export class UpdateStream {
+  // screen: the Screen whose canvas is painted. onAck(seq) after painting; onFault(text,
+  // refresh) when an update is refused (refresh: a keyframe must be asked for).
+  constructor(screen, { onAck, onFault }) {
+    this.screen = screen;
+    this.onAck = onAck;
+    this.onFault = onFault;
+    this.sequencer = new UpdateSequencer();
+    this.worker = null;
+    this.workerFailed = false;
+    this.nextId = 0; // the last job handed out
+    this.doneId = 0; // the last job painted or dropped
+    this.results = new Map(); // job id -> the worker's answer, until its turn
+    this.stale = new Set(); // jobs of an earlier session: dropped in their turn
+    this.stats = {
+      received: 0, painted: 0, dropped: 0, refreshes: 0, bytes: 0, lastSeq: 0, paintMs: 0, decodeMs: 0,
+      lastError: '', paintTimes: new Map(), // seq -> performance.now() when painted
+    };
+  }
+
+  // A new session: sequence numbers start again and what is still decoding is dropped.
+  reset() {
+    this.sequencer.reset();
+    for (let id = this.doneId + 1; id <= this.nextId; id++) this.stale.add(id);
+  }
+
+  inFlight() {
+    return this.nextId - this.doneId;
+  }
+
+  // One update's body (a view; copied here, so the caller's buffer stays its own).
+  push(body) {
+    this.stats.received++;
+    this.stats.bytes += body.length;
+    const id = ++this.nextId;
+    if (this.inFlight() > MAX_IN_FLIGHT) {
+      this.done(id, { error: `more than ${MAX_IN_FLIGHT} updates waiting to be painted` });
+      return;
+    }
+    const copy = body.slice();
+    const w = this.startWorker();
+    if (w) {
+      w.postMessage({ id, body: copy.buffer }, [copy.buffer]);
+      return;
+    }
+    const started = performance.now();
+    decodeUpdate(copy).then(
+      (update) => this.done(id, { update, decodeMs: performance.now() - started }),
+      (e) => this.done(id, { error: errorText(e) }),
+    );
+  }
+
+  startWorker() {
+    if (this.worker || this.workerFailed) return this.worker;
+    try {
+      this.worker = new Worker(new URL('./decode_worker.js', import.meta.url), { type: 'module' });
+      this.worker.onmessage = (ev) => this.done(ev.data.id, ev.data);
+      this.worker.onerror = () => {
+        // The worker did not start: what it held is refused (a keyframe follows), and
+        // decoding goes on here.
+        this.worker = null;
+        this.workerFailed = true;
+        for (let id = this.doneId + 1; id <= this.nextId; id++) {
+          if (!this.results.has(id)) this.done(id, { error: 'the decode worker failed' });
+        }
+      };
+    } catch {
+      this.workerFailed = true;
+    }
+    return this.worker;
+  }
+
+  done(id, result) {
+    if (id <= this.doneId || this.results.has(id)) {
+      // Already refused (the worker failed before it answered).
+      if (result.update) closeBitmaps(result.update);
+      return;
+    }
+    this.results.set(id, result);
+    let painted = 0;
+    while (this.results.has(this.doneId + 1)) {
+      const next = ++this.doneId;
+      const r = this.results.get(next);
+      this.results.delete(next);
+      if (this.stale.delete(next)) {
+        if (r.update) closeBitmaps(r.update);
+        continue;
+      }
+      const seq = this.apply(r);
+      if (seq) painted = seq;
+    }
+    if (painted) this.onAck(painted);
+  }
+
+  // Paints one decoded update if its turn allows; returns its seq when painted.
+  apply(r) {
+    const now = performance.now();
+    const u = r.update;
+    let verdict;
+    if (!u) {
+      verdict = this.sequencer.fault(r.error, now);
+    } else if (!u.keyframe && (u.width !== this.screen.canvas.width || u.height !== this.screen.canvas.height)) {
+      verdict = this.sequencer.fault(`update ${u.seq} is ${u.width}x${u.height}, the picture ${this.screen.canvas.width}x${this.screen.canvas.height}`, now);
+    } else {
+      verdict = this.sequencer.check(u.seq, u.keyframe, now);
+    }
+    if (!verdict.paint) {
+      if (u) closeBitmaps(u);
+      this.stats.dropped++;
+      if (verdict.refresh) this.stats.refreshes++;
+      if (verdict.error) this.stats.lastError = verdict.error;
+      if (verdict.error || verdict.refresh) this.onFault(verdict.error, verdict.refresh);
+      return 0;
+    }
+    this.paint(u);
+    const s = this.stats;
+    s.decodeMs += r.decodeMs || 0;
+    s.paintMs += performance.now() - now;
+    s.painted++;
+    s.lastSeq = u.seq;
+    s.paintTimes.set(u.seq, performance.now());
+    if (s.paintTimes.size > PAINT_TIMES_KEPT) s.paintTimes.delete(s.paintTimes.keys().next().value);
+    return u.seq;
+  }
+
+  paint(u) {
+    const scr = this.screen;
+    const c = scr.canvas;
+    if (u.keyframe) scr.resize(u.width, u.height);
+    const ctx = scr.ctx;
+    for (const r of u.rects) {
+      if (r.bitmap) {
+        ctx.drawImage(r.bitmap, r.x, r.y);
+        r.bitmap.close();
+      } else if (r.rgb) {
+        ctx.fillStyle = `rgb(${r.rgb[0]},${r.rgb[1]},${r.rgb[2]})`;
+        ctx.fillRect(r.x, r.y, r.w, r.h);
+      } else {
+        // The canvas as a source is read as it is before this draw, overlap included.
+        ctx.drawImage(c, r.sx, r.sy, r.w, r.h, r.x, r.y, r.w, r.h);
+      }
+    }
+    scr.painted++;
+    if (scr.onPaint) scr.onPaint();
+  }
+}

@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: Apache-2.0
+// Unit tests of the order in which the page paints and acknowledges region updates
+// (node --test; decoding results are handed in directly, as the worker would).
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { UpdateStream } from './update_stream.js';
+
+function fixture() {
+  const calls = [];
+  const screen = {
+    canvas: { width: 0, height: 0 },
+    painted: 0,
+    resize(w, h) { calls.push(`resize ${w}x${h}`); Object.assign(this.canvas, { width: w, height: h }); },
+    ctx: {
+      set fillStyle(v) { calls.push(`fill ${v}`); },
+      fillRect(x, y, w, h) { calls.push(`rect ${x},${y} ${w}x${h}`); },
+      drawImage(src, ...a) { calls.push(src === screen.canvas ? `copy ${a.join(',')}` : `image ${src.name} at ${a.join(',')}`); },
+    },
+  };
+  const acks = [];
+  const faults = [];
+  const stream = new UpdateStream(screen, { onAck: (s) => acks.push(s), onFault: (t, r) => faults.push([t, r]) });
+  return { screen, stream, calls, acks, faults };
+}
+
+const bitmap = (name) => ({ name, closed: false, close() { this.closed = true; } });
+const update = (seq, keyframe, rects) => ({ update: { seq, keyframe, width: 64, height: 32, rects } });
+
+test('results are painted in arrival order whatever order they decode in, with one ack for the batch', () => {
+  const { stream, calls, acks, faults } = fixture();
+  const img = bitmap('a');
+  stream.nextId = 3;
+  stream.done(3, update(3, false, [{ x: 0, y: 0, w: 64, h: 16, sx: 0, sy: 16 }]));
+  stream.done(2, update(2, false, [{ x: 1, y: 2, w: 3, h: 4, bitmap: img }]));
+  assert.deepEqual(calls, []); // the first has not decoded yet
+  stream.done(1, update(1, true, [{ x: 0, y: 0, w: 64, h: 32, rgb: [1, 2, 3] }]));
+  assert.deepEqual(calls, ['resize 64x32', 'fill rgb(1,2,3)', 'rect 0,0 64x32', 'image a at 1,2', 'copy 0,16,64,16,0,0,64,16']);
+  assert.deepEqual(acks, [3]);
+  assert.deepEqual(faults, []);
+  assert.ok(img.closed);
+  assert.equal(stream.stats.painted, 3);
+  assert.deepEqual([...stream.stats.paintTimes.keys()], [1, 2, 3]);
+});
+
+test('refused updates paint nothing and close their bitmaps; a new session drops what was in flight', () => {
+  const { stream, calls, acks, faults } = fixture();
+  stream.nextId = 4;
+  stream.done(1, update(1, true, [{ x: 0, y: 0, w: 64, h: 32, rgb: [0, 0, 0] }]));
+  calls.length = 0;
+  const late = bitmap('late');
+  stream.done(2, { error: 'update rect 1 outside the picture' });
+  stream.done(3, update(3, false, [{ x: 0, y: 0, w: 1, h: 1, bitmap: late }]));
+  // A delta of another size than the picture is refused even in sequence.
+  stream.done(4, { update: { seq: 9, keyframe: true, width: 10, height: 10, rects: [{ x: 0, y: 0, w: 1, h: 1, rgb: [5, 5, 5] }] } });
+  assert.deepEqual(faults, [['update rect 1 outside the picture', true]]);
+  assert.ok(late.closed);
+  assert.deepEqual(calls, ['resize 10x10', 'fill rgb(5,5,5)', 'rect 0,0 1x1']);
+  assert.deepEqual(acks, [1, 9]);
+  stream.nextId = 5;
+  stream.done(5, { update: { seq: 10, keyframe: false, width: 64, height: 32, rects: [{ x: 0, y: 0, w: 1, h: 1, rgb: [0, 0, 0] }] } });
+  assert.match(faults.at(-1)[0], /update 10 is 64x32, the picture 10x10/);
+
+  // Reconnected: what the old session still had decoding never paints.
+  stream.nextId = 7;
+  stream.reset();
+  const old = bitmap('old');
+  stream.done(7, update(1, true, [{ x: 0, y: 0, w: 1, h: 1, bitmap: old }]));
+  stream.done(6, update(6, false, []));
+  stream.nextId = 8;
+  calls.length = 0;
+  stream.done(8, update(1, true, [{ x: 0, y: 0, w: 64, h: 32, rgb: [7, 7, 7] }]));
+  assert.ok(old.closed);
+  assert.deepEqual(calls, ['resize 64x32', 'fill rgb(7,7,7)', 'rect 0,0 64x32']);
+  assert.deepEqual(acks, [1, 9, 1]);
+});
+
+test('updates beyond the in-flight cap are refused, not queued', async () => {
+  const { stream, faults } = fixture();
+  stream.startWorker = () => ({ postMessage() {} }); // a worker that never answers
+  const body = new Uint8Array(16);
+  for (let i = 0; i < 33; i++) stream.push(body);
+  assert.equal(stream.inFlight(), 33);
+  assert.deepEqual(faults, []); // the refusal waits for its turn: the 32 before it are unanswered
+  for (let id = 1; id <= 32; id++) stream.done(id, { error: `x${id}` });
+  assert.equal(faults.length, 33);
+  assert.match(faults.at(-1)[0], /more than 32 updates/);
+});

@@ -1,0 +1,303 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "capture/region_finder.hpp"
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstring>
+#include <unordered_map>
+
+namespace tolvex::updates {
+
+namespace {
+
+const uint8_t* px(const Image& img, int x, int y) {
+  return img.data() + static_cast<size_t>(y) * img.stride() + static_cast<size_t>(x) * 4;
+}
+
+// Whether two pixel runs differ in colour (the fourth byte of each pixel is padding).
+bool colourDiffers(const uint8_t* a, const uint8_t* b, int pixels) {
+  if (std::memcmp(a, b, static_cast<size_t>(pixels) * 4) == 0) return false;
+  for (int i = 0; i < pixels; ++i) {
+    uint32_t pa, pb;
+    std::memcpy(&pa, a + i * 4, 4);
+    std::memcpy(&pb, b + i * 4, 4);
+    if (((pa ^ pb) & 0x00ffffffu) != 0) return true;
+  }
+  return false;
+}
+
+// A 64-bit hash of the colour bytes of pixels [x, x+w) of row y.
+uint64_t rowHash(const Image& img, int x, int w, int y) {
+  const uint8_t* p = px(img, x, y);
+  uint64_t h = 0x9e3779b97f4a7c15ull;
+  for (int i = 0; i < w; ++i) {
+    uint32_t v;
+    std::memcpy(&v, p + i * 4, 4);
+    h = (h ^ (v & 0x00ffffffu)) * 0x100000001b3ull;
+    h ^= h >> 29;
+  }
+  return h;
+}
+
+}  // namespace
+
+TileMap::TileMap(int width, int height)
+    : width_(width),
+      height_(height),
+      tx_((width + kGrid - 1) / kGrid),
+      ty_((height + kGrid - 1) / kGrid),
+      bits_(static_cast<size_t>(tx_) * static_cast<size_t>(ty_), 0) {}
+
+void TileMap::setBox(const Box& b, bool v) {
+  if (b.w <= 0 || b.h <= 0) return;
+  int x0 = std::max(0, b.x / kGrid), x1 = std::min(tx_, (b.x + b.w + kGrid - 1) / kGrid);
+  int y0 = std::max(0, b.y / kGrid), y1 = std::min(ty_, (b.y + b.h + kGrid - 1) / kGrid);
+  for (int ty = y0; ty < y1; ++ty)
+    for (int tx = x0; tx < x1; ++tx) set(tx, ty, v);
+}
+
+int TileMap::count() const { return static_cast<int>(std::count(bits_.begin(), bits_.end(), 1)); }
+
+TileMap FindChangedTiles(const Image& prev, const Image& cur, const std::vector<RowRange>* rows) {
+  TileMap map(cur.width(), cur.height());
+  if (prev.width() != cur.width() || prev.height() != cur.height()) {
+    map.setBox({0, 0, cur.width(), cur.height()});
+    return map;
+  }
+  auto scanRow = [&](int y) {
+    const uint8_t* a = px(prev, 0, y);
+    const uint8_t* b = px(cur, 0, y);
+    if (std::memcmp(a, b, static_cast<size_t>(cur.width()) * 4) == 0) return;
+    int ty = y / kGrid;
+    for (int tx = 0; tx < map.tilesX(); ++tx) {
+      if (map.at(tx, ty)) continue;
+      int x = tx * kGrid, w = std::min(kGrid, cur.width() - x);
+      if (colourDiffers(a + x * 4, b + x * 4, w)) map.set(tx, ty);
+    }
+  };
+  if (!rows) {
+    for (int y = 0; y < cur.height(); ++y) scanRow(y);
+    return map;
+  }
+  for (const RowRange& r : *rows) {
+    int y0 = std::max(0, r.begin), y1 = std::min(cur.height(), r.end);
+    for (int y = y0; y < y1; ++y) scanRow(y);
+  }
+  return map;
+}
+
+std::vector<Box> MergeTiles(const TileMap& tiles, size_t maxRects) {
+  struct Open {
+    int tx0, tx1, ty0, ty1;  // tiles [tx0,tx1) x [ty0,ty1)
+  };
+  std::vector<Open> done, open, next;
+  for (int ty = 0; ty < tiles.tilesY(); ++ty) {
+    next.clear();
+    int tx = 0;
+    while (tx < tiles.tilesX()) {
+      if (!tiles.at(tx, ty)) {
+        ++tx;
+        continue;
+      }
+      int start = tx, end = tx + 1;
+      // Extend the run, bridging a single unchanged tile between changed ones.
+      for (int k = end; k < tiles.tilesX(); ++k) {
+        if (tiles.at(k, ty)) end = k + 1;
+        else if (k + 1 < tiles.tilesX() && tiles.at(k + 1, ty)) continue;
+        else break;
+      }
+      tx = end;
+      // Stack onto a rect from the row above that covers the same columns.
+      auto it = std::find_if(open.begin(), open.end(), [&](const Open& o) { return o.tx0 == start && o.tx1 == end; });
+      if (it != open.end()) {
+        Open o = *it;
+        o.ty1 = ty + 1;
+        next.push_back(o);
+        open.erase(it);
+      } else {
+        next.push_back({start, end, ty, ty + 1});
+      }
+    }
+    done.insert(done.end(), open.begin(), open.end());
+    open.swap(next);
+  }
+  done.insert(done.end(), open.begin(), open.end());
+
+  auto toBox = [&](int tx0, int tx1, int ty0, int ty1) {
+    Box b{tx0 * kGrid, ty0 * kGrid, 0, 0};
+    b.w = std::min(tiles.width(), tx1 * kGrid) - b.x;
+    b.h = std::min(tiles.height(), ty1 * kGrid) - b.y;
+    return b;
+  };
+  std::vector<Box> out;
+  if (done.size() > maxRects) {
+    // Too scattered: whole-width bands of the changed tile rows.
+    int ty = 0;
+    while (ty < tiles.tilesY()) {
+      auto rowChanged = [&](int r) {
+        for (int x = 0; x < tiles.tilesX(); ++x)
+          if (tiles.at(x, r)) return true;
+        return false;
+      };
+      if (!rowChanged(ty)) {
+        ++ty;
+        continue;
+      }
+      int s = ty;
+      while (ty < tiles.tilesY() && rowChanged(ty)) ++ty;
+      out.push_back(toBox(0, tiles.tilesX(), s, ty));
+    }
+    return out;
+  }
+  std::sort(done.begin(), done.end(), [](const Open& a, const Open& b) {
+    return a.ty0 != b.ty0 ? a.ty0 < b.ty0 : a.tx0 < b.tx0;
+  });
+  out.reserve(done.size());
+  for (const Open& o : done) out.push_back(toBox(o.tx0, o.tx1, o.ty0, o.ty1));
+  return out;
+}
+
+std::optional<ScrollMove> DetectScroll(const Image& prev, const Image& cur, const Box& band) {
+  if (prev.width() != cur.width() || prev.height() != cur.height()) return std::nullopt;
+  if (band.h < kMinScrollRows * 2 || band.w < 1) return std::nullopt;
+  const int x = band.x, w = band.w, y0 = band.y, y1 = band.y + band.h;
+  std::vector<uint64_t> hp(static_cast<size_t>(band.h)), hc(static_cast<size_t>(band.h));
+  for (int y = y0; y < y1; ++y) {
+    hp[static_cast<size_t>(y - y0)] = rowHash(prev, x, w, y);
+    hc[static_cast<size_t>(y - y0)] = rowHash(cur, x, w, y);
+  }
+  // Rows that occur once in prev's band (blank lines and rules repeat and vote for nothing).
+  std::unordered_map<uint64_t, int> where;
+  where.reserve(hp.size() * 2);
+  for (int i = 0; i < band.h; ++i) {
+    auto [it, fresh] = where.emplace(hp[static_cast<size_t>(i)], i);
+    if (!fresh) it->second = -1;
+  }
+  std::unordered_map<int, int> votes;
+  for (int i = 0; i < band.h; ++i) {
+    if (hc[static_cast<size_t>(i)] == hp[static_cast<size_t>(i)]) continue;
+    auto it = where.find(hc[static_cast<size_t>(i)]);
+    if (it == where.end() || it->second < 0) continue;
+    ++votes[i - it->second];
+  }
+  int best = 0, bestVotes = 0;
+  for (auto [dy, n] : votes)
+    if (n > bestVotes || (n == bestVotes && std::abs(dy) < std::abs(best))) best = dy, bestVotes = n;
+  if (best == 0 || bestVotes < kMinScrollRows / 2) return std::nullopt;
+
+  // The longest run of rows that match exactly at that offset.
+  int runStart = 0, runLen = 0, s = -1;
+  for (int i = 0; i <= band.h; ++i) {
+    int j = i - best;
+    bool match = i < band.h && j >= 0 && j < band.h && hc[static_cast<size_t>(i)] == hp[static_cast<size_t>(j)] &&
+                 std::memcmp(px(cur, x, y0 + i), px(prev, x, y0 + j), static_cast<size_t>(w) * 4) == 0;
+    if (match && s < 0) s = i;
+    if (!match && s >= 0) {
+      if (i - s > runLen) runStart = s, runLen = i - s;
+      s = -1;
+    }
+  }
+  if (runLen < kMinScrollRows) return std::nullopt;
+  return ScrollMove{x, w, y0 + runStart - best, y0 + runStart, runLen};
+}
+
+void ApplyMove(Image& img, const ScrollMove& m) {
+  bool down = m.dstY > m.srcY;
+  for (int k = 0; k < m.h; ++k) {
+    int i = down ? m.h - 1 - k : k;
+    std::memmove(img.data() + static_cast<size_t>(m.dstY + i) * img.stride() + static_cast<size_t>(m.x) * 4,
+                 img.data() + static_cast<size_t>(m.srcY + i) * img.stride() + static_cast<size_t>(m.x) * 4,
+                 static_cast<size_t>(m.w) * 4);
+  }
+}
+
+RegionEncoder::RegionEncoder() : handle_(tjInitCompress()) {}
+RegionEncoder::~RegionEncoder() {
+  if (handle_) tjDestroy(static_cast<tjhandle>(handle_));
+}
+
+Result<Bytes> RegionEncoder::Jpeg(const Image& img, const Box& b, int quality) {
+  if (!handle_) return Error::New("jpeg: cannot create encoder");
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  int pf = img.order() == PixelOrder::BGRX ? TJPF_BGRX : TJPF_RGBX;
+  int rc = tjCompress2(static_cast<tjhandle>(handle_), px(img, b.x, b.y), b.w, img.stride(), b.h, pf, &buf, &size,
+                       TJSAMP_420, std::clamp(quality, 1, 100), 0);
+  if (rc != 0) {
+    if (buf) tjFree(buf);
+    return Errorf("jpeg: {}", tjGetErrorStr2(static_cast<tjhandle>(handle_)));
+  }
+  Bytes out(buf, buf + size);
+  tjFree(buf);
+  return out;
+}
+
+Result<UpdateRect> RegionEncoder::Encode(const Image& img, const Box& b, int quality, bool lossless) {
+  UpdateRect r;
+  r.x = b.x;
+  r.y = b.y;
+  r.w = b.w;
+  r.h = b.h;
+  // Few colours? (stops counting at 257)
+  uint32_t first;
+  std::memcpy(&first, px(img, b.x, b.y), 4);
+  first &= 0x00ffffffu;
+  bool solid = true;
+  std::array<uint32_t, 257> seen{};
+  int nSeen = 0;
+  bool few = true;
+  uint32_t last = 0xffffffffu;
+  for (int y = b.y; y < b.y + b.h && few; ++y) {
+    const uint8_t* row = px(img, b.x, y);
+    for (int i = 0; i < b.w; ++i) {
+      uint32_t v;
+      std::memcpy(&v, row + i * 4, 4);
+      v &= 0x00ffffffu;
+      if (v == last) continue;
+      last = v;
+      if (v != first) solid = false;
+      if (std::find(seen.begin(), seen.begin() + nSeen, v) == seen.begin() + nSeen) {
+        if (nSeen == 256) {
+          few = false;
+          break;
+        }
+        seen[static_cast<size_t>(nSeen++)] = v;
+      }
+    }
+  }
+  if (solid) {
+    const uint8_t* p = px(img, b.x, b.y);
+    bool bgr = img.order() == PixelOrder::BGRX;
+    r.enc = Enc::Solid;
+    r.r = bgr ? p[2] : p[0];
+    r.g = p[1];
+    r.b = bgr ? p[0] : p[2];
+    return r;
+  }
+  if (few) {
+    auto png = EncodePng(img, b.x, b.y, b.w, b.h);
+    if (!png.ok()) return png.error();
+    if (!lossless) {
+      auto jpg = Jpeg(img, b, quality);
+      if (!jpg.ok()) return jpg.error();
+      if (jpg->size() < png->size()) {
+        r.enc = Enc::Jpeg;
+        r.data = std::move(*jpg);
+        return r;
+      }
+    }
+    r.enc = Enc::Png;
+    r.data = std::move(*png);
+    return r;
+  }
+  auto jpg = Jpeg(img, b, quality);
+  if (!jpg.ok()) return jpg.error();
+  r.enc = Enc::Jpeg;
+  r.data = std::move(*jpg);
+  return r;
+}
+
+}  // namespace tolvex::updates

@@ -1,0 +1,177 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "session/update_stream.hpp"
+
+#include <algorithm>
+
+#include "capture/frame_updater.hpp"
+#include "util/log.hpp"
+
+namespace tolvex::session {
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+UpdateStream::UpdateStream(std::shared_ptr<ScreenCapture> screen, SendFunc send, Clock& clock, Params p)
+    : screen_(std::move(screen)),
+      send_(std::move(send)),
+      clock_(clock),
+      p_(std::move(p)),
+      rate_(clock, p_.fps < 1 ? 1 : p_.fps, p_.quality) {}
+
+void UpdateStream::Ack(int64_t seq) {
+  if (seq < 1 || seq > 0xffffffffLL) return;
+  std::optional<nanoseconds> rtt;
+  {
+    MutexLock lk(mu_);
+    rtt = window_.Ack(static_cast<uint32_t>(seq), clock_.Now());
+    if (rtt) ++stats_.acked;
+  }
+  cv_.NotifyAll();
+  // Two updates in flight share one round trip.
+  if (rtt) rate_.RecordSendTime(*rtt / static_cast<int>(updates::AckWindow::kMaxUpdates));
+}
+
+void UpdateStream::RequestKeyframe() {
+  {
+    MutexLock lk(mu_);
+    keyframe_ = true;
+    window_.Clear();
+  }
+  cv_.NotifyAll();
+}
+
+UpdateStream::Stats UpdateStream::GetStats() {
+  MutexLock lk(mu_);
+  return stats_;
+}
+
+bool UpdateStream::waitForRoom(std::stop_token st) {
+  MutexLock lk(mu_);
+  bool stalled = false;
+  for (;;) {
+    if (st.stop_requested()) return false;
+    if (window_.Lost(clock_.Now())) {
+      // Nothing came back for too long: the viewer gets a fresh picture.
+      window_.Clear();
+      keyframe_ = true;
+      ++stats_.losses;
+    }
+    if (!window_.Full()) break;
+    stalled = true;
+    // Short waits, so the loss rule is checked against the clock in use.
+    (void)cv_.WaitFor(lk, st, milliseconds(20), [&]() REQUIRES(mu_) { return !window_.Full(); });
+  }
+  if (stalled) rate_.RecordDrop();  // what would have gone out merges into the next update
+  return true;
+}
+
+void UpdateStream::Run(std::stop_token st) {
+  const auto& backend = screen_->backend();
+  FrameUpdater updater(backend);
+  updates::UpdateBuilder builder;
+  int display = -1;
+  uint64_t gen = 0;
+  nanoseconds baseInterval(1'000'000'000LL / std::max(1, p_.fps));
+  if (!p_.quiet) log::Printf("[STREAM] Bölge güncellemeleri başladı");
+  auto statsStart = clock_.Now();
+  Stats last{};
+
+  while (!st.stop_requested()) {
+    if (auto lc = screen_->CheckLayout(); lc != ScreenCapture::LayoutChange::Unchanged) {
+      if (p_.onLayoutChange) p_.onLayoutChange(lc == ScreenCapture::LayoutChange::FellBack);
+      RequestKeyframe();
+    }
+    if (!waitForRoom(st)) break;
+
+    int d = screen_->GetCurrentDisplay();
+    uint64_t g = screen_->GetMonitorGen();
+    if (d != display || g != gen) {  // a display switch: everything anew
+      display = d;
+      gen = g;
+      updater.Invalidate();
+      MutexLock lk(mu_);
+      keyframe_ = true;
+    }
+    auto captureStart = clock_.Now();
+    Rect b = backend->Bounds(display);
+    double scale = screen_->GetScale();
+    bool scaling = scale < 1.0;
+    auto up = updater.Refresh(b, scaling, ScaledSize(b.Width(), scale), ScaledSize(b.Height(), scale));
+    if (!up.ok()) {
+      clock_.SleepFor(baseInterval, st);
+      continue;
+    }
+    std::vector<RowRange> none;
+    const std::vector<RowRange>* rows = up->all ? nullptr : (up->changed ? &up->rows : &none);
+    bool key;
+    {
+      MutexLock lk(mu_);
+      key = keyframe_;
+      keyframe_ = false;
+    }
+    auto built = builder.Build(updater.picture(), rows, key, rate_.GetQuality(), clock_.Now());
+    if (!built.ok() || !built->has_value()) {
+      if (!built.ok()) {
+        log::Printf("[STREAM] Güncelleme hazırlanamadı: {}", built.error());
+        updater.Invalidate();
+        MutexLock lk(mu_);
+        keyframe_ = true;
+      }
+      // Nothing to send: wait for the desktop's next change (or the re-send of a settled
+      // region) instead of polling; without change reports the next capture comes after
+      // the interval.
+      nanoseconds wait = baseInterval;
+      if (auto due = builder.RefineDue()) wait = std::clamp(*due - clock_.Now(), nanoseconds(0), wait);
+      if (updater.tracking()) (void)updater.WaitForChange(wait, st);
+      else clock_.SleepFor(wait, st);
+      continue;
+    }
+    updates::Update& u = **built;
+    size_t size = 0;
+    {
+      MutexLock lk(mu_);
+      u.seq = window_.NextSeq();
+    }
+    auto body = updates::EncodeUpdate(u);
+    if (!body.ok()) {
+      log::Printf("[STREAM] Güncelleme hazırlanamadı: {}", body.error());
+      builder.Reset();
+      continue;
+    }
+    size = body->size();
+    {
+      // Counted before the write, so an ack that races the write finds it.
+      MutexLock lk(mu_);
+      window_.Sent(size, clock_.Now());
+      ++stats_.updates;
+      stats_.bytes += size;
+      if (u.keyframe) ++stats_.keyframes;
+    }
+    Error err = send_({reinterpret_cast<const char*>(body->data()), body->size()});
+    if (!err.ok()) {
+      if (!p_.quiet) log::Printf("[STREAM] Gönderim hatası: {}", err);
+      break;
+    }
+
+    auto v = rate_.Adjust();
+    if (v.changed) log::Printf("[ADAPTIVE] FPS: {} → Quality: {}", v.fps, v.quality);
+    auto elapsed = clock_.Now() - statsStart;
+    if (elapsed >= p_.statsWindow && !p_.quiet) {
+      Stats s = GetStats();
+      double secs = std::chrono::duration<double>(elapsed).count();
+      log::Printf("[STREAM] Güncelleme/s: {:.1f} | {} kbit/s | Key:{} Ack:{} Kayıp:{}",
+                  static_cast<double>(s.updates - last.updates) / secs,
+                  static_cast<long long>(static_cast<double>(s.bytes - last.bytes) * 8 / 1000 / secs),
+                  s.keyframes - last.keyframes, s.acked - last.acked, s.losses - last.losses);
+      last = s;
+      statsStart = clock_.Now();
+    }
+    nanoseconds spent = clock_.Now() - captureStart;
+    nanoseconds interval = rate_.GetFrameInterval();
+    if (spent < interval) clock_.SleepFor(interval - spent, st);
+  }
+  if (!p_.quiet) log::Printf("[STREAM] Sonlandı");
+}
+
+}  // namespace tolvex::session

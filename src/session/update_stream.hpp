@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: Apache-2.0
+// UpdateStream: the screen stream of a viewer that takes region updates. One worker (Run)
+// keeps the display's picture up to date at the cost of what changed, turns it into the next
+// update (updates::UpdateBuilder) and sends it as a binary screen frame, paced by the
+// viewer's acknowledgements (updates::AckWindow): while two updates (or 4 MiB) wait for an
+// ack it sends nothing and keeps the damage for the next update, so a slow link gets fewer,
+// fresher updates, never a backlog. Nothing acked for 2 s while full counts as a loss: the
+// window is cleared and a keyframe follows. Keyframes also come first, on a refresh request,
+// a display switch, a layout change and a resize.
+//
+// The rate controller works from the acks: the round trip (two updates in flight share it)
+// stands for a frame's time on the link, and a capture that found the window full counts
+// like a dropped frame.
+//
+// Who calls this: session::ViewerSession, which runs Run on a worker of the viewer's stream
+// part and calls Ack/RequestKeyframe from its message loop. Thread-safety: Ack,
+// RequestKeyframe and the stats may be called from any thread; Run from one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+
+#include "capture/adaptive.hpp"
+#include "capture/region_stream.hpp"
+#include "capture/screen.hpp"
+#include "protocol/gateway_conn.hpp"
+#include "util/clock.hpp"
+#include "util/mutex.hpp"
+
+namespace tolvex::session {
+
+class UpdateStream {
+ public:
+  struct Params {
+    int fps = 10;
+    int quality = 50;
+    bool quiet = false;
+    std::chrono::nanoseconds statsWindow = std::chrono::seconds(5);
+    // As CaptureWorkerArgs::onLayoutChange (called on the worker).
+    std::function<void(bool fellBack)> onLayoutChange;
+  };
+  // Sends through send (a binary screen frame body); a failed send ends Run.
+  using SendFunc = std::function<Error(std::string_view body)>;
+  UpdateStream(std::shared_ptr<ScreenCapture> screen, SendFunc send, Clock& clock, Params p);
+
+  // Until st stops or a send fails.
+  void Run(std::stop_token st) EXCLUDES(mu_);
+  // The viewer painted every update up to seq.
+  void Ack(int64_t seq) EXCLUDES(mu_);
+  // The next update is a keyframe and the window starts empty (refresh, display switch).
+  void RequestKeyframe() EXCLUDES(mu_);
+
+  struct Stats {
+    uint64_t updates = 0, keyframes = 0, bytes = 0, acked = 0, losses = 0;
+  };
+  Stats GetStats() EXCLUDES(mu_);
+
+ private:
+  // Waits until the window has room or a keyframe is asked for; false when st stopped.
+  bool waitForRoom(std::stop_token st) EXCLUDES(mu_);
+
+  std::shared_ptr<ScreenCapture> screen_;
+  SendFunc send_;
+  Clock& clock_;
+  Params p_;
+  AdaptiveController rate_;
+  Mutex mu_;
+  StopCondVar cv_;
+  updates::AckWindow window_ GUARDED_BY(mu_);
+  bool keyframe_ GUARDED_BY(mu_) = true;
+  Stats stats_ GUARDED_BY(mu_);
+};
+
+}  // namespace tolvex::session

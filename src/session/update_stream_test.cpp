@@ -1,0 +1,274 @@
+// SPDX-License-Identifier: Apache-2.0
+// A viewer that takes region updates, against the shared viewer session on an in-memory
+// desktop that reports its changes: it asks with type 6, paints every update with the
+// update decoder onto its own canvas and acknowledges it. After typing, a scroll, a repaint
+// and a refresh request its canvas equals the desktop (exact where SOLID/PNG/COPY were used,
+// within JPEG tolerance otherwise); without acks at most two updates come; a viewer that
+// does not ask still gets whole JPEGs from the same session.
+#include "session/update_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "capture/fake_display.hpp"
+#include "capture/region_codec.hpp"
+#include "input/input_test_support.hpp"
+#include "session/session_test_support.hpp"
+#include "session/viewer_session.hpp"
+
+namespace tolvex::session {
+namespace {
+
+using namespace std::chrono_literals;
+using tolvex::testing::FakeGatewayEnd;
+
+class QuietReport : public SessionReport {
+ public:
+  void ConnectRequest(PeerText, PeerText) override {}
+  void AcceptFailed(const Error&) override {}
+  void ViewerAccepted() override {}
+  void MonitorListSent(size_t) override {}
+  void ViewerLeft() override {}
+  void BadDataFrame(const Error&) override {}
+  void FileStarted(const FileTransferInfo&) override {}
+  void FileChunkFailed(const Error&) override {}
+  void FileSaved(const std::string&) override {}
+  void BadMonitorIndex(int64_t, int) override {}
+  void MonitorSwitched(int, int, int) override {}
+  void ResolutionUpdateFailed(const Error&) override {}
+  void PingFailed(const Error&) override {}
+};
+
+constexpr int kW = 320, kH = 240;
+
+class RegionViewerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    display_->AddDisplay({0, 0, kW, kH}, 0xff101010);
+    display_->EnableChanges();
+    sys_.openErrno = ENOENT;
+    auto [end, conn] = FakeGatewayEnd::Pair("host", "h1");
+    gw_ = std::move(end);
+    InputEnv ie;
+    ie.sys = &sys_;
+    ie.displays = display_.get();
+    ie.warningOut = [](std::string_view) {};
+    ie.openXTest = []() -> Result<std::unique_ptr<XTestInjector>> { return Error::New("no XTEST here"); };
+    SessionParts parts;
+    parts.gc = conn;  // the real clock: the stream paces itself
+    parts.screen = std::make_shared<ScreenCapture>(display_);
+    parts.input = std::shared_ptr<InputController>(NewInputController(std::move(ie)));
+    parts.report = &report_;
+    SessionParams params;
+    params.fps = 30;
+    params.quality = 50;
+    params.quiet = true;
+    session_ = std::make_unique<ViewerSession>(std::move(parts), params);
+    run_ = std::jthread([this] { (void)session_->Run(); });
+  }
+  void TearDown() override {
+    session_->Stop();
+    run_.join();
+  }
+
+  void Connect(const std::string& session) {
+    Msg m;
+    m.Type = "connect";
+    m.SessionID = session;
+    m.ID = "viewer";
+    ASSERT_TRUE(gw_->Write(m).ok());
+    ASSERT_TRUE(gw_->ReadMsgOfType("accept"));
+  }
+  void SendData(FrameType type, int64_t seq = 0, int64_t ver = 0) {
+    DataFrame df;
+    df.Type = type;
+    df.Seq = seq;
+    df.Version = ver;
+    Msg m;
+    m.Type = "data";
+    m.PayloadB64 = EncodeDataFrame(df).value();
+    ASSERT_TRUE(gw_->Write(m).ok());
+  }
+  // The next screen frame's body (after the session ID), or nullopt.
+  std::optional<std::string> NextScreenBody(std::chrono::milliseconds timeout = 5s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      auto f = gw_->Read(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+      if (!f) return std::nullopt;
+      if (f->type == FrameTypeBinaryScreen) return tolvex::testing::SplitScreenFrame(f->payload).second;
+    }
+    return std::nullopt;
+  }
+  // The next update's body, skipping JPEGs sent before the viewer asked.
+  std::optional<std::string> NextUpdateBody(std::chrono::milliseconds timeout = 5s) {
+    while (auto b = NextScreenBody(timeout))
+      if (b->empty() || static_cast<uint8_t>((*b)[0]) != 0xff) return b;
+    return std::nullopt;
+  }
+  // Reads, paints and acknowledges updates until none comes for `quiet`; returns them.
+  std::vector<updates::Update> PaintUntilQuiet(std::chrono::milliseconds quiet = 700ms) {
+    std::vector<updates::Update> got;
+    while (auto body = NextUpdateBody(quiet)) {
+      auto u = updates::ParseUpdate(*body);
+      EXPECT_TRUE(u.ok()) << u.error();
+      if (!u.ok()) break;
+      EXPECT_EQ(u->seq, lastSeq_ + 1) << "an update was lost";
+      lastSeq_ = u->seq;
+      Error err = updates::PaintUpdate(*u, canvas_);
+      EXPECT_TRUE(err.ok()) << err;
+      SendData(FrameTypeUpdateAck, u->seq);
+      got.push_back(std::move(*u));
+    }
+    return got;
+  }
+  // Largest colour difference between the canvas and the desktop.
+  int CanvasDiff() {
+    if (canvas_.width() != kW || canvas_.height() != kH) return 999;
+    int m = 0;
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x)
+        for (int c = 0; c < 3; ++c)
+          m = std::max(m, std::abs(int(canvas_.data()[static_cast<size_t>(y) * canvas_.stride() + x * 4 + c]) -
+                                   int(display_->GetByte(0, x, y, c))));
+    return m;
+  }
+  // Terminal-like lines of text from `first` on (1-pixel rows of "glyph" dots, distinct per
+  // line), painted in one step.
+  void PaintTerminal(int first) {
+    Image img;
+    img.Allocate(kW, kH);
+    std::memset(img.data(), 0x10, img.size());
+    for (int y = 0; y < kH; ++y) {
+      int line = y / 16 + first, gy = y % 16;
+      if (gy < 2 || gy > 13) continue;
+      for (int x = 8; x < kW - 16; ++x) {
+        uint32_t h = static_cast<uint32_t>(line) * 2654435761u ^ static_cast<uint32_t>(x / 4) * 40503u ^
+                     static_cast<uint32_t>(gy) * 97u;
+        if ((h >> ((x + gy) % 11)) & 1) std::memset(img.data() + static_cast<size_t>(y) * img.stride() + x * 4, 0xd0, 3);
+      }
+    }
+    display_->Paint(0, 0, 0, img);
+  }
+  // A photo-like picture (smooth gradients with a little noise) over w x h at (x, y).
+  void PaintPhoto(int x, int y, int w, int h) {
+    Image img;
+    img.Allocate(w, h);
+    std::mt19937 rng(5);
+    for (int yy = 0; yy < h; ++yy)
+      for (int xx = 0; xx < w; ++xx) {
+        uint8_t* p = img.data() + static_cast<size_t>(yy) * img.stride() + xx * 4;
+        p[0] = static_cast<uint8_t>(xx / 2 + rng() % 12);
+        p[1] = static_cast<uint8_t>(yy + rng() % 12);
+        p[2] = static_cast<uint8_t>((xx + yy) / 3 + rng() % 12);
+        p[3] = 0xff;
+      }
+    display_->Paint(0, x, y, img);
+  }
+  static bool HasEnc(const std::vector<updates::Update>& us, updates::Enc e) {
+    for (const auto& u : us)
+      for (const auto& r : u.rects)
+        if (r.enc == e) return true;
+    return false;
+  }
+
+  std::shared_ptr<FakeDisplay> display_ = std::make_shared<FakeDisplay>();
+  tolvex::testing::RecordingSys sys_;
+  QuietReport report_;
+  std::unique_ptr<FakeGatewayEnd> gw_;
+  std::unique_ptr<ViewerSession> session_;
+  std::jthread run_;
+  Image canvas_;
+  uint32_t lastSeq_ = 0;
+};
+
+TEST_F(RegionViewerTest, CanvasFollowsTheDesktop) {
+  PaintTerminal(0);
+  Connect("s1");
+  SendData(FrameTypeUpdates, 0, 1);
+  auto first = PaintUntilQuiet();
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(first[0].keyframe);
+  EXPECT_EQ(first[0].seq, 1u);
+  EXPECT_EQ(CanvasDiff(), 0);
+
+  // Typing: one small cell; the update is small and exact.
+  display_->Fill(0, {100, 20, 107, 30}, 0xffd0d0d0);
+  auto typed = PaintUntilQuiet();
+  ASSERT_FALSE(typed.empty());
+  EXPECT_FALSE(typed[0].keyframe);
+  EXPECT_LE(typed[0].rects.size(), 2u);
+  EXPECT_EQ(CanvasDiff(), 0);
+
+  // A scroll by three lines: moved with a COPY.
+  PaintTerminal(3);
+  auto scrolled = PaintUntilQuiet();
+  ASSERT_FALSE(scrolled.empty());
+  EXPECT_TRUE(HasEnc(scrolled, updates::Enc::Copy));
+  EXPECT_EQ(CanvasDiff(), 0);
+
+  // A photo-like repaint: JPEG, within its tolerance (then sharpened once settled).
+  PaintPhoto(40, 60, 240, 120);
+  auto photo = PaintUntilQuiet();
+  ASSERT_FALSE(photo.empty());
+  EXPECT_TRUE(HasEnc(photo, updates::Enc::Jpeg));
+  EXPECT_LE(CanvasDiff(), 48);
+
+  // The viewer asks for a refresh: a keyframe, and the canvas is right.
+  SendData(FrameTypeRefresh);
+  auto refreshed = PaintUntilQuiet();
+  ASSERT_FALSE(refreshed.empty());
+  EXPECT_TRUE(refreshed[0].keyframe);
+  EXPECT_LE(CanvasDiff(), 48);
+}
+
+TEST_F(RegionViewerTest, AtMostTwoUnacknowledgedThenMergedDamage) {
+  Connect("s1");
+  SendData(FrameTypeUpdates, 0, 1);
+  auto body = NextUpdateBody();
+  ASSERT_TRUE(body);
+  auto key = updates::ParseUpdate(*body);
+  ASSERT_TRUE(key.ok()) << key.error();
+  ASSERT_TRUE(updates::PaintUpdate(*key, canvas_).ok());
+  // Changes keep coming; no ack: one more update and then nothing.
+  std::vector<updates::Update> held;
+  for (int i = 0; i < 12; ++i) {
+    display_->Fill(0, {i * 16, 100, i * 16 + 8, 110}, 0xffff0000);
+    while (auto b = NextUpdateBody(80ms)) {
+      auto u = updates::ParseUpdate(*b);
+      ASSERT_TRUE(u.ok());
+      held.push_back(std::move(*u));
+    }
+  }
+  EXPECT_EQ(held.size(), 1u);
+  for (auto& u : held) ASSERT_TRUE(updates::PaintUpdate(u, canvas_).ok());
+  lastSeq_ = held.empty() ? 1 : held.back().seq;
+  // The ack opens the window: the damage gathered meanwhile comes in the next update.
+  SendData(FrameTypeUpdateAck, lastSeq_);
+  auto rest = PaintUntilQuiet();
+  ASSERT_FALSE(rest.empty());
+  EXPECT_LE(rest.size(), 2u);
+  EXPECT_EQ(CanvasDiff(), 0);
+}
+
+TEST_F(RegionViewerTest, ViewerThatDoesNotAskGetsWholeJpegs) {
+  Connect("s1");
+  SendData(FrameTypeUpdates, 0, 1);
+  auto upd = NextUpdateBody();
+  ASSERT_TRUE(upd);
+  EXPECT_EQ(upd->substr(0, 4), "TUPD");
+  // A new viewer (the test client) that never asks: JPEGs of the whole picture.
+  Connect("s2");
+  for (int i = 0; i < 3; ++i) {
+    auto body = NextScreenBody();
+    ASSERT_TRUE(body);
+    if (body->substr(0, 4) == "TUPD") continue;  // written before the switch
+    EXPECT_EQ(tolvex::testing::JpegSize(*body), std::make_pair(kW, kH));
+    return;
+  }
+  FAIL() << "no JPEG";
+}
+
+}  // namespace
+}  // namespace tolvex::session
