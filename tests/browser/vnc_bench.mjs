@@ -119,7 +119,10 @@ function pageHook(points) {
 }
 
 const desktop = new Desktop();
-const results = { started: new Date().toISOString(), rows: [], shaped: [] };
+const results = {
+  started: new Date().toISOString(), rows: [], shaped: [],
+  tree: execFileSync('git', ['log', '--oneline', '-1'], { cwd: '../..' }).toString().trim(),
+};
 let browser;
 try {
   await desktop.start(false);
@@ -403,7 +406,6 @@ try {
     await sleep(1000);
   }
   results.loadEnd = loadavg();
-  results.tree = execFileSync('git', ['log', '--oneline', '-1'], { cwd: '../..' }).toString().trim();
   writeFileSync(OUT, JSON.stringify(results, null, 2));
   console.log(`\n${report(results)}\n\nresults in ${OUT}`);
 } finally {
