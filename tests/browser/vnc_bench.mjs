@@ -275,9 +275,15 @@ try {
     const proc = desktop.spawn('xterm', ['-geometry', '80x30+40+40', '-bw', '0', '-e', 'bash', '-c',
       `i=0; while :; do i=$((i+1)); echo "line $i: the quick brown fox jumps over the lazy dog $RANDOM"; ` +
       `echo $i > ${counter}; sleep ${sleepSec}; done`]);
-    // The shell rewrites the counter file in place: a read may catch it empty, so keep the last.
-    let last = 0;
-    return { proc, events: () => (last = Math.max(last, Number(readFileSync(counter, 'utf8')) || 0)) };
+    // The shell rewrites the counter file in place: a read may catch it empty, so read again.
+    const events = () => {
+      for (let i = 0; i < 1000; i++) {
+        const n = Number(readFileSync(counter, 'utf8'));
+        if (n > 0) return n;
+      }
+      return NaN;
+    };
+    return { proc, events };
   }
 
   console.log(`display ${desktop.display}, load average at start ${loadavg()}`);
