@@ -223,7 +223,8 @@ try {
   const pictureCounts = (page, vname) => (vname !== 'tolvex' ? null : page.evaluate(() => {
     const s = window.tolvexViewer.screen;
     const u = s.updates?.stats;
-    return { r: s.received + (u?.received ?? 0), p: s.painted + (u?.painted ?? 0), updates: u?.received ?? 0 };
+    if (u?.received > 0) return { r: u.received, p: u.painted, updates: u.received };
+    return { r: s.received, p: s.painted, updates: 0 };
   }));
   const setPoll = (page, on) => page.evaluate((v) => { window.benchHook.poll = v; }, on);
 

@@ -20,7 +20,7 @@ export function report(r) {
   out.push('|---|---|---|---|---|---|---|---|---|---|---|---|---|');
   for (const x of r.rows) {
     const frames = x.framesReceived !== undefined && x.framesReceived !== null
-      ? ` (pictures painted ${x.framesPainted}/${x.framesReceived})` : '';
+      ? ` (${x.mode === 'region updates' ? 'updates' : 'pictures'} painted ${x.framesPainted}/${x.framesReceived})` : '';
     out.push(`| ${x.workload} | ${x.viewer}${x.mode ? ` (${x.mode})` : ''} | ${kb(x.kBps)} | ${f1(x.msgsPerSec)} | ${f0(x.latMedian)} / ${f0(x.latP95)} ms ` +
       `| ${x.seen}/${x.probes}${frames} | ${pct(x.busy)} | ${pct(x.serverCpu)} | ` +
       `${x.cpuPerEventMs === null ? '–' : `${f2(x.cpuPerEventMs)} ms`} | ${pct(x.xCpu)} | ${pct(x.relayCpu)} | ` +
