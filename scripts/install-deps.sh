@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages that building and running tolvex-remote need (enough for the
-# demo), and with --tests also what the tests drive and the browser tests' npm packages.
+# demo), with --tests also what the tests drive and the browser tests' npm packages, and with
+# --bench the peers of the side-by-side viewer bench (bench/vnc_compare.sh).
 # Safe to run again: packages already present are left as they are.
 #
 #   scripts/install-deps.sh           build, run, demo (Debian's archive only)
 #   scripts/install-deps.sh --tests   also compositors, Chromium, Redis, packaging tools, npm
+#   scripts/install-deps.sh --tests --bench   also noVNC, websockify, X0tigervnc, x11vnc, xterm
 set -euo pipefail
 
 WITH_TESTS=0
-case "${1:-}" in
-  "") ;;
-  --tests) WITH_TESTS=1 ;;
-  *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
-esac
+WITH_BENCH=0
+for arg in "$@"; do
+  case "$arg" in
+    --tests) WITH_TESTS=1 ;;
+    --bench) WITH_BENCH=1 ;;
+    *) echo "usage: $0 [--tests] [--bench]" >&2; exit 2 ;;
+  esac
+done
 
 PACKAGES=(
   # toolchain
@@ -58,7 +63,10 @@ TEST_PACKAGES=(
   # the sound tests' own sound server
   pipewire pipewire-pulse pipewire-bin wireplumber pulseaudio-utils dbus sox
 )
+# The peers of the side-by-side viewer bench (run as peers only), and its terminal.
+BENCH_PACKAGES=(novnc websockify tigervnc-scraping-server x11vnc xterm)
 if [ "$WITH_TESTS" = 1 ]; then PACKAGES+=("${TEST_PACKAGES[@]}"); fi
+if [ "$WITH_BENCH" = 1 ]; then PACKAGES+=("${BENCH_PACKAGES[@]}"); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
