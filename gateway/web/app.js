@@ -624,10 +624,14 @@ class App {
     const bytes = this.link.bytes;
     const painted = this.screen.painted;
     const updates = this.screen.updates.stats.painted;
+    // Counters start again at 0 on a new link: the first second after it counts from there.
+    const since = (n, last) => (n >= last ? n - last : n);
     // Hosts that send region updates: updates painted per second; the others: pictures.
-    $('#st-fps').textContent = updates ? `${updates - this.lastUpdates} upd/s` : `${painted - this.lastPainted} fps`;
+    $('#st-fps').textContent = updates
+      ? `${since(updates, this.lastUpdates)} upd/s`
+      : `${since(painted, this.lastPainted)} fps`;
     this.lastUpdates = updates;
-    $('#st-kbps').textContent = `${Math.round(((bytes - this.lastBytes) * 8) / 1000)} kbit/s`;
+    $('#st-kbps').textContent = `${Math.round((since(bytes, this.lastBytes) * 8) / 1000)} kbit/s`;
     const c = $('#screen');
     const d = this.screen.display;
     $('#st-size').textContent = `${c.width}x${c.height}` + (d.w && (d.w !== c.width || d.h !== c.height) ? ` (${d.w}x${d.h})` : '');

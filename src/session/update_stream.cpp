@@ -21,17 +21,26 @@ UpdateStream::UpdateStream(std::shared_ptr<ScreenCapture> screen, SendFunc send,
 
 void UpdateStream::Ack(int64_t seq) {
   if (seq < 1 || seq > 0xffffffffLL) return;
-  std::optional<nanoseconds> rtt;
+  std::optional<nanoseconds> queued;
   {
     MutexLock lk(mu_);
-    rtt = window_.Ack(static_cast<uint32_t>(seq), clock_.Now());
-    if (rtt) ++stats_.acked;
+    auto now = clock_.Now();
+    auto rtt = window_.Ack(static_cast<uint32_t>(seq), now);
+    if (rtt) {
+      ++stats_.acked;
+      queued = queueing_.Add(*rtt, now);
+    }
   }
   cv_.NotifyAll();
-  // Two updates in flight share one round trip.
-  if (rtt) rate_.RecordSendTime(*rtt / static_cast<int>(updates::AckWindow::kMaxUpdates));
+  if (queued) rate_.RecordSendTime(*queued);
 }
 
+nanoseconds QueueingDelay::Add(nanoseconds rtt, Clock::TimePoint now) {
+  while (!rtts_.empty() && now - rtts_.front().first > kWindow) rtts_.pop_front();
+  while (!rtts_.empty() && rtts_.back().second >= rtt) rtts_.pop_back();
+  rtts_.emplace_back(now, rtt);
+  return rtt - rtts_.front().second;
+}
 void UpdateStream::RequestKeyframe() {
   {
     MutexLock lk(mu_);
@@ -48,7 +57,6 @@ UpdateStream::Stats UpdateStream::GetStats() {
 
 bool UpdateStream::waitForRoom(std::stop_token st) {
   MutexLock lk(mu_);
-  bool stalled = false;
   for (;;) {
     if (st.stop_requested()) return false;
     if (window_.Lost(clock_.Now())) {
@@ -58,11 +66,11 @@ bool UpdateStream::waitForRoom(std::stop_token st) {
       ++stats_.losses;
     }
     if (!window_.Full()) break;
-    stalled = true;
     // Short waits, so the loss rule is checked against the clock in use.
     (void)cv_.WaitFor(lk, st, milliseconds(20), [&]() REQUIRES(mu_) { return !window_.Full(); });
   }
-  if (stalled) rate_.RecordDrop();  // what would have gone out merges into the next update
+  // A full window is the flow control at work (what would have gone out merges into the
+  // next update), not a lost frame: the acks' queueing delay tells the rate controller.
   return true;
 }
 

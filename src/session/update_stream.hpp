@@ -8,9 +8,9 @@
 // window is cleared and a keyframe follows. Keyframes also come first, on a refresh request,
 // a display switch, a layout change and a resize.
 //
-// The rate controller works from the acks: the round trip (two updates in flight share it)
-// stands for a frame's time on the link, and a capture that found the window full counts
-// like a dropped frame.
+// The rate controller works from the acks: an update's round trip beyond the least one seen
+// in the last 10 s (its time queued behind earlier updates, in the link or the viewer) stands
+// for a frame's time on the link. A full window only merges damage; it slows nothing by itself.
 //
 // Who calls this: session::ViewerSession, which runs Run on a worker of the viewer's stream
 // part and calls Ack/RequestKeyframe from its message loop. Thread-safety: Ack,
@@ -19,9 +19,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <stop_token>
+#include <utility>
 
 #include "capture/adaptive.hpp"
 #include "capture/region_stream.hpp"
@@ -31,6 +33,22 @@
 #include "util/mutex.hpp"
 
 namespace tolvex::session {
+
+// The part of an acked update's round trip it spent queued behind earlier updates (in the
+// link, the gateway or the viewer's painting): the round trip less the least one of the last
+// 10 s, which stands for the link's own. Only that backlog says the stream is faster than the
+// viewer takes it; a long but idle link is no reason to send fewer or coarser updates.
+// Thread-safety: none (the stream holds it under its lock).
+class QueueingDelay {
+ public:
+  static constexpr std::chrono::nanoseconds kWindow = std::chrono::seconds(10);
+  std::chrono::nanoseconds Add(std::chrono::nanoseconds rtt, Clock::TimePoint now);
+
+ private:
+  // Round trips of the last kWindow, each taken out once a later one is no larger: the front
+  // is the least (a sliding-window minimum).
+  std::deque<std::pair<Clock::TimePoint, std::chrono::nanoseconds>> rtts_;
+};
 
 class UpdateStream {
  public:
@@ -72,6 +90,7 @@ class UpdateStream {
   updates::AckWindow window_ GUARDED_BY(mu_);
   bool keyframe_ GUARDED_BY(mu_) = true;
   Stats stats_ GUARDED_BY(mu_);
+  QueueingDelay queueing_ GUARDED_BY(mu_);
 };
 
 }  // namespace tolvex::session

@@ -270,5 +270,27 @@ TEST_F(RegionViewerTest, ViewerThatDoesNotAskGetsWholeJpegs) {
   FAIL() << "no JPEG";
 }
 
+TEST(QueueingDelay, OnlyTheBacklogAboveTheLinksOwnRoundTripCounts) {
+  using std::chrono::milliseconds;
+  FakeClock clock;
+  QueueingDelay q;
+  // A long but idle link: nothing queued, however long its round trip.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(q.Add(milliseconds(200), clock.Now()), milliseconds(0)) << i;
+    clock.Advance(milliseconds(100));
+  }
+  // Updates come back later than the link takes: that much waited behind others.
+  EXPECT_EQ(q.Add(milliseconds(260), clock.Now()), milliseconds(60));
+  // A link that got slower for good becomes the new base once the old least round trip is
+  // more than 10 s old.
+  for (int i = 0; i < 10; ++i) {
+    clock.Advance(milliseconds(1100));
+    (void)q.Add(milliseconds(260), clock.Now());
+  }
+  EXPECT_EQ(q.Add(milliseconds(260), clock.Now()), milliseconds(0));
+  EXPECT_EQ(q.Add(milliseconds(250), clock.Now()), milliseconds(0));
+  EXPECT_EQ(q.Add(milliseconds(300), clock.Now()), milliseconds(50));
+}
+
 }  // namespace
 }  // namespace tolvex::session
