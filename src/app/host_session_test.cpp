@@ -118,12 +118,7 @@ class HostSessionTest : public ::testing::Test {
   }
 
   Msg Connect(const std::string& session) {
-    Msg m;
-    m.Type = "connect";
-    m.SessionID = session;
-    m.ID = "viewer";
-    EXPECT_TRUE(gw_->Write(m).ok());
-    auto acc = gw_->ReadMsgOfType("accept");
+    auto acc = gw_->Connect(session);
     EXPECT_TRUE(acc.has_value());
     return acc.value_or(Msg{});
   }
@@ -517,17 +512,22 @@ TEST_F(HostSessionTest, SlowInjectionDoesNotHoldUpTheLoop) {
   EXPECT_LE(runner_.Calls().size(), 3u);
 }
 
+// Fills display 0 (w x h, from the origin) with 4x4 blocks of pseudo-random colours: a
+// picture JPEG cannot shrink much, the same for the same seed.
+void FillWithNoise(FakeDisplay& display, int w, int h, uint32_t seed) {
+  for (int y = 0; y < h; y += 4) {
+    for (int x = 0; x < w; x += 4) {
+      seed = seed * 1103515245u + 12345u;
+      display.Fill(0, {x, y, x + 4, y + 4}, 0xff000000u | (seed >> 8));
+    }
+  }
+}
+
 // A slow viewer makes the rate controller lower the JPEG quality; the next viewer starts
 // again from the configured quality (identical first frames of an unchanged screen).
 TEST_F(HostSessionTest, EachViewerStartsAtTheConfiguredQuality) {
   display_->AddDisplay({0, 0, 640, 480});
-  uint32_t seed = 12345;
-  for (int y = 0; y < 480; y += 4) {
-    for (int x = 0; x < 640; x += 4) {
-      seed = seed * 1103515245u + 12345u;
-      display_->Fill(0, {x, y, x + 4, y + 4}, 0xff000000u | (seed >> 8));
-    }
-  }
+  FillWithNoise(*display_, 640, 480, 12345);
   fps_ = 5;  // the rate's floor: a slow link costs quality at once
   Start();
   Connect("s");
@@ -555,13 +555,7 @@ TEST_F(HostSessionTest, EachViewerStartsAtTheConfiguredQuality) {
 // refused with a log line, and the stream goes on as it was. The next viewer starts afresh.
 TEST_F(HostSessionTest, ViewerSettingsChangeTheStreamAndBadOnesAreRefused) {
   display_->AddDisplay({0, 0, 640, 480});
-  uint32_t seed = 777;
-  for (int y = 0; y < 480; y += 4) {
-    for (int x = 0; x < 640; x += 4) {
-      seed = seed * 1103515245u + 12345u;
-      display_->Fill(0, {x, y, x + 4, y + 4}, 0xff000000u | (seed >> 8));
-    }
-  }
+  FillWithNoise(*display_, 640, 480, 777);
   Start();
   Connect("s");
   ASSERT_EQ(NextScreenFrame("s"), std::make_pair(640, 480));
@@ -572,10 +566,7 @@ TEST_F(HostSessionTest, ViewerSettingsChangeTheStreamAndBadOnesAreRefused) {
     df.Quality = q;
     df.FPS = fps;
     df.ScalePct = sc;
-    Msg data;
-    data.Type = "data";
-    data.PayloadB64 = EncodeDataFrame(df).value();
-    ASSERT_TRUE(gw_->Write(data).ok());
+    ASSERT_TRUE(gw_->WriteData(df).ok());
   };
   struct Bad {
     int64_t q, fps, sc;

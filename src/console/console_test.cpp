@@ -337,30 +337,21 @@ TEST_F(ConsoleTest, ReloadedPageKeepsOneStream) {
   c.workers().Spawn([&] { c.connect(); });
   ASSERT_TRUE(log_.Wait("Bağlandı: gw:1"));
   FakeGatewayEnd& gw = *ends_[0];
-  auto connect = [&](const std::string& session) {
-    ASSERT_TRUE(gw.Write("connect", session).ok());
-    ASSERT_TRUE(gw.ReadMsgOfType("accept"));
-  };
-  auto drain = [&](std::chrono::milliseconds quiet) {
-    int n = 0;
-    while (auto f = gw.Read(quiet))
-      if (f->type == FrameTypeBinaryScreen) ++n;
-    return n;
-  };
+  auto connect = [&](const std::string& session) { ASSERT_TRUE(gw.Connect(session)); };
   connect("s1");
   ASSERT_TRUE(clock_.WaitForSleepers(2));  // heartbeat and capture worker
-  (void)drain(300ms);
+  (void)gw.DrainScreenFrames(300ms);
   int threads = ThreadCount();
   ASSERT_TRUE(gw.Write("close", "s1").ok());
   connect("s2");
   connect("s3");
   ASSERT_TRUE(clock_.WaitForSleepers(2));
-  (void)drain(300ms);
+  (void)gw.DrainScreenFrames(300ms);
   EXPECT_EQ(ThreadCount(), threads);
   int frames = 0;
   for (int i = 0; i < 10; ++i) {
     clock_.Advance(100ms);
-    frames += drain(150ms);
+    frames += gw.DrainScreenFrames(150ms);
   }
   EXPECT_GE(frames, 5);
   EXPECT_LE(frames, 11);

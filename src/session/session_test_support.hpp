@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// Test doubles shared by the host-session and test-client unit tests: the gateway's end of
-// a socketpair link that reads raw frames, a log collector and a thread-safe recording
-// program runner.
+// Test doubles shared by the session, host-session, console and test-client tests: the
+// gateway's end of a socketpair link that reads raw frames and speaks for a viewer, a session
+// report that ignores everything, a log collector and a thread-safe recording program runner.
 #pragma once
 
 #include <sys/socket.h>
@@ -16,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/data_frame.hpp"
 #include "protocol/frame_io.hpp"
 #include "protocol/gateway_conn.hpp"
+#include "session/viewer_session.hpp"
 #include "util/log.hpp"
 #include "util/mutex.hpp"
 #include "util/process.hpp"
@@ -101,10 +103,54 @@ class FakeGatewayEnd {
     }
     return std::nullopt;
   }
+  // Sends "connect" for `session` from viewer `client`; the "accept" that answers it, or
+  // nullopt.
+  std::optional<Msg> Connect(const std::string& session, const std::string& client = "viewer") {
+    Msg m;
+    m.Type = "connect";
+    m.SessionID = session;
+    m.ID = client;
+    if (!Write(m).ok()) return std::nullopt;
+    return ReadMsgOfType("accept");
+  }
+  // Sends a viewer's data frame.
+  Error WriteData(const DataFrame& df) {
+    auto payload = EncodeDataFrame(df);
+    if (!payload.ok()) return payload.error();
+    Msg m;
+    m.Type = "data";
+    m.PayloadB64 = *payload;
+    return Write(m);
+  }
+  // Reads until nothing comes for `quiet`; the number of screen frames read.
+  int DrainScreenFrames(std::chrono::milliseconds quiet) {
+    int n = 0;
+    while (auto f = Read(quiet))
+      if (f->type == FrameTypeBinaryScreen) ++n;
+    return n;
+  }
   void Close() { (void)s_->Close(); }
 
  private:
   std::unique_ptr<Stream> s_;
+};
+
+// A session report that ignores everything; tests that count something override that.
+class QuietReport : public session::SessionReport {
+ public:
+  void ConnectRequest(PeerText, PeerText) override {}
+  void AcceptFailed(const Error&) override {}
+  void ViewerAccepted() override {}
+  void MonitorListSent(size_t) override {}
+  void ViewerLeft() override {}
+  void BadDataFrame(const Error&) override {}
+  void FileStarted(const FileTransferInfo&) override {}
+  void FileChunkFailed(const Error&) override {}
+  void FileSaved(const std::string&) override {}
+  void BadMonitorIndex(int64_t, int) override {}
+  void MonitorSwitched(int, int, int) override {}
+  void ResolutionUpdateFailed(const Error&) override {}
+  void PingFailed(const Error&) override {}
 };
 
 // Width and height of a JPEG, or (-1, -1).

@@ -23,23 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tolvex::testing::FakeGatewayEnd;
-
-class QuietReport : public SessionReport {
- public:
-  void ConnectRequest(PeerText, PeerText) override {}
-  void AcceptFailed(const Error&) override {}
-  void ViewerAccepted() override {}
-  void MonitorListSent(size_t) override {}
-  void ViewerLeft() override {}
-  void BadDataFrame(const Error&) override {}
-  void FileStarted(const FileTransferInfo&) override {}
-  void FileChunkFailed(const Error&) override {}
-  void FileSaved(const std::string&) override {}
-  void BadMonitorIndex(int64_t, int) override {}
-  void MonitorSwitched(int, int, int) override {}
-  void ResolutionUpdateFailed(const Error&) override {}
-  void PingFailed(const Error&) override {}
-};
+using tolvex::testing::QuietReport;
 
 constexpr int kW = 320, kH = 240;
 
@@ -73,23 +57,13 @@ class RegionViewerTest : public ::testing::Test {
     run_.join();
   }
 
-  void Connect(const std::string& session) {
-    Msg m;
-    m.Type = "connect";
-    m.SessionID = session;
-    m.ID = "viewer";
-    ASSERT_TRUE(gw_->Write(m).ok());
-    ASSERT_TRUE(gw_->ReadMsgOfType("accept"));
-  }
+  void Connect(const std::string& session) { ASSERT_TRUE(gw_->Connect(session)); }
   void SendData(FrameType type, int64_t seq = 0, int64_t ver = 0) {
     DataFrame df;
     df.Type = type;
     df.Seq = seq;
     df.Version = ver;
-    Msg m;
-    m.Type = "data";
-    m.PayloadB64 = EncodeDataFrame(df).value();
-    ASSERT_TRUE(gw_->Write(m).ok());
+    ASSERT_TRUE(gw_->WriteData(df).ok());
   }
   // The next screen frame's body (after the session ID), or nullopt.
   std::optional<std::string> NextScreenBody(std::chrono::milliseconds timeout = 5s) {

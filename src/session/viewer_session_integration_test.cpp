@@ -24,24 +24,8 @@ using tolvex::testing::FakeGatewayEnd;
 using tolvex::testing::Key;
 using tolvex::testing::LogCapture;
 using tolvex::testing::Mouse;
+using tolvex::testing::QuietReport;
 using tolvex::testing::WaitUntil;
-
-class QuietReport : public SessionReport {
- public:
-  void ConnectRequest(PeerText, PeerText) override {}
-  void AcceptFailed(const Error&) override {}
-  void ViewerAccepted() override {}
-  void MonitorListSent(size_t) override {}
-  void ViewerLeft() override {}
-  void BadDataFrame(const Error&) override {}
-  void FileStarted(const FileTransferInfo&) override {}
-  void FileChunkFailed(const Error&) override {}
-  void FileSaved(const std::string&) override {}
-  void BadMonitorIndex(int64_t, int) override {}
-  void MonitorSwitched(int, int, int) override {}
-  void ResolutionUpdateFailed(const Error&) override {}
-  void PingFailed(const Error&) override {}
-};
 
 // Control and button 1 as the X server sees them.
 struct Held {
@@ -93,14 +77,8 @@ TEST(ViewerSessionOnXvfb, HeldCtrlAndButtonAreReleasedAfterCloseAndAtLinkEnd) {
     if (loop.joinable()) loop.join();
   };
   auto press = [&](FakeGatewayEnd& gw, const std::string& session) {
-    ASSERT_TRUE(gw.Write("connect", session).ok());
-    ASSERT_TRUE(gw.ReadMsgOfType("accept"));
-    for (const DataFrame& df : {Key(17, 1), Mouse(1, 40, 40, 1)}) {
-      Msg m;
-      m.Type = "data";
-      m.PayloadB64 = EncodeDataFrame(df).value();
-      ASSERT_TRUE(gw.Write(m).ok());
-    }
+    ASSERT_TRUE(gw.Connect(session));
+    for (const DataFrame& df : {Key(17, 1), Mouse(1, 40, 40, 1)}) ASSERT_TRUE(gw.WriteData(df).ok());
     ASSERT_TRUE(WaitUntil(
         [&] {
           Held h = QueryHeld(dpy);

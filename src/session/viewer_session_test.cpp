@@ -38,23 +38,13 @@ int ThreadCount() {
   return n;
 }
 
-class RecordingReport : public SessionReport {
+class RecordingReport : public tolvex::testing::QuietReport {
  public:
   void ConnectRequest(PeerText session, PeerText client) override {
     log::Printf("connect {} {}", session, client);
   }
-  void AcceptFailed(const Error&) override {}
   void ViewerAccepted() override { ++accepted; }
-  void MonitorListSent(size_t) override {}
   void ViewerLeft() override { ++left; }
-  void BadDataFrame(const Error&) override {}
-  void FileStarted(const FileTransferInfo&) override {}
-  void FileChunkFailed(const Error&) override {}
-  void FileSaved(const std::string&) override {}
-  void BadMonitorIndex(int64_t, int) override {}
-  void MonitorSwitched(int, int, int) override {}
-  void ResolutionUpdateFailed(const Error&) override {}
-  void PingFailed(const Error&) override {}
   std::atomic<int> accepted{0};
   std::atomic<int> left{0};
 };
@@ -94,27 +84,10 @@ class ViewerSessionTest : public ::testing::Test {
     run_ = std::jthread([this] { end_ = session_->Run(); });
   }
 
-  void Connect(const std::string& session) {
-    Msg m;
-    m.Type = "connect";
-    m.SessionID = session;
-    m.ID = "viewer";
-    ASSERT_TRUE(gw_->Write(m).ok());
-    ASSERT_TRUE(gw_->ReadMsgOfType("accept"));
-  }
-  void SendData(const DataFrame& df) {
-    Msg m;
-    m.Type = "data";
-    m.PayloadB64 = EncodeDataFrame(df).value();
-    ASSERT_TRUE(gw_->Write(m).ok());
-  }
+  void Connect(const std::string& session) { ASSERT_TRUE(gw_->Connect(session)); }
+  void SendData(const DataFrame& df) { ASSERT_TRUE(gw_->WriteData(df).ok()); }
   // Screen frames that arrive within `quiet` of each other.
-  int DrainScreenFrames(std::chrono::milliseconds quiet = 300ms) {
-    int n = 0;
-    while (auto f = gw_->Read(quiet))
-      if (f->type == FrameTypeBinaryScreen) ++n;
-    return n;
-  }
+  int DrainScreenFrames(std::chrono::milliseconds quiet = 300ms) { return gw_->DrainScreenFrames(quiet); }
 
   // XTEST requests as "button 1 down", "key Control_L up", readable while the input worker
   // writes them.
