@@ -8,18 +8,11 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, chmodSync } from 'node:fs';
 import path from 'node:path';
 import { AudioServer } from './audio_fixture.mjs';
-import { Desktop, Gateway, Host, chromiumPath, sleep, stopAll, waitFor, work } from './fixture.mjs';
+import { Desktop, Gateway, Host, launchBrowser, noBrowser, sleep, stopAll, waitFor, work } from './fixture.mjs';
 
-let puppeteer;
-try {
-  puppeteer = (await import('puppeteer-core')).default;
-} catch {
-  puppeteer = null;
-}
-const chromium = chromiumPath();
 const PASSWORD = '246824';
 
-let skip = !puppeteer || !chromium ? 'puppeteer-core or chromium is not installed' : false;
+let skip = noBrowser;
 const sound = new AudioServer();
 if (!skip) skip = (await sound.start()) || false;
 if (skip) stopAll();
@@ -42,13 +35,7 @@ describe('desktop sound in the viewer page', { skip }, () => {
     const env = { ...desktop.env, XDG_RUNTIME_DIR: empty };
     delete env.PULSE_SERVER;
     quiet = await new Host({ env }, gateway, '700-100-300', PASSWORD).start();
-    browser = await puppeteer.launch({
-      executablePath: chromium,
-      headless: true,
-      acceptInsecureCerts: true,
-      args: ['--no-sandbox', '--disable-gpu', '--lang=en-US', '--disable-dev-shm-usage',
-        '--autoplay-policy=no-user-gesture-required'],
-    });
+    browser = await launchBrowser(['--autoplay-policy=no-user-gesture-required']);
   });
 
   after(async () => {

@@ -7,6 +7,7 @@ import { mkdtempSync, writeFileSync, readFileSync, mkdirSync, copyFileSync, exis
 import { tmpdir } from 'node:os';
 import net from 'node:net';
 import path from 'node:path';
+import { HEADER_SIZE, decodeMsg, parseFrame } from '../../gateway/web/codec.js';
 
 export const BUILD = process.env.TOLVEX_BUILD_DIR || path.resolve('../../build/release');
 export const LEFT = { w: 1280, h: 1080, x: 0, y: 0 };
@@ -171,6 +172,47 @@ export function chromiumPath() {
     if (p && existsSync(p)) return p;
   }
   return '';
+}
+
+// puppeteer-core, or null where it is not installed.
+export const puppeteer = await import('puppeteer-core').then((m) => m.default, () => null);
+// Why the page cannot be tested here, or false.
+export const noBrowser = !puppeteer || !chromiumPath() ? 'puppeteer-core or chromium is not installed' : false;
+
+// Headless Chromium as the page tests run it, with `extraArgs` added to its command line.
+export function launchBrowser(extraArgs = []) {
+  return puppeteer.launch({
+    executablePath: chromiumPath(),
+    headless: true,
+    acceptInsecureCerts: true,
+    args: ['--no-sandbox', '--disable-gpu', '--lang=en-US', '--disable-dev-shm-usage', ...extraArgs],
+  });
+}
+
+// The viewer page of `gatewayAddr` (with `query`) in a new 1000x700 tab, its login form
+// shown; page errors go to the test's output.
+export async function openViewerPage(browser, gatewayAddr, query = '') {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1000, height: 700 });
+  page.on('pageerror', (e) => console.log(`page error: ${e.message}`));
+  await page.goto(`https://${gatewayAddr}/${query}`);
+  await page.waitForSelector('input[name=host]');
+  return page;
+}
+
+// Calls onMsg with each control message that arrives on `sock`, a TCP link to the gateway.
+export function onGatewayMessages(sock, onMsg) {
+  let buf = Buffer.alloc(0);
+  sock.on('data', (d) => {
+    buf = Buffer.concat([buf, d]);
+    while (buf.length >= HEADER_SIZE) {
+      const len = buf.readUInt32BE(7);
+      if (buf.length < HEADER_SIZE + len) break;
+      const m = decodeMsg(parseFrame(new Uint8Array(buf.subarray(0, HEADER_SIZE + len))).payload);
+      buf = buf.subarray(HEADER_SIZE + len);
+      onMsg(m);
+    }
+  });
 }
 
 export function readFile(p) {

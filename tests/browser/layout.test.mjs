@@ -11,17 +11,10 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import {
-  BUILD, Desktop, Gateway, Host, LEFT, ProtocolHost, chromiumPath, sleep, stopAll, waitFor,
+  BUILD, Desktop, Gateway, Host, LEFT, ProtocolHost, launchBrowser, noBrowser, sleep, stopAll, waitFor,
 } from './fixture.mjs';
 
-let puppeteer;
-try {
-  puppeteer = (await import('puppeteer-core')).default;
-} catch {
-  puppeteer = null;
-}
-const chromium = chromiumPath();
-const skip = !puppeteer || !chromium ? 'puppeteer-core or chromium is not installed' : false;
+const skip = noBrowser;
 
 const PASSWORD = '246824';
 const PHONE = { width: 390, height: 844, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
@@ -32,15 +25,6 @@ let desktop;
 let gateway;
 let host;
 let browser;
-
-async function launch() {
-  return puppeteer.launch({
-    executablePath: chromium,
-    headless: true,
-    acceptInsecureCerts: true,
-    args: ['--no-sandbox', '--disable-gpu', '--lang=en-US', '--disable-dev-shm-usage'],
-  });
-}
 
 // A page in a fresh browser context (its own localStorage), in English or Turkish.
 async function openPage(gw, viewport, lang = 'en') {
@@ -129,7 +113,7 @@ describe('viewer page on a phone and at a desk', { skip }, () => {
     await desktop.start();
     gateway = await new Gateway().start();
     host = await new Host(desktop, gateway, '402-517-093', PASSWORD, ['-scale', '0.5']).start();
-    browser = await launch();
+    browser = await launchBrowser();
   });
 
   after(async () => {
@@ -360,7 +344,7 @@ describe('view only, the host list option and recovery', { skip }, () => {
   let ph;
 
   before(async () => {
-    browser = await launch();
+    browser = await launchBrowser();
   });
 
   after(async () => {

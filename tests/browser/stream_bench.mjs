@@ -6,9 +6,8 @@
 // Run: cd tests/browser && TOLVEX_BUILD_DIR=../../build/release node stream_bench.mjs
 import { readFileSync } from 'node:fs';
 import net from 'node:net';
-import puppeteer from 'puppeteer-core';
-import { Desktop, Gateway, Host, chromiumPath, sleep, stopAll, waitFor } from './fixture.mjs';
-import { decodeDataFrame, decodeMsg, encodeMsg, parseFrame } from '../../gateway/web/codec.js';
+import { Desktop, Gateway, Host, launchBrowser, onGatewayMessages, sleep, stopAll, waitFor } from './fixture.mjs';
+import { decodeDataFrame, encodeMsg } from '../../gateway/web/codec.js';
 
 const SECONDS = Number(process.env.BENCH_SECONDS || 15);
 const PASSWORD = '246824';
@@ -31,10 +30,7 @@ try {
   desktop.spawn('xlogo', ['-geometry', '500x400+1000+300']);
   const gateway = await new Gateway().start();
   const host = await new Host(desktop, gateway, '402-517-093', PASSWORD, ['-fps', '30']).start();
-  const browser = await puppeteer.launch({
-    executablePath: chromiumPath(), headless: true, acceptInsecureCerts: true,
-    args: ['--no-sandbox', '--disable-gpu', '--lang=en-US', '--disable-dev-shm-usage'],
-  });
+  const browser = await launchBrowser();
   const page = await browser.newPage();
   await page.setViewport({ width: 1280, height: 800 });
   await page.goto(`https://${gateway.addr}/?host=${host.id}`);
@@ -102,24 +98,16 @@ try {
 
   // Phase 3: the same stream to a TCP viewer (pictures as base64 "data" messages).
   const sock = net.connect(gateway.port, '127.0.0.1');
-  let buf = Buffer.alloc(0);
   let jpegBytes = 0;
   let frames = 0;
   let session = '';
-  sock.on('data', (d) => {
-    buf = Buffer.concat([buf, d]);
-    while (buf.length >= 11) {
-      const len = buf.readUInt32BE(7);
-      if (buf.length < 11 + len) break;
-      const m = decodeMsg(parseFrame(new Uint8Array(buf.subarray(0, 11 + len))).payload);
-      buf = buf.subarray(11 + len);
-      if (m.type === 'connect') session = m.session_id;
-      if (m.type === 'data') {
-        const df = decodeDataFrame(m.payload_b64);
-        if (df.type === 1) {
-          frames++;
-          jpegBytes += Buffer.from(df.data, 'base64').length;
-        }
+  onGatewayMessages(sock, (m) => {
+    if (m.type === 'connect') session = m.session_id;
+    if (m.type === 'data') {
+      const df = decodeDataFrame(m.payload_b64);
+      if (df.type === 1) {
+        frames++;
+        jpegBytes += Buffer.from(df.data, 'base64').length;
       }
     }
   });

@@ -8,39 +8,22 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import net from 'node:net';
-import { Gateway, Host, ProtocolHost, chromiumPath, sleep, start, stopAll, waitFor } from './fixture.mjs';
+import {
+  Gateway, Host, ProtocolHost, launchBrowser, noBrowser, onGatewayMessages, openViewerPage, sleep, start, stopAll,
+  waitFor,
+} from './fixture.mjs';
 import { encodeUpdate } from '../../gateway/web/test_update_encoder.mjs';
-import { FRAME_SCREEN, decodeDataFrame, decodeMsg, encodeFrame, encodeMsg, parseFrame } from '../../gateway/web/codec.js';
+import { FRAME_SCREEN, decodeDataFrame, encodeFrame, encodeMsg } from '../../gateway/web/codec.js';
 
-let puppeteer;
-try {
-  puppeteer = (await import('puppeteer-core')).default;
-} catch {
-  puppeteer = null;
-}
-const chromium = chromiumPath();
-const skip = !puppeteer || !chromium ? 'puppeteer-core or chromium is not installed' : false;
+const skip = noBrowser;
 const PASSWORD = '246824';
 const SOLID = 0;
 const JPEG = 1;
 const PNG = 2;
 const COPY = 3;
 
-function launch() {
-  return puppeteer.launch({
-    executablePath: chromium,
-    headless: true,
-    acceptInsecureCerts: true,
-    args: ['--no-sandbox', '--disable-gpu', '--lang=en-US', '--disable-dev-shm-usage'],
-  });
-}
-
 async function openPage(browser, gateway) {
-  const page = await browser.newPage();
-  await page.setViewport({ width: 1000, height: 700 });
-  page.on('pageerror', (e) => console.log(`page error: ${e.message}`));
-  await page.goto(`https://${gateway.addr}/`);
-  await page.waitForSelector('input[name=host]');
+  const page = await openViewerPage(browser, gateway.addr);
   // The test's own record: acks and refusals, and which encoding last painted each canvas
   // pixel (a copy carries its source's), so a comparison knows where JPEG tolerance applies.
   await page.evaluate(() => {
@@ -127,7 +110,7 @@ describe('region updates on the page', { skip }, () => {
   let gateway;
   before(async () => {
     gateway = await new Gateway().start();
-    browser = await launch();
+    browser = await launchBrowser();
   });
   after(async () => {
     await browser?.close().catch(() => {});
@@ -299,19 +282,11 @@ function xPicture(desk) {
 function tcpViewer(gateway, target) {
   const v = { session: '', pictures: [] };
   const sock = net.connect(gateway.port, '127.0.0.1');
-  let buf = Buffer.alloc(0);
-  sock.on('data', (d) => {
-    buf = Buffer.concat([buf, d]);
-    while (buf.length >= 11) {
-      const len = buf.readUInt32BE(7);
-      if (buf.length < 11 + len) break;
-      const m = decodeMsg(parseFrame(new Uint8Array(buf.subarray(0, 11 + len))).payload);
-      buf = buf.subarray(11 + len);
-      if (m.type === 'connect') v.session = m.session_id;
-      if (m.type === 'data') {
-        const df = decodeDataFrame(m.payload_b64);
-        if (df.type === 1 && df.data) v.pictures.push(Buffer.from(df.data, 'base64'));
-      }
+  onGatewayMessages(sock, (m) => {
+    if (m.type === 'connect') v.session = m.session_id;
+    if (m.type === 'data') {
+      const df = decodeDataFrame(m.payload_b64);
+      if (df.type === 1 && df.data) v.pictures.push(Buffer.from(df.data, 'base64'));
     }
   });
   sock.on('connect', () => {
@@ -344,7 +319,7 @@ describe('region updates from a host agent', { skip }, () => {
     desk = await startX();
     gateway = await new Gateway().start();
     host = await new Host({ env: desk.env }, gateway, '402-517-094', PASSWORD).start();
-    browser = await launch();
+    browser = await launchBrowser();
   });
   after(async () => {
     await browser?.close().catch(() => {});

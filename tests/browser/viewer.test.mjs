@@ -9,17 +9,11 @@ import { existsSync, mkdtempSync, readdirSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import {
-  Desktop, Gateway, Host, LEFT, ProtocolHost, RIGHT, chromiumPath, readFile, sleep, stopAll, waitFor, work,
+  Desktop, Gateway, Host, LEFT, ProtocolHost, RIGHT, launchBrowser, noBrowser, openViewerPage, readFile, sleep, stopAll,
+  waitFor, work,
 } from './fixture.mjs';
 
-let puppeteer;
-try {
-  puppeteer = (await import('puppeteer-core')).default;
-} catch {
-  puppeteer = null;
-}
-const chromium = chromiumPath();
-const skip = !puppeteer || !chromium ? 'puppeteer-core or chromium is not installed' : false;
+const skip = noBrowser;
 
 const PASSWORD = '246824';
 let desktop;
@@ -28,13 +22,8 @@ let host;
 let lockHost;
 let browser;
 
-async function openPage(query = '') {
-  const page = await browser.newPage();
-  await page.setViewport({ width: 1000, height: 700 });
-  page.on('pageerror', (e) => console.log(`page error: ${e.message}`));
-  await page.goto(`https://${gateway.addr}/${query}`);
-  await page.waitForSelector('input[name=host]');
-  return page;
+function openPage(query = '') {
+  return openViewerPage(browser, gateway.addr, query);
 }
 
 const state = (page) => page.evaluate(() => document.body.dataset.state);
@@ -87,12 +76,7 @@ describe('viewer page', { skip }, () => {
     gateway = await new Gateway().start();
     host = await new Host(desktop, gateway, '402-517-093', PASSWORD, ['-scale', '0.5']).start();
     lockHost = await new Host(desktop, gateway, '111-222-333', '975319').start();
-    browser = await puppeteer.launch({
-      executablePath: chromium,
-      headless: true,
-      acceptInsecureCerts: true,
-      args: ['--no-sandbox', '--disable-gpu', '--lang=en-US', '--disable-dev-shm-usage'],
-    });
+    browser = await launchBrowser();
   });
 
   after(async () => {
@@ -270,12 +254,7 @@ describe('clipboard and files from the host', { skip }, () => {
   before(async () => {
     gw = await new Gateway().start();
     ph = await new ProtocolHost(gw, '555-000-111', PASSWORD).start();
-    b = await puppeteer.launch({
-      executablePath: chromium,
-      headless: true,
-      acceptInsecureCerts: true,
-      args: ['--no-sandbox', '--disable-gpu', '--lang=en-US', '--disable-dev-shm-usage'],
-    });
+    b = await launchBrowser();
   });
 
   after(async () => {
