@@ -19,6 +19,11 @@ namespace tolvex {
 namespace {
 // Version 1 has stream_output, all this back end asks for.
 constexpr uint32_t kScreencastVersion = 1;
+
+Error noPicture(const std::string& output, std::chrono::milliseconds waited) {
+  return Errorf("KWin ekranı {} {} ms içinde görüntü göndermedi", output, waited.count());
+}
+
 }  // namespace
 
 // One connection to KWin: its outputs, the screencast manager and the streams asked for.
@@ -220,7 +225,7 @@ KWinDisplay::~KWinDisplay() {
 }
 
 void KWinDisplay::stop() {
-  streams_.clear();  // before the connection: KWin ends the nodes with it
+  streams_ = {};  // before the connection: KWin ends the nodes with it
   conn_.reset();
 }
 
@@ -266,7 +271,7 @@ void KWinDisplay::watch(std::stop_token st) {
 Error KWinDisplay::ensure() {
   pump();
   if (conn_ && !broken_) {
-    bool streamLost = std::any_of(streams_.begin(), streams_.end(), [](auto& s) { return !s->lost().ok(); });
+    bool streamLost = streams_.anyLost();
     if (!streamLost) return {};
     log::Printf("[CAPTURE] KWin ekran akışı (PipeWire) koptu: yeniden başlatılıyor");
   }
@@ -292,29 +297,16 @@ Error KWinDisplay::ensure() {
     return lastErr_;
   }
   std::vector<Rect> mons = conn->layout();
-  std::vector<std::unique_ptr<PipeWireStream>> streams;
+  StreamMonitors streams(hub_, kFirstPicture, &noPicture);
   for (size_t i = 0; i < mons.size(); ++i) {
     PipeWireStream::Options po;
     po.remote = opts_.pipeWireRemote;
     po.nodeID = *conn->streams[i]->node;
     po.name = "tolvex-kwin-" + std::to_string(i);
-    Rect b = mons[i];
-    po.onChange = [this, b](const std::vector<RowRange>& rows, bool whole) {
-      if (whole) {
-        hub_.AddDamage({b});
-        return;
-      }
-      std::vector<Rect> rects;
-      rects.reserve(rows.size());
-      for (const RowRange& r : rows) rects.push_back(Rect{b.minX, b.minY + r.begin, b.maxX, b.minY + r.end});
-      hub_.AddDamage(rects);
-    };
-    auto ps = PipeWireStream::Start(std::move(po));
-    if (!ps.ok()) {
-      lastErr_ = ps.error();
+    if (Error err = streams.Add(std::move(po), mons[i], std::to_string(i)); !err.ok()) {
+      lastErr_ = err;
       return lastErr_;
     }
-    streams.push_back(std::move(ps).value());
   }
   bool layoutMoved = started_ > 0 && mons != monitors_;
   monitors_ = std::move(mons);
@@ -331,59 +323,24 @@ Error KWinDisplay::ensure() {
 
 int KWinDisplay::NumDisplays() {
   MutexLock lk(mu_);
-  if (!ensure().ok()) return 0;
-  return static_cast<int>(monitors_.size());
+  return ensure().ok() ? streams_.size() : 0;
 }
 
 Rect KWinDisplay::Bounds(int i) {
   MutexLock lk(mu_);
-  if (!ensure().ok()) return {};
-  if (i < 0 || static_cast<size_t>(i) >= monitors_.size()) return {};
-  return monitors_[static_cast<size_t>(i)];
-}
-
-Error KWinDisplay::copy(const Rect& rect, int rowBegin, int rowEnd, Image& dst) {
-  for (size_t i = 0; i < monitors_.size(); ++i) {
-    const Rect& b = monitors_[i];
-    if (b.maxX <= rect.minX || b.minX >= rect.maxX || b.maxY <= rect.minY || b.minY >= rect.maxY) continue;
-    PipeWireStream& s = *streams_[i];
-    if (s.pictures() == 0 && !s.WaitForPicture(kFirstPicture)) {
-      Error lost = s.lost();
-      return lost.ok() ? Errorf("KWin ekranı {} {} ms içinde görüntü göndermedi", i, kFirstPicture.count()) : lost;
-    }
-    int y0 = std::max(rect.minY + rowBegin, b.minY), y1 = std::min(rect.minY + rowEnd, b.maxY);
-    if (y0 >= y1) continue;
-    int x0 = std::max(rect.minX, b.minX), x1 = std::min(rect.maxX, b.maxX);
-    if (Error err = s.CopyTo(x0 - b.minX, y0 - b.minY, x1 - x0, y1 - y0, dst, x0 - rect.minX, y0 - rect.minY);
-        !err.ok()) {
-      return err;
-    }
-  }
-  return {};
+  return ensure().ok() ? streams_.Bounds(i) : Rect{};
 }
 
 Error KWinDisplay::Capture(const Rect& rect, Image& dst) {
   MutexLock lk(mu_);
   if (Error err = ensure(); !err.ok()) return err;
-  if (rect.Width() <= 0 || rect.Height() <= 0) return Error::New("boş ekran alanı");
-  PixelOrder order = streams_.empty() ? PixelOrder::BGRX : streams_[0]->format().order;
-  if (dst.storage() != nullptr) (void)dst.Reset();
-  dst.Allocate(rect.Width(), rect.Height(), order);
-  std::fill(dst.data(), dst.data() + dst.size(), uint8_t{0});
-  return copy(rect, 0, rect.Height(), dst);
+  return streams_.Capture(rect, dst);
 }
 
 Error KWinDisplay::CaptureRows(const Rect& rect, const std::vector<RowRange>& rows, Image& dst) {
   MutexLock lk(mu_);
   if (Error err = ensure(); !err.ok()) return err;
-  if (dst.empty() || dst.width() != rect.Width() || dst.height() != rect.Height()) {
-    lk.Unlock();
-    return Capture(rect, dst);
-  }
-  for (const RowRange& r : rows) {
-    if (Error err = copy(rect, std::max(r.begin, 0), std::min(r.end, rect.Height()), dst); !err.ok()) return err;
-  }
-  return {};
+  return streams_.CaptureRows(rect, rows, dst);
 }
 
 std::shared_ptr<ChangeWatch> KWinDisplay::Watch() { return hub_.NewWatch(); }

@@ -29,12 +29,11 @@
 
 #include "capture/changes.hpp"
 #include "capture/display.hpp"
+#include "capture/stream_monitors.hpp"
 #include "util/error.hpp"
 #include "util/mutex.hpp"
 
 namespace tolvex {
-
-class PipeWireStream;
 
 // The compositor is KWin (it offers KDE's own globals) but hides its screencast protocol.
 inline const Error ErrKWinScreencastHidden = Error::New("KWin screencast protocol hidden from this program");
@@ -84,13 +83,12 @@ class KWinDisplay : public DisplayBackend {
   // Reads what KWin sent (without waiting) and notes closed streams and layout changes.
   void pump() REQUIRES(mu_);
   void watch(std::stop_token st);
-  Error copy(const Rect& rect, int rowBegin, int rowEnd, Image& dst) REQUIRES(mu_);
 
   Options opts_;
   ChangeHub hub_;
   Mutex mu_;
   std::unique_ptr<Connection> conn_ GUARDED_BY(mu_);
-  std::vector<std::unique_ptr<PipeWireStream>> streams_ GUARDED_BY(mu_);
+  StreamMonitors streams_ GUARDED_BY(mu_);
   std::vector<Rect> monitors_ GUARDED_BY(mu_);
   bool broken_ GUARDED_BY(mu_) = false;  // a stream closed or the layout moved: start again
   std::chrono::steady_clock::time_point lastTry_ GUARDED_BY(mu_){};

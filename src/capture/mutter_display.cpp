@@ -54,6 +54,10 @@ class MutterInput : public DesktopInput {
   MutterDisplay* display_;
 };
 
+Error noPicture(const std::string& connector, std::chrono::milliseconds waited) {
+  return Errorf("GNOME ekranı {} {} ms içinde görüntü göndermedi", connector, waited.count());
+}
+
 }  // namespace
 
 MutterDisplay::MutterDisplay(Options opts) : opts_(std::move(opts)) {}
@@ -64,14 +68,14 @@ MutterDisplay::~MutterDisplay() {
 }
 
 void MutterDisplay::stop() {
-  streams_.clear();  // before the session: mutter ends the nodes with it
+  streams_ = {};  // before the session: mutter ends the nodes with it
   session_.reset();
 }
 
 Error MutterDisplay::ensure() {
   bool layout = layoutChanged_.exchange(false);
   if (session_ && !layout && !closed_.load()) {
-    bool streamLost = std::any_of(streams_.begin(), streams_.end(), [](auto& s) { return !s->lost().ok(); });
+    bool streamLost = streams_.anyLost();
     if (!streamLost) return {};
     log::Printf("[CAPTURE] GNOME ekran akışı koptu: yeniden başlatılıyor");
   }
@@ -104,30 +108,17 @@ Error MutterDisplay::ensure() {
     return lastErr_;
   }
   std::shared_ptr<MutterSession> session = std::move(s).value();
-  std::vector<std::unique_ptr<PipeWireStream>> streams;
+  StreamMonitors streams(hub_, kFirstPicture, &noPicture);
   const auto& mons = session->monitors();
   for (size_t i = 0; i < mons.size(); ++i) {
     PipeWireStream::Options po;
     po.remote = opts_.pipeWireRemote;
     po.nodeID = session->nodeID(i);
     po.name = "tolvex-" + mons[i].connector;
-    Rect b = mons[i].bounds;
-    po.onChange = [this, b](const std::vector<RowRange>& rows, bool whole) {
-      if (whole) {
-        hub_.AddDamage({b});
-        return;
-      }
-      std::vector<Rect> rects;
-      rects.reserve(rows.size());
-      for (const RowRange& r : rows) rects.push_back(Rect{b.minX, b.minY + r.begin, b.maxX, b.minY + r.end});
-      hub_.AddDamage(rects);
-    };
-    auto ps = PipeWireStream::Start(std::move(po));
-    if (!ps.ok()) {
-      lastErr_ = ps.error();
+    if (Error err = streams.Add(std::move(po), mons[i].bounds, mons[i].connector); !err.ok()) {
+      lastErr_ = err;
       return lastErr_;
     }
-    streams.push_back(std::move(ps).value());
   }
   bool layoutMoved = started_ > 0 && mons != monitors_;
   monitors_ = mons;
@@ -147,62 +138,24 @@ Error MutterDisplay::ensure() {
 
 int MutterDisplay::NumDisplays() {
   MutexLock lk(mu_);
-  if (!ensure().ok()) return 0;
-  return static_cast<int>(monitors_.size());
+  return ensure().ok() ? streams_.size() : 0;
 }
 
 Rect MutterDisplay::Bounds(int i) {
   MutexLock lk(mu_);
-  if (!ensure().ok()) return {};
-  if (i < 0 || static_cast<size_t>(i) >= monitors_.size()) return {};
-  return monitors_[static_cast<size_t>(i)].bounds;
-}
-
-Error MutterDisplay::copy(const Rect& rect, int rowBegin, int rowEnd, Image& dst) {
-  for (size_t i = 0; i < monitors_.size(); ++i) {
-    const Rect& b = monitors_[i].bounds;
-    if (b.maxX <= rect.minX || b.minX >= rect.maxX || b.maxY <= rect.minY || b.minY >= rect.maxY) continue;
-    PipeWireStream& s = *streams_[i];
-    if (s.pictures() == 0 && !s.WaitForPicture(kFirstPicture)) {
-      Error lost = s.lost();
-      return lost.ok() ? Errorf("GNOME ekranı {} {} ms içinde görüntü göndermedi", monitors_[i].connector,
-                                kFirstPicture.count())
-                       : lost;
-    }
-    int y0 = std::max(rect.minY + rowBegin, b.minY), y1 = std::min(rect.minY + rowEnd, b.maxY);
-    if (y0 >= y1) continue;
-    // Where the monitor's part of the rectangle lands in dst: rows from y0, columns from x.
-    int x0 = std::max(rect.minX, b.minX), x1 = std::min(rect.maxX, b.maxX);
-    if (Error err = s.CopyTo(x0 - b.minX, y0 - b.minY, x1 - x0, y1 - y0, dst, x0 - rect.minX, y0 - rect.minY);
-        !err.ok()) {
-      return err;
-    }
-  }
-  return {};
+  return ensure().ok() ? streams_.Bounds(i) : Rect{};
 }
 
 Error MutterDisplay::Capture(const Rect& rect, Image& dst) {
   MutexLock lk(mu_);
   if (Error err = ensure(); !err.ok()) return err;
-  if (rect.Width() <= 0 || rect.Height() <= 0) return Error::New("boş ekran alanı");
-  PixelOrder order = streams_.empty() ? PixelOrder::BGRX : streams_[0]->format().order;
-  if (dst.storage() != nullptr) (void)dst.Reset();
-  dst.Allocate(rect.Width(), rect.Height(), order);
-  std::fill(dst.data(), dst.data() + dst.size(), uint8_t{0});
-  return copy(rect, 0, rect.Height(), dst);
+  return streams_.Capture(rect, dst);
 }
 
 Error MutterDisplay::CaptureRows(const Rect& rect, const std::vector<RowRange>& rows, Image& dst) {
   MutexLock lk(mu_);
   if (Error err = ensure(); !err.ok()) return err;
-  if (dst.empty() || dst.width() != rect.Width() || dst.height() != rect.Height()) {
-    lk.Unlock();
-    return Capture(rect, dst);
-  }
-  for (const RowRange& r : rows) {
-    if (Error err = copy(rect, std::max(r.begin, 0), std::min(r.end, rect.Height()), dst); !err.ok()) return err;
-  }
-  return {};
+  return streams_.CaptureRows(rect, rows, dst);
 }
 
 std::shared_ptr<ChangeWatch> MutterDisplay::Watch() { return hub_.NewWatch(); }
@@ -217,9 +170,7 @@ Result<std::shared_ptr<MutterSession>> MutterDisplay::Session() {
 
 uint64_t MutterDisplay::picturesReceived() {
   MutexLock lk(mu_);
-  uint64_t n = 0;
-  for (auto& s : streams_) n += s->pictures();
-  return n;
+  return streams_.pictures();
 }
 
 int MutterDisplay::sessionsStarted() {

@@ -23,11 +23,10 @@
 #include "capture/changes.hpp"
 #include "capture/display.hpp"
 #include "capture/mutter_session.hpp"
+#include "capture/stream_monitors.hpp"
 #include "util/mutex.hpp"
 
 namespace tolvex {
-
-class PipeWireStream;
 
 class MutterDisplay : public DisplayBackend {
  public:
@@ -60,7 +59,6 @@ class MutterDisplay : public DisplayBackend {
  private:
   Error ensure() REQUIRES(mu_);
   void stop() REQUIRES(mu_);
-  Error copy(const Rect& rect, int rowBegin, int rowEnd, Image& dst) REQUIRES(mu_);
 
   Options opts_;
   ChangeHub hub_;
@@ -68,7 +66,7 @@ class MutterDisplay : public DisplayBackend {
   std::atomic<bool> closed_{false};
   Mutex mu_;
   std::shared_ptr<MutterSession> session_ GUARDED_BY(mu_);
-  std::vector<std::unique_ptr<PipeWireStream>> streams_ GUARDED_BY(mu_);
+  StreamMonitors streams_ GUARDED_BY(mu_);
   std::vector<MutterMonitor> monitors_ GUARDED_BY(mu_);
   std::chrono::steady_clock::time_point lastTry_ GUARDED_BY(mu_){};
   Error lastErr_ GUARDED_BY(mu_);

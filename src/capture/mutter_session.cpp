@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "capture/session_bus.hpp"
 #include "util/log.hpp"
 #include "util/mutex.hpp"
 #include "util/unique_fd.hpp"
@@ -36,48 +37,12 @@ constexpr int kMinScreenCastVersion = 4, kMinRemoteDesktopVersion = 1;
 // Keys sent this soon after mutter made its devices are lost.
 constexpr std::chrono::milliseconds kWarmUp{100};
 
-struct BusError {
-  sd_bus_error e = SD_BUS_ERROR_NULL;
-  ~BusError() { sd_bus_error_free(&e); }
-  Error err(const char* what, int r) const {
-    if (sd_bus_error_is_set(&e)) return Errorf("{}: {}", what, e.message ? e.message : e.name);
-    return Errorf("{}: {}", what, std::strerror(-r));
-  }
-};
-
-struct BusMessage {
-  sd_bus_message* m = nullptr;
-  ~BusMessage() { sd_bus_message_unref(m); }
-};
-
 struct Bus {
   sd_bus* b = nullptr;
   ~Bus() { sd_bus_flush_close_unref(b); }
 };
 
-Result<sd_bus*> openBus(const std::string& address) {
-  std::string addr = address;
-  if (addr.empty()) {
-    const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (env && *env) addr = env;
-  }
-  sd_bus* b = nullptr;
-  int r = 0;
-  if (addr.empty()) {
-    r = sd_bus_open_user(&b);
-    if (r < 0) return Errorf("oturum veri yoluna (D-Bus) bağlanılamadı: {}", std::strerror(-r));
-    sd_bus_set_method_call_timeout(b, static_cast<uint64_t>(MutterSession::kCallTimeout.count()) * 1000u);
-    return b;
-  }
-  if ((r = sd_bus_new(&b)) < 0) return Errorf("sd_bus_new: {}", std::strerror(-r));
-  if ((r = sd_bus_set_address(b, addr.c_str())) < 0 || (r = sd_bus_set_bus_client(b, 1)) < 0 ||
-      (r = sd_bus_start(b)) < 0) {
-    sd_bus_unref(b);
-    return Errorf("oturum veri yoluna (D-Bus) bağlanılamadı ({}): {}", addr, std::strerror(-r));
-  }
-  sd_bus_set_method_call_timeout(b, static_cast<uint64_t>(MutterSession::kCallTimeout.count()) * 1000u);
-  return b;
-}
+Result<sd_bus*> openBus(const std::string& address) { return OpenSessionBus(address, MutterSession::kCallTimeout); }
 
 bool hasName(sd_bus* bus, const char* name) {
   BusError e;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "capture/pipewire_stream.hpp"
+#include "capture/session_bus.hpp"
 #include "util/log.hpp"
 
 namespace tolvex {
@@ -26,41 +27,12 @@ constexpr uint32_t kCursorHidden = 1, kCursorEmbedded = 2;
 constexpr uint32_t kPersistUntilRevoked = 2;
 constexpr uint32_t kRestoreTokenVersion = 4;
 
-struct Msg {
-  sd_bus_message* m = nullptr;
-  ~Msg() { sd_bus_message_unref(m); }
+// Errors of portal calls say whose they are.
+struct BusErr : BusError {
+  Error err(const char* what, int r) const { return BusError::err(fmt::format("masaüstü portalı {}", what), r); }
 };
 
-struct BusErr {
-  sd_bus_error e = SD_BUS_ERROR_NULL;
-  ~BusErr() { sd_bus_error_free(&e); }
-  Error err(const char* what, int r) const {
-    if (sd_bus_error_is_set(&e)) return Errorf("masaüstü portalı {}: {}", what, e.message ? e.message : e.name);
-    return Errorf("masaüstü portalı {}: {}", what, std::strerror(-r));
-  }
-};
-
-Result<sd_bus*> openBus(const std::string& address) {
-  std::string addr = address;
-  if (addr.empty()) {
-    const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (env && *env) addr = env;
-  }
-  sd_bus* b = nullptr;
-  int r = 0;
-  if (addr.empty()) {
-    if ((r = sd_bus_open_user(&b)) < 0) return Errorf("oturum veri yoluna (D-Bus) bağlanılamadı: {}", std::strerror(-r));
-  } else {
-    if ((r = sd_bus_new(&b)) < 0) return Errorf("sd_bus_new: {}", std::strerror(-r));
-    if ((r = sd_bus_set_address(b, addr.c_str())) < 0 || (r = sd_bus_set_bus_client(b, 1)) < 0 ||
-        (r = sd_bus_start(b)) < 0) {
-      sd_bus_unref(b);
-      return Errorf("oturum veri yoluna (D-Bus) bağlanılamadı ({}): {}", addr, std::strerror(-r));
-    }
-  }
-  sd_bus_set_method_call_timeout(b, static_cast<uint64_t>(PortalDisplay::kCallTimeout.count()) * 1000u);
-  return b;
-}
+Result<sd_bus*> openBus(const std::string& address) { return OpenSessionBus(address, PortalDisplay::kCallTimeout); }
 
 Result<uint32_t> readVersion(sd_bus* bus) {
   BusErr e;
@@ -86,6 +58,10 @@ int readDict(sd_bus_message* m, F&& f) {
   }
   if (r < 0) return r;
   return sd_bus_message_exit_container(m);
+}
+
+Error noPicture(const std::string& monitor, std::chrono::milliseconds waited) {
+  return Errorf("portal ekranı {} {} ms içinde görüntü göndermedi", monitor, waited.count());
 }
 
 }  // namespace
@@ -139,9 +115,9 @@ struct PortalDisplay::Session {
         },
         &answer);
     if (r < 0) return Errorf("masaüstü portalı {}: sinyal eşlenemedi: {}", method, std::strerror(-r));
-    Msg call;
+    BusMessage call;
     BusErr e;
-    Msg reply;
+    BusMessage reply;
     if ((r = sd_bus_message_new_method_call(bus, &call.m, kPortal, kPortalPath, kScreenCast, method)) < 0 ||
         (r = fill(call.m, token)) < 0) {
       sd_bus_slot_unref(slot);
@@ -169,7 +145,7 @@ struct PortalDisplay::Session {
       sd_bus_wait(bus, static_cast<uint64_t>(left.count()));
     }
     sd_bus_slot_unref(slot);
-    Msg results{answer.results};
+    BusMessage results{answer.results};
     if (!err.ok()) return err;
     if (answer.code == 1) return Errorf("masaüstü portalı {}: kullanıcı ekran paylaşımını reddetti", method);
     if (answer.code != 0) return Errorf("masaüstü portalı {}: istek başarısız (yanıt {})", method, answer.code);
@@ -308,7 +284,7 @@ struct PortalDisplay::Session {
   // The portal's PipeWire connection for this session (an fd we own).
   Result<int> openRemote() {
     BusErr e;
-    Msg reply;
+    BusMessage reply;
     int r = sd_bus_call_method(bus, kPortal, kPortalPath, kScreenCast, "OpenPipeWireRemote", &e.e, &reply.m,
                                "oa{sv}", handle.c_str(), 0);
     if (r < 0) return e.err("OpenPipeWireRemote", r);
@@ -355,14 +331,14 @@ PortalDisplay::~PortalDisplay() {
 }
 
 void PortalDisplay::stop() {
-  streams_.clear();
+  streams_ = {};
   session_.reset();
 }
 
 Error PortalDisplay::ensure() {
   if (session_) {
     bool busOk = session_->pump();
-    bool streamLost = std::any_of(streams_.begin(), streams_.end(), [](auto& s) { return !s->lost().ok(); });
+    bool streamLost = streams_.anyLost();
     if (busOk && !session_->closed && !streamLost) return {};
     log::Printf("[CAPTURE] Masaüstü portalı ekran paylaşımı bitti: yeniden başlatılıyor");
     hub_.AddAll();
@@ -386,7 +362,7 @@ Error PortalDisplay::ensure() {
   std::unique_ptr<Session> session = std::move(s).value();
   // The token is single use: keep the new one, or forget the spent one.
   if (opts_.saveToken && session->restoreToken != token) opts_.saveToken(session->restoreToken);
-  std::vector<std::unique_ptr<PipeWireStream>> streams;
+  StreamMonitors streams(hub_, kFirstPicture, &noPicture);
   std::vector<Rect> mons;
   for (size_t i = 0; i < session->streams.size(); ++i) {
     auto fd = session->openRemote();
@@ -399,22 +375,10 @@ Error PortalDisplay::ensure() {
     po.nodeID = session->streams[i].node;
     po.name = "tolvex-portal-" + std::to_string(i);
     Rect b = session->streams[i].bounds;
-    po.onChange = [this, b](const std::vector<RowRange>& rows, bool whole) {
-      if (whole) {
-        hub_.AddDamage({b});
-        return;
-      }
-      std::vector<Rect> rects;
-      rects.reserve(rows.size());
-      for (const RowRange& r : rows) rects.push_back(Rect{b.minX, b.minY + r.begin, b.maxX, b.minY + r.end});
-      hub_.AddDamage(rects);
-    };
-    auto ps = PipeWireStream::Start(std::move(po));
-    if (!ps.ok()) {
-      lastErr_ = ps.error();
+    if (Error err = streams.Add(std::move(po), b, std::to_string(i)); !err.ok()) {
+      lastErr_ = err;
       return lastErr_;
     }
-    streams.push_back(std::move(ps).value());
     mons.push_back(b);
   }
   bool layoutMoved = started_ > 0 && mons != monitors_;
@@ -432,59 +396,24 @@ Error PortalDisplay::ensure() {
 
 int PortalDisplay::NumDisplays() {
   MutexLock lk(mu_);
-  if (!ensure().ok()) return 0;
-  return static_cast<int>(monitors_.size());
+  return ensure().ok() ? streams_.size() : 0;
 }
 
 Rect PortalDisplay::Bounds(int i) {
   MutexLock lk(mu_);
-  if (!ensure().ok()) return {};
-  if (i < 0 || static_cast<size_t>(i) >= monitors_.size()) return {};
-  return monitors_[static_cast<size_t>(i)];
-}
-
-Error PortalDisplay::copy(const Rect& rect, int rowBegin, int rowEnd, Image& dst) {
-  for (size_t i = 0; i < monitors_.size(); ++i) {
-    const Rect& b = monitors_[i];
-    if (b.maxX <= rect.minX || b.minX >= rect.maxX || b.maxY <= rect.minY || b.minY >= rect.maxY) continue;
-    PipeWireStream& s = *streams_[i];
-    if (s.pictures() == 0 && !s.WaitForPicture(kFirstPicture)) {
-      Error lost = s.lost();
-      return lost.ok() ? Errorf("portal ekranı {} {} ms içinde görüntü göndermedi", i, kFirstPicture.count()) : lost;
-    }
-    int y0 = std::max(rect.minY + rowBegin, b.minY), y1 = std::min(rect.minY + rowEnd, b.maxY);
-    if (y0 >= y1) continue;
-    int x0 = std::max(rect.minX, b.minX), x1 = std::min(rect.maxX, b.maxX);
-    if (Error err = s.CopyTo(x0 - b.minX, y0 - b.minY, x1 - x0, y1 - y0, dst, x0 - rect.minX, y0 - rect.minY);
-        !err.ok()) {
-      return err;
-    }
-  }
-  return {};
+  return ensure().ok() ? streams_.Bounds(i) : Rect{};
 }
 
 Error PortalDisplay::Capture(const Rect& rect, Image& dst) {
   MutexLock lk(mu_);
   if (Error err = ensure(); !err.ok()) return err;
-  if (rect.Width() <= 0 || rect.Height() <= 0) return Error::New("boş ekran alanı");
-  PixelOrder order = streams_.empty() ? PixelOrder::BGRX : streams_[0]->format().order;
-  if (dst.storage() != nullptr) (void)dst.Reset();
-  dst.Allocate(rect.Width(), rect.Height(), order);
-  std::fill(dst.data(), dst.data() + dst.size(), uint8_t{0});
-  return copy(rect, 0, rect.Height(), dst);
+  return streams_.Capture(rect, dst);
 }
 
 Error PortalDisplay::CaptureRows(const Rect& rect, const std::vector<RowRange>& rows, Image& dst) {
   MutexLock lk(mu_);
   if (Error err = ensure(); !err.ok()) return err;
-  if (dst.empty() || dst.width() != rect.Width() || dst.height() != rect.Height()) {
-    lk.Unlock();
-    return Capture(rect, dst);
-  }
-  for (const RowRange& r : rows) {
-    if (Error err = copy(rect, std::max(r.begin, 0), std::min(r.end, rect.Height()), dst); !err.ok()) return err;
-  }
-  return {};
+  return streams_.CaptureRows(rect, rows, dst);
 }
 
 std::shared_ptr<ChangeWatch> PortalDisplay::Watch() { return hub_.NewWatch(); }

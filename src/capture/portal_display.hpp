@@ -24,12 +24,11 @@
 
 #include "capture/changes.hpp"
 #include "capture/display.hpp"
+#include "capture/stream_monitors.hpp"
 #include "util/error.hpp"
 #include "util/mutex.hpp"
 
 namespace tolvex {
-
-class PipeWireStream;
 
 class PortalDisplay : public DisplayBackend {
  public:
@@ -73,13 +72,12 @@ class PortalDisplay : public DisplayBackend {
  private:
   Error ensure() REQUIRES(mu_);
   void stop() REQUIRES(mu_);
-  Error copy(const Rect& rect, int rowBegin, int rowEnd, Image& dst) REQUIRES(mu_);
 
   Options opts_;
   ChangeHub hub_;
   Mutex mu_;
   std::unique_ptr<Session> session_ GUARDED_BY(mu_);
-  std::vector<std::unique_ptr<PipeWireStream>> streams_ GUARDED_BY(mu_);
+  StreamMonitors streams_ GUARDED_BY(mu_);
   std::vector<Rect> monitors_ GUARDED_BY(mu_);
   std::chrono::steady_clock::time_point lastTry_ GUARDED_BY(mu_){};
   Error lastErr_ GUARDED_BY(mu_);
