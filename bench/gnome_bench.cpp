@@ -32,6 +32,7 @@
 #include "capture/x11_display.hpp"
 #include "util/process.hpp"
 #include "cpu_time.hpp"
+#include "key_to_file.hpp"
 #include "input/input_linux.hpp"
 #include "input/wayland_input.hpp"
 #include "input/xtest.hpp"
@@ -44,6 +45,7 @@
 namespace {
 
 using namespace tolvex;
+using tolvex::bench::keyToFileLoop;
 using tolvex::bench::procCpuSeconds;
 using tolvex::bench::rusageSeconds;
 using tolvex::testing::Child;
@@ -157,11 +159,6 @@ void BM_SameContentWlroots(benchmark::State& state) {
 }
 BENCHMARK(BM_SameContentWlroots)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
 
-off_t fileSize(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
-}
-
 void BM_GnomeKeyToFoot(benchmark::State& state) {
   Mutter mutter;
   if (!ready(state, mutter)) return;
@@ -185,30 +182,7 @@ void BM_GnomeKeyToFoot(benchmark::State& state) {
     state.SkipWithError("click failed");
     return;
   }
-  DataFrame key;
-  key.Type = FrameTypeKeyboard;
-  key.KeyCode = 65;
-  key.KeyChar = "a";
-  off_t want = 0;
-  for (auto _ : state) {
-    key.KeyAction = 1;
-    Error err = ic->ProcessDataFrame(key);
-    key.KeyAction = 0;
-    if (err.ok()) err = ic->ProcessDataFrame(key);
-    if (!err.ok()) {
-      state.SkipWithError(err.text().c_str());
-      return;
-    }
-    ++want;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (fileSize(file) < want) {
-      if (std::chrono::steady_clock::now() > until) {
-        state.SkipWithError("the key did not arrive");
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-  }
+  keyToFileLoop(state, *ic, file);
 }
 BENCHMARK(BM_GnomeKeyToFoot)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

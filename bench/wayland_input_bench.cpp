@@ -29,6 +29,7 @@
 #include "capture/wayland_display.hpp"
 #include "support/child.hpp"
 #include "cpu_time.hpp"
+#include "key_to_file.hpp"
 #include "input/input_linux.hpp"
 #include "input/wayland_input.hpp"
 #include "protocol/data_frame.hpp"
@@ -37,6 +38,7 @@
 namespace {
 
 using namespace tolvex;
+using tolvex::bench::keyToFileLoop;
 using tolvex::bench::procCpuSeconds;
 using tolvex::bench::rusageSeconds;
 using tolvex::testing::Child;
@@ -82,11 +84,6 @@ void BM_WaylandPointerRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_WaylandPointerRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-off_t fileSize(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
-}
-
 void BM_WaylandKeyToFoot(benchmark::State& state) {
   Sway sway;
   if (!sway.ok()) {
@@ -109,30 +106,7 @@ void BM_WaylandKeyToFoot(benchmark::State& state) {
   env.displays = &displays;
   env.openWayland = [&] { return WaylandInput::Open(sway.socket()); };
   auto ic = NewInputController(std::move(env));
-  DataFrame key;
-  key.Type = FrameTypeKeyboard;
-  key.KeyCode = 65;
-  key.KeyChar = "a";
-  off_t want = 0;
-  for (auto _ : state) {
-    key.KeyAction = 1;
-    Error err = ic->ProcessDataFrame(key);
-    key.KeyAction = 0;
-    if (err.ok()) err = ic->ProcessDataFrame(key);
-    if (!err.ok()) {
-      state.SkipWithError(err.text().c_str());
-      return;
-    }
-    ++want;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (fileSize(file) < want) {
-      if (std::chrono::steady_clock::now() > until) {
-        state.SkipWithError("the key did not arrive");
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-  }
+  keyToFileLoop(state, *ic, file);
 }
 BENCHMARK(BM_WaylandKeyToFoot)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
