@@ -40,6 +40,14 @@ inline DataFrame Key(int64_t code, int64_t action) {
   return df;
 }
 
+// A key frame with its character and Shift state, as the page sends typed text.
+inline DataFrame TextKey(int64_t code, const std::string& ch, bool down, bool shift = false) {
+  DataFrame df = Key(code, down ? 1 : 0);
+  df.KeyChar = ch;
+  df.KeyShift = shift;
+  return df;
+}
+
 // Records every uinput system call. Descriptors are handed out from 10 upwards; a call
 // fails when a test arms a failure for it.
 class RecordingSys : public UinputSys {

@@ -30,6 +30,7 @@ using testing::Child;
 using testing::ReadFile;
 using testing::Sway;
 using testing::TempDir;
+using testing::TextKey;
 using testing::WaitUntil;
 
 #define START_SWAY(var) \
@@ -42,26 +43,6 @@ std::unique_ptr<InputController> waylandController(Sway& sway, DisplayBackend& d
   env.openXTest = testing::NoXTest;
   env.openWayland = [&] { return WaylandInput::Open(sway.socket()); };
   return NewInputController(std::move(env));
-}
-
-DataFrame key(int64_t code, const std::string& ch, bool down, bool shift = false) {
-  DataFrame df;
-  df.Type = FrameTypeKeyboard;
-  df.KeyCode = code;
-  df.KeyChar = ch;
-  df.KeyAction = down ? 1 : 0;
-  df.KeyShift = shift;
-  return df;
-}
-
-DataFrame mouse(int64_t action, int64_t x, int64_t y) {
-  DataFrame df;
-  df.Type = FrameTypeMouse;
-  df.MouseAction = action;
-  df.MouseBtn = 1;
-  df.MouseX = x;
-  df.MouseY = y;
-  return df;
 }
 
 TEST(WaylandInputController, ViewerKeysArriveInFootAsText) {
@@ -84,16 +65,16 @@ TEST(WaylandInputController, ViewerKeysArriveInFootAsText) {
   // As a browser sends them: Shift held for "H" and "!", characters the "us" layout lacks
   // (ş, Ğ with Shift, €), a key with no character (Enter) by its code.
   std::vector<DataFrame> frames = {
-      key(16, "", true, true),      key(72, "H", true, true),    key(72, "H", false, true),
-      key(16, "", false),           key(73, "i", true),          key(73, "i", false),
-      key(188, ",", true),          key(188, ",", false),        key(32, " ", true),
-      key(32, " ", false),          key(186, "ş", true),         key(186, "ş", false),
-      key(16, "", true, true),      key(219, "Ğ", true, true),   key(219, "Ğ", false, true),
-      key(16, "", false),           key(69, "€", true),          key(69, "€", false),
-      key(52, "4", true),           key(52, "4", false),         key(16, "", true, true),
-      key(49, "!", true, true),     key(49, "!", false, true),   key(16, "", false),
-      key(186, "ş", true),          key(186, "ş", false),        key(13, "", true),
-      key(13, "", false),
+      TextKey(16, "", true, true),      TextKey(72, "H", true, true),    TextKey(72, "H", false, true),
+      TextKey(16, "", false),           TextKey(73, "i", true),          TextKey(73, "i", false),
+      TextKey(188, ",", true),          TextKey(188, ",", false),        TextKey(32, " ", true),
+      TextKey(32, " ", false),          TextKey(186, "ş", true),         TextKey(186, "ş", false),
+      TextKey(16, "", true, true),      TextKey(219, "Ğ", true, true),   TextKey(219, "Ğ", false, true),
+      TextKey(16, "", false),           TextKey(69, "€", true),          TextKey(69, "€", false),
+      TextKey(52, "4", true),           TextKey(52, "4", false),         TextKey(16, "", true, true),
+      TextKey(49, "!", true, true),     TextKey(49, "!", false, true),   TextKey(16, "", false),
+      TextKey(186, "ş", true),          TextKey(186, "ş", false),        TextKey(13, "", true),
+      TextKey(13, "", false),
   };
   for (const DataFrame& df : frames) {
     Error err = ic->ProcessDataFrame(df);
@@ -140,8 +121,8 @@ TEST(WaylandInputController, ClicksLandOnTheSelectedOutputAfterALayoutChange) {
   // Display pixels: the second click lands right of and below the first, both on HEADLESS-2
   // (foot there sees nothing of clicks on the first output).
   for (auto [x, y] : {std::pair{40, 40}, {560, 400}}) {
-    ASSERT_TRUE(ic->ProcessDataFrame(mouse(1, x, y)).ok());
-    ASSERT_TRUE(ic->ProcessDataFrame(mouse(2, x, y)).ok());
+    ASSERT_TRUE(ic->ProcessDataFrame(testing::Mouse(1, x, y, 1)).ok());
+    ASSERT_TRUE(ic->ProcessDataFrame(testing::Mouse(2, x, y, 1)).ok());
   }
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(file).size() == 24; }, std::chrono::seconds(10)))
       << "got " << ReadFile(file).size() << " bytes";

@@ -13,6 +13,7 @@
 
 #include "capture/mutter_session.hpp"
 #include "e2e/support/nodes.hpp"
+#include "input/input_test_support.hpp"
 #include "support/gnome.hpp"
 #include "support/unprivileged.hpp"
 
@@ -23,6 +24,7 @@ using testing::Child;
 using testing::Mutter;
 using testing::ReadFile;
 using testing::TempDir;
+using testing::TextKey;
 using testing::WaitUntil;
 
 bool isRed(const std::optional<std::array<int, 3>>& c) {
@@ -40,26 +42,6 @@ std::optional<std::pair<int, int>> redPoint(const std::string& jpeg, int w, int 
     }
   }
   return std::nullopt;
-}
-
-DataFrame keyFrame(int64_t code, const std::string& ch, bool down, bool shift = false) {
-  DataFrame df;
-  df.Type = FrameTypeKeyboard;
-  df.KeyCode = code;
-  df.KeyChar = ch;
-  df.KeyAction = down ? 1 : 0;
-  df.KeyShift = shift;
-  return df;
-}
-
-DataFrame click(int64_t action, int64_t x, int64_t y) {
-  DataFrame df;
-  df.Type = FrameTypeMouse;
-  df.MouseAction = action;
-  df.MouseBtn = 1;
-  df.MouseX = x;
-  df.MouseY = y;
-  return df;
 }
 
 TEST(GnomeHostE2E, AViewerSeesGnomesDisplaysTypesIntoFootAndAStillScreenIsQuiet) {
@@ -107,12 +89,12 @@ TEST(GnomeHostE2E, AViewerSeesGnomesDisplaysTypesIntoFootAndAStillScreenIsQuiet)
   ASSERT_TRUE(red) << "no picture with foot's window; host: " << testing::Tail(ReadFile(host.logPath()));
 
   // A click on it, then keys: Shift held for "H", "!" as a character, Enter by its code.
-  ASSERT_TRUE(viewer->SendData(click(1, red->first, red->second)).ok());
-  ASSERT_TRUE(viewer->SendData(click(2, red->first, red->second)).ok());
-  for (const DataFrame& df : {keyFrame(16, "", true, true), keyFrame(72, "H", true, true),
-                              keyFrame(72, "H", false, true), keyFrame(16, "", false), keyFrame(73, "i", true),
-                              keyFrame(73, "i", false), keyFrame(49, "!", true, true), keyFrame(49, "!", false, true),
-                              keyFrame(13, "", true), keyFrame(13, "", false)}) {
+  ASSERT_TRUE(viewer->SendData(testing::Mouse(1, red->first, red->second, 1)).ok());
+  ASSERT_TRUE(viewer->SendData(testing::Mouse(2, red->first, red->second, 1)).ok());
+  for (const DataFrame& df : {TextKey(16, "", true, true), TextKey(72, "H", true, true),
+                              TextKey(72, "H", false, true), TextKey(16, "", false), TextKey(73, "i", true),
+                              TextKey(73, "i", false), TextKey(49, "!", true, true), TextKey(49, "!", false, true),
+                              TextKey(13, "", true), TextKey(13, "", false)}) {
     ASSERT_TRUE(viewer->SendData(df).ok());
   }
   EXPECT_TRUE(WaitUntil([&] { return ReadFile(typed) == "Hi!\n"; }, 10s)) << "got \"" << ReadFile(typed) << "\"";
