@@ -6,6 +6,8 @@
 //  - BM_TypingUpdateNoReport: the same without a change report (the whole picture compared).
 //  - BM_ScrollUpdate: the terminal scrolled by one line: scroll detection over the changed
 //    band, the COPY and the exposed strip encoded.
+//  - BM_ScrollSteady: a terminal scrolling one line per update, update after update (the
+//    model's row hashes kept from the update before, so each picture is hashed once).
 //  - BM_DetectScroll: the detector alone over a 1920x1000 band.
 #include <benchmark/benchmark.h>
 
@@ -96,6 +98,29 @@ void BM_ScrollUpdate(benchmark::State& state) {
   state.counters["bytes/update"] = static_cast<double>(bytes) / static_cast<double>(std::max(1L, n));
 }
 
+void BM_ScrollSteady(benchmark::State& state) {
+  UpdateBuilder b;
+  Image cur;
+  paintTerminal(cur, 0);
+  (void)b.Build(cur, nullptr, true, 60, now());
+  size_t bytes = 0;
+  long n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    paintTerminal(cur, static_cast<int>(n) + 1);
+    state.ResumeTiming();
+    auto u = b.Build(cur, nullptr, false, 60, now());
+    if (!u.ok() || !u->has_value() || (**u).rects.empty() || (**u).rects[0].enc != Enc::Copy) {
+      state.SkipWithError("no scroll found");
+      break;
+    }
+    auto body = EncodeUpdate(**u);
+    bytes += body->size();
+    ++n;
+  }
+  state.counters["bytes/update"] = static_cast<double>(bytes) / static_cast<double>(std::max(1L, n));
+}
+
 void BM_DetectScroll(benchmark::State& state) {
   Image a, b;
   paintTerminal(a, 0);
@@ -110,6 +135,7 @@ void BM_DetectScroll(benchmark::State& state) {
 BENCHMARK(BM_TypingUpdate)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TypingUpdateNoReport)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ScrollUpdate)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScrollSteady)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DetectScroll)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

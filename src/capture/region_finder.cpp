@@ -67,6 +67,7 @@ void TileMap::setBox(const Box& b, bool v) {
 }
 
 int TileMap::count() const { return static_cast<int>(std::count(bits_.begin(), bits_.end(), 1)); }
+bool TileMap::any() const { return std::find(bits_.begin(), bits_.end(), 1) != bits_.end(); }
 
 TileMap FindChangedTiles(const Image& prev, const Image& cur, const std::vector<RowRange>* rows) {
   TileMap map(cur.width(), cur.height());
@@ -94,6 +95,22 @@ TileMap FindChangedTiles(const Image& prev, const Image& cur, const std::vector<
     for (int y = y0; y < y1; ++y) scanRow(y);
   }
   return map;
+}
+
+void RecheckTiles(const Image& prev, const Image& cur, const std::vector<ScrollMove>& moves, TileMap& changed) {
+  for (int ty = 0; ty < changed.tilesY(); ++ty) {
+    const int y0 = ty * kGrid, y1 = std::min(cur.height(), y0 + kGrid);
+    for (int tx = 0; tx < changed.tilesX(); ++tx) {
+      if (!changed.at(tx, ty)) continue;
+      const int x0 = tx * kGrid, w = std::min(kGrid, cur.width() - x0);
+      bool moved = std::any_of(moves.begin(), moves.end(), [&](const ScrollMove& m) {
+        return x0 >= m.x && x0 + w <= m.x + m.w && y0 >= m.dstY && y1 <= m.dstY + m.h;
+      });
+      bool differs = false;
+      for (int y = y0; y < y1 && !moved && !differs; ++y) differs = colourDiffers(px(prev, x0, y), px(cur, x0, y), w);
+      changed.set(tx, ty, differs);
+    }
+  }
 }
 
 std::vector<Box> MergeTiles(const TileMap& tiles, size_t maxRects) {
@@ -170,12 +187,20 @@ std::vector<Box> MergeTiles(const TileMap& tiles, size_t maxRects) {
 std::optional<ScrollMove> DetectScroll(const Image& prev, const Image& cur, const Box& band) {
   if (prev.width() != cur.width() || prev.height() != cur.height()) return std::nullopt;
   if (band.h < kMinScrollRows * 2 || band.w < 1) return std::nullopt;
-  const int x = band.x, w = band.w, y0 = band.y, y1 = band.y + band.h;
   std::vector<uint64_t> hp(static_cast<size_t>(band.h)), hc(static_cast<size_t>(band.h));
-  for (int y = y0; y < y1; ++y) {
-    hp[static_cast<size_t>(y - y0)] = rowHash(prev, x, w, y);
-    hc[static_cast<size_t>(y - y0)] = rowHash(cur, x, w, y);
+  for (int y = band.y; y < band.y + band.h; ++y) {
+    hp[static_cast<size_t>(y - band.y)] = rowHash(prev, band.x, band.w, y);
+    hc[static_cast<size_t>(y - band.y)] = rowHash(cur, band.x, band.w, y);
   }
+  return DetectScroll(prev, cur, band, hp, hc);
+}
+
+std::optional<ScrollMove> DetectScroll(const Image& prev, const Image& cur, const Box& band,
+                                       std::span<const uint64_t> hp, std::span<const uint64_t> hc) {
+  if (prev.width() != cur.width() || prev.height() != cur.height()) return std::nullopt;
+  if (band.h < kMinScrollRows * 2 || band.w < 1) return std::nullopt;
+  if (hp.size() != static_cast<size_t>(band.h) || hc.size() != static_cast<size_t>(band.h)) return std::nullopt;
+  const int x = band.x, w = band.w, y0 = band.y;
   // Rows that occur once in prev's band (blank lines and rules repeat and vote for nothing).
   std::unordered_map<uint64_t, int> where;
   where.reserve(hp.size() * 2);
@@ -209,6 +234,97 @@ std::optional<ScrollMove> DetectScroll(const Image& prev, const Image& cur, cons
   }
   if (runLen < kMinScrollRows) return std::nullopt;
   return ScrollMove{x, w, y0 + runStart - best, y0 + runStart, runLen};
+}
+
+namespace {
+
+// 64x64 -> 128-bit product folded to 64 bits.
+inline uint64_t mulFold(uint64_t a, uint64_t b) {
+  __extension__ using U128 = unsigned __int128;
+  U128 p = static_cast<U128>(a) * b;
+  return static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);
+}
+
+// Keys with non-zero padding bytes: a masked pixel pair xor a key is never zero, so no
+// product loses its other factor.
+constexpr uint64_t kSegKeys[8] = {0xb8fe6c3923a44bbeull, 0x7c01812cf721ad1cull, 0xded46de9839097dbull,
+                                  0x7240a4a4b7b3671full, 0xcb79e64eccc0e578ull, 0x825ad07dccff7149ull,
+                                  0xf8bb8e3a8f5dbf2eull, 0x9c0fa1b5e2d3c4a7ull};
+
+// The colour bytes of pixels [x, x + n) of row y (n ≤ kGrid), four independent products.
+uint64_t segmentHash(const Image& img, int x, int n, int y) {
+  uint64_t v[8] = {};
+  const uint8_t* p = px(img, x, y);
+  if (n == kGrid) std::memcpy(v, p, sizeof v);
+  else std::memcpy(v, p, static_cast<size_t>(n) * 4);
+  constexpr uint64_t kMask = 0x00ffffff00ffffffull;
+  uint64_t h = mulFold((v[0] & kMask) ^ kSegKeys[0], (v[1] & kMask) ^ kSegKeys[1]) +
+               mulFold((v[2] & kMask) ^ kSegKeys[2], (v[3] & kMask) ^ kSegKeys[3]) +
+               mulFold((v[4] & kMask) ^ kSegKeys[4], (v[5] & kMask) ^ kSegKeys[5]) +
+               mulFold((v[6] & kMask) ^ kSegKeys[6], (v[7] & kMask) ^ kSegKeys[7]);
+  return h ^ (h >> 31);
+}
+
+}  // namespace
+
+void RowHashes::Reset(int width, int height) {
+  width_ = width;
+  height_ = height;
+  tilesX_ = (width + kGrid - 1) / kGrid;
+  size_t n = static_cast<size_t>(tilesX_) * static_cast<size_t>(std::max(0, height));
+  seg_.resize(n);
+  known_.assign(n, 0);
+}
+
+uint64_t RowHashes::Row(const Image& img, int y, int tx0, int tx1) {
+  uint64_t h = 0x9e3779b97f4a7c15ull;
+  for (int tx = tx0; tx < tx1; ++tx) {
+    size_t i = at(y, tx);
+    if (!known_[i]) {
+      int x = tx * kGrid;
+      seg_[i] = segmentHash(img, x, std::min(kGrid, width_ - x), y);
+      known_[i] = 1;
+    }
+    h = (h ^ seg_[i]) * 0x100000001b3ull;
+    h ^= h >> 29;
+  }
+  return h;
+}
+
+void RowHashes::Forget(const Box& b) {
+  int tx0 = std::max(0, b.x / kGrid), tx1 = std::min(tilesX_, (b.x + b.w + kGrid - 1) / kGrid);
+  int y0 = std::max(0, b.y), y1 = std::min(height_, b.y + b.h);
+  if (tx0 >= tx1) return;
+  for (int y = y0; y < y1; ++y) std::memset(&known_[at(y, tx0)], 0, static_cast<size_t>(tx1 - tx0));
+}
+
+void RowHashes::Move(const ScrollMove& m) {
+  int tx0 = std::max(0, m.x / kGrid), tx1 = std::min(tilesX_, (m.x + m.w + kGrid - 1) / kGrid);
+  if (tx0 >= tx1 || m.h <= 0) return;
+  size_t n = static_cast<size_t>(tx1 - tx0);
+  bool down = m.dstY > m.srcY;
+  for (int k = 0; k < m.h; ++k) {
+    int i = down ? m.h - 1 - k : k;
+    int s = m.srcY + i, d = m.dstY + i;
+    if (s < 0 || d < 0 || s >= height_ || d >= height_) continue;
+    std::memmove(&seg_[at(d, tx0)], &seg_[at(s, tx0)], n * sizeof(uint64_t));
+    std::memmove(&known_[at(d, tx0)], &known_[at(s, tx0)], n);
+  }
+}
+
+void RowHashes::Take(const RowHashes& o, const Box& b) {
+  if (o.tilesX_ != tilesX_ || o.height_ != height_) {
+    Forget(b);
+    return;
+  }
+  int tx0 = std::max(0, b.x / kGrid), tx1 = std::min(tilesX_, (b.x + b.w + kGrid - 1) / kGrid);
+  int y0 = std::max(0, b.y), y1 = std::min(height_, b.y + b.h);
+  if (tx0 >= tx1) return;
+  size_t n = static_cast<size_t>(tx1 - tx0);
+  for (int y = y0; y < y1; ++y) {
+    std::memcpy(&seg_[at(y, tx0)], &o.seg_[at(y, tx0)], n * sizeof(uint64_t));
+    std::memcpy(&known_[at(y, tx0)], &o.known_[at(y, tx0)], n);
+  }
 }
 
 void ApplyMove(Image& img, const ScrollMove& m) {

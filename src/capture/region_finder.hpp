@@ -9,6 +9,8 @@
 //    the bottom right stay two small rectangles;
 //  - DetectScroll: a vertical move inside a changed band, found by hashing rows of both
 //    pictures: the rows that moved become one COPY and only the exposed strip is sent;
+//  - RowHashes: a picture's row hashes in 16-pixel segments, kept while the rows stay the
+//    same, so the update stream hashes each picture once and only in the changed band;
 //  - RegionEncoder: one rect as SOLID (one colour), PNG (at most 256 colours and smaller
 //    than the JPEG: text stays crisp) or JPEG at a given quality.
 //
@@ -18,6 +20,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "capture/image.hpp"
@@ -47,7 +50,7 @@ class TileMap {
   // Sets every tile the pixel box touches.
   void setBox(const Box& b, bool v = true);
   int count() const;
-  bool any() const { return count() > 0; }
+  bool any() const;
 
  private:
   int width_ = 0, height_ = 0, tx_ = 0, ty_ = 0;
@@ -67,12 +70,49 @@ struct ScrollMove {
   int x = 0, w = 0, srcY = 0, dstY = 0, h = 0;
   bool operator==(const ScrollMove&) const = default;
 };
+// After moves (ApplyMove on prev, each checked byte by byte against cur): clears the tiles of
+// changed that no longer differ. A tile wholly inside a move's destination is cleared without
+// a compare; the others set are compared again.
+void RecheckTiles(const Image& prev, const Image& cur, const std::vector<ScrollMove>& moves, TileMap& changed);
+
 // Looks for a vertical move of at least kMinScrollRows rows inside band (whose rows changed):
 // the offset most rows of cur's band have in prev's band (by unique row hashes), then the
 // longest run of rows that match exactly at that offset. None when the band's content is
 // new rather than moved.
 inline constexpr int kMinScrollRows = 16;
 std::optional<ScrollMove> DetectScroll(const Image& prev, const Image& cur, const Box& band);
+
+// The same with the band's row hashes given (hp of prev, hc of cur, one per row of the band,
+// any hash as long as both pictures use the same one over the band's columns).
+std::optional<ScrollMove> DetectScroll(const Image& prev, const Image& cur, const Box& band,
+                                       std::span<const uint64_t> hp, std::span<const uint64_t> hc);
+
+// Row hashes of one picture in segments of one tile column each, hashed on demand and kept
+// until the owner reports that the pixels under them changed (Forget, Move, Take). A row's
+// hash over a run of whole tile columns is folded from its segments, so any band on the tile
+// grid is served from the same segments. Not thread-safe.
+class RowHashes {
+ public:
+  // A width x height picture, nothing hashed yet.
+  void Reset(int width, int height);
+  // The hash of row y of img (the picture these hashes stand for) over tile columns
+  // [tx0, tx1); segments not known are hashed now.
+  uint64_t Row(const Image& img, int y, int tx0, int tx1);
+  // The segments b touches are no longer known (their pixels were written).
+  void Forget(const Box& b);
+  // The segments under the move follow it, as ApplyMove moves the pixels (m.x on the tile
+  // grid; its width ends on the grid or at the picture's edge).
+  void Move(const ScrollMove& m);
+  // b of this picture was made equal to b of o's picture: o's segments there are taken over
+  // (those o does not know are forgotten).
+  void Take(const RowHashes& o, const Box& b);
+
+ private:
+  size_t at(int y, int tx) const { return static_cast<size_t>(y) * static_cast<size_t>(tilesX_) + tx; }
+  int width_ = 0, height_ = 0, tilesX_ = 0;
+  std::vector<uint64_t> seg_;
+  std::vector<uint8_t> known_;
+};
 
 // Copies the move's source rows to its destination inside img (what the viewer's COPY does).
 void ApplyMove(Image& img, const ScrollMove& m);

@@ -28,6 +28,8 @@ Error UpdateBuilder::encodeBoxes(const Image& cur, const std::vector<Box>& boxes
       std::memcpy(model_.data() + static_cast<size_t>(y) * model_.stride() + static_cast<size_t>(b.x) * 4,
                   cur.data() + static_cast<size_t>(y) * cur.stride() + static_cast<size_t>(b.x) * 4,
                   static_cast<size_t>(b.w) * 4);
+    if (curHashed_) modelHashes_.Take(curHashes_, b);
+    else modelHashes_.Forget(b);
     u.rects.push_back(std::move(*r));
   }
   return Error{};
@@ -40,9 +42,11 @@ Result<std::optional<Update>> UpdateBuilder::Build(const Image& cur, const std::
   Update u;
   u.width = cur.width();
   u.height = cur.height();
+  curHashed_ = false;
   if (keyframe || !haveModel_ || model_.width() != cur.width() || model_.height() != cur.height() ||
       model_.order() != cur.order()) {
     model_.Allocate(cur.width(), cur.height(), cur.order());
+    modelHashes_.Reset(cur.width(), cur.height());
     TileMap all(cur.width(), cur.height());
     tilesX_ = all.tilesX();
     lossy_.assign(static_cast<size_t>(all.tilesX()) * all.tilesY(), std::nullopt);
@@ -63,7 +67,8 @@ Result<std::optional<Update>> UpdateBuilder::Build(const Image& cur, const std::
   // model then gets the same COPY as the viewer's canvas, and only what still differs (the
   // exposed strip) is encoded.
   if (changed.any()) {
-    bool moved = false;
+    std::vector<ScrollMove> moves;
+    std::vector<uint64_t> hp, hc;
     int ty = 0;
     while (ty < changed.tilesY()) {
       int x0 = changed.tilesX(), x1 = 0, s = ty;
@@ -82,7 +87,19 @@ Result<std::optional<Update>> UpdateBuilder::Build(const Image& cur, const std::
       if ((e - s) * kGrid < 2 * kMinScrollRows) continue;
       Box band{x0 * kGrid, s * kGrid, std::min(cur.width(), x1 * kGrid) - x0 * kGrid,
                std::min(cur.height(), e * kGrid) - s * kGrid};
-      auto m = DetectScroll(model_, cur, band);
+      // Both pictures' rows of the band, hashed on the tile grid; the model's hashes are
+      // mostly known from the last update (its rows were this band of the last picture).
+      if (!curHashed_) {
+        curHashes_.Reset(cur.width(), cur.height());
+        curHashed_ = true;
+      }
+      hp.resize(static_cast<size_t>(band.h));
+      hc.resize(static_cast<size_t>(band.h));
+      for (int y = band.y; y < band.y + band.h; ++y) {
+        hp[static_cast<size_t>(y - band.y)] = modelHashes_.Row(model_, y, x0, x1);
+        hc[static_cast<size_t>(y - band.y)] = curHashes_.Row(cur, y, x0, x1);
+      }
+      auto m = DetectScroll(model_, cur, band, hp, hc);
       if (!m) continue;
       // Tiles under the copy inherit whether their source was blurred.
       bool srcBlurred = false;
@@ -93,6 +110,8 @@ Result<std::optional<Update>> UpdateBuilder::Build(const Image& cur, const std::
         for (int x = m->x / kGrid; x < (m->x + m->w + kGrid - 1) / kGrid; ++x)
           lossy_[static_cast<size_t>(y) * tilesX_ + x] = srcBlurred ? std::optional(now) : std::nullopt;
       ApplyMove(model_, *m);
+      modelHashes_.Move(*m);
+      moves.push_back(*m);
       UpdateRect c;
       c.x = m->x;
       c.y = m->dstY;
@@ -102,9 +121,9 @@ Result<std::optional<Update>> UpdateBuilder::Build(const Image& cur, const std::
       c.srcX = m->x;
       c.srcY = m->srcY;
       u.rects.push_back(std::move(c));
-      moved = true;
     }
-    if (moved) changed = FindChangedTiles(model_, cur, rows);
+    // What the moves did not make equal: the exposed strips and whatever else changed.
+    if (!moves.empty()) RecheckTiles(model_, cur, moves, changed);
   }
 
   TileMap refine(cur.width(), cur.height());

@@ -63,6 +63,10 @@ class UpdateBuilder {
   // Per tile: when it was last sent as lossy JPEG (nullopt: exact on the viewer).
   std::vector<std::optional<Clock::TimePoint>> lossy_;
   int tilesX_ = 0;
+  // Row hashes of the model (kept across updates, so a scrolling band is hashed once per
+  // picture) and of the picture being built (valid while curHashed_).
+  RowHashes modelHashes_, curHashes_;
+  bool curHashed_ = false;
 };
 
 class AckWindow {

@@ -41,25 +41,39 @@ const TYPER = { x: 1400, y: 700 }; // xterm 20x6, font 6x13, 2 px inner border
 const TYPE_CELL = { x: TYPER.x + 2 + 24, y: TYPER.y + 2 + 19 }; // inside the painted 8x3 cells
 const POINTS = [[PROBE.x + PROBE.size / 2, PROBE.y + PROBE.size / 2], [TYPE_CELL.x, TYPE_CELL.y]];
 
-// CPU of a process and all its descendants (websockify serves each link from a child).
-function cpuTicks(pid) {
-  const stats = new Map();
+// CPU of a process and all its descendants (websockify serves each link from a child): per
+// thread, the run time from /proc/PID/task/TID/schedstat in nanoseconds (finer than the 10 ms
+// ticks of /proc/PID/stat, which stay the fallback). cpuSpent takes two readings and counts
+// the threads of the second (one that ended between them is left out, not subtracted), in ms.
+function cpuThreads(pid) {
+  const procs = new Map();
   for (const d of readdirSync('/proc')) {
     if (!/^\d+$/.test(d)) continue;
     try {
       const f = readFileSync(`/proc/${d}/stat`, 'utf8').split(') ')[1].split(' ');
-      stats.set(Number(d), { ppid: Number(f[1]), ticks: Number(f[11]) + Number(f[12]) }); // utime + stime, 10 ms
+      let threads = new Map([[d, 10 * (Number(f[11]) + Number(f[12]))]]); // utime + stime
+      try {
+        threads = new Map(readdirSync(`/proc/${d}/task`).map((t) =>
+          [`${d}/${t}`, Number(readFileSync(`/proc/${d}/task/${t}/schedstat`, 'utf8').split(' ')[0]) / 1e6]));
+      } catch { /* no schedstat: ticks */ }
+      procs.set(Number(d), { ppid: Number(f[1]), threads });
     } catch { /* gone */ }
   }
-  if (!stats.has(pid)) return NaN;
-  let total = 0;
+  const out = new Map();
+  if (!procs.has(pid)) return out;
   const todo = [pid];
   while (todo.length) {
     const p = todo.pop();
-    total += stats.get(p).ticks;
-    for (const [c, s] of stats) if (s.ppid === p) todo.push(c);
+    for (const [k, ms] of procs.get(p).threads) out.set(k, ms);
+    for (const [c, s] of procs) if (s.ppid === p) todo.push(c);
   }
-  return total;
+  return out;
+}
+function cpuSpent(a, b) {
+  if (!b.size) return NaN;
+  let ms = 0;
+  for (const [k, v] of b) ms += v - (a.get(k) ?? 0);
+  return ms;
 }
 
 const loadavg = () => readFileSync('/proc/loadavg', 'utf8').split(' ')[0];
@@ -299,13 +313,14 @@ try {
       const painted0 = await pictureCounts(page, vname);
       const h0 = await hook(page);
       const m0 = await page.metrics();
-      const cpu0 = [cpuTicks(srv.pid()), cpuTicks(xvfbPid), cpuTicks(srv.relay())];
+      const cpu0 = [cpuThreads(srv.pid()), cpuThreads(xvfbPid), cpuThreads(srv.relay())];
       const e0 = running.events();
       const w0 = Date.now();
       await sleep(SECS * 1000);
       const h1 = await hook(page);
       const m1 = await page.metrics();
-      const cpu1 = [cpuTicks(srv.pid()), cpuTicks(xvfbPid), cpuTicks(srv.relay())];
+      const cpu1 = [cpuThreads(srv.pid()), cpuThreads(xvfbPid), cpuThreads(srv.relay())];
+      const cpu = cpu1.map((c, i) => cpuSpent(cpu0[i], c));
       const events = running.events() - e0;
       const wall = (Date.now() - w0) / 1000;
       const painted1 = await pictureCounts(page, vname);
@@ -325,12 +340,12 @@ try {
         kBps: (h1.bytes - h0.bytes) / 1000 / wall,
         msgsPerSec: (h1.msgs - h0.msgs) / wall,
         busy: (m1.TaskDuration - m0.TaskDuration) / (m1.Timestamp - m0.Timestamp),
-        serverCpu: (cpu1[0] - cpu0[0]) / 100 / wall,
-        xCpu: (cpu1[1] - cpu0[1]) / 100 / wall,
-        relayCpu: (cpu1[2] - cpu0[2]) / 100 / wall,
+        serverCpu: cpu[0] / 1000 / wall,
+        xCpu: cpu[1] / 1000 / wall,
+        relayCpu: cpu[2] / 1000 / wall,
         events, per: w.per,
-        cpuPerEventMs: w.per && events > 0 ? (10 * (cpu1[0] - cpu0[0])) / events : null,
-        cpuPerMessageMs: h1.msgs > h0.msgs ? (10 * (cpu1[0] - cpu0[0])) / (h1.msgs - h0.msgs) : null,
+        cpuPerEventMs: w.per && events > 0 ? cpu[0] / events : null,
+        cpuPerMessageMs: h1.msgs > h0.msgs ? cpu[0] / (h1.msgs - h0.msgs) : null,
         latMedian: percentile(lat, 50), latP95: percentile(lat, 95), seen: lat.length, probes: probes.length,
         echoMedian: percentile(echo, 50), echoP95: percentile(echo, 95), echoSeen: echo.length, keys: typing.length,
         framesReceived: painted?.r, framesPainted: painted?.p,
