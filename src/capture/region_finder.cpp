@@ -187,10 +187,23 @@ std::vector<Box> MergeTiles(const TileMap& tiles, size_t maxRects) {
 std::optional<ScrollMove> DetectScroll(const Image& prev, const Image& cur, const Box& band) {
   if (prev.width() != cur.width() || prev.height() != cur.height()) return std::nullopt;
   if (band.h < kMinScrollRows * 2 || band.w < 1) return std::nullopt;
+  if (band.x < 0 || band.y < 0 || band.x + band.w > cur.width() || band.y + band.h > cur.height()) return std::nullopt;
   std::vector<uint64_t> hp(static_cast<size_t>(band.h)), hc(static_cast<size_t>(band.h));
-  for (int y = band.y; y < band.y + band.h; ++y) {
-    hp[static_cast<size_t>(y - band.y)] = rowHash(prev, band.x, band.w, y);
-    hc[static_cast<size_t>(y - band.y)] = rowHash(cur, band.x, band.w, y);
+  const int end = band.x + band.w;
+  if (band.x % kGrid == 0 && (end % kGrid == 0 || end == cur.width())) {
+    // On the tile grid: the segment hashes the update stream uses.
+    RowHashes a, b;
+    a.Reset(prev.width(), prev.height());
+    b.Reset(cur.width(), cur.height());
+    for (int y = band.y; y < band.y + band.h; ++y) {
+      hp[static_cast<size_t>(y - band.y)] = a.Row(prev, y, band.x / kGrid, (end + kGrid - 1) / kGrid);
+      hc[static_cast<size_t>(y - band.y)] = b.Row(cur, y, band.x / kGrid, (end + kGrid - 1) / kGrid);
+    }
+  } else {
+    for (int y = band.y; y < band.y + band.h; ++y) {
+      hp[static_cast<size_t>(y - band.y)] = rowHash(prev, band.x, band.w, y);
+      hc[static_cast<size_t>(y - band.y)] = rowHash(cur, band.x, band.w, y);
+    }
   }
   return DetectScroll(prev, cur, band, hp, hc);
 }
@@ -199,6 +212,7 @@ std::optional<ScrollMove> DetectScroll(const Image& prev, const Image& cur, cons
                                        std::span<const uint64_t> hp, std::span<const uint64_t> hc) {
   if (prev.width() != cur.width() || prev.height() != cur.height()) return std::nullopt;
   if (band.h < kMinScrollRows * 2 || band.w < 1) return std::nullopt;
+  if (band.x < 0 || band.y < 0 || band.x + band.w > cur.width() || band.y + band.h > cur.height()) return std::nullopt;
   if (hp.size() != static_cast<size_t>(band.h) || hc.size() != static_cast<size_t>(band.h)) return std::nullopt;
   const int x = band.x, w = band.w, y0 = band.y;
   // Rows that occur once in prev's band (blank lines and rules repeat and vote for nothing).
