@@ -190,6 +190,52 @@ TEST(UpdateBuilder, ViewerCanvasFollowsThePicture) {
   EXPECT_EQ((*rk)->width, 320);
 }
 
+// A terminal scrolling update after update, with typing in between, some of it inside the
+// scrolled band: the row hashes kept from one update to the next (moved along with a COPY,
+// taken from the picture where rects were sent) must still find every move.
+TEST(UpdateBuilder, ScrollsInARowEachGoAsOneCopy) {
+  UpdateBuilder b;
+  const int w = 640, h = 480;
+  Image cur = terminal(w, h), canvas;
+  auto t = Clock::TimePoint{} + std::chrono::hours(1);
+  auto key = b.Build(cur, nullptr, true, 50, t);
+  ASSERT_TRUE(key.ok() && key->has_value());
+  viewerPaint(**key, canvas);
+  for (int i = 1; i <= 6; ++i) {
+    // Typing first: one cell on the last line (it scrolls up with the next step), and
+    // every other step one on the first line too.
+    fill(cur, {100 + 8 * i, h - 14, 8, 10}, 0x80);
+    if (i % 2 == 0) fill(cur, {200, 2, 8, 10}, 0x80);
+    std::vector<RowRange> typed{{0, 16}, {h - 16, h}};
+    auto ty = b.Build(cur, &typed, false, 50, t += milliseconds(10));
+    ASSERT_TRUE(ty.ok() && ty->has_value()) << i;
+    viewerPaint(**ty, canvas);
+    // Then the text moves up one line, the typed cells with it.
+    Image next;
+    copyImage(cur, next);
+    for (int y = 0; y < h - 16; ++y)
+      std::memcpy(next.data() + static_cast<size_t>(y) * next.stride(),
+                  cur.data() + static_cast<size_t>(y + 16) * cur.stride(), static_cast<size_t>(w) * 4);
+    Image fresh = terminal(w, h, 1000 + i);  // a new last line
+    for (int y = h - 16; y < h; ++y)
+      std::memcpy(next.data() + static_cast<size_t>(y) * next.stride(),
+                  fresh.data() + static_cast<size_t>(y) * fresh.stride(), static_cast<size_t>(w) * 4);
+    cur = std::move(next);
+    auto sc = b.Build(cur, nullptr, false, 50, t += milliseconds(10));
+    ASSERT_TRUE(sc.ok() && sc->has_value()) << i;
+    const Update& u = **sc;
+    ASSERT_FALSE(u.rects.empty()) << i;
+    ASSERT_EQ(u.rects[0].enc, Enc::Copy) << "scroll " << i;
+    EXPECT_EQ(u.rects[0].srcY - u.rects[0].y, 16) << i;
+    EXPECT_GE(u.rects[0].h, h - 32) << i;
+    long long sent = 0;
+    for (size_t k = 1; k < u.rects.size(); ++k) sent += static_cast<long long>(u.rects[k].w) * u.rects[k].h;
+    EXPECT_LE(sent, static_cast<long long>(w) * 32) << i;  // the new line (and the old first line's place)
+    viewerPaint(u, canvas);
+    ASSERT_TRUE(sameColours(canvas, cur)) << i;
+  }
+}
+
 TEST(AckWindow, FlowControlByAcks) {
   FakeClock clock;
   AckWindow w;
