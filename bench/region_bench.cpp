@@ -4,10 +4,16 @@
 //    by a change report: tile compare of those rows, merge, encode (PNG/SOLID/JPEG), and the
 //    update's wire bytes. Goal: at most 0.2 ms per update.
 //  - BM_TypingUpdateNoReport: the same without a change report (the whole picture compared).
+//  - BM_NothingChanged: a wake-up whose change report names no rows (what the stream does on
+//    a still screen each frame interval): no update, and the next re-send due.
 //  - BM_ScrollUpdate: the terminal scrolled by one line: scroll detection over the changed
 //    band, the COPY and the exposed strip encoded.
 //  - BM_ScrollSteady: a terminal scrolling one line per update, update after update (the
 //    model's row hashes kept from the update before, so each picture is hashed once).
+//  - BM_WindowScroll: an 80x30 terminal window (480x400 pixels at (48, 48)) on the 1080p
+//    desktop scrolling one line per update, its rows named by a change report (the line
+//    workload of the side-by-side bench once its terminal is full); BM_WindowScrollRowsOnly
+//    the same with only the report's rows (every column of them compared).
 //  - BM_DetectScroll: the detector alone over a 1920x1000 band.
 #include <benchmark/benchmark.h>
 
@@ -75,6 +81,19 @@ void typing(benchmark::State& state, bool report) {
 void BM_TypingUpdate(benchmark::State& s) { typing(s, true); }
 void BM_TypingUpdateNoReport(benchmark::State& s) { typing(s, false); }
 
+void BM_NothingChanged(benchmark::State& state) {
+  UpdateBuilder b;
+  Image cur;
+  paintTerminal(cur, 0);
+  (void)b.Build(cur, nullptr, true, 60, now());
+  std::vector<RowRange> none;
+  for (auto _ : state) {
+    auto u = b.Build(cur, &none, false, 60, now());
+    if (!u.ok() || u->has_value()) state.SkipWithError("an update from nothing");
+    benchmark::DoNotOptimize(b.RefineDue());
+  }
+}
+
 void BM_ScrollUpdate(benchmark::State& state) {
   Image a, bimg;
   paintTerminal(a, 0);
@@ -121,6 +140,49 @@ void BM_ScrollSteady(benchmark::State& state) {
   state.counters["bytes/update"] = static_cast<double>(bytes) / static_cast<double>(std::max(1L, n));
 }
 
+// The desktop of paintTerminal with only the window at (48, 48), 480x400, holding text from
+// line `first` on.
+void paintWindow(Image& img, int first) {
+  static Image text;
+  static int textFirst = -1;
+  if (textFirst != first) {
+    paintTerminal(text, first);
+    textFirst = first;
+  }
+  if (img.empty()) paintTerminal(img, 500);
+  for (int y = 0; y < 400; ++y)
+    std::memcpy(img.data() + static_cast<size_t>(48 + y) * img.stride() + 48 * 4,
+                text.data() + static_cast<size_t>(40 + y) * text.stride() + 16 * 4, 480 * 4);
+}
+
+// areas: the change report's rectangle is given (else only its rows).
+void windowScroll(benchmark::State& state, bool areas) {
+  UpdateBuilder b;
+  const std::vector<Rect> window{{48, 48, 528, 448}};
+  Image cur;
+  paintWindow(cur, 0);
+  (void)b.Build(cur, nullptr, true, 60, now());
+  std::vector<RowRange> rows{{48, 448}};
+  size_t bytes = 0;
+  long n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    paintWindow(cur, static_cast<int>(n) + 1);
+    state.ResumeTiming();
+    auto u = b.Build(cur, &rows, false, 60, now(), areas ? &window : nullptr);
+    if (!u.ok() || !u->has_value() || (**u).rects.empty() || (**u).rects[0].enc != Enc::Copy) {
+      state.SkipWithError("no scroll found");
+      break;
+    }
+    auto body = EncodeUpdate(**u);
+    bytes += body->size();
+    ++n;
+  }
+  state.counters["bytes/update"] = static_cast<double>(bytes) / static_cast<double>(std::max(1L, n));
+}
+void BM_WindowScroll(benchmark::State& s) { windowScroll(s, true); }
+void BM_WindowScrollRowsOnly(benchmark::State& s) { windowScroll(s, false); }
+
 void BM_DetectScroll(benchmark::State& state) {
   Image a, b;
   paintTerminal(a, 0);
@@ -134,8 +196,11 @@ void BM_DetectScroll(benchmark::State& state) {
 
 BENCHMARK(BM_TypingUpdate)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TypingUpdateNoReport)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NothingChanged)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ScrollUpdate)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ScrollSteady)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WindowScroll)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WindowScrollRowsOnly)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DetectScroll)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

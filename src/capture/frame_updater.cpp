@@ -25,11 +25,15 @@ Result<FrameUpdater::Update> FrameUpdater::Refresh(const Rect& bounds, bool scal
   bool whole = !valid_ || ch.all || ch.layout || bounds != bounds_ || scaling != scaling_ ||
                (scaling && (scaled_.width() != scaled_w || scaled_.height() != scaled_h));
   std::vector<RowRange> rows;
+  std::vector<Rect> areas;
   if (!whole) {
     for (const Rect& r : ch.damage) {
       int x0 = std::max(r.minX, bounds.minX), x1 = std::min(r.maxX, bounds.maxX);
       int y0 = std::max(r.minY, bounds.minY), y1 = std::min(r.maxY, bounds.maxY);
-      if (x0 < x1 && y0 < y1) rows.push_back({y0 - bounds.minY, y1 - bounds.minY});
+      if (x0 < x1 && y0 < y1) {
+        rows.push_back({y0 - bounds.minY, y1 - bounds.minY});
+        areas.push_back({x0 - bounds.minX, y0 - bounds.minY, x1 - bounds.minX, y1 - bounds.minY});
+      }
     }
     if (rows.empty()) return u;  // nothing of this display changed
     std::sort(rows.begin(), rows.end(), [](const RowRange& a, const RowRange& b) { return a.begin < b.begin; });
@@ -57,6 +61,7 @@ Result<FrameUpdater::Update> FrameUpdater::Refresh(const Rect& bounds, bool scal
       u.rows = std::move(scaledRows).value();
     } else {
       u.rows = std::move(rows);
+      u.areas = std::move(areas);
     }
   }
   scaling_ = scaling;

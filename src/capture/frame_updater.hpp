@@ -27,6 +27,9 @@ class FrameUpdater {
     bool changed = false;        // the working picture differs from the last refresh (maybe)
     bool all = false;            // every row may have changed
     std::vector<RowRange> rows;  // otherwise the working picture's rows that changed
+    // The damaged rectangles inside rows, in the picture's pixels: pixels of rows outside
+    // them did not change. Empty when only the rows are known (scaling).
+    std::vector<Rect> areas;
     bool layout = false;         // the backend reported a layout change
   };
   // Brings the working picture up to date with `bounds` of the desktop, scaled to

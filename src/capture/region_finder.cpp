@@ -113,6 +113,42 @@ void RecheckTiles(const Image& prev, const Image& cur, const std::vector<ScrollM
   }
 }
 
+TileMap FindChangedTiles(const Image& prev, const Image& cur, const TileMap& where) {
+  TileMap map(cur.width(), cur.height());
+  if (prev.width() != cur.width() || prev.height() != cur.height() || where.width() != cur.width() ||
+      where.height() != cur.height()) {
+    map.setBox({0, 0, cur.width(), cur.height()});
+    return map;
+  }
+  for (int ty = 0; ty < map.tilesY(); ++ty) {
+    const int y0 = ty * kGrid, y1 = std::min(cur.height(), y0 + kGrid);
+    int tx = 0;
+    while (tx < map.tilesX()) {
+      if (!where.at(tx, ty)) {
+        ++tx;
+        continue;
+      }
+      // A run of tiles to look at: one compare per row for the run, tile by tile only where
+      // a row differs.
+      int end = tx + 1;
+      while (end < map.tilesX() && where.at(end, ty)) ++end;
+      const int x0 = tx * kGrid, w = std::min(cur.width(), end * kGrid) - x0;
+      for (int y = y0; y < y1; ++y) {
+        const uint8_t* a = px(prev, x0, y);
+        const uint8_t* b = px(cur, x0, y);
+        if (std::memcmp(a, b, static_cast<size_t>(w) * 4) == 0) continue;
+        for (int t = tx; t < end; ++t) {
+          if (map.at(t, ty)) continue;
+          int x = t * kGrid, tw = std::min(kGrid, cur.width() - x);
+          if (colourDiffers(px(prev, x, y), px(cur, x, y), tw)) map.set(t, ty);
+        }
+      }
+      tx = end;
+    }
+  }
+  return map;
+}
+
 std::vector<Box> MergeTiles(const TileMap& tiles, size_t maxRects) {
   struct Open {
     int tx0, tx1, ty0, ty1;  // tiles [tx0,tx1) x [ty0,ty1)

@@ -60,6 +60,8 @@ class TileMap {
 // The tiles where prev and cur (same size and pixel order) differ in colour, looked for in
 // `rows` of cur only (everywhere when rows is null).
 TileMap FindChangedTiles(const Image& prev, const Image& cur, const std::vector<RowRange>* rows);
+// The same, looked for only in the tiles set in `where` (of cur's size).
+TileMap FindChangedTiles(const Image& prev, const Image& cur, const TileMap& where);
 
 // The changed tiles as rectangles in pixels (clipped to the picture), at most `maxRects`
 // (beyond that, whole-width bands of the changed tile rows).

@@ -36,7 +36,8 @@ Error UpdateBuilder::encodeBoxes(const Image& cur, const std::vector<Box>& boxes
 }
 
 Result<std::optional<Update>> UpdateBuilder::Build(const Image& cur, const std::vector<RowRange>* rows,
-                                                   bool keyframe, int quality, Clock::TimePoint now) {
+                                                   bool keyframe, int quality, Clock::TimePoint now,
+                                                   const std::vector<Rect>* areas) {
   if (cur.empty() || cur.width() < 1 || cur.height() < 1 || cur.width() > kMaxSide || cur.height() > kMaxSide)
     return Errorf("picture size {}x{} out of range", cur.width(), cur.height());
   Update u;
@@ -62,7 +63,14 @@ Result<std::optional<Update>> UpdateBuilder::Build(const Image& cur, const std::
     return std::optional(std::move(u));
   }
 
-  TileMap changed = FindChangedTiles(model_, cur, rows);
+  TileMap changed;
+  if (rows && areas && !areas->empty()) {
+    TileMap where(cur.width(), cur.height());
+    for (const Rect& a : *areas) where.setBox({a.minX, a.minY, a.Width(), a.Height()});
+    changed = FindChangedTiles(model_, cur, where);
+  } else {
+    changed = FindChangedTiles(model_, cur, rows);
+  }
   // A scroll: a group of changed tile rows tall enough whose content moved vertically. The
   // model then gets the same COPY as the viewer's canvas, and only what still differs (the
   // exposed strip) is encoded.

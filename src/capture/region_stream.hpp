@@ -22,6 +22,7 @@
 #include <optional>
 #include <vector>
 
+#include "capture/display.hpp"
 #include "capture/region_codec.hpp"
 #include "capture/region_finder.hpp"
 #include "util/clock.hpp"
@@ -40,9 +41,11 @@ class UpdateBuilder {
 
   // The next update for cur (its seq left 0), or nullopt when nothing changed and nothing is
   // due. rows: the rows of cur that changed since the last call (null: unknown, everything is
-  // compared). A keyframe is made when asked, first, and when the size changed.
+  // compared); areas, when given and not empty: the rectangles inside those rows that changed
+  // (only their tiles are compared). A keyframe is made when asked, first, and when the size
+  // changed.
   Result<std::optional<Update>> Build(const Image& cur, const std::vector<RowRange>* rows, bool keyframe,
-                                      int quality, Clock::TimePoint now);
+                                      int quality, Clock::TimePoint now, const std::vector<Rect>* areas = nullptr);
   // When the earliest settled-region re-send falls due (nullopt: none waits).
   std::optional<Clock::TimePoint> RefineDue() const;
   // The next Build makes a keyframe.

@@ -74,6 +74,14 @@ TEST(RegionFinder, ChangedTilesMergeOnTheGrid) {
   // A change report naming other rows: nothing there.
   std::vector<RowRange> rows{{40, 100}};
   EXPECT_FALSE(FindChangedTiles(a, b, &rows).any());
+  // A change report's rectangles: only their tiles are looked at (tile (4,1) in the same rows
+  // is not), and a padding byte inside them is no change either.
+  TileMap where(200, 120);
+  where.setBox({16, 16, 32, 16});
+  where.setBox({0, 0, 16, 16});
+  TileMap named = FindChangedTiles(a, b, where);
+  EXPECT_EQ(named.count(), 2);
+  EXPECT_TRUE(named.at(1, 1) && named.at(2, 1));
   // Same columns on consecutive tile rows stack; different columns do not.
   TileMap m(64, 64);
   m.setBox({0, 0, 32, 32});

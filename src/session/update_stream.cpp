@@ -118,7 +118,7 @@ void UpdateStream::Run(std::stop_token st) {
       key = keyframe_;
       keyframe_ = false;
     }
-    auto built = builder.Build(updater.picture(), rows, key, rate_.GetQuality(), clock_.Now());
+    auto built = builder.Build(updater.picture(), rows, key, rate_.GetQuality(), clock_.Now(), &up->areas);
     if (!built.ok() || !built->has_value()) {
       if (!built.ok()) {
         log::Printf("[STREAM] Güncelleme hazırlanamadı: {}", built.error());
