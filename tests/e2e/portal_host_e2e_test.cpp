@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: Apache-2.0
+// The host agent as a whole process capturing through the real desktop portal
+// (xdg-desktop-portal with xdg-desktop-portal-wlr on a headless sway that keeps screencopy
+// to itself; see support/portal.hpp), through the development gateway on loopback, with a
+// viewer on the protocol: the back-end line, the display list from the portal's stream, a
+// picture of sway's known background colour, and the restore token kept in config.json so
+// that the next start restores the choice instead of asking. Skipped, with the reason,
+// where the portal desktop cannot start.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <csignal>
+
+#include "capture/portal_display.hpp"
+#include "e2e/support/nodes.hpp"
+#include "support/portal.hpp"
+#include "support/unprivileged.hpp"
+
+namespace tolvex::e2e {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WlrPortal;
+
+constexpr const char* kAsks = "Masaüstü portalı ekran paylaşımını soruyor";
+
+// The token the host keeps in its config.json ("" when none).
+std::string savedToken(const HostProcess& host) {
+  std::string text = ReadFile(host.configPath());
+  const std::string key = "\"portal_restore_token\": \"";
+  size_t at = text.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return text.substr(at, text.find('"', at) - at);
+}
+
+// One run of the host until a viewer has the display list and a picture of the background.
+void viewOnce(HostProcess& host, const WlrPortal& desk, const std::string& gateway, const std::string& id) {
+  host.Start(id, gateway, ":" + std::to_string(9000 + getpid() % 1000), {}, desk.AgentEnv(), /*asSessionUser=*/true);
+  ASSERT_TRUE(host.WaitLog("Bağlantı bekleniyor...")) << ReadFile(host.logPath());
+  EXPECT_EQ(host.CountLog("Ekran yakalama: masaüstü portalı (ScreenCast sürüm 4; PipeWire), Wayland "), 1)
+      << ReadFile(host.logPath());
+
+  EXPECT_EQ(host.CountLog("KWin"), 0) << ReadFile(host.logPath());  // sway is no KWin
+
+  auto viewer = Viewer::Connect(gateway, id);
+  ASSERT_TRUE(viewer);
+  auto list = viewer->Next("monitor_list");
+  ASSERT_TRUE(list) << ReadFile(host.logPath()) << testing::Tail(desk.backendLog());
+  ASSERT_EQ(list->Monitors.size(), 1u);
+  EXPECT_EQ(list->Monitors[0].Width, 640);
+  EXPECT_EQ(list->Monitors[0].Height, 480);
+
+  auto f = viewer->NextFrame(FrameTypeScreen, 15s);
+  ASSERT_TRUE(f) << "no picture; host: " << testing::Tail(ReadFile(host.logPath()));
+  EXPECT_EQ(DecodeJpegSize(f->Data), std::make_pair(640, 480));
+  auto c = JpegColourAt(f->Data, 320, 240);
+  ASSERT_TRUE(c);
+  // sway's background #20c040, give or take JPEG's rounding.
+  EXPECT_NEAR((*c)[0], 0x20, 8);
+  EXPECT_NEAR((*c)[1], 0xc0, 8);
+  EXPECT_NEAR((*c)[2], 0x40, 8);
+
+  viewer.reset();
+  host.child().Signal(SIGTERM);
+  EXPECT_EQ(host.child().Wait(10s), 0) << ReadFile(host.logPath());
+}
+
+TEST(PortalHostE2E, AViewerSeesTheDesktopThroughThePortalAndTheNextStartRestores) {
+  WlrPortal desk;
+  if (!desk.ok()) GTEST_SKIP() << "no portal desktop: " << desk.reason();
+  TempDir dir;
+  Gateway gw(FreePort(), dir.path() + "/state", dir.path() + "/gw.log");
+  ASSERT_TRUE(gw.ok());
+  HostProcess host(HostConfig{.useTLS = false});
+
+  viewOnce(host, desk, gw.addr(), "portal-host");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(host.CountLog(kAsks), 1) << ReadFile(host.logPath());
+  std::string token = savedToken(host);
+  EXPECT_FALSE(token.empty()) << ReadFile(host.configPath());
+  EXPECT_EQ(desk.Restores(), 0);
+
+  // The same agent again: the saved token brings back the choice without a question.
+  viewOnce(host, desk, gw.addr(), "portal-host");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(host.CountLog(kAsks), 0) << ReadFile(host.logPath());
+  EXPECT_EQ(desk.Restores(), 1) << testing::Tail(desk.backendLog());
+  EXPECT_EQ(savedToken(host), token);  // these portal versions hand the same token back
+}
+
+}  // namespace
+}  // namespace tolvex::e2e
