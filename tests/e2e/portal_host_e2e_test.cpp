@@ -2,7 +2,7 @@
 // The host agent as a whole process capturing through the real desktop portal
 // (xdg-desktop-portal with xdg-desktop-portal-wlr on a headless sway that keeps screencopy
 // to itself; see support/portal.hpp), through the development gateway on loopback, with a
-// viewer on the protocol: the back-end line, the display list from the portal's stream, a
+// viewer on the protocol: the back-end line, the display's size from the portal's stream, a
 // picture of sway's known background colour, and the restore token kept in config.json so
 // that the next start restores the choice instead of asking. Skipped, with the reason,
 // where the portal desktop cannot start.
@@ -47,11 +47,11 @@ void viewOnce(HostProcess& host, const WlrPortal& desk, const std::string& gatew
 
   auto viewer = Viewer::Connect(gateway, id);
   ASSERT_TRUE(viewer);
-  auto list = viewer->Next("monitor_list");
-  ASSERT_TRUE(list) << ReadFile(host.logPath()) << testing::Tail(desk.backendLog());
-  ASSERT_EQ(list->Monitors.size(), 1u);
-  EXPECT_EQ(list->Monitors[0].Width, 640);
-  EXPECT_EQ(list->Monitors[0].Height, 480);
+  // One display (the portal shares one output here): no display list, its size instead.
+  auto info = viewer->NextFrame(FrameTypeInfo);
+  ASSERT_TRUE(info) << ReadFile(host.logPath()) << testing::Tail(desk.backendLog());
+  EXPECT_EQ(info->Width, 640);
+  EXPECT_EQ(info->Height, 480);
 
   auto f = viewer->NextFrame(FrameTypeScreen, 15s);
   ASSERT_TRUE(f) << "no picture; host: " << testing::Tail(ReadFile(host.logPath()));
