@@ -4,13 +4,16 @@
 // to itself; see support/portal.hpp), through the development gateway on loopback, with a
 // viewer on the protocol: the back-end line, the display's size from the portal's stream, a
 // picture of sway's known background colour, and the restore token kept in config.json so
-// that the next start restores the choice instead of asking. Skipped, with the reason,
-// where the portal desktop cannot start.
+// that the next start restores the choice instead of asking; and a host started on a still
+// screen, whose portal sends no first picture until something changes, that waits for the
+// change instead of giving up. Skipped, with the reason, where the portal desktop cannot
+// start.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 
 #include "capture/portal_display.hpp"
 #include "e2e/support/nodes.hpp"
@@ -89,6 +92,40 @@ TEST(PortalHostE2E, AViewerSeesTheDesktopThroughThePortalAndTheNextStartRestores
   EXPECT_EQ(host.CountLog(kAsks), 0) << ReadFile(host.logPath());
   EXPECT_EQ(desk.Restores(), 1) << testing::Tail(desk.backendLog());
   EXPECT_EQ(savedToken(host), token);  // these portal versions hand the same token back
+}
+
+// xdg-desktop-portal-wlr copies the screen only once it changed since its last copy, for
+// any session: after a first host, a second one on a screen where nothing moves gets no
+// first picture. It warns, serves its viewer, and the picture comes with the first change.
+TEST(PortalHostE2E, AStillScreenDelaysThePictureButNotTheHost) {
+  WlrPortal desk(WlrPortal::Options{.clock = false});
+  if (!desk.ok()) GTEST_SKIP() << "no portal desktop: " << desk.reason();
+  TempDir dir;
+  Gateway gw(FreePort(), dir.path() + "/state", dir.path() + "/gw.log");
+  ASSERT_TRUE(gw.ok());
+  HostProcess host(HostConfig{.useTLS = false});
+  viewOnce(host, desk, gw.addr(), "still-host");
+  if (HasFatalFailure()) return;
+
+  host.Start("still-host", gw.addr(), ":" + std::to_string(9000 + getpid() % 1000), {}, desk.AgentEnv(),
+             /*asSessionUser=*/true);
+  ASSERT_TRUE(host.WaitLog("Bağlantı bekleniyor...")) << ReadFile(host.logPath());
+  EXPECT_EQ(host.CountLog("UYARI: Ekran henüz görüntü göndermedi"), 1) << ReadFile(host.logPath());
+  auto viewer = Viewer::Connect(gw.addr(), "still-host");
+  ASSERT_TRUE(viewer);
+  ASSERT_EQ(desk.SwayMsg({"output", "*", "bg", "#c04020", "solid_color"}), 0);
+  std::optional<std::array<int, 3>> c;
+  for (int i = 0; i < 30; ++i) {
+    auto f = viewer->NextFrame(FrameTypeScreen, 1s);
+    if (f && (c = JpegColourAt(f->Data, 320, 240)) && std::abs((*c)[0] - 0xc0) <= 8) break;
+  }
+  ASSERT_TRUE(c) << "no picture after the change; host: " << testing::Tail(ReadFile(host.logPath()));
+  EXPECT_NEAR((*c)[0], 0xc0, 8);
+  EXPECT_NEAR((*c)[1], 0x40, 8);
+  EXPECT_NEAR((*c)[2], 0x20, 8);
+  viewer.reset();
+  host.child().Signal(SIGTERM);
+  EXPECT_EQ(host.child().Wait(10s), 0) << ReadFile(host.logPath());
 }
 
 }  // namespace

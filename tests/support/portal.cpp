@@ -71,9 +71,11 @@ WlrPortal::WlrPortal(const Options& opts) {
         if (sway_.Wait(std::chrono::milliseconds(0))) return true;  // it ended
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(runtimeDir_, ec)) {
-          if (std::regex_match(e.path().filename().string(), socketName)) swaySocket_ = e.path().string();
+          std::string name = e.path().filename().string();
+          if (std::regex_match(name, socketName)) swaySocket_ = e.path().string();
+          if (name.rfind("sway-ipc.", 0) == 0) swayIpc_ = e.path().string();
         }
-        return !swaySocket_.empty() && count(ReadFile(swayLog), "Found config") > 0;
+        return !swaySocket_.empty() && !swayIpc_.empty() && count(ReadFile(swayLog), "Found config") > 0;
       },
       kStartWait);
   if (!up || swaySocket_.empty()) {
@@ -83,8 +85,10 @@ WlrPortal::WlrPortal(const Options& opts) {
   }
 
   // The clock: a small foot window in the top-left corner that redraws every 200 ms.
-  clock_ = Start({"foot", "--app-id", "tolvex-clock", "sh", "-c", "while :; do date +%T.%N; sleep 0.2; done"},
-                 dir_.path() + "/clock.log", {{"WAYLAND_DISPLAY", swaySocket_}});
+  if (opts.clock) {
+    clock_ = Start({"foot", "--app-id", "tolvex-clock", "sh", "-c", "while :; do date +%T.%N; sleep 0.2; done"},
+                   dir_.path() + "/clock.log", {{"WAYLAND_DISPLAY", swaySocket_}});
+  }
 
   const std::string relay = std::string(TOLVEX_SOURCE_DIR) + "/tests/support/wayland_relay.py";
   const std::string backendSocket = runtimeDir_ + "/wayland-portal-backend";
@@ -147,6 +151,17 @@ std::map<std::string, std::string> WlrPortal::AgentEnv() const {
 
 std::string WlrPortal::backendLog() const { return ReadFile(dir_.path() + "/xdpw.log"); }
 std::string WlrPortal::portalLog() const { return ReadFile(dir_.path() + "/portal.log"); }
+
+int WlrPortal::SwayMsg(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"swaymsg", "-s", swayIpc_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child::Options co;
+  co.stdoutPath = "/dev/null";
+  co.stderrPath = "/dev/null";
+  Child c(argv, co);
+  auto st = c.Wait(std::chrono::seconds(15));
+  return st ? *st : -1;
+}
 
 int WlrPortal::Restores() const { return static_cast<int>(count(backendLog(), "dbus: restore data available")); }
 

@@ -4,7 +4,8 @@
 // output HEADLESS-1 of one solid colour, Debian's xdg-desktop-portal-wlr configured to
 // share that output without asking (chooser_type=none), xdg-permission-store (where the
 // portal keeps restore tokens) and xdg-desktop-portal itself with XDG_CURRENT_DESKTOP=sway.
-// A small clock window (foot, 160x60 at the top-left corner, redrawn every 200 ms) keeps the
+// A small clock window (foot, 160x60 at the top-left corner, redrawn every 200 ms; unless
+// Options::clock is false) keeps the
 // screen changing as a desktop's clock does: xdg-desktop-portal-wlr copies the screen only
 // when it changed since its last copy (for any session), so on a still screen a second
 // session would get no first picture. The rest of the output shows the background colour.
@@ -22,6 +23,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "support/gnome.hpp"
 
@@ -32,6 +34,7 @@ class WlrPortal : public PipeWireSession {
   struct Options {
     int width = 640, height = 480;
     std::string background = "#20c040";
+    bool clock = true;  // false: nothing on the screen moves
   };
   WlrPortal() : WlrPortal(Options{}) {}
   explicit WlrPortal(const Options& opts);
@@ -47,10 +50,12 @@ class WlrPortal : public PipeWireSession {
   std::string portalLog() const;
   // How many screencasts the back end started from a restore token's data.
   int Restores() const;
+  // Runs swaymsg with these arguments against this sway; its exit status.
+  int SwayMsg(const std::vector<std::string>& args);
 
  private:
   bool waitForName(const std::string& name, Child& owner, const std::string& log);
-  std::string swaySocket_, agentSocket_;
+  std::string swaySocket_, swayIpc_, agentSocket_;
   Child sway_, clock_, relay_, agentRelay_, backend_, store_, portal_;
 };
 
