@@ -15,6 +15,7 @@
 
 #include <csignal>
 
+#include "capture/kwin_display.hpp"
 #include "e2e/support/nodes.hpp"
 #include "support/gnome.hpp"
 #include "support/unprivileged.hpp"
@@ -35,6 +36,9 @@ TEST(KdeHostE2E, TheHostServesAndTheClipboardWorksWhileKWinSendsNoPictures) {
   }
   KWin kwin;
   if (!kwin.ok()) GTEST_SKIP() << "no headless KWin: " << kwin.reason();
+  // KWin answers its clients a moment after its socket is up (longer on a busy machine).
+  ASSERT_TRUE(WaitUntil([&] { return KWinDisplay::ProbeCompositor(kwin.waylandSocket()).kwin; }, 30s))
+      << testing::Tail(kwin.log());
 
   TempDir dir;
   Gateway gw(FreePort(), dir.path() + "/state", dir.path() + "/gw.log");
@@ -44,8 +48,15 @@ TEST(KdeHostE2E, TheHostServesAndTheClipboardWorksWhileKWinSendsNoPictures) {
   env.erase("HOME");
   // As KWin's user: KWin hands its restricted protocols only to clients whose executable it
   // can read.
-  host.Start("kde-host", gw.addr(), ":" + std::to_string(9000 + getpid() % 1000), {}, env, /*asSessionUser=*/true);
-  ASSERT_TRUE(host.WaitLog("Bağlantı bekleniyor...", 1, 30s)) << ReadFile(host.logPath());
+  // A KWin rendering with llvmpipe on a busy machine may miss the agent's 2 s answer time at
+  // start (the host then falls back to X11 and ends): up to three starts.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    host.Start("kde-host", gw.addr(), ":" + std::to_string(9000 + getpid() % 1000), {}, env, /*asSessionUser=*/true);
+    bool up = WaitUntil(
+        [&] { return host.CountLog("Bağlantı bekleniyor...") > 0 || host.child().Wait(0ms).has_value(); }, 40s);
+    if (!up || host.CountLog("Bağlantı bekleniyor...") > 0 || host.CountLog("did not answer in time") == 0) break;
+  }
+  ASSERT_TRUE(host.WaitLog("Bağlantı bekleniyor...", 1, 1s)) << ReadFile(host.logPath());
   EXPECT_EQ(host.CountLog("Ekran yakalama: KDE (KWin ekran yayını zkde_screencast_unstable_v1"), 1)
       << ReadFile(host.logPath());
   EXPECT_EQ(host.CountLog("UYARI: Ekran henüz görüntü göndermedi"), 1) << ReadFile(host.logPath());
