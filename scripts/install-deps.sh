@@ -52,8 +52,9 @@ TEST_PACKAGES=(
   # for the PipeWire consumer, wev as a test client; KDE: a headless KWin
   mutter dbus pipewire pipewire-bin wireplumber
   gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base wev kwin-wayland
-  # the desktop portal's stand-in (a D-Bus service in Python)
-  python3 python3-dbus python3-gi
+  # the desktop portal's stand-in (a D-Bus service in Python), and the real portal with its
+  # wlroots back end on headless sway (the relay in front of sway is Python too)
+  python3 python3-dbus python3-gi xdg-desktop-portal xdg-desktop-portal-wlr
   # Debian packages and their checks: dpkg-shlibdeps, lintian, systemd-analyze, man, desktop-file-validate
   dpkg-dev lintian systemd man-db groff-base desktop-file-utils
   # the browser viewer's tests: headless Chromium driven from Node

@@ -7,6 +7,7 @@
 #include <stop_token>
 
 #include "capture/display_choice.hpp"
+#include "capture/stream_monitors.hpp"
 #include "session/viewer_session.hpp"
 #include "transfer/file_transfer.hpp"
 #include "util/log.hpp"
@@ -85,8 +86,16 @@ void runHostWithEnv(const std::string& hostID, const std::string& gatewayAddr, i
   msg::Log(msg::kCaptureTesting);
   {
     auto test = screen->CaptureJPEG();
-    if (!test.ok()) msg::Fatal(msg::kCaptureTestFailed, test.error());
-    msg::Log(msg::kCaptureTestPassed, test->size());
+    if (!test.ok() && Is(test.error(), ErrNoPictureYet)) {
+      // The desktop streams but has drawn nothing new since its last copy (a still screen
+      // behind a portal): pictures come once something changes.
+      log::Printf("UYARI: Ekran henüz görüntü göndermedi ({}); ekranda bir şey değişince yayın başlar",
+                  test.error());
+    } else if (!test.ok()) {
+      msg::Fatal(msg::kCaptureTestFailed, test.error());
+    } else {
+      msg::Log(msg::kCaptureTestPassed, test->size());
+    }
   }
 
   InputEnv inputEnv = env.input;

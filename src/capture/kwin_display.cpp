@@ -11,6 +11,7 @@
 
 #include "capture/pipewire_stream.hpp"
 #include "capture/wayland_output.hpp"
+#include "util/kwin_globals.hpp"
 #include "util/log.hpp"
 #include "wayland/zkde-screencast-unstable-v1-client-protocol.h"
 
@@ -135,7 +136,7 @@ struct KWinDisplay::Connection {
       o->Bind(reg, name, version);
       o->WatchLogical(c->xdgManager);
       c->outputs.push_back(std::move(o));
-    } else if (std::strncmp(iface, "org_kde_", 8) == 0 || std::strncmp(iface, "kde_", 4) == 0) {
+    } else if (IsKWinGlobal(iface)) {
       c->kdeGlobals = true;
     }
   }

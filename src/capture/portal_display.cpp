@@ -360,7 +360,7 @@ Error PortalDisplay::ensure() {
     return lastErr_;
   }
   std::unique_ptr<Session> session = std::move(s).value();
-  // The token is single use: keep the new one, or forget the spent one.
+  // A token may be spent on use: keep a new one, or forget the old one when none came back.
   if (opts_.saveToken && session->restoreToken != token) opts_.saveToken(session->restoreToken);
   StreamMonitors streams(hub_, kFirstPicture, &noPicture);
   std::vector<Rect> mons;

@@ -4,9 +4,10 @@
 //
 // A session asks the portal for every monitor (cursor drawn in when offered) with
 // persist_mode 2: the first start shows the desktop's "share your screen?" dialog once, and
-// the restore token that Start returns lets later starts go through without it. The token
-// is single use, so every new one is handed to Options::saveToken (the agent keeps it in
-// its configuration). The portal's PipeWire remote (OpenPipeWireRemote) feeds one
+// the restore token that Start returns lets later starts go through without it. A portal
+// may spend a token on use and hand out a new one (xdg-desktop-portal 1.16 hands the same
+// one back), so every token that differs from the saved one goes to Options::saveToken (the
+// agent keeps it in its configuration). The portal's PipeWire remote (OpenPipeWireRemote) feeds one
 // PipeWireStream per monitor. A closed session, a lost stream or bus is noticed at the next
 // call, reported through Watch(), and a new session is started (at most once a second after
 // a failure).

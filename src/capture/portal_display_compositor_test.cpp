@@ -1,21 +1,28 @@
 // SPDX-License-Identifier: Apache-2.0
-// Capture through the desktop portal's ScreenCast, against a stand-in for the portal
-// (tests/support/fake_screencast_portal.py) on a private session bus: no portal back end
-// can run headless here. The pictures are real: GStreamer's videotestsrc feeds a PipeWire
-// node on a private pipewire, and the stand-in hands out that pipewire's socket as the
-// portal does. What is tested is the agent's side: the requests and their answers, the
-// restore token (asked once, single use, a spent one asks again), a refusal, and the back-end
-// choice's line. Skipped, with the reason, where the parts cannot start.
+// Capture through the desktop portal's ScreenCast, in two set-ups:
+//  - the real xdg-desktop-portal with xdg-desktop-portal-wlr on a headless sway
+//    (support/portal.hpp), configured to share its one output without asking: sway's
+//    picture of a known colour through the portal, the restore token as these versions
+//    really handle it, and the back-end choice on a desktop that keeps screencopy to itself;
+//  - a stand-in for the portal (tests/support/fake_screencast_portal.py) where a real portal
+//    cannot show what is tested: its dialog counted, a token spent on use, a refusal. The
+//    pictures are real there too: GStreamer's videotestsrc feeds a PipeWire node on a private
+//    pipewire, and the stand-in hands out that pipewire's socket as the portal does.
+// Skipped, with the reason, where the parts cannot start.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "capture/display_choice.hpp"
 #include "capture/portal_display.hpp"
 #include "support/gnome.hpp"
+#include "support/portal.hpp"
 #include "support/unprivileged.hpp"
 #include "support/weston.hpp"
 #include "util/process.hpp"
@@ -27,6 +34,114 @@ using testing::Child;
 using testing::PipeWireSession;
 using testing::ReadFile;
 using testing::WaitUntil;
+using testing::WlrPortal;
+
+// What the agent's side saw, one "key=value" a line (it runs in a child as the portal's user).
+std::map<std::string, std::string> readReport(const std::string& path) {
+  std::map<std::string, std::string> m;
+  std::istringstream in(ReadFile(path));
+  for (std::string line; std::getline(in, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) m[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return m;
+}
+
+// One portal session's outcome: its error, or its displays, the colour at the middle of the
+// first and the token it left saved.
+void reportSession(std::ostream& out, const std::string& prefix, const std::string& bus, std::string& token) {
+  int saves = 0;
+  PortalDisplay::Options o;
+  o.bus = bus;
+  o.loadToken = [&] { return token; };
+  o.saveToken = [&](const std::string& t) {
+    token = t;
+    ++saves;
+  };
+  PortalDisplay d(std::move(o));
+  auto nodes = d.Nodes();
+  if (!nodes.ok()) {
+    out << prefix << "error=" << nodes.error().text() << "\n";
+    return;
+  }
+  out << prefix << "displays=" << d.NumDisplays() << "\n";
+  Rect b = d.Bounds(0);
+  out << prefix << "bounds=" << b.Width() << "x" << b.Height() << "+" << b.minX << "+" << b.minY << "\n";
+  Image img;
+  Error err;
+  for (int i = 0; i < 3; ++i) {  // the stream may still be linking
+    if ((err = d.Capture(b, img)).ok()) break;
+  }
+  if (err.ok()) {
+    const uint8_t* p = img.data() + (img.height() / 2) * img.stride() + (img.width() / 2) * 4;
+    out << prefix << "bgr=" << int(p[0]) << "," << int(p[1]) << "," << int(p[2]) << "\n";
+  } else {
+    out << prefix << "capture=" << err.text() << "\n";
+  }
+  out << prefix << "saves=" << saves << "\n" << prefix << "token=" << token << "\n";
+}
+
+// The real portal (xdg-desktop-portal 1.16, xdg-desktop-portal-wlr 0.7) with persist_mode 2:
+// the first start returns a restore token; a start with it hands the back end the saved
+// choice (the output's name) and the portal returns the same token again, so the agent's
+// copy stays as it is; a token the portal does not know is a fresh start that leaves a new
+// token. This back end is configured to share without asking, so no start waits for a
+// person here.
+TEST(RealPortal, SwaysPictureArrivesAndTheRestoreTokenIsKept) {
+  WlrPortal desk;
+  if (!desk.ok()) GTEST_SKIP() << "no portal desktop: " << desk.reason();
+  std::string reportPath = desk.home() + "/report";
+  std::string bus = desk.busAddress();
+  int rc = testing::RunAsSessionUser([&] {
+    std::ofstream out(reportPath);
+    auto probe = PortalDisplay::ProbeBus(bus);
+    out << "offered=" << probe.offered << "\nversion=" << probe.version << "\n";
+    std::string token;
+    reportSession(out, "first.", bus, token);
+    out.flush();
+    reportSession(out, "second.", bus, token);
+    out.flush();
+    token = "00000000-0000-0000-0000-000000000000";
+    reportSession(out, "unknown.", bus, token);
+    out.flush();
+    // On a sway that keeps screencopy to itself the portal is the agent's capture.
+    DisplayChoice c = ChooseDisplayBackend(desk.agentSocket(), "", bus);
+    out << "choice=" << c.logLine << "\nportal=" << (dynamic_cast<PortalDisplay*>(c.backend.get()) != nullptr)
+        << "\n";
+    return 0;
+  });
+  ASSERT_EQ(rc, 0) << ReadFile(reportPath);
+  auto r = readReport(reportPath);
+  std::string why = ReadFile(reportPath) + "\nportal-wlr: " + testing::Tail(desk.backendLog(), 1500) +
+                    "\nportal: " + testing::Tail(desk.portalLog());
+  ASSERT_EQ(r["offered"], "1") << why;
+  EXPECT_EQ(r["version"], "4");
+
+  ASSERT_EQ(r["first.error"], "") << why;
+  EXPECT_EQ(r["first.displays"], "1");
+  EXPECT_EQ(r["first.bounds"], "640x480+0+0");
+  EXPECT_EQ(r["first.bgr"], "64,192,32") << why;  // sway's background #20c040
+  EXPECT_EQ(r["first.saves"], "1");
+  std::string first = r["first.token"];
+  EXPECT_FALSE(first.empty());
+
+  ASSERT_EQ(r["second.error"], "") << why;
+  EXPECT_EQ(r["second.bgr"], "64,192,32") << why;
+  EXPECT_EQ(r["second.token"], first);
+  EXPECT_EQ(r["second.saves"], "0");
+  EXPECT_EQ(desk.Restores(), 1) << why;  // only the second start had a saved choice
+
+  ASSERT_EQ(r["unknown.error"], "") << why;
+  EXPECT_EQ(r["unknown.saves"], "1");
+  EXPECT_NE(r["unknown.token"], first);
+  EXPECT_FALSE(r["unknown.token"].empty());
+
+  EXPECT_EQ(r["portal"], "1") << r["choice"];
+  EXPECT_EQ(r["choice"].rfind("Ekran yakalama: masaüstü portalı (ScreenCast sürüm 4; PipeWire), Wayland ", 0), 0u)
+      << r["choice"];
+  // sway offers two of KDE's protocols (idle, server decorations): that does not make it KWin.
+  EXPECT_EQ(r["choice"].find("KWin"), std::string::npos) << r["choice"];
+}
 
 // A private pipewire with a solid-colour source and the stand-in portal on its bus.
 class PortalFixture : public ::testing::Test {

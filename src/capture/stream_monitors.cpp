@@ -46,7 +46,7 @@ Error StreamMonitors::copy(const Rect& rect, int rowBegin, int rowEnd, Image& ds
     PipeWireStream& s = *m.stream;
     if (s.pictures() == 0 && !s.WaitForPicture(firstPicture_)) {
       Error lost = s.lost();
-      return lost.ok() ? noPicture_(m.label, firstPicture_) : lost;
+      return lost.ok() ? Wrap(ErrNoPictureYet, noPicture_(m.label, firstPicture_).text()) : lost;
     }
     int y0 = std::max(rect.minY + rowBegin, b.minY), y1 = std::min(rect.minY + rowEnd, b.maxY);
     if (y0 >= y1) continue;

@@ -25,6 +25,11 @@
 
 namespace tolvex {
 
+// Found (Is()) in the error of a capture whose monitor is streaming but has not sent a first
+// picture yet: some compositors send one only once the screen changes, so the caller may go
+// on and try again later. It adds nothing to the error's text.
+inline const Error ErrNoPictureYet = Error::New("");
+
 class StreamMonitors {
  public:
   // The error for a monitor (by its label) that sent no picture within `waited`.

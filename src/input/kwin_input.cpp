@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "input/wayland_keymap.hpp"
+#include "util/kwin_globals.hpp"
 #include "wayland/fake-input-client-protocol.h"
 
 namespace tolvex {
@@ -44,7 +45,7 @@ void onGlobal(void* data, wl_registry* registry, uint32_t name, const char* inte
     st->fakeVersion = std::min(version, kFakeInputVersion);
     st->fake = static_cast<org_kde_kwin_fake_input*>(
         wl_registry_bind(registry, name, &org_kde_kwin_fake_input_interface, st->fakeVersion));
-  } else if (std::strncmp(interface, "org_kde_", 8) == 0 || std::strcmp(interface, "org_kde_plasma_shell") == 0) {
+  } else if (IsKWinGlobal(interface)) {
     st->kdeGlobals = true;
   }
 }

@@ -7,7 +7,8 @@
 #      `systemd-analyze verify` both units;
 #   3. start the installed gateway on a loopback port and the installed host agent on a
 #      virtual desktop, each with the command line of its systemd unit, as an unprivileged
-#      user; the installed test client lists the host, connects and gets a frame;
+#      user; the installed test client lists the host, connects and gets a frame; a headless
+#      KWin with its permission checks on trusts the installed agent (its .desktop file);
 #   4. install again over themselves (the upgrade path of the maintainer scripts);
 #   5. remove both (only configuration stays), purge both (nothing stays).
 # The machine is left as it was found: anything whose name holds "tolvex" under /etc, /usr
@@ -212,6 +213,46 @@ if [ "$failures" -gt 0 ]; then
   for f in gateway host client; do echo "--- $f.log"; cat "$WORK/$f.log"; done
 fi
 [ ! -e /usr/bin/config.json ] || fail "a config.json appeared in /usr/bin"
+
+# 3b. KDE Plasma: a KWin with its permission checks on offers its screencast (and fake-input)
+# protocols to /usr/bin/tolvex-remote, which the installed .desktop file names, and hides them
+# from the same program started from another path. The hosts end at their capture test (this
+# KWin sends no pictures); their back-end line says what KWin offered them.
+kwin_trust_check() {
+  local k=$WORK/kwin
+  for tool in kwin_wayland dbus-daemon; do
+    command -v "$tool" >/dev/null || { echo "KWin check skipped: $tool is missing (kwin-wayland, dbus)"; return 0; }
+  done
+  echo "== KWin trusts the installed program"
+  mkdir -p "$k/run" "$k/home" "$k/bin"
+  chmod 700 "$k/run"
+  chmod 755 "$k" "$k/bin"
+  chown 65534:65534 "$k/run" "$k/home"
+  # The installed kwin_wayland carries a file capability this container refuses: a copy still
+  # named so runs instead, with its checks on.
+  cp /usr/bin/kwin_wayland /usr/bin/tolvex-remote "$k/bin/"
+  local kenv=(env -i "HOME=$k/home" "PATH=/usr/bin:/bin" "LANG=C.UTF-8" "XDG_RUNTIME_DIR=$k/run"
+              "DBUS_SESSION_BUS_ADDRESS=unix:path=$k/run/bus")
+  "${kenv[@]}" "${NOBODY[@]}" dbus-daemon --session --address="unix:path=$k/run/bus" --nofork >"$k/dbus.log" 2>&1 &
+  PIDS+=($!)
+  wait_for 20 test -S "$k/run/bus" || { fail "the KWin session's bus did not start: $(cat "$k/dbus.log")"; return 0; }
+  "${kenv[@]}" "${NOBODY[@]}" "$k/bin/kwin_wayland" --virtual --width 640 --height 480 --no-lockscreen \
+    --no-global-shortcuts --no-kactivities --socket tolvex-kwin >"$k/kwin.log" 2>&1 &
+  PIDS+=($!)
+  wait_for 30 test -S "$k/run/tolvex-kwin" || { fail "KWin did not start: $(tail -n 20 "$k/kwin.log")"; return 0; }
+  local n=0 exe
+  for exe in /usr/bin/tolvex-remote "$k/bin/tolvex-remote"; do
+    n=$((n + 1))
+    "${kenv[@]}" WAYLAND_DISPLAY=tolvex-kwin "${NOBODY[@]}" timeout 30 "$exe" -mode host -name kwin-check \
+      -gateway 127.0.0.1:1 >"$k/host$n.log" 2>&1 || true
+  done
+  grep -q "Ekran yakalama: KDE (KWin ekran yayını zkde_screencast_unstable_v1" "$k/host1.log" ||
+    fail "KWin did not offer its screencast to /usr/bin/tolvex-remote: $(grep -a "Ekran yakalama" "$k/host1.log")"
+  grep -q "Ekran yakalama: KDE" "$k/host2.log" && fail "KWin offered its screencast to a copy outside /usr/bin"
+  grep -q "Exec=/usr/bin/tolvex-remote" "$k/host2.log" ||
+    fail "the untrusted copy's log does not say how to authorise it: $(grep -a "Ekran yakalama" "$k/host2.log")"
+}
+kwin_trust_check
 
 # 4. The same packages over themselves: the upgrade path of the maintainer scripts.
 echo "== installing again (upgrade path)"

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <sstream>
 
 #include "config/config.hpp"
+#include "support/unprivileged.hpp"
 
 namespace tolvex::e2e {
 
@@ -87,9 +89,18 @@ HostProcess::HostProcess(std::optional<HostConfig> cfg) {
 }
 
 void HostProcess::Start(const std::string& id, const std::string& gatewayAddr, const std::string& display,
-                        const std::vector<std::string>& extra, const std::map<std::string, std::string>& env) {
+                        const std::vector<std::string>& extra, const std::map<std::string, std::string>& env,
+                        bool asSessionUser) {
   std::vector<std::string> argv = {exe(), "-mode", "host", "-name", id, "-gateway", gatewayAddr};
   argv.insert(argv.end(), extra.begin(), extra.end());
+  if (asSessionUser && getuid() == 0) {
+    chmod(dir_.path().c_str(), 0755);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) {
+      if (lchown(e.path().c_str(), 65534, 65534) != 0) break;
+    }
+    if (chown(dir_.path().c_str(), 65534, 65534) != 0) return;
+    argv = testing::AsUnprivileged(argv);
+  }
   testing::Child::Options o;
   o.env["HOME"] = home();
   o.env["DISPLAY"] = display;

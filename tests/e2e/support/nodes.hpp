@@ -54,9 +54,11 @@ class HostProcess {
   // Copies tolvex-remote into a folder of its own; HOME gets a Downloads folder.
   explicit HostProcess(std::optional<HostConfig> cfg = std::nullopt);
   // Starts `tolvex-remote -mode host -name <id> -gateway <addr> extra...` on display.
-  // env: further variables for the host (WAYLAND_DISPLAY ...).
+  // env: further variables for the host (WAYLAND_DISPLAY ...). asSessionUser: run as the
+  // test desktops' uid 65534 (when this process is root), owning its folder.
   void Start(const std::string& id, const std::string& gatewayAddr, const std::string& display,
-             const std::vector<std::string>& extra = {}, const std::map<std::string, std::string>& env = {});
+             const std::vector<std::string>& extra = {}, const std::map<std::string, std::string>& env = {},
+             bool asSessionUser = false);
   const std::string& logPath() const { return log_; }
   std::string configPath() const { return dir_.path() + "/bin/config.json"; }
   std::string downloads() const { return dir_.path() + "/home/Downloads/TolvexRemote"; }
