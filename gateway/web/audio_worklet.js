@@ -25,6 +25,7 @@ class TolvexPlayer extends AudioWorkletProcessor {
     this.played = new Uint8Array(this.peaks.length); // sound played in that quantum
     this.slot = 0;
     this.quanta = 0;
+    this.reportedSound = false; // the last report told of sound being played
     this.port.onmessage = (e) => this.onChunk(e.data);
   }
 
@@ -96,9 +97,12 @@ class TolvexPlayer extends AudioWorkletProcessor {
       this.sinceUnderrun = 0;
       this.target = Math.max(this.target - Math.round(0.01 * sampleRate), Math.round(MIN_S * sampleRate));
     }
-    if (this.quanta >= 8) {
+    // Every 8 quanta (about 20 ms), and at once when sound starts, so the page hears of
+    // it without waiting out the interval.
+    if (this.quanta >= 8 || (p > 0.05 && !this.reportedSound)) {
       let peak = 0;
       for (const v of this.peaks) if (v > peak) peak = v;
+      this.reportedSound = peak > 0.05;
       this.port.postMessage({
         peak, underruns: this.underruns, playing: this.played.includes(1),
         bufferedMs: (this.buffered * 1000) / sampleRate, targetMs: (this.target * 1000) / sampleRate,

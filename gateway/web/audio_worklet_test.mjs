@@ -70,3 +70,17 @@ test('a burst after a stall is cut down to the target, and the peak is reported'
   run(p, 80); // dry and silent again
   assert.equal(reports.at(-1).peak, 0);
 });
+
+test('the first sound after silence is reported in the quantum it plays, not at the next interval', () => {
+  const p = new Player();
+  run(p, 37); // silence, reports every 8 quanta; the interval is part way through
+  reports.length = 0;
+  for (let i = 0; i < 3; i++) p.onChunk(chunk(0.5, i > 0, 960)); // 60 ms: above the start level
+  run(p, 1);
+  assert.equal(reports.length, 1);
+  assert.equal(reports[0].peak, 0.5);
+  run(p, 7);
+  assert.equal(reports.length, 1); // then back to one report per 8 quanta
+  run(p, 1);
+  assert.equal(reports.length, 2);
+});

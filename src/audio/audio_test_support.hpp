@@ -68,6 +68,20 @@ class FedSource : public PcmSource {
     s_->cv.NotifyAll();
     return Error();
   }
+  // Drops whole pushed frames, oldest first, while more than keepFrames would stay.
+  size_t DropBacklog(size_t keepFrames) override {
+    MutexLock lk(s_->mu);
+    size_t have = 0;
+    for (const auto& f : s_->frames) have += f.size() / kChannels;
+    size_t dropped = 0;
+    while (!s_->frames.empty() && have - s_->frames.front().size() / kChannels >= keepFrames && have > keepFrames) {
+      const size_t n = s_->frames.front().size() / kChannels;
+      have -= n;
+      dropped += n;
+      s_->frames.pop_front();
+    }
+    return dropped;
+  }
   void Interrupt() override {
     MutexLock lk(s_->mu);
     s_->closed = true;

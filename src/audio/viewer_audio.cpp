@@ -1,17 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "audio/viewer_audio.hpp"
 
+#include <pthread.h>
+
 #include <vector>
 
 #include "audio/opus_codec.hpp"
 #include "util/log.hpp"
 
 namespace tolvex::audio {
-
-namespace {
-// Packets waiting for the link: well over maxAge; the oldest gives way.
-constexpr size_t kMaxQueued = 32;
-}  // namespace
 
 std::string EncodeAudioBody(uint32_t seq, std::string_view packet) {
   std::string b;
@@ -44,19 +41,16 @@ void ViewerAudio::Start() {
   if (started_) return;
   started_ = true;
   capture_ = std::jthread([this](std::stop_token st) { captureLoop(st); });
-  sender_ = std::jthread([this](std::stop_token st) { sendLoop(st); });
 }
 
 void ViewerAudio::Stop() {
   if (!started_) return;
   capture_.request_stop();
-  sender_.request_stop();
   {
     MutexLock lock(srcMu_);
     if (source_ != nullptr) source_->Interrupt();
   }
   if (capture_.joinable()) capture_.join();
-  if (sender_.joinable()) sender_.join();
 }
 
 ViewerAudio::Stats ViewerAudio::stats() const {
@@ -64,9 +58,15 @@ ViewerAudio::Stats ViewerAudio::stats() const {
   return stats_;
 }
 
+void ViewerAudio::count(uint64_t Stats::*field, uint64_t n) {
+  MutexLock lock(mu_);
+  stats_.*field += n;
+}
+
 void ViewerAudio::captureLoop(std::stop_token st) {
+  pthread_setname_np(pthread_self(), "tolvex-audio");  // for per-thread figures (top -H, /proc)
   auto done = [this] { captureDone_.store(true); };
-  auto src = opts_.openSource ? opts_.openSource() : OpenDesktopMonitor(opts_.frameMs);
+  auto src = opts_.openSource ? opts_.openSource() : OpenDesktopMonitor(opts_.fragmentMs);
   if (!src.ok()) {
     log::Printf("[AUDIO] no audio server reachable, the session goes on without sound: {}", src.error());
     return done();
@@ -81,10 +81,14 @@ void ViewerAudio::captureLoop(std::stop_token st) {
     MutexLock lock(srcMu_);
     source_ = source.get();
   }
-  std::vector<int16_t> pcm(static_cast<size_t>((*enc)->frameSamples()) * kChannels);
+  const size_t frameSamples = static_cast<size_t>((*enc)->frameSamples());
+  const auto frame = std::chrono::milliseconds(opts_.frameMs);
+  // What may stay behind in the source after a hold-up: sound younger than maxAge.
+  const auto keep = static_cast<size_t>(opts_.maxAge.count()) * kSampleRate / 1000;
+  std::vector<int16_t> pcm(frameSamples * kChannels);
   uint32_t seq = 0;
   bool quiet = false;  // the previous frame was silent and not encoded
-  while (!st.stop_requested() && !sendFailed_.load()) {
+  while (!st.stop_requested()) {
     if (Error err = source->Read(pcm); !err.ok()) {
       if (!st.stop_requested()) log::Printf("[AUDIO] capture ended: {}", err);
       break;
@@ -96,8 +100,7 @@ void ViewerAudio::captureLoop(std::stop_token st) {
     }
     if (OpusPacketEncoder::IsSilent(pcm)) {
       quiet = true;
-      MutexLock lock(mu_);
-      ++stats_.silentFrames;
+      count(&Stats::silentFrames);
       continue;
     }
     if (quiet) (*enc)->Reset();
@@ -107,49 +110,38 @@ void ViewerAudio::captureLoop(std::stop_token st) {
       log::Printf("[AUDIO] {}", packet.error());
       break;
     }
-    MutexLock lock(mu_);
     if (OpusPacketEncoder::IsSilence(*packet)) {
-      ++stats_.silentFrames;
+      count(&Stats::silentFrames);
       continue;
     }
-    if (queue_.size() >= kMaxQueued) {
-      queue_.pop_front();
-      ++stats_.droppedStale;
+    const std::string body = EncodeAudioBody(seq, *packet);
+    const auto before = clock_.Now();
+    if (Error err = send_(body); !err.ok()) {
+      log::Printf("[AUDIO] send failed, sound stops: {}", err);
+      break;
     }
-    queue_.push_back(Packet{clock_.Now(), EncodeAudioBody(seq, *packet)});
-    lock.Unlock();  // the sender wakes to a free lock
-    cv_.NotifyOne();
+    {
+      MutexLock lock(mu_);
+      ++stats_.packetsSent;
+      stats_.bytesSent += body.size();
+    }
+    // Held up (the link was busy or stalled): the sound captured meanwhile waits in the
+    // source. What is older than maxAge is dropped rather than sent late; the frame numbers
+    // skip it, so the viewer sees a gap (silence) instead of a glitch.
+    if (clock_.Now() - before > frame / 2) {
+      const size_t dropped = source->DropBacklog(keep) / frameSamples;
+      if (dropped > 0) {
+        seq += static_cast<uint32_t>(dropped);
+        count(&Stats::droppedStale, dropped);
+        quiet = true;  // the next frame does not continue this one
+      }
+    }
   }
   {
     MutexLock lock(srcMu_);
     source_ = nullptr;
   }
   done();
-}
-
-void ViewerAudio::sendLoop(std::stop_token st) {
-  for (;;) {
-    Packet p;
-    {
-      MutexLock lock(mu_);
-      if (!cv_.Wait(lock, st, [this]() REQUIRES(mu_) { return !queue_.empty(); })) return;
-      p = std::move(queue_.front());
-      queue_.pop_front();
-      // Sound that is late is worse than a short gap: drop it rather than play it late.
-      if (clock_.Now() - p.at > opts_.maxAge) {
-        ++stats_.droppedStale;
-        continue;
-      }
-    }
-    if (Error err = send_(p.body); !err.ok()) {
-      log::Printf("[AUDIO] send failed, sound stops: {}", err);
-      sendFailed_.store(true);
-      return;
-    }
-    MutexLock lock(mu_);
-    ++stats_.packetsSent;
-    stats_.bytesSent += p.body.size();
-  }
 }
 
 }  // namespace tolvex::audio

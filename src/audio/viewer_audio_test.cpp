@@ -119,24 +119,31 @@ TEST(ViewerAudio, UnmuteResumesAndSilenceCostsNothing) {
   EXPECT_EQ(st.packetsSent, r.Sent());
 }
 
-TEST(ViewerAudio, PacketsThatWaitedTooLongAreDroppedNotSentLate) {
+// Sound captured while a send was held up stays in the source; once the send returns, what
+// is older than maxAge (200 ms, 20 of these 10 ms frames) is dropped there and the frame
+// numbers skip it. A send that returns at once drops nothing.
+TEST(ViewerAudio, SoundThatPiledUpDuringAStalledSendIsDroppedNotSentLate) {
   FakeClock clock;
   Rig r(&clock);
   r.audio->Start();
+  r.Tone(2);
+  ASSERT_TRUE(r.WaitSent(2));
   r.Hold(true);
   r.Tone(1);
-  ASSERT_TRUE(r.WaitCalls(1));
-  r.Tone(6);  // queued behind the stuck first send
-  ASSERT_TRUE(r.src->WaitIdle(7));
-  clock.Advance(std::chrono::milliseconds(250));
-  r.Tone(2);  // fresh
-  ASSERT_TRUE(r.src->WaitConsumed(9));
+  ASSERT_TRUE(r.WaitCalls(3));
+  r.Tone(30);  // 300 ms captured while the link is stuck
+  clock.Advance(std::chrono::milliseconds(300));
   r.Hold(false);
-  ASSERT_TRUE(r.WaitSent(3));
+  ASSERT_TRUE(r.WaitSent(23));
+  ASSERT_TRUE(r.src->WaitIdle(23));  // 3 + 20 read, 10 dropped unread
   r.audio->Stop();
-  // The first (taken before the stall) and the two fresh ones; the six stale ones dropped.
-  EXPECT_EQ(r.Sent(), 3u);
-  EXPECT_EQ(r.audio->stats().droppedStale, 6u);
+  EXPECT_EQ(r.Sent(), 23u);
+  EXPECT_EQ(r.audio->stats().droppedStale, 10u);
+  MutexLock lk(r.mu);
+  auto seqOf = [](const std::string& b) { return static_cast<uint32_t>(static_cast<uint8_t>(b[4])); };
+  EXPECT_EQ(seqOf(r.sent[2]), 3u);
+  EXPECT_EQ(seqOf(r.sent[3]), 14u);  // frames 4-13 dropped: a gap, not a glitch
+  EXPECT_EQ(seqOf(r.sent[22]), 33u);
 }
 
 TEST(ViewerAudio, NoAudioServerLogsOnceAndSendsNothing) {
