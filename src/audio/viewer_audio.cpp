@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "audio/opus_codec.hpp"
@@ -66,7 +67,8 @@ void ViewerAudio::count(uint64_t Stats::*field, uint64_t n) {
 void ViewerAudio::captureLoop(std::stop_token st) {
   pthread_setname_np(pthread_self(), "tolvex-audio");  // for per-thread figures (top -H, /proc)
   auto done = [this] { captureDone_.store(true); };
-  auto src = opts_.openSource ? opts_.openSource() : OpenDesktopMonitor(opts_.fragmentMs);
+  const int perFragment = std::max(1, opts_.fragmentMs / opts_.frameMs);
+  auto src = opts_.openSource ? opts_.openSource() : OpenDesktopMonitor(opts_.frameMs * perFragment);
   if (!src.ok()) {
     log::Printf("[AUDIO] no audio server reachable, the session goes on without sound: {}", src.error());
     return done();
@@ -82,53 +84,64 @@ void ViewerAudio::captureLoop(std::stop_token st) {
     source_ = source.get();
   }
   const size_t frameSamples = static_cast<size_t>((*enc)->frameSamples());
-  const auto frame = std::chrono::milliseconds(opts_.frameMs);
+  const auto fragment = std::chrono::milliseconds(opts_.frameMs * perFragment);
   // What may stay behind in the source after a hold-up: sound younger than maxAge.
   const auto keep = static_cast<size_t>(opts_.maxAge.count()) * kSampleRate / 1000;
-  std::vector<int16_t> pcm(frameSamples * kChannels);
+  std::vector<int16_t> pcm(frameSamples * kChannels * static_cast<size_t>(perFragment));
+  std::vector<std::string> bodies;
+  std::vector<std::string_view> views;
   uint32_t seq = 0;
   bool quiet = false;  // the previous frame was silent and not encoded
-  while (!st.stop_requested()) {
+  bool failed = false;
+  while (!st.stop_requested() && !failed) {
     if (Error err = source->Read(pcm); !err.ok()) {
       if (!st.stop_requested()) log::Printf("[AUDIO] capture ended: {}", err);
       break;
     }
-    ++seq;
-    if (muted_.load()) {
-      quiet = true;
-      continue;
+    bodies.clear();
+    for (int f = 0; f < perFragment; ++f) {
+      ++seq;
+      const std::span<const int16_t> frame(pcm.data() + static_cast<size_t>(f) * frameSamples * kChannels,
+                                           frameSamples * kChannels);
+      if (muted_.load()) {
+        quiet = true;
+        continue;
+      }
+      if (OpusPacketEncoder::IsSilent(frame)) {
+        quiet = true;
+        count(&Stats::silentFrames);
+        continue;
+      }
+      if (quiet) (*enc)->Reset();
+      quiet = false;
+      auto packet = (*enc)->Encode(frame);
+      if (!packet.ok()) {
+        log::Printf("[AUDIO] {}", packet.error());
+        failed = true;
+        break;
+      }
+      if (OpusPacketEncoder::IsSilence(*packet)) {
+        count(&Stats::silentFrames);
+        continue;
+      }
+      bodies.push_back(EncodeAudioBody(seq, *packet));
     }
-    if (OpusPacketEncoder::IsSilent(pcm)) {
-      quiet = true;
-      count(&Stats::silentFrames);
-      continue;
-    }
-    if (quiet) (*enc)->Reset();
-    quiet = false;
-    auto packet = (*enc)->Encode(pcm);
-    if (!packet.ok()) {
-      log::Printf("[AUDIO] {}", packet.error());
-      break;
-    }
-    if (OpusPacketEncoder::IsSilence(*packet)) {
-      count(&Stats::silentFrames);
-      continue;
-    }
-    const std::string body = EncodeAudioBody(seq, *packet);
+    if (bodies.empty()) continue;
+    views.assign(bodies.begin(), bodies.end());
     const auto before = clock_.Now();
-    if (Error err = send_(body); !err.ok()) {
+    if (Error err = send_(views); !err.ok()) {
       log::Printf("[AUDIO] send failed, sound stops: {}", err);
       break;
     }
     {
       MutexLock lock(mu_);
-      ++stats_.packetsSent;
-      stats_.bytesSent += body.size();
+      stats_.packetsSent += bodies.size();
+      for (const auto& b : bodies) stats_.bytesSent += b.size();
     }
     // Held up (the link was busy or stalled): the sound captured meanwhile waits in the
     // source. What is older than maxAge is dropped rather than sent late; the frame numbers
     // skip it, so the viewer sees a gap (silence) instead of a glitch.
-    if (clock_.Now() - before > frame / 2) {
+    if (clock_.Now() - before > fragment / 2) {
       const size_t dropped = source->DropBacklog(keep) / frameSamples;
       if (dropped > 0) {
         seq += static_cast<uint32_t>(dropped);

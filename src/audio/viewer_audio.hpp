@@ -5,13 +5,14 @@
 // "audio_stop" mutes (capture goes on, nothing is encoded or sent), "audio_start" unmutes;
 // destroying the object (the viewer's "close", the end of the link) stops both workers.
 //
-// One worker reads `frameMs` of PCM at a time, encodes it with Opus and writes the packet
-// through `send` (the link's binary sound frame) itself: one wake-up per frame, no hand-over
-// to a second thread. When a send was held up (the link busy with a picture, or stalled),
-// the sound captured meanwhile that is older than `maxAge` is thrown away at the source
-// instead of being sent late, so a stalled link never builds up a backlog of sound. Silence
-// sends no packets (DTX). With no audio server the worker logs one line and ends: the
-// session goes on without sound.
+// One worker reads a fragment (`fragmentMs`, a whole number of `frameMs` frames) of PCM at a
+// time, encodes each frame with Opus and writes the fragment's packets through `send` (the
+// link's binary sound frames, in one write) itself: one wake-up per fragment, no hand-over to
+// a second thread. When a send was held up (the link busy with a picture, or stalled), the
+// sound captured meanwhile that is older than `maxAge` is thrown away at the source instead of
+// being sent late, so a stalled link never builds up a backlog of sound. Silence sends no
+// packets (DTX). With no audio server the worker logs one line and ends: the session goes on
+// without sound.
 // Thread-safety: the public methods are called by the session's message loop.
 #pragma once
 
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -41,17 +43,20 @@ std::string EncodeAudioBody(uint32_t seq, std::string_view packet);
 struct ViewerAudioOptions {
   // Default: OpenDesktopMonitor(frameMs).
   std::function<Result<std::unique_ptr<PcmSource>>()> openSource;
-  // 20 ms: one wake-up per 20 ms of sound (half of what 10 ms costs) for 10 ms more delay.
+  // The packets' length (Opus frames of 10 or 20 ms).
   int frameMs = 20;
-  // The server's fragment: one wake-up per fragment, which is cut into frames of frameMs.
-  int fragmentMs = 20;
+  // Read from the sound server at a time: one wake-up per fragment, which is cut into frames
+  // of frameMs and sent in one write. 40 ms halves the wake-ups and writes of 20 ms (the
+  // larger part of the host's cost for sound) for 20 ms more delay.
+  int fragmentMs = 40;
   int bitrate = 64000;
   std::chrono::milliseconds maxAge{200};
   Clock* clock = nullptr;  // default RealClock()
 };
 
-// Writes one sound frame body for the viewer's session; an error ends the sending.
-using AudioSender = std::function<Error(std::string_view body)>;
+// Writes sound frame bodies, in order and in one write, for the viewer's session; an error
+// ends the sending.
+using AudioSender = std::function<Error(std::span<const std::string_view> bodies)>;
 
 class ViewerAudio {
  public:

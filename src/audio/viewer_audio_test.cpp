@@ -26,20 +26,24 @@ struct Rig {
   std::unique_ptr<ViewerAudio> audio;
   int64_t pos = 0;
 
-  explicit Rig(Clock* clock = nullptr, bool noServer = false) {
+  std::vector<size_t> perCall GUARDED_BY(mu);  // bodies per send
+
+  explicit Rig(Clock* clock = nullptr, bool noServer = false, int fragmentMs = 10) {
     ViewerAudioOptions o;
     o.clock = clock;
     o.frameMs = 10;  // the frames Tone and Silence push
+    o.fragmentMs = fragmentMs;
     o.openSource = [s = src, noServer]() -> Result<std::unique_ptr<PcmSource>> {
       if (noServer) return Error::New("Connection refused");
       return std::unique_ptr<PcmSource>(new FedSource(s));
     };
-    audio = std::make_unique<ViewerAudio>(o, [this](std::string_view b) EXCLUDES(mu) {
+    audio = std::make_unique<ViewerAudio>(o, [this](std::span<const std::string_view> bodies) EXCLUDES(mu) {
       MutexLock lk(mu);
       ++calls;
       cv.NotifyAll();
       cv.Wait(lk, [&]() REQUIRES(mu) { return !hold; });
-      sent.emplace_back(b);
+      for (std::string_view b : bodies) sent.emplace_back(b);
+      perCall.push_back(bodies.size());
       cv.NotifyAll();
       return Error();
     });
@@ -117,6 +121,26 @@ TEST(ViewerAudio, UnmuteResumesAndSilenceCostsNothing) {
   EXPECT_EQ(r.Sent(), 4u);
   EXPECT_EQ(st.silentFrames, 100u);
   EXPECT_EQ(st.packetsSent, r.Sent());
+}
+
+// A fragment of two frames is one read and one send carrying both packets in order; a
+// silent frame in it is left out of the send, and a silent fragment sends nothing.
+TEST(ViewerAudio, AFragmentOfFramesGoesOutInOneSend) {
+  Rig r(nullptr, false, 20);
+  r.audio->Start();
+  r.Tone(2);
+  r.Silence(2);
+  r.Tone(1);
+  r.Silence(1);
+  r.Tone(2);
+  ASSERT_TRUE(r.WaitSent(5));
+  ASSERT_TRUE(r.src->WaitIdle(8));
+  r.audio->Stop();
+  MutexLock lk(r.mu);
+  EXPECT_EQ(r.perCall, (std::vector<size_t>{2, 1, 2}));
+  std::vector<uint32_t> seqs;
+  for (const auto& b : r.sent) seqs.push_back(static_cast<uint8_t>(b[4]));
+  EXPECT_EQ(seqs, (std::vector<uint32_t>{1, 2, 5, 7, 8}));
 }
 
 // Sound captured while a send was held up stays in the source; once the send returns, what

@@ -16,7 +16,7 @@ import { readFileSync, readdirSync } from 'node:fs';
 import net from 'node:net';
 import puppeteer from 'puppeteer-core';
 import { AudioServer } from './audio_fixture.mjs';
-import { Desktop, Gateway, Host, chromiumPath, sleep, stopAll } from './fixture.mjs';
+import { Desktop, Gateway, Host, chromiumPath, sleep, stopAll, waitFor } from './fixture.mjs';
 
 const PASSWORD = '246824';
 const TRIALS = Number(process.env.BENCH_TRIALS || 15);
@@ -200,7 +200,14 @@ if (why) {
 }
 const player = new Player(sound.env);
 const watch = new MonitorWatch(sound.env);
-await sleep(1500); // both clients up before the pace starts
+// Both clients up before the pace starts (nothing written before, so nothing piles up in
+// the pipe ahead of what the player plays).
+await waitFor('the player and the recorder', () => {
+  // Nothing else plays or records yet: one stream each is theirs.
+  return sound.run('pactl', ['list', 'short', 'sink-inputs']).trim() !== '' &&
+    sound.run('pactl', ['list', 'short', 'source-outputs']).trim() !== '';
+}, 15000);
+await sleep(500);
 player.begin();
 const desktop = new Desktop();
 let browser;
@@ -252,6 +259,7 @@ try {
     const written = [];
     const atSink = [];
     const fromFrame = [];
+    const own = [];
     for (let i = 0; i < n; i++) {
       await page.waitForFunction(() => Number(document.body.dataset.audioPeak) < 0.05, { timeout: 5000 });
       await sleep(300 + Math.random() * 100); // a random phase against the host's 20 ms frames
@@ -265,17 +273,18 @@ try {
       const at = await page.evaluate(() => window.benchPeak.at);
       written.push(at - wrote);
       if (watch.at) atSink.push(Math.round(at - watch.at));
+      if (watch.at) own.push(Math.round(watch.at - wrote));
       if (frames.firstAt) fromFrame.push(at - frames.firstAt);
       frames.armed = false;
       await done;
     }
-    return { written, atSink, fromFrame, load: load() };
+    return { written, atSink, fromFrame, own, load: load() };
   }
   const stats = (xs) => `median ${percentile(xs, 50)} ms, p90 ${percentile(xs, 90)} ms, min ${Math.min(...xs)} ms`;
   function showLatency(label, l) {
     console.log(`${label}: tone written to the player -> audioPeak > 0.1: ${stats(l.written)} (${l.written.length} trials); ` +
       `tone seen on the sink's monitor -> peak: ${stats(l.atSink)}; first sound frame at the page -> peak: ` +
-      `${stats(l.fromFrame)} (load ${l.load})`);
+      `${stats(l.fromFrame)}; the player's own delay (written -> on the monitor): ${stats(l.own)} (load ${l.load})`);
   }
 
   function bytes(frames, seconds, b0, f0) {
@@ -298,7 +307,7 @@ try {
   let f0 = frames.audio;
   const onTone = await cpuOver(host.proc.pid, CPU_SECONDS, () => player.tone(CPU_SECONDS));
   const during = bytes(frames, onTone.seconds, b0, f0);
-  await sleep(500);
+  await sleep(1000); // the tone's end has played
   b0 = frames.audioBytes;
   f0 = frames.audio;
   const onSilence = await cpuOver(host.proc.pid, CPU_SECONDS, () => sleep(CPU_SECONDS * 1000));
