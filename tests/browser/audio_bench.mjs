@@ -123,6 +123,10 @@ class Player {
   tone(seconds, { hz = 440, level = 0.5, onStart } = {}) {
     return new Promise((done) => this.queue.push({ frames: Math.round(seconds * RATE), pos: 0, hz, level, onStart, done }));
   }
+  // Writes nothing for `ms`: what the player holds beyond its latency plays out meanwhile.
+  hold(ms) {
+    this.base += ms;
+  }
   stop() {
     clearInterval(this.timer);
     this.proc.kill();
@@ -209,6 +213,21 @@ await waitFor('the player and the recorder', () => {
 }, 15000);
 await sleep(500);
 player.begin();
+// The sound server may start the player's stream only once it holds far more than asked for
+// (here about a second); let that play out so a tone written now plays within ~30 ms.
+for (let i = 0; i < 3; i++) {
+  await sleep(300);
+  watch.arm();
+  let wrote = 0;
+  await player.tone(0.05, { onStart: (t) => { wrote = t; } });
+  await waitFor('the calibration click', () => watch.at > 0, 5000);
+  const own = watch.at - wrote;
+  console.log(`the player's own delay: ${own.toFixed(0)} ms${own > 60 ? ', holding back' : ''}`);
+  if (own <= 60) break;
+  player.hold(own - 30);
+  await sleep(own + 200);
+}
+watch.armed = false;
 const desktop = new Desktop();
 let browser;
 try {
@@ -260,8 +279,9 @@ try {
     const atSink = [];
     const fromFrame = [];
     const own = [];
+    let missed = 0;
     for (let i = 0; i < n; i++) {
-      await page.waitForFunction(() => Number(document.body.dataset.audioPeak) < 0.05, { timeout: 5000 });
+      await page.waitForFunction(() => Number(document.body.dataset.audioPeak) < 0.05, { timeout: 15000 });
       await sleep(300 + Math.random() * 100); // a random phase against the host's 20 ms frames
       await page.evaluate(() => Object.assign(window.benchPeak, { armed: true, at: 0 }));
       frames.firstAt = 0;
@@ -269,7 +289,14 @@ try {
       watch.arm();
       let wrote = 0;
       const done = player.tone(0.3, { onStart: (t) => { wrote = t; } });
-      await page.waitForFunction(() => window.benchPeak.at > 0, { timeout: 5000, polling: 10 });
+      try {
+        await page.waitForFunction(() => window.benchPeak.at > 0, { timeout: 5000, polling: 10 });
+      } catch {
+        missed++; // never heard within 5 s
+        frames.armed = false;
+        await done;
+        continue;
+      }
       const at = await page.evaluate(() => window.benchPeak.at);
       written.push(at - wrote);
       if (watch.at) atSink.push(Math.round(at - watch.at));
@@ -278,11 +305,12 @@ try {
       frames.armed = false;
       await done;
     }
-    return { written, atSink, fromFrame, own, load: load() };
+    return { written, atSink, fromFrame, own, missed, load: load() };
   }
   const stats = (xs) => `median ${percentile(xs, 50)} ms, p90 ${percentile(xs, 90)} ms, min ${Math.min(...xs)} ms`;
   function showLatency(label, l) {
-    console.log(`${label}: tone written to the player -> audioPeak > 0.1: ${stats(l.written)} (${l.written.length} trials); ` +
+    console.log(`${label}: tone written to the player -> audioPeak > 0.1: ${stats(l.written)} (${l.written.length} trials, ` +
+      `${l.missed} not heard within 5 s); ` +
       `tone seen on the sink's monitor -> peak: ${stats(l.atSink)}; first sound frame at the page -> peak: ` +
       `${stats(l.fromFrame)}; the player's own delay (written -> on the monitor): ${stats(l.own)} (load ${l.load})`);
   }
