@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The player on the audio thread: a jitter buffer of decoded stereo chunks. Playback starts
-// (and restarts after running dry) once `target` is buffered; the target grows by 20 ms on
+// (and restarts after running dry) `target` after the first chunk arrived, so the next chunk
+// may come up to `target` late whatever the size of the bursts the host's chunks arrive in
+// (the host sends 40 ms at a time; starting as soon as `target` is buffered would leave no
+// margin at all after a burst larger than the target). The target grows by 20 ms on
 // each underrun (up to 120 ms) and shrinks by 10 ms after 10 s without one (down to 20 ms).
 // Running dry counts as an underrun only when the next chunk continues the one before (a
 // gap in the frame numbers is the host's silence, not a glitch). About every 20 ms it
@@ -9,6 +12,7 @@
 const MIN_S = 0.02;
 const MAX_S = 0.12;
 const START_S = 0.03;
+const CATCH_UP = Math.round(0.06 * sampleRate); // buffered beyond the target: the oldest goes
 
 class TolvexPlayer extends AudioWorkletProcessor {
   constructor() {
@@ -18,6 +22,7 @@ class TolvexPlayer extends AudioWorkletProcessor {
     this.buffered = 0; // frames
     this.target = Math.round(START_S * sampleRate);
     this.playing = false;
+    this.waited = 0; // frames since the first chunk arrived while not playing
     this.starved = false;
     this.underruns = 0;
     this.sinceUnderrun = 0;
@@ -25,6 +30,7 @@ class TolvexPlayer extends AudioWorkletProcessor {
     this.played = new Uint8Array(this.peaks.length); // sound played in that quantum
     this.slot = 0;
     this.quanta = 0;
+    this.reportedSound = false; // the last report told of sound being played
     this.port.onmessage = (e) => this.onChunk(e.data);
   }
 
@@ -34,6 +40,7 @@ class TolvexPlayer extends AudioWorkletProcessor {
       this.offset = 0;
       this.buffered = 0;
       this.playing = false;
+      this.waited = 0;
       this.starved = false;
       return;
     }
@@ -46,7 +53,7 @@ class TolvexPlayer extends AudioWorkletProcessor {
     this.chunks.push(d);
     this.buffered += d.l.length;
     // Far behind (a burst after a stall): skip the oldest sound down to the target.
-    const limit = this.target + Math.round(0.06 * sampleRate);
+    const limit = this.target + CATCH_UP;
     while (this.buffered > limit && this.chunks.length > 1) {
       const c = this.chunks.shift();
       this.buffered -= c.l.length - this.offset;
@@ -59,7 +66,14 @@ class TolvexPlayer extends AudioWorkletProcessor {
     const L = out[0];
     const R = out[1] || out[0];
     const n = L.length;
-    if (!this.playing && this.buffered >= this.target) this.playing = true;
+    if (!this.playing && this.buffered > 0) {
+      if (this.waited >= this.target || this.buffered >= this.target + CATCH_UP) {
+        this.playing = true;
+        this.waited = 0;
+      } else {
+        this.waited += n;
+      }
+    }
     let i = 0;
     if (this.playing) {
       while (i < n && this.chunks.length) {
@@ -96,9 +110,12 @@ class TolvexPlayer extends AudioWorkletProcessor {
       this.sinceUnderrun = 0;
       this.target = Math.max(this.target - Math.round(0.01 * sampleRate), Math.round(MIN_S * sampleRate));
     }
-    if (this.quanta >= 8) {
+    // Every 8 quanta (about 20 ms), and at once when sound starts, so the page hears of
+    // it without waiting out the interval.
+    if (this.quanta >= 8 || (p > 0.05 && !this.reportedSound)) {
       let peak = 0;
       for (const v of this.peaks) if (v > peak) peak = v;
+      this.reportedSound = peak > 0.05;
       this.port.postMessage({
         peak, underruns: this.underruns, playing: this.played.includes(1),
         bufferedMs: (this.buffered * 1000) / sampleRate, targetMs: (this.target * 1000) / sampleRate,

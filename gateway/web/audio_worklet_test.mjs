@@ -32,13 +32,16 @@ function run(p, n) {
   return out;
 }
 
-test('playback waits for the start level, then plays every sample in order', () => {
+test('playback starts the target (30 ms) after the first chunk came, then plays every sample in order', () => {
   const p = new Player();
-  p.onChunk(chunk(0.25, false)); // 10 ms: below the 30 ms start level
+  p.onChunk(chunk(0.25, false)); // 10 ms
   assert.equal(run(p, 4).some((v) => v !== 0), false);
   p.onChunk(chunk(0.25, true));
-  p.onChunk(chunk(0.5, true)); // 30 ms buffered
-  const played = run(p, 12).filter((v) => v !== 0);
+  p.onChunk(chunk(0.5, true));
+  const out = run(p, 20);
+  const first = out.findIndex((v) => v !== 0);
+  assert.ok(first + 4 * Q >= 1440 && first + 4 * Q < 1440 + Q, `first sample at ${first + 4 * Q}`);
+  const played = out.filter((v) => v !== 0);
   assert.equal(played.length, 1440);
   assert.equal(played[0], 0.25);
   assert.equal(played[1439], 0.5);
@@ -69,4 +72,41 @@ test('a burst after a stall is cut down to the target, and the peak is reported'
   assert.ok(last.peak >= 0.3 && last.peak < 0.81);
   run(p, 80); // dry and silent again
   assert.equal(reports.at(-1).peak, 0);
+});
+
+test('the first sound after silence is reported in the quantum it plays, not at the next interval', () => {
+  const p = new Player();
+  run(p, 37); // silence, reports every 8 quanta; the interval is part way through
+  for (let i = 0; i < 3; i++) p.onChunk(chunk(0.5, i > 0, 960)); // 60 ms
+  let before;
+  do {
+    before = reports.length;
+  } while (!run(p, 1).some((v) => v !== 0)); // waits out the target
+  assert.equal(reports.length, before + 1);
+  assert.equal(reports.at(-1).peak, 0.5);
+  run(p, 7);
+  assert.equal(reports.length, before + 1); // then back to one report per 8 quanta
+  run(p, 1);
+  assert.equal(reports.length, before + 2);
+});
+
+test('40 ms bursts that come up to 20 ms late play without an underrun, the first one target after it came', () => {
+  const p = new Player();
+  const out = [];
+  let q = 0; // render quanta so far
+  let due = 0; // when the next pair is due, in frames
+  for (let pair = 0; pair < 60; pair++) {
+    const late = pair % 3 === 2 ? 960 : 0; // every third pair 20 ms late
+    while (q * Q < due + late) out.push(...run(p, 1)), q++;
+    p.onChunk(chunk(0.5, pair > 0, 960));
+    p.onChunk(chunk(0.5, true, 960));
+    due += 1920;
+  }
+  out.push(...run(p, 30));
+  assert.equal(p.underruns, 0);
+  assert.equal(p.target, 48000 * 0.03);
+  // The first sample played 30 ms (to the quantum) after the first pair arrived, not at once.
+  const first = out.findIndex((v) => v !== 0);
+  assert.ok(first >= 1440 && first < 1440 + Q, `first sample at ${first}`);
+  assert.equal(out.filter((v) => v !== 0).length, 60 * 1920);
 });

@@ -256,14 +256,14 @@ TEST_F(HostSessionTest, SoundOnlyForAViewerThatAsksAndEndsWithIt) {
   EXPECT_EQ(opened.load(), 0);
 
   ASSERT_TRUE(gw_->Write("audio_start").ok());
-  tone(5);
-  ASSERT_TRUE(src->WaitConsumed(5));
-  EXPECT_EQ(soundFrames(10s, 5), 5);
+  tone(8);  // two 40 ms fragments: four 20 ms packets
+  ASSERT_TRUE(src->WaitConsumed(8));
+  EXPECT_EQ(soundFrames(10s, 4), 4);
 
   ASSERT_TRUE(gw_->Write("audio_stop").ok());
   ASSERT_TRUE(handled());
-  tone(10);
-  ASSERT_TRUE(src->WaitConsumed(15));
+  tone(8);
+  ASSERT_TRUE(src->WaitConsumed(16));
   EXPECT_EQ(soundFrames(500ms), 0);
 
   ASSERT_TRUE(gw_->Write("close").ok());

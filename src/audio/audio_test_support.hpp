@@ -2,6 +2,7 @@
 // PCM for the sound tests: a sine frame, and a PcmSource the test feeds frame by frame.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -54,19 +55,39 @@ class FedSource : public PcmSource {
   };
 
   explicit FedSource(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  // Fills pcm from as many pushed frames as it takes (a read of 20 ms takes two 10 ms frames).
   Error Read(std::span<int16_t> pcm) override {
     MutexLock lk(s_->mu);
-    s_->idle = true;
-    s_->cv.NotifyAll();
-    s_->cv.Wait(lk, [&]() REQUIRES(s_->mu) { return s_->closed || !s_->frames.empty(); });
-    s_->idle = false;
-    if (s_->closed) return Error::New("closed");
-    auto f = std::move(s_->frames.front());
-    s_->frames.pop_front();
-    std::copy_n(f.begin(), std::min(f.size(), pcm.size()), pcm.begin());
-    ++s_->consumed;
-    s_->cv.NotifyAll();
+    size_t filled = 0;
+    while (filled < pcm.size()) {
+      s_->idle = true;
+      s_->cv.NotifyAll();
+      s_->cv.Wait(lk, [&]() REQUIRES(s_->mu) { return s_->closed || !s_->frames.empty(); });
+      s_->idle = false;
+      if (s_->closed) return Error::New("closed");
+      auto f = std::move(s_->frames.front());
+      s_->frames.pop_front();
+      const size_t n = std::min(f.size(), pcm.size() - filled);
+      std::copy_n(f.begin(), n, pcm.begin() + static_cast<std::ptrdiff_t>(filled));
+      filled += n;
+      ++s_->consumed;
+      s_->cv.NotifyAll();
+    }
     return Error();
+  }
+  // Drops whole pushed frames, oldest first, while more than keepFrames would stay.
+  size_t DropBacklog(size_t keepFrames) override {
+    MutexLock lk(s_->mu);
+    size_t have = 0;
+    for (const auto& f : s_->frames) have += f.size() / kChannels;
+    size_t dropped = 0;
+    while (!s_->frames.empty() && have - s_->frames.front().size() / kChannels >= keepFrames && have > keepFrames) {
+      const size_t n = s_->frames.front().size() / kChannels;
+      have -= n;
+      dropped += n;
+      s_->frames.pop_front();
+    }
+    return dropped;
   }
   void Interrupt() override {
     MutexLock lk(s_->mu);

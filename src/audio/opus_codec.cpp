@@ -7,15 +7,16 @@
 
 namespace tolvex::audio {
 
-Result<std::unique_ptr<OpusPacketEncoder>> OpusPacketEncoder::New(int frameMs, int bitrate) {
+Result<std::unique_ptr<OpusPacketEncoder>> OpusPacketEncoder::New(int frameMs, int bitrate, int complexity) {
   if (frameMs != 10 && frameMs != 20) return Errorf("opus: frame length {} ms not supported", frameMs);
+  if (complexity < 0 || complexity > 10) return Errorf("opus: complexity {} out of 0-10", complexity);
   int err = OPUS_OK;
   OpusEncoder* enc = opus_encoder_create(kSampleRate, kChannels, OPUS_APPLICATION_AUDIO, &err);
   if (err != OPUS_OK || enc == nullptr) return Errorf("opus encoder: {}", opus_strerror(err));
   opus_encoder_ctl(enc, OPUS_SET_BITRATE(bitrate));
   opus_encoder_ctl(enc, OPUS_SET_DTX(1));
   // Low complexity keeps the host's share of a core small; the difference is hard to hear.
-  opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(5));
+  opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(complexity));
   return std::unique_ptr<OpusPacketEncoder>(new OpusPacketEncoder(enc, kSampleRate / 1000 * frameMs));
 }
 
@@ -25,6 +26,12 @@ bool OpusPacketEncoder::IsSilent(std::span<const int16_t> pcm) {
   for (int16_t v : pcm)
     if (v > kSilenceLevel || v < -kSilenceLevel) return false;
   return true;
+}
+
+int OpusPacketEncoder::lookahead() const {
+  opus_int32 n = 0;
+  opus_encoder_ctl(enc_, OPUS_GET_LOOKAHEAD(&n));
+  return n;
 }
 
 void OpusPacketEncoder::Reset() { opus_encoder_ctl(enc_, OPUS_RESET_STATE); }

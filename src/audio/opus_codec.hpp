@@ -26,8 +26,14 @@ inline constexpr int kChannels = 2;
 
 class OpusPacketEncoder {
  public:
+  // Opus's effort, 0-10. 3 costs about two thirds of 5 per frame for a loss in quality
+  // well under Opus's own at this bit rate (bench/audio_bench.cpp measures both).
+  static constexpr int kDefaultComplexity = 3;
   // frameMs: 10 or 20; bitrate in bit/s.
-  static Result<std::unique_ptr<OpusPacketEncoder>> New(int frameMs, int bitrate);
+  static Result<std::unique_ptr<OpusPacketEncoder>> New(int frameMs, int bitrate,
+                                                        int complexity = kDefaultComplexity);
+  // Samples the decoder's output lags the encoder's input by (the encoder's look-ahead).
+  int lookahead() const;
   ~OpusPacketEncoder();
 
   int frameSamples() const { return frameSamples_; }  // per channel

@@ -60,6 +60,7 @@ TEST(OpusCodec, SilenceIsRecognisedAndWrongInputRefused) {
   EXPECT_FALSE(OpusPacketEncoder::IsSilent(pcm));
   EXPECT_FALSE((*enc)->Encode(std::vector<int16_t>(10)).ok());
   EXPECT_FALSE(OpusPacketEncoder::New(15, 64000).ok());
+  EXPECT_FALSE(OpusPacketEncoder::New(20, 64000, 11).ok());
   auto dec = OpusPacketDecoder::New();
   ASSERT_TRUE(dec.ok());
   EXPECT_FALSE((*dec)->Decode(std::string("\xff\xff\xff", 3)).ok());

@@ -6,6 +6,7 @@
 // Thread-safety: Read is called by one thread; Interrupt may be called from any other.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -21,6 +22,14 @@ class PcmSource {
   virtual Error Read(std::span<int16_t> pcm) = 0;
   // Makes a blocked Read return soon (the real source returns within one fragment anyway).
   virtual void Interrupt() {}
+  // Throws away what has been captured but not read yet, except the newest `keepFrames`
+  // stereo frames; never blocks. Returns the frames thrown away. The reader calls it after it
+  // was held up elsewhere (a send that blocked), so sound that piled up meanwhile is dropped
+  // instead of being sent late.
+  virtual size_t DropBacklog(size_t keepFrames) {
+    (void)keepFrames;
+    return 0;
+  }
 };
 
 // Records the monitor of the default output, `fragmentMs` per server fragment. An error

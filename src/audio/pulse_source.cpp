@@ -26,6 +26,8 @@ constexpr auto kOpenTimeout = std::chrono::seconds(5);
 // One poll of the main loop waits at most this long, so an interrupt is never missed for
 // long even if its wake-up were lost.
 constexpr int kPollTimeoutUs = 500'000;
+// DropBacklog takes in at most this many of the server's messages at once.
+constexpr int kMaxDrainPasses = 256;
 
 class PulseMonitor : public PcmSource {
  public:
@@ -108,6 +110,37 @@ class PulseMonitor : public PcmSource {
       pa_stream_drop(stream_);
     }
     return Error();
+  }
+
+  size_t DropBacklog(size_t keepFrames) override {
+    constexpr size_t kFrameBytes = kChannels * sizeof(int16_t);
+    // Take in what the server sent while we were away, without waiting.
+    for (int i = 0; i < kMaxDrainPasses && pa_mainloop_iterate(ml_, 0, nullptr) > 0; ++i) {
+    }
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return 0;  // the next Read reports it
+    size_t have = pending_.size();
+    if (size_t r = pa_stream_readable_size(stream_); r != static_cast<size_t>(-1)) have += r;
+    const size_t keep = keepFrames * kFrameBytes;
+    if (have <= keep) return 0;
+    const size_t drop = (have - keep) / kFrameBytes * kFrameBytes;
+    size_t dropped = std::min(drop, pending_.size());
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(dropped));
+    while (dropped < drop) {
+      const void* data = nullptr;
+      size_t n = 0;
+      if (pa_stream_peek(stream_, &data, &n) < 0 || n == 0) break;
+      const size_t take = std::min(n, drop - dropped);
+      if (take < n) {  // the rest of this fragment is new enough: keep it for Read
+        if (data != nullptr) {
+          pending_.insert(pending_.end(), static_cast<const uint8_t*>(data) + take, static_cast<const uint8_t*>(data) + n);
+        } else {
+          pending_.insert(pending_.end(), n - take, 0);
+        }
+      }
+      dropped += take;
+      pa_stream_drop(stream_);
+    }
+    return dropped / kFrameBytes;
   }
 
   void Interrupt() override {

@@ -1,17 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "audio/viewer_audio.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <vector>
 
 #include "audio/opus_codec.hpp"
 #include "util/log.hpp"
 
 namespace tolvex::audio {
-
-namespace {
-// Packets waiting for the link: well over maxAge; the oldest gives way.
-constexpr size_t kMaxQueued = 32;
-}  // namespace
 
 std::string EncodeAudioBody(uint32_t seq, std::string_view packet) {
   std::string b;
@@ -44,19 +42,16 @@ void ViewerAudio::Start() {
   if (started_) return;
   started_ = true;
   capture_ = std::jthread([this](std::stop_token st) { captureLoop(st); });
-  sender_ = std::jthread([this](std::stop_token st) { sendLoop(st); });
 }
 
 void ViewerAudio::Stop() {
   if (!started_) return;
   capture_.request_stop();
-  sender_.request_stop();
   {
     MutexLock lock(srcMu_);
     if (source_ != nullptr) source_->Interrupt();
   }
   if (capture_.joinable()) capture_.join();
-  if (sender_.joinable()) sender_.join();
 }
 
 ViewerAudio::Stats ViewerAudio::stats() const {
@@ -64,9 +59,16 @@ ViewerAudio::Stats ViewerAudio::stats() const {
   return stats_;
 }
 
+void ViewerAudio::count(uint64_t Stats::*field, uint64_t n) {
+  MutexLock lock(mu_);
+  stats_.*field += n;
+}
+
 void ViewerAudio::captureLoop(std::stop_token st) {
+  pthread_setname_np(pthread_self(), "tolvex-audio");  // for per-thread figures (top -H, /proc)
   auto done = [this] { captureDone_.store(true); };
-  auto src = opts_.openSource ? opts_.openSource() : OpenDesktopMonitor(opts_.frameMs);
+  const int perFragment = std::max(1, opts_.fragmentMs / opts_.frameMs);
+  auto src = opts_.openSource ? opts_.openSource() : OpenDesktopMonitor(opts_.frameMs * perFragment);
   if (!src.ok()) {
     log::Printf("[AUDIO] no audio server reachable, the session goes on without sound: {}", src.error());
     return done();
@@ -81,75 +83,78 @@ void ViewerAudio::captureLoop(std::stop_token st) {
     MutexLock lock(srcMu_);
     source_ = source.get();
   }
-  std::vector<int16_t> pcm(static_cast<size_t>((*enc)->frameSamples()) * kChannels);
+  const size_t frameSamples = static_cast<size_t>((*enc)->frameSamples());
+  const auto fragment = std::chrono::milliseconds(opts_.frameMs * perFragment);
+  // What may stay behind in the source after a hold-up: sound younger than maxAge.
+  const auto keep = static_cast<size_t>(opts_.maxAge.count()) * kSampleRate / 1000;
+  std::vector<int16_t> pcm(frameSamples * kChannels * static_cast<size_t>(perFragment));
+  std::vector<std::string> bodies;
+  std::vector<std::string_view> views;
   uint32_t seq = 0;
   bool quiet = false;  // the previous frame was silent and not encoded
-  while (!st.stop_requested() && !sendFailed_.load()) {
+  bool failed = false;
+  while (!st.stop_requested() && !failed) {
     if (Error err = source->Read(pcm); !err.ok()) {
       if (!st.stop_requested()) log::Printf("[AUDIO] capture ended: {}", err);
       break;
     }
-    ++seq;
-    if (muted_.load()) {
-      quiet = true;
-      continue;
+    bodies.clear();
+    for (int f = 0; f < perFragment; ++f) {
+      ++seq;
+      const std::span<const int16_t> frame(pcm.data() + static_cast<size_t>(f) * frameSamples * kChannels,
+                                           frameSamples * kChannels);
+      if (muted_.load()) {
+        quiet = true;
+        continue;
+      }
+      if (OpusPacketEncoder::IsSilent(frame)) {
+        quiet = true;
+        count(&Stats::silentFrames);
+        continue;
+      }
+      if (quiet) (*enc)->Reset();
+      quiet = false;
+      auto packet = (*enc)->Encode(frame);
+      if (!packet.ok()) {
+        log::Printf("[AUDIO] {}", packet.error());
+        failed = true;
+        break;
+      }
+      if (OpusPacketEncoder::IsSilence(*packet)) {
+        count(&Stats::silentFrames);
+        continue;
+      }
+      bodies.push_back(EncodeAudioBody(seq, *packet));
     }
-    if (OpusPacketEncoder::IsSilent(pcm)) {
-      quiet = true;
-      MutexLock lock(mu_);
-      ++stats_.silentFrames;
-      continue;
-    }
-    if (quiet) (*enc)->Reset();
-    quiet = false;
-    auto packet = (*enc)->Encode(pcm);
-    if (!packet.ok()) {
-      log::Printf("[AUDIO] {}", packet.error());
+    if (bodies.empty()) continue;
+    views.assign(bodies.begin(), bodies.end());
+    const auto before = clock_.Now();
+    if (Error err = send_(views); !err.ok()) {
+      log::Printf("[AUDIO] send failed, sound stops: {}", err);
       break;
     }
-    MutexLock lock(mu_);
-    if (OpusPacketEncoder::IsSilence(*packet)) {
-      ++stats_.silentFrames;
-      continue;
+    {
+      MutexLock lock(mu_);
+      stats_.packetsSent += bodies.size();
+      for (const auto& b : bodies) stats_.bytesSent += b.size();
     }
-    if (queue_.size() >= kMaxQueued) {
-      queue_.pop_front();
-      ++stats_.droppedStale;
+    // Held up (the link was busy or stalled): the sound captured meanwhile waits in the
+    // source. What is older than maxAge is dropped rather than sent late; the frame numbers
+    // skip it, so the viewer sees a gap (silence) instead of a glitch.
+    if (clock_.Now() - before > fragment / 2) {
+      const size_t dropped = source->DropBacklog(keep) / frameSamples;
+      if (dropped > 0) {
+        seq += static_cast<uint32_t>(dropped);
+        count(&Stats::droppedStale, dropped);
+        quiet = true;  // the next frame does not continue this one
+      }
     }
-    queue_.push_back(Packet{clock_.Now(), EncodeAudioBody(seq, *packet)});
-    lock.Unlock();  // the sender wakes to a free lock
-    cv_.NotifyOne();
   }
   {
     MutexLock lock(srcMu_);
     source_ = nullptr;
   }
   done();
-}
-
-void ViewerAudio::sendLoop(std::stop_token st) {
-  for (;;) {
-    Packet p;
-    {
-      MutexLock lock(mu_);
-      if (!cv_.Wait(lock, st, [this]() REQUIRES(mu_) { return !queue_.empty(); })) return;
-      p = std::move(queue_.front());
-      queue_.pop_front();
-      // Sound that is late is worse than a short gap: drop it rather than play it late.
-      if (clock_.Now() - p.at > opts_.maxAge) {
-        ++stats_.droppedStale;
-        continue;
-      }
-    }
-    if (Error err = send_(p.body); !err.ok()) {
-      log::Printf("[AUDIO] send failed, sound stops: {}", err);
-      sendFailed_.store(true);
-      return;
-    }
-    MutexLock lock(mu_);
-    ++stats_.packetsSent;
-    stats_.bytesSent += p.body.size();
-  }
 }
 
 }  // namespace tolvex::audio

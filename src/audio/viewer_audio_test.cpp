@@ -26,20 +26,24 @@ struct Rig {
   std::unique_ptr<ViewerAudio> audio;
   int64_t pos = 0;
 
-  explicit Rig(Clock* clock = nullptr, bool noServer = false) {
+  std::vector<size_t> perCall GUARDED_BY(mu);  // bodies per send
+
+  explicit Rig(Clock* clock = nullptr, bool noServer = false, int fragmentMs = 10) {
     ViewerAudioOptions o;
     o.clock = clock;
     o.frameMs = 10;  // the frames Tone and Silence push
+    o.fragmentMs = fragmentMs;
     o.openSource = [s = src, noServer]() -> Result<std::unique_ptr<PcmSource>> {
       if (noServer) return Error::New("Connection refused");
       return std::unique_ptr<PcmSource>(new FedSource(s));
     };
-    audio = std::make_unique<ViewerAudio>(o, [this](std::string_view b) EXCLUDES(mu) {
+    audio = std::make_unique<ViewerAudio>(o, [this](std::span<const std::string_view> bodies) EXCLUDES(mu) {
       MutexLock lk(mu);
       ++calls;
       cv.NotifyAll();
       cv.Wait(lk, [&]() REQUIRES(mu) { return !hold; });
-      sent.emplace_back(b);
+      for (std::string_view b : bodies) sent.emplace_back(b);
+      perCall.push_back(bodies.size());
       cv.NotifyAll();
       return Error();
     });
@@ -119,24 +123,51 @@ TEST(ViewerAudio, UnmuteResumesAndSilenceCostsNothing) {
   EXPECT_EQ(st.packetsSent, r.Sent());
 }
 
-TEST(ViewerAudio, PacketsThatWaitedTooLongAreDroppedNotSentLate) {
+// A fragment of two frames is one read and one send carrying both packets in order; a
+// silent frame in it is left out of the send, and a silent fragment sends nothing.
+TEST(ViewerAudio, AFragmentOfFramesGoesOutInOneSend) {
+  Rig r(nullptr, false, 20);
+  r.audio->Start();
+  r.Tone(2);
+  r.Silence(2);
+  r.Tone(1);
+  r.Silence(1);
+  r.Tone(2);
+  ASSERT_TRUE(r.WaitSent(5));
+  ASSERT_TRUE(r.src->WaitIdle(8));
+  r.audio->Stop();
+  MutexLock lk(r.mu);
+  EXPECT_EQ(r.perCall, (std::vector<size_t>{2, 1, 2}));
+  std::vector<uint32_t> seqs;
+  for (const auto& b : r.sent) seqs.push_back(static_cast<uint8_t>(b[4]));
+  EXPECT_EQ(seqs, (std::vector<uint32_t>{1, 2, 5, 7, 8}));
+}
+
+// Sound captured while a send was held up stays in the source; once the send returns, what
+// is older than maxAge (200 ms, 20 of these 10 ms frames) is dropped there and the frame
+// numbers skip it. A send that returns at once drops nothing.
+TEST(ViewerAudio, SoundThatPiledUpDuringAStalledSendIsDroppedNotSentLate) {
   FakeClock clock;
   Rig r(&clock);
   r.audio->Start();
+  r.Tone(2);
+  ASSERT_TRUE(r.WaitSent(2));
   r.Hold(true);
   r.Tone(1);
-  ASSERT_TRUE(r.WaitCalls(1));
-  r.Tone(6);  // queued behind the stuck first send
-  ASSERT_TRUE(r.src->WaitIdle(7));
-  clock.Advance(std::chrono::milliseconds(250));
-  r.Tone(2);  // fresh
-  ASSERT_TRUE(r.src->WaitConsumed(9));
+  ASSERT_TRUE(r.WaitCalls(3));
+  r.Tone(30);  // 300 ms captured while the link is stuck
+  clock.Advance(std::chrono::milliseconds(300));
   r.Hold(false);
-  ASSERT_TRUE(r.WaitSent(3));
+  ASSERT_TRUE(r.WaitSent(23));
+  ASSERT_TRUE(r.src->WaitIdle(23));  // 3 + 20 read, 10 dropped unread
   r.audio->Stop();
-  // The first (taken before the stall) and the two fresh ones; the six stale ones dropped.
-  EXPECT_EQ(r.Sent(), 3u);
-  EXPECT_EQ(r.audio->stats().droppedStale, 6u);
+  EXPECT_EQ(r.Sent(), 23u);
+  EXPECT_EQ(r.audio->stats().droppedStale, 10u);
+  MutexLock lk(r.mu);
+  auto seqOf = [](const std::string& b) { return static_cast<uint32_t>(static_cast<uint8_t>(b[4])); };
+  EXPECT_EQ(seqOf(r.sent[2]), 3u);
+  EXPECT_EQ(seqOf(r.sent[3]), 14u);  // frames 4-13 dropped: a gap, not a glitch
+  EXPECT_EQ(seqOf(r.sent[22]), 33u);
 }
 
 TEST(ViewerAudio, NoAudioServerLogsOnceAndSendsNothing) {

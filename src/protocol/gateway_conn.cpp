@@ -339,40 +339,55 @@ Error GatewayConn::SendPing() {
 
 Error GatewayConn::SendScreenFrame(std::string_view jpegData) { return sendBinary(FrameTypeBinaryScreen, jpegData); }
 
-Error GatewayConn::SendAudioFrame(std::string_view body) {
-  audioWaiting_.fetch_add(1);  // sendBinary takes it back once it holds the link
-  return sendBinary(FrameTypeBinaryAudio, body);
+Error GatewayConn::SendAudioFrame(std::string_view body) { return SendAudioFrames(std::span(&body, 1)); }
+
+Error GatewayConn::SendAudioFrames(std::span<const std::string_view> bodies) {
+  if (bodies.empty()) return Error();
+  audioWaiting_.fetch_add(1);  // a picture not yet started waits until this holds the link
+  auto leave = [&](Error e) {
+    audioWaiting_.fetch_sub(1);
+    return e;
+  };
+  const std::string session = GetSession();
+  const size_t n = session.size();
+  if (n >= 256) return leave(Error::New("session id too long"));
+  std::string out;
+  size_t total = 0;
+  for (std::string_view b : bodies) total += HeaderSize + 1 + n + b.size();
+  out.reserve(total);
+  for (std::string_view b : bodies) {
+    if (b.size() > UINT32_MAX - n - 1) return leave(Error::New("sound frame too large"));
+    auto h = EncodeHeader(FrameTypeBinaryAudio, static_cast<uint32_t>(b.size() + n + 1));
+    out.append(reinterpret_cast<const char*>(h.data()), h.size());
+    out += static_cast<char>(n);
+    out += session;
+    out.append(b);
+  }
+  MutexLock lock(writeMu_);
+  audioWaiting_.fetch_sub(1);
+  conn_->SetWriteDeadline(Clk::now() + std::chrono::nanoseconds(writeTimeoutNs_.load()));
+  return conn_->Write(reinterpret_cast<const uint8_t*>(out.data()), out.size());
 }
 
 Error GatewayConn::sendBinary(uint8_t frameType, std::string_view data) {
   const std::string session = GetSession();
   const size_t n = session.size();
-  const bool audio = frameType == FrameTypeBinaryAudio;
-  auto leave = [&](Error e) {
-    if (audio) audioWaiting_.fetch_sub(1);
-    return e;
-  };
-  if (n >= 256) return leave(Error::New("session id too long"));
-  if (data.size() > UINT32_MAX - n - 1) return leave(Error::New("screen frame too large"));
+  if (n >= 256) return Error::New("session id too long");
+  if (data.size() > UINT32_MAX - n - 1) return Error::New("screen frame too large");
   // Header, length byte and session ID go out in one write, the image in a second one.
   std::string prefix;
-  prefix.reserve(HeaderSize + 1 + n + (audio ? data.size() : 0));
+  prefix.reserve(HeaderSize + 1 + n);
   auto h = EncodeHeader(frameType, static_cast<uint32_t>(data.size() + n + 1));
   prefix.append(reinterpret_cast<const char*>(h.data()), h.size());
   prefix += static_cast<char>(n);
   prefix += session;
 
-  if (!audio) {
-    // A sound frame waiting for the link goes first; it takes well under a millisecond to
-    // write, so the picture's wait is bounded (and capped here in any case).
-    for (int i = 0; i < 200 && audioWaiting_.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
-  if (audio) prefix.append(data);  // a small frame: one write (one system call, one TLS record)
+  // A sound frame waiting for the link goes first; it takes well under a millisecond to
+  // write, so the picture's wait is bounded (and capped here in any case).
+  for (int i = 0; i < 200 && audioWaiting_.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
   MutexLock lock(writeMu_);
-  if (audio) audioWaiting_.fetch_sub(1);
   conn_->SetWriteDeadline(Clk::now() + std::chrono::nanoseconds(writeTimeoutNs_.load()));
   if (Error err = conn_->Write(reinterpret_cast<const uint8_t*>(prefix.data()), prefix.size()); !err.ok()) return err;
-  if (audio) return Error();
   return conn_->Write(reinterpret_cast<const uint8_t*>(data.data()), data.size());
 }
 

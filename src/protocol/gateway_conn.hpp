@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -97,6 +98,8 @@ class GatewayConn {
   // One binary sound frame (FrameTypeBinaryAudio) for the current session. Sound goes ahead
   // of pictures: a picture not yet started waits while a sound frame waits for the link.
   Error SendAudioFrame(std::string_view body) EXCLUDES(writeMu_, sessionMu_);
+  // Several sound frames in one write (one system call, one TLS record), in order.
+  Error SendAudioFrames(std::span<const std::string_view> bodies) EXCLUDES(writeMu_, sessionMu_);
 
   void SetSession(const std::string& id) EXCLUDES(sessionMu_);
   std::string GetSession() const EXCLUDES(sessionMu_);

@@ -144,12 +144,14 @@ class ViewerSession::StreamPart : public ViewerPart {
   std::vector<std::jthread> workers_;
 };
 
-// The desktop's sound for one viewer: its own capture and send workers, stopped with the
-// viewer's other parts.
+// The desktop's sound for one viewer: its own worker (capture, encoding, sending), stopped
+// with the viewer's other parts.
 class ViewerSession::AudioPart : public ViewerPart {
  public:
   AudioPart(const audio::ViewerAudioOptions& opts, std::shared_ptr<GatewayConn> gc)
-      : sound(opts, [gc = std::move(gc)](std::string_view body) { return gc->SendAudioFrame(body); }) {}
+      : sound(opts, [gc = std::move(gc)](std::span<const std::string_view> bodies) {
+          return gc->SendAudioFrames(bodies);
+        }) {}
   void Stop() override { sound.Stop(); }
   audio::ViewerAudio sound;
 };

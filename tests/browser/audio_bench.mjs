@@ -1,24 +1,165 @@
 // SPDX-License-Identifier: Apache-2.0
-// Sound figures of the viewer page (not a test): a host recording a PipeWire null sink of
-// its own, the page in headless Chromium. Prints tone start -> audioPeak > 0.1 (the start is
-// taken when pw-play was started plus the file's leading silence, so pw-play's own start-up
-// counts against us), the host's CPU share with sound on vs. not asked for, the sound
-// frames' bytes per second during a tone and during silence, and underruns per minute; then
-// the same through a shaping proxy (20 Mbit/s, 40 ms round trip) with a busy screen.
+// Sound figures of the viewer page (not a test): a host recording a PipeWire null sink of its
+// own, the page in headless Chromium. One long-running player (pacat, 10 ms sink latency) is
+// fed silence from here at the pace it plays, and a tone is written into it at a known time,
+// so no player start-up is counted. Tone start is taken two ways: when the tone's first
+// sample was written to the player (an upper bound: the player's own buffer counts against
+// us), and when an independent recorder of the sink's monitor (parec, 5 ms) saw it. The page
+// stamps the moment audioPeak passes 0.1 itself. Then: the host's CPU per thread
+// (/proc/PID/task/*/schedstat) over 30 s of tone with sound on, of silence with sound on,
+// and of tone with sound not asked for; bytes per second during a tone and during silence;
+// underruns per minute; then the same through a shaping proxy (20 Mbit/s, 40 ms round trip)
+// with a busy screen. The load average is printed with every figure.
 // Run: cd tests/browser && TOLVEX_BUILD_DIR=../../build/release node audio_bench.mjs
-import { readFileSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { readFileSync, readdirSync } from 'node:fs';
 import net from 'node:net';
 import puppeteer from 'puppeteer-core';
 import { AudioServer } from './audio_fixture.mjs';
-import { Desktop, Gateway, Host, chromiumPath, sleep, stopAll } from './fixture.mjs';
+import { Desktop, Gateway, Host, chromiumPath, sleep, stopAll, waitFor } from './fixture.mjs';
 
 const PASSWORD = '246824';
 const TRIALS = Number(process.env.BENCH_TRIALS || 15);
 const MINUTE = Number(process.env.BENCH_UNDERRUN_SECONDS || 60);
+const CPU_SECONDS = Number(process.env.BENCH_CPU_SECONDS || 30);
+const RATE = 48000;
 
-function cpuSeconds(pid) {
-  const f = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-  return (Number(f[11]) + Number(f[12])) / 100;
+function load() {
+  return readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+}
+
+// Per thread of a process: name, ns on a core, context switches (voluntary + not).
+function threads(pid) {
+  const out = new Map();
+  for (const tid of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const ns = Number(readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
+      const st = readFileSync(`/proc/${pid}/task/${tid}/status`, 'utf8');
+      const cs = [...st.matchAll(/ctxt_switches:\s+(\d+)/g)].reduce((a, m) => a + Number(m[1]), 0);
+      const name = readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim();
+      out.set(tid, { name, ns, cs });
+    } catch {
+      // the thread ended meanwhile
+    }
+  }
+  return out;
+}
+
+// CPU share and switches per second, whole process and per thread, over `seconds` of `fn`.
+async function cpuOver(pid, seconds, fn) {
+  const a = threads(pid);
+  const t0 = performance.now();
+  await fn();
+  const b = threads(pid);
+  const dt = (performance.now() - t0) / 1000;
+  let ns = 0;
+  let cs = 0;
+  const per = [];
+  for (const [tid, y] of b) {
+    const x = a.get(tid) ?? { ns: 0, cs: 0 };
+    ns += y.ns - x.ns;
+    cs += y.cs - x.cs;
+    if (y.ns - x.ns > 0) per.push({ tid, name: y.name, pct: ((y.ns - x.ns) / 1e9 / dt) * 100, cs: (y.cs - x.cs) / dt });
+  }
+  per.sort((p, q) => q.pct - p.pct);
+  return { pct: (ns / 1e9 / dt) * 100, cs: cs / dt, per, seconds: dt, load: load() };
+}
+
+function showCpu(label, c) {
+  const top = c.per.slice(0, 4).map((t) => `${t.name}/${t.tid} ${t.pct.toFixed(2)} % ${t.cs.toFixed(0)} cs/s`).join('; ');
+  console.log(`host CPU, ${label}: ${c.pct.toFixed(2)} % of a core, ${c.cs.toFixed(0)} context switches/s over ` +
+    `${c.seconds.toFixed(0)} s (load ${c.load}); threads: ${top}`);
+}
+
+// One long-running player fed from here: silence at the pace it plays (kept LEAD_MS ahead),
+// tones when asked. The sink latency is 10 ms, so what is written plays within ~30 ms.
+const LEAD_MS = 20;
+class Player {
+  constructor(env) {
+    this.proc = spawn('pacat', ['--playback', '--raw', '--format=s16le', `--rate=${RATE}`, '--channels=2',
+      '--latency-msec=10', '--client-name=bench-player'], { env, stdio: ['pipe', 'ignore', 'ignore'] });
+    this.proc.stdin.on('error', () => {});
+    this.queue = [];
+    this.written = 0;
+    this.base = 0;
+  }
+  // Starts the pace once pacat is up (nothing written before, so nothing piles up in the pipe).
+  begin() {
+    this.base = performance.now();
+    this.timer = setInterval(() => this.pump(), 4);
+  }
+  pump() {
+    const due = Math.floor(((performance.now() - this.base + LEAD_MS) * RATE) / 1000);
+    let n = due - this.written;
+    if (n <= 0) return;
+    if (n > RATE / 5) { // this process was held up: start the pace again rather than burst
+      this.base = performance.now();
+      this.written = 0;
+      n = Math.floor((LEAD_MS * RATE) / 1000);
+    }
+    const buf = Buffer.alloc(n * 4);
+    let i = 0;
+    while (i < n && this.queue.length) {
+      const q = this.queue[0];
+      if (q.pos === 0 && q.onStart) q.onStart(Date.now());
+      const take = Math.min(n - i, q.frames - q.pos);
+      for (let k = 0; k < take; k++) {
+        const v = Math.round(q.level * 32767 * Math.sin((2 * Math.PI * q.hz * (q.pos + k)) / RATE));
+        buf.writeInt16LE(v, (i + k) * 4);
+        buf.writeInt16LE(v, (i + k) * 4 + 2);
+      }
+      i += take;
+      q.pos += take;
+      if (q.pos >= q.frames) {
+        this.queue.shift();
+        q.done();
+      }
+    }
+    this.proc.stdin.write(buf);
+    this.written += n;
+  }
+  // Plays a tone; resolves when it has been written. onStart gets the time its first sample
+  // was written.
+  tone(seconds, { hz = 440, level = 0.5, onStart } = {}) {
+    return new Promise((done) => this.queue.push({ frames: Math.round(seconds * RATE), pos: 0, hz, level, onStart, done }));
+  }
+  // Writes nothing for `ms`: what the player holds beyond its latency plays out meanwhile.
+  hold(ms) {
+    this.base += ms;
+  }
+  stop() {
+    clearInterval(this.timer);
+    this.proc.kill();
+  }
+}
+
+// Records the sink's monitor with 5 ms fragments and notes when a sample above `level`
+// first arrives after arm().
+class MonitorWatch {
+  constructor(env) {
+    this.proc = spawn('parec', ['--raw', '--format=s16le', `--rate=${RATE}`, '--channels=2', '--latency-msec=5',
+      '-d', 'auto_null.monitor', '--client-name=bench-watch'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+    this.armed = false;
+    this.at = 0;
+    this.proc.stdout.on('data', (d) => {
+      if (!this.armed || this.at) return;
+      const now = Date.now();
+      const frames = Math.floor(d.length / 4);
+      for (let k = 0; k < frames; k++) {
+        if (Math.abs(d.readInt16LE(k * 4)) > 0.05 * 32767) {
+          this.at = now - ((frames - k) * 1000) / RATE; // when that sample was in the sink
+          return;
+        }
+      }
+    });
+  }
+  arm() {
+    this.at = 0;
+    this.armed = true;
+  }
+  stop() {
+    this.proc.kill();
+  }
 }
 function percentile(xs, p) {
   const s = [...xs].sort((a, b) => a - b);
@@ -61,6 +202,32 @@ if (why) {
   stopAll();
   process.exit(0);
 }
+const player = new Player(sound.env);
+const watch = new MonitorWatch(sound.env);
+// Both clients up before the pace starts (nothing written before, so nothing piles up in
+// the pipe ahead of what the player plays).
+await waitFor('the player and the recorder', () => {
+  // Nothing else plays or records yet: one stream each is theirs.
+  return sound.run('pactl', ['list', 'short', 'sink-inputs']).trim() !== '' &&
+    sound.run('pactl', ['list', 'short', 'source-outputs']).trim() !== '';
+}, 15000);
+await sleep(500);
+player.begin();
+// The sound server may start the player's stream only once it holds far more than asked for
+// (here about a second); let that play out so a tone written now plays within ~30 ms.
+for (let i = 0; i < 3; i++) {
+  await sleep(300);
+  watch.arm();
+  let wrote = 0;
+  await player.tone(0.05, { onStart: (t) => { wrote = t; } });
+  await waitFor('the calibration click', () => watch.at > 0, 5000);
+  const own = watch.at - wrote;
+  console.log(`the player's own delay: ${own.toFixed(0)} ms${own > 60 ? ', holding back' : ''}`);
+  if (own <= 60) break;
+  player.hold(own - 30);
+  await sleep(own + 200);
+}
+watch.armed = false;
 const desktop = new Desktop();
 let browser;
 try {
@@ -95,95 +262,120 @@ try {
     await page.type('input[name=password]', PASSWORD);
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => document.body.dataset.state === 'connected', { timeout: 15000 });
+    // The page stamps the moment the peak passes 0.1 itself (no polling delay).
+    await page.evaluate(() => {
+      window.benchPeak = { armed: false, at: 0 };
+      new MutationObserver(() => {
+        const w = window.benchPeak;
+        if (w.armed && !w.at && Number(document.body.dataset.audioPeak) > 0.1) w.at = Date.now();
+      }).observe(document.body, { attributes: true, attributeFilter: ['data-audio-peak'] });
+    });
     await sleep(1500);
     return { page, frames };
   }
 
   async function latency(page, frames, n) {
-    const lead = 0.5;
-    const file = sound.toneFile('lat.wav', { silence: lead, tone: 0.3 });
-    const xs = [];
-    const page2 = [];
+    const written = [];
+    const atSink = [];
+    const fromFrame = [];
+    const own = [];
+    let missed = 0;
     for (let i = 0; i < n; i++) {
-      await page.waitForFunction(() => Number(document.body.dataset.audioPeak) < 0.05, { timeout: 5000 });
+      await page.waitForFunction(() => Number(document.body.dataset.audioPeak) < 0.05, { timeout: 15000 });
+      await sleep(300 + Math.random() * 100); // a random phase against the host's 20 ms frames
+      await page.evaluate(() => Object.assign(window.benchPeak, { armed: true, at: 0 }));
       frames.firstAt = 0;
       frames.armed = true;
-      const t0 = Date.now() + lead * 1000;
-      const done = sound.play(file);
-      await page.waitForFunction(() => Number(document.body.dataset.audioPeak) > 0.1, { timeout: 5000, polling: 2 });
-      const t1 = Date.now();
-      xs.push(t1 - t0);
-      if (frames.firstAt) page2.push(t1 - frames.firstAt);
+      watch.arm();
+      let wrote = 0;
+      const done = player.tone(0.3, { onStart: (t) => { wrote = t; } });
+      try {
+        await page.waitForFunction(() => window.benchPeak.at > 0, { timeout: 5000, polling: 10 });
+      } catch {
+        missed++; // never heard within 5 s
+        frames.armed = false;
+        await done;
+        continue;
+      }
+      const at = await page.evaluate(() => window.benchPeak.at);
+      written.push(at - wrote);
+      if (watch.at) atSink.push(Math.round(at - watch.at));
+      if (watch.at) own.push(Math.round(watch.at - wrote));
+      if (frames.firstAt) fromFrame.push(at - frames.firstAt);
       frames.armed = false;
       await done;
-      await sleep(400);
     }
-    xs.page = page2;
-    return xs;
+    return { written, atSink, fromFrame, own, missed, load: load() };
+  }
+  const stats = (xs) => `median ${percentile(xs, 50)} ms, p90 ${percentile(xs, 90)} ms, min ${Math.min(...xs)} ms`;
+  function showLatency(label, l) {
+    console.log(`${label}: tone written to the player -> audioPeak > 0.1: ${stats(l.written)} (${l.written.length} trials, ` +
+      `${l.missed} not heard within 5 s); ` +
+      `tone seen on the sink's monitor -> peak: ${stats(l.atSink)}; first sound frame at the page -> peak: ` +
+      `${stats(l.fromFrame)}; the player's own delay (written -> on the monitor): ${stats(l.own)} (load ${l.load})`);
   }
 
-  async function bytesPerSecond(frames, seconds, file) {
-    const b0 = frames.audioBytes;
-    const f0 = frames.audio;
-    const done = file ? sound.play(file) : null;
-    await sleep(seconds * 1000);
-    const r = { bytes: (frames.audioBytes - b0) / seconds, frames: (frames.audio - f0) / seconds };
-    if (done) await done;
-    return r;
+  function bytes(frames, seconds, b0, f0) {
+    return { bytes: (frames.audioBytes - b0) / seconds, frames: (frames.audio - f0) / seconds };
   }
 
   async function underrunsPerMinute(page, seconds) {
-    const file = sound.toneFile('long.wav', { tone: seconds, hz: 330, level: 0.4 });
     const u0 = await page.evaluate(() => window.tolvexViewer.sound.underruns);
-    await sound.play(file);
+    await player.tone(seconds, { hz: 330, level: 0.4 });
+    await sleep(300);
     const u1 = await page.evaluate(() => window.tolvexViewer.sound.underruns);
     const target = await page.evaluate(() => window.tolvexViewer.sound.targetMs);
-    return { perMinute: ((u1 - u0) * 60) / seconds, target };
+    return { perMinute: ((u1 - u0) * 60) / seconds, target, load: load() };
   }
 
   // Loopback.
   let { page, frames } = await session(gateway.addr, true);
-  const lat = await latency(page, frames, TRIALS);
-  console.log(`loopback: tone start -> audioPeak > 0.1: median ${percentile(lat, 50)} ms, p90 ${percentile(lat, 90)} ms, ` +
-    `min ${Math.min(...lat)} ms (${lat.length} trials); first sound frame at the page -> audioPeak > 0.1: median ` +
-    `${percentile(lat.page, 50)} ms, p90 ${percentile(lat.page, 90)} ms`);
-  const tone10 = sound.toneFile('tone10.wav', { tone: 10 });
-  const c0 = cpuSeconds(host.proc.pid);
-  const during = await bytesPerSecond(frames, 10, tone10);
-  const c1 = cpuSeconds(host.proc.pid);
-  const silent = await bytesPerSecond(frames, 10, null);
-  console.log(`loopback: sound frames during a tone ${during.frames.toFixed(0)}/s, ${during.bytes.toFixed(0)} B/s ` +
+  showLatency('loopback', await latency(page, frames, TRIALS));
+  let b0 = frames.audioBytes;
+  let f0 = frames.audio;
+  const onTone = await cpuOver(host.proc.pid, CPU_SECONDS, () => player.tone(CPU_SECONDS));
+  const during = bytes(frames, onTone.seconds, b0, f0);
+  await sleep(1000); // the tone's end has played
+  b0 = frames.audioBytes;
+  f0 = frames.audio;
+  const onSilence = await cpuOver(host.proc.pid, CPU_SECONDS, () => sleep(CPU_SECONDS * 1000));
+  const silent = bytes(frames, onSilence.seconds, b0, f0);
+  console.log(`loopback: sound frames during a tone ${during.frames.toFixed(1)}/s, ${during.bytes.toFixed(0)} B/s ` +
     `(${((during.bytes * 8) / 1000).toFixed(1)} kbit/s with frame headers); during silence ` +
     `${silent.frames.toFixed(1)}/s, ${silent.bytes.toFixed(0)} B/s`);
   const u = await underrunsPerMinute(page, MINUTE);
-  console.log(`loopback: underruns ${u.perMinute.toFixed(2)}/min over ${MINUTE} s, jitter target ${u.target} ms`);
+  console.log(`loopback: underruns ${u.perMinute.toFixed(2)}/min over ${MINUTE} s, jitter target ${u.target} ms ` +
+    `(load ${u.load})`);
   await page.close();
   await sleep(1000);
   // The same tone with the page's sound never asked for: the host's CPU without sound.
   ({ page, frames } = await session(gateway.addr, false));
-  const c2 = cpuSeconds(host.proc.pid);
-  await sound.play(tone10);
-  const c3 = cpuSeconds(host.proc.pid);
-  console.log(`host CPU over 10 s of tone: ${(((c1 - c0) / 10) * 100).toFixed(2)} % of a core with sound on, ` +
-    `${(((c3 - c2) / 10) * 100).toFixed(2)} % without (difference: the sound's share)`);
+  const offTone = await cpuOver(host.proc.pid, CPU_SECONDS, () => player.tone(CPU_SECONDS));
+  showCpu('tone, sound on', onTone);
+  showCpu('silence, sound on', onSilence);
+  showCpu('tone, sound not asked for', offTone);
   await page.close();
   await sleep(1000);
 
-  // Shaped: 20 Mbit/s, 20 ms each way, a busy screen.
-  const proxy = await shapingProxy(gateway.port, 20, 20);
-  const busy = desktop.spawn('ico', ['-faces', '-sleep', '0', '-geometry', '900x900+100+100']);
-  ({ page, frames } = await session(`127.0.0.1:${proxy.address().port}`, true));
-  const slat = await latency(page, frames, Math.min(TRIALS, 10));
-  console.log(`shaped (20 Mbit/s, 40 ms RTT, busy screen): tone start -> audioPeak > 0.1: median ` +
-    `${percentile(slat, 50)} ms, p90 ${percentile(slat, 90)} ms; first sound frame -> audioPeak > 0.1: median ` +
-    `${percentile(slat.page, 50)} ms`);
-  const su = await underrunsPerMinute(page, MINUTE);
-  const kbps = await page.evaluate(() => document.querySelector('#st-kbps').textContent);
-  console.log(`shaped: underruns ${su.perMinute.toFixed(2)}/min over ${MINUTE} s, jitter target ${su.target} ms, ` +
-    `link ${kbps}`);
-  busy.kill('SIGKILL');
-  proxy.close();
+  if (!process.env.BENCH_NO_PROXY) {
+    // Shaped: 20 Mbit/s, 20 ms each way, a busy screen.
+    const proxy = await shapingProxy(gateway.port, 20, 20);
+    const busy = desktop.spawn('ico', ['-faces', '-sleep', '0', '-geometry', '900x900+100+100']);
+    ({ page, frames } = await session(`127.0.0.1:${proxy.address().port}`, true));
+    showLatency('shaped (20 Mbit/s, 40 ms RTT, busy screen)', await latency(page, frames, Math.min(TRIALS, 10)));
+    b0 = frames.audioBytes;
+    f0 = frames.audio;
+    const su = await underrunsPerMinute(page, MINUTE);
+    const sb = bytes(frames, MINUTE, b0, f0);
+    const kbps = await page.evaluate(() => document.querySelector('#st-kbps').textContent);
+    console.log(`shaped: underruns ${su.perMinute.toFixed(2)}/min over ${MINUTE} s, jitter target ${su.target} ms, ` +
+      `sound frames ${sb.frames.toFixed(1)}/s, ${sb.bytes.toFixed(0)} B/s, link ${kbps} (load ${su.load})`);
+    busy.kill('SIGKILL');
+    proxy.close();
+  }
 } finally {
+  player.stop();
+  watch.stop();
   await browser?.close().catch(() => {});
   stopAll();
 }
