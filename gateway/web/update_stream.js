@@ -27,8 +27,10 @@ export class UpdateStream {
     this.doneId = 0; // the last job painted or dropped
     this.results = new Map(); // job id -> the worker's answer, until its turn
     this.stale = new Set(); // jobs of an earlier session: dropped in their turn
+    this.arrivals = new Map(); // job id -> performance.now() when its update arrived
     this.stats = {
       received: 0, painted: 0, dropped: 0, refreshes: 0, bytes: 0, lastSeq: 0, paintMs: 0, decodeMs: 0,
+      waitMs: 0, // summed over the painted updates: from arrival until painted
       lastError: '', paintTimes: new Map(), // seq -> performance.now() when painted
     };
   }
@@ -48,6 +50,7 @@ export class UpdateStream {
     this.stats.received++;
     this.stats.bytes += body.length;
     const id = ++this.nextId;
+    this.arrivals.set(id, performance.now());
     if (this.inFlight() > MAX_IN_FLIGHT) {
       this.done(id, { error: `more than ${MAX_IN_FLIGHT} updates waiting to be painted` });
       return;
@@ -97,6 +100,8 @@ export class UpdateStream {
       const next = ++this.doneId;
       const r = this.results.get(next);
       this.results.delete(next);
+      r.arrived = this.arrivals.get(next);
+      this.arrivals.delete(next);
       if (this.stale.delete(next)) {
         if (r.update) closeBitmaps(r.update);
         continue;
@@ -131,6 +136,7 @@ export class UpdateStream {
     const s = this.stats;
     s.decodeMs += r.decodeMs || 0;
     s.paintMs += performance.now() - now;
+    if (r.arrived !== undefined) s.waitMs += performance.now() - r.arrived;
     s.painted++;
     s.lastSeq = u.seq;
     s.paintTimes.set(u.seq, performance.now());
