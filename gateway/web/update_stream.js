@@ -1,16 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
-// Region updates from the host onto the screen's canvas. Each update goes to the decode
-// worker as it arrives (several decode at once); the results are painted strictly in arrival
-// order, rect by rect (solid fills, copies of the canvas as it is at that point, images), and
+// Region updates from the host onto the screen's canvas. Each update is checked as it
+// arrives; one with images goes to the decode worker (several decode at once), one without
+// (fills and copies only) needs no decoding and skips the worker's round trip. Small images
+// (a typed character, a scrolled-in line) are handed to createImageBitmap here, which decodes
+// them off this thread too, without the two hops through the worker. The results are painted
+// strictly in arrival order, rect by rect (solid fills, copies of the canvas as it is at that
+// point, images), and
 // the host is told the last update painted right after painting: not on an animation frame,
 // so a hidden tab still acknowledges and the host's window keeps moving. An update that is
 // malformed, out of sequence or without a keyframe under it is not painted at all; the page
 // shows why and asks for a keyframe (UpdateSequencer says when).
 
-import { UpdateSequencer } from './updates.js';
-import { closeBitmaps, decodeUpdate, errorText } from './decode_worker.js';
+import { UpdateSequencer, parseUpdate } from './updates.js';
+import { closeBitmaps, decodeImages, errorText } from './decode_worker.js';
 
-const MAX_IN_FLIGHT = 32; // updates handed to the worker and not yet painted
+const MAX_IN_FLIGHT = 32; // updates received and not yet painted
+const SMALL_IMAGES = 16 * 1024; // image bytes of one update decoded without the worker
 const PAINT_TIMES_KEPT = 512;
 
 export class UpdateStream {
@@ -56,13 +61,26 @@ export class UpdateStream {
       return;
     }
     const copy = body.slice();
-    const w = this.startWorker();
+    let u;
+    try {
+      u = parseUpdate(copy);
+    } catch (e) {
+      this.done(id, { error: errorText(e) });
+      return;
+    }
+    let imageBytes = 0;
+    for (const r of u.rects) imageBytes += r.data ? r.data.length : 0;
+    if (imageBytes === 0) {
+      this.done(id, { update: u, decodeMs: 0 });
+      return;
+    }
+    const w = imageBytes > SMALL_IMAGES ? this.startWorker() : null;
     if (w) {
       w.postMessage({ id, body: copy.buffer }, [copy.buffer]);
       return;
     }
     const started = performance.now();
-    decodeUpdate(copy).then(
+    decodeImages(u).then(
       (update) => this.done(id, { update, decodeMs: performance.now() - started }),
       (e) => this.done(id, { error: errorText(e) }),
     );
