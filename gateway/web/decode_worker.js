@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Decodes region updates off the page's main thread: checks the update (updates.js) and turns
-// its JPEG and PNG rects into images of exactly the rect's size (ImageBitmaps, or VideoFrames
-// from ImageDecoder for PNGs), which go back to the page (transferred, not copied) for
-// painting in order. As a worker it answers
+// its JPEG and PNG rects into ImageBitmaps of exactly the rect's size, which go back to the
+// page (transferred, not copied) for painting in order. As a worker it answers
 // { id, body } with { id, update } or { id, error }; the page imports decodeUpdate itself
 // only where no worker can start.
 
@@ -15,25 +14,10 @@ export async function decodeUpdate(body) {
   return decodeImages(parseUpdate(body));
 }
 
-// One PNG through ImageDecoder: its bytes go straight to the decoder, where createImageBitmap
-// first passes them through a Blob (a round trip to the browser process, which a busy
-// machine makes slow). The result is a VideoFrame, drawn, checked and closed like a bitmap;
-// PNG pixels come out exact. JPEGs stay with createImageBitmap, whose colour conversion
-// matches the host's.
-async function decodePng(bytes) {
-  const d = new ImageDecoder({ data: bytes, type: 'image/png', colorSpaceConversion: 'none', premultiplyAlpha: 'none' });
-  try {
-    return (await d.decode()).image;
-  } finally {
-    d.close();
-  }
-}
-
 // decodeUpdate for an update already parsed (its image rects still hold their bytes).
 export async function decodeImages(u) {
   const jobs = u.rects.map((r) => {
     if (!r.data) return null;
-    if (r.enc !== ENC_JPEG && typeof ImageDecoder !== 'undefined') return decodePng(r.data);
     const type = r.enc === ENC_JPEG ? 'image/jpeg' : 'image/png';
     return createImageBitmap(new Blob([r.data], { type }), { colorSpaceConversion: 'none', premultiplyAlpha: 'none' });
   });
@@ -49,9 +33,9 @@ export async function decodeImages(u) {
       return;
     }
     r.bitmap = d.value;
-    const w = d.value.displayWidth ?? d.value.width; // a VideoFrame or an ImageBitmap
-    const h = d.value.displayHeight ?? d.value.height;
-    if (w !== r.w || h !== r.h) error ||= `update rect ${i + 1}: the ${name} is ${w}x${h}, not ${r.w}x${r.h}`;
+    if (d.value.width !== r.w || d.value.height !== r.h) {
+      error ||= `update rect ${i + 1}: the ${name} is ${d.value.width}x${d.value.height}, not ${r.w}x${r.h}`;
+    }
   });
   if (error) {
     closeBitmaps(u);

@@ -2,9 +2,8 @@
 // Region updates from the host onto the screen's canvas. Each update is checked as it
 // arrives; one with images goes to the decode worker (several decode at once), one without
 // (fills and copies only) needs no decoding and skips the worker's round trip. Small images
-// (a typed character, a scrolled-in line) are handed to the browser's decoders from here
-// (decode_worker.js decodeImages), which decode off this thread too, without the two hops
-// through the worker: on a busy machine every hop between threads waits for a core. The results are painted
+// (a typed character, a scrolled-in line) are handed to createImageBitmap here, which decodes
+// them off this thread too, without the two hops through the worker. The results are painted
 // strictly in arrival order, rect by rect (solid fills, copies of the canvas as it is at that
 // point, images), and
 // the host is told the last update painted right after painting: not on an animation frame,
