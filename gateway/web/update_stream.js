@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Region updates from the host onto the screen's canvas. Each update is checked as it
 // arrives; one with images goes to the decode worker (several decode at once), one without
-// (fills and copies only) needs no decoding and skips the worker's round trip. Small images
-// (a typed character, a scrolled-in line) are handed to createImageBitmap here, which decodes
-// them off this thread too, without the two hops through the worker. The results are painted
+// (fills and copies only) needs no decoding and skips the worker's round trip (on a busy
+// machine every hop between threads waits for a core). The results are painted
 // strictly in arrival order, rect by rect (solid fills, copies of the canvas as it is at that
 // point, images), and
 // the host is told the last update painted right after painting: not on an animation frame,
@@ -15,7 +14,6 @@ import { UpdateSequencer, parseUpdate } from './updates.js';
 import { closeBitmaps, decodeImages, errorText } from './decode_worker.js';
 
 const MAX_IN_FLIGHT = 32; // updates received and not yet painted
-const SMALL_IMAGES = 16 * 1024; // image bytes of one update decoded without the worker
 const PAINT_TIMES_KEPT = 512;
 
 export class UpdateStream {
@@ -68,13 +66,11 @@ export class UpdateStream {
       this.done(id, { error: errorText(e) });
       return;
     }
-    let imageBytes = 0;
-    for (const r of u.rects) imageBytes += r.data ? r.data.length : 0;
-    if (imageBytes === 0) {
+    if (!u.rects.some((r) => r.data)) {
       this.done(id, { update: u, decodeMs: 0 });
       return;
     }
-    const w = imageBytes > SMALL_IMAGES ? this.startWorker() : null;
+    const w = this.startWorker();
     if (w) {
       w.postMessage({ id, body: copy.buffer }, [copy.buffer]);
       return;

@@ -75,7 +75,7 @@ test('refused updates paint nothing and close their bitmaps; a new session drops
   assert.deepEqual(acks, [1, 9, 1]);
 });
 
-// An update whose one PNG rect is too large to be decoded without the worker.
+// An update with a PNG rect: decoded in the worker.
 const bigImageUpdate = (seq) => encodeUpdate({ seq, width: 64, height: 32,
   rects: [{ x: 0, y: 0, w: 8, h: 8, enc: 2, data: new Uint8Array(20000) }] });
 
@@ -98,7 +98,7 @@ test('updates without images skip the worker yet keep their turn; malformed ones
   assert.deepEqual(calls, ['resize 64x32', 'fill rgb(1,1,1)', 'rect 0,0 64x32']);
   assert.deepEqual(acks, [1]);
   calls.length = 0;
-  // A large image goes to the worker; the fill and the copy after it wait for it.
+  // An image goes to the worker; the fill and the copy after it wait for it.
   stream.push(bigImageUpdate(2));
   stream.push(encodeUpdate({ seq: 3, width: 64, height: 32, rects: [{ x: 0, y: 0, w: 8, h: 8, enc: 0, rgb: [2, 2, 2] }] }));
   stream.push(encodeUpdate({ seq: 4, width: 64, height: 32, rects: [{ x: 0, y: 0, w: 64, h: 16, enc: 3, sx: 0, sy: 16 }] }));
