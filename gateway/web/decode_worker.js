@@ -11,7 +11,11 @@ import { ENC_JPEG, UpdateError, parseUpdate } from './updates.js';
 // for a malformed update or an image that does not decode to its rect's size; the bitmaps
 // of a refused update are closed.
 export async function decodeUpdate(body) {
-  const u = parseUpdate(body);
+  return decodeImages(parseUpdate(body));
+}
+
+// decodeUpdate for an update already parsed (its image rects still hold their bytes).
+export async function decodeImages(u) {
   const jobs = u.rects.map((r) => {
     if (!r.data) return null;
     const type = r.enc === ENC_JPEG ? 'image/jpeg' : 'image/png';

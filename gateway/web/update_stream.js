@@ -1,16 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
-// Region updates from the host onto the screen's canvas. Each update goes to the decode
-// worker as it arrives (several decode at once); the results are painted strictly in arrival
-// order, rect by rect (solid fills, copies of the canvas as it is at that point, images), and
+// Region updates from the host onto the screen's canvas. Each update is checked as it
+// arrives; one with images goes to the decode worker (several decode at once), one without
+// (fills and copies only) needs no decoding and skips the worker's round trip (on a busy
+// machine every hop between threads waits for a core). The results are painted
+// strictly in arrival order, rect by rect (solid fills, copies of the canvas as it is at that
+// point, images), and
 // the host is told the last update painted right after painting: not on an animation frame,
 // so a hidden tab still acknowledges and the host's window keeps moving. An update that is
 // malformed, out of sequence or without a keyframe under it is not painted at all; the page
 // shows why and asks for a keyframe (UpdateSequencer says when).
 
-import { UpdateSequencer } from './updates.js';
-import { closeBitmaps, decodeUpdate, errorText } from './decode_worker.js';
+import { UpdateSequencer, parseUpdate } from './updates.js';
+import { closeBitmaps, decodeImages, errorText } from './decode_worker.js';
 
-const MAX_IN_FLIGHT = 32; // updates handed to the worker and not yet painted
+const MAX_IN_FLIGHT = 32; // updates received and not yet painted
 const PAINT_TIMES_KEPT = 512;
 
 export class UpdateStream {
@@ -27,8 +30,10 @@ export class UpdateStream {
     this.doneId = 0; // the last job painted or dropped
     this.results = new Map(); // job id -> the worker's answer, until its turn
     this.stale = new Set(); // jobs of an earlier session: dropped in their turn
+    this.arrivals = new Map(); // job id -> performance.now() when its update arrived
     this.stats = {
       received: 0, painted: 0, dropped: 0, refreshes: 0, bytes: 0, lastSeq: 0, paintMs: 0, decodeMs: 0,
+      waitMs: 0, // summed over the painted updates: from arrival until painted
       lastError: '', paintTimes: new Map(), // seq -> performance.now() when painted
     };
   }
@@ -48,18 +53,30 @@ export class UpdateStream {
     this.stats.received++;
     this.stats.bytes += body.length;
     const id = ++this.nextId;
+    this.arrivals.set(id, performance.now());
     if (this.inFlight() > MAX_IN_FLIGHT) {
       this.done(id, { error: `more than ${MAX_IN_FLIGHT} updates waiting to be painted` });
       return;
     }
     const copy = body.slice();
+    let u;
+    try {
+      u = parseUpdate(copy);
+    } catch (e) {
+      this.done(id, { error: errorText(e) });
+      return;
+    }
+    if (!u.rects.some((r) => r.data)) {
+      this.done(id, { update: u, decodeMs: 0 });
+      return;
+    }
     const w = this.startWorker();
     if (w) {
       w.postMessage({ id, body: copy.buffer }, [copy.buffer]);
       return;
     }
     const started = performance.now();
-    decodeUpdate(copy).then(
+    decodeImages(u).then(
       (update) => this.done(id, { update, decodeMs: performance.now() - started }),
       (e) => this.done(id, { error: errorText(e) }),
     );
@@ -97,6 +114,8 @@ export class UpdateStream {
       const next = ++this.doneId;
       const r = this.results.get(next);
       this.results.delete(next);
+      r.arrived = this.arrivals.get(next);
+      this.arrivals.delete(next);
       if (this.stale.delete(next)) {
         if (r.update) closeBitmaps(r.update);
         continue;
@@ -131,6 +150,7 @@ export class UpdateStream {
     const s = this.stats;
     s.decodeMs += r.decodeMs || 0;
     s.paintMs += performance.now() - now;
+    if (r.arrived !== undefined) s.waitMs += performance.now() - r.arrived;
     s.painted++;
     s.lastSeq = u.seq;
     s.paintTimes.set(u.seq, performance.now());
@@ -140,7 +160,6 @@ export class UpdateStream {
 
   paint(u) {
     const scr = this.screen;
-    const c = scr.canvas;
     if (u.keyframe) scr.resize(u.width, u.height);
     const ctx = scr.ctx;
     for (const r of u.rects) {
@@ -151,8 +170,11 @@ export class UpdateStream {
         ctx.fillStyle = `rgb(${r.rgb[0]},${r.rgb[1]},${r.rgb[2]})`;
         ctx.fillRect(r.x, r.y, r.w, r.h);
       } else {
-        // The canvas as a source is read as it is before this draw, overlap included.
-        ctx.drawImage(c, r.sx, r.sy, r.w, r.h, r.x, r.y, r.w, r.h);
+        // A copy within the canvas goes through its pixels: drawing the canvas onto itself
+        // makes the browser snapshot all of it first (for 1920x1080 in software, 35 ms against
+        // 3 ms this way for a 490x390 terminal). The source is read whole before it is
+        // written, so overlapping copies come out right.
+        ctx.putImageData(ctx.getImageData(r.sx, r.sy, r.w, r.h), r.x, r.y);
       }
     }
     scr.painted++;

@@ -4,6 +4,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { UpdateStream } from './update_stream.js';
+import { encodeUpdate } from './test_update_encoder.mjs';
 
 function fixture() {
   const calls = [];
@@ -14,7 +15,9 @@ function fixture() {
     ctx: {
       set fillStyle(v) { calls.push(`fill ${v}`); },
       fillRect(x, y, w, h) { calls.push(`rect ${x},${y} ${w}x${h}`); },
-      drawImage(src, ...a) { calls.push(src === screen.canvas ? `copy ${a.join(',')}` : `image ${src.name} at ${a.join(',')}`); },
+      drawImage(src, ...a) { calls.push(`image ${src.name} at ${a.join(',')}`); },
+      getImageData(x, y, w, h) { return { from: [x, y, w, h] }; },
+      putImageData(d, x, y) { calls.push(`copy ${d.from.join(',')},${x},${y},${d.from[2]},${d.from[3]}`); },
     },
   };
   const acks = [];
@@ -74,14 +77,41 @@ test('refused updates paint nothing and close their bitmaps; a new session drops
   assert.deepEqual(acks, [1, 9, 1]);
 });
 
+// An update with a PNG rect: decoded in the worker.
+const bigImageUpdate = (seq) => encodeUpdate({ seq, width: 64, height: 32,
+  rects: [{ x: 0, y: 0, w: 8, h: 8, enc: 2, data: new Uint8Array(20000) }] });
+
 test('updates beyond the in-flight cap are refused, not queued', async () => {
   const { stream, faults } = fixture();
   stream.startWorker = () => ({ postMessage() {} }); // a worker that never answers
-  const body = new Uint8Array(16);
-  for (let i = 0; i < 33; i++) stream.push(body);
+  for (let i = 0; i < 33; i++) stream.push(bigImageUpdate(i + 1));
   assert.equal(stream.inFlight(), 33);
   assert.deepEqual(faults, []); // the refusal waits for its turn: the 32 before it are unanswered
   for (let id = 1; id <= 32; id++) stream.done(id, { error: `x${id}` });
   assert.equal(faults.length, 33);
   assert.match(faults.at(-1)[0], /more than 32 updates/);
+});
+
+test('updates without images skip the worker yet keep their turn; malformed ones are refused in turn', () => {
+  const { stream, calls, acks, faults } = fixture();
+  const posted = [];
+  stream.startWorker = () => ({ postMessage(m) { posted.push(m.id); } });
+  stream.push(encodeUpdate({ seq: 1, keyframe: true, width: 64, height: 32, rects: [{ x: 0, y: 0, w: 64, h: 32, enc: 0, rgb: [1, 1, 1] }] }));
+  assert.deepEqual(calls, ['resize 64x32', 'fill rgb(1,1,1)', 'rect 0,0 64x32']);
+  assert.deepEqual(acks, [1]);
+  calls.length = 0;
+  // An image goes to the worker; the fill and the copy after it wait for it.
+  stream.push(bigImageUpdate(2));
+  stream.push(encodeUpdate({ seq: 3, width: 64, height: 32, rects: [{ x: 0, y: 0, w: 8, h: 8, enc: 0, rgb: [2, 2, 2] }] }));
+  stream.push(encodeUpdate({ seq: 4, width: 64, height: 32, rects: [{ x: 0, y: 0, w: 64, h: 16, enc: 3, sx: 0, sy: 16 }] }));
+  assert.deepEqual(posted, [2]);
+  assert.deepEqual(calls, []);
+  stream.done(2, update(2, false, [{ x: 0, y: 0, w: 8, h: 8, bitmap: bitmap('big') }]));
+  assert.deepEqual(calls, ['image big at 0,0', 'fill rgb(2,2,2)', 'rect 0,0 8x8', 'copy 0,16,64,16,0,0,64,16']);
+  assert.deepEqual(acks, [1, 4]);
+  // A malformed body is refused in its turn, without the worker.
+  stream.push(new Uint8Array(16));
+  assert.equal(faults.length, 1);
+  assert.match(faults[0][0], /version 0 not supported|TUPD/);
+  assert.deepEqual(posted, [2]);
 });

@@ -28,6 +28,7 @@ void UpdateStream::Ack(int64_t seq) {
     auto rtt = window_.Ack(static_cast<uint32_t>(seq), now);
     if (rtt) {
       ++stats_.acked;
+      stats_.rttSum += *rtt;
       queued = queueing_.Add(*rtt, now);
     }
   }
@@ -41,6 +42,15 @@ nanoseconds QueueingDelay::Add(nanoseconds rtt, Clock::TimePoint now) {
   rtts_.emplace_back(now, rtt);
   return rtt - rtts_.front().second;
 }
+Clock::TimePoint UpdatePacer::NextAt(nanoseconds interval) const {
+  if (!due_) return Clock::TimePoint::min();
+  return *due_ - (kBurst - 1) * interval;
+}
+
+void UpdatePacer::Sent(Clock::TimePoint now, nanoseconds interval) {
+  due_ = std::max(due_.value_or(now), now) + interval;
+}
+
 void UpdateStream::RequestKeyframe() {
   {
     MutexLock lk(mu_);
@@ -55,8 +65,16 @@ UpdateStream::Stats UpdateStream::GetStats() {
   return stats_;
 }
 
+bool UpdateStream::refineWaits(const updates::UpdateBuilder& builder) {
+  auto due = builder.RefineDue();
+  if (!due || *due > clock_.Now()) return false;
+  MutexLock lk(mu_);
+  return !keyframe_ && window_.UpdatesInFlight() > 0;
+}
+
 bool UpdateStream::waitForRoom(std::stop_token st) {
   MutexLock lk(mu_);
+  auto start = clock_.Now();
   for (;;) {
     if (st.stop_requested()) return false;
     if (window_.Lost(clock_.Now())) {
@@ -69,6 +87,7 @@ bool UpdateStream::waitForRoom(std::stop_token st) {
     // Short waits, so the loss rule is checked against the clock in use.
     (void)cv_.WaitFor(lk, st, milliseconds(20), [&]() REQUIRES(mu_) { return !window_.Full(); });
   }
+  stats_.fullWait += clock_.Now() - start;
   // A full window is the flow control at work (what would have gone out merges into the
   // next update), not a lost frame: the acks' queueing delay tells the rate controller.
   return true;
@@ -91,6 +110,12 @@ void UpdateStream::Run(std::stop_token st) {
       RequestKeyframe();
     }
     if (!waitForRoom(st)) break;
+    // Updates faster than the frame rate wait here, before the capture, so what changes
+    // meanwhile goes into the one that follows.
+    if (auto at = pacer_.NextAt(rate_.GetFrameInterval()), now = clock_.Now(); at > now) {
+      if (!clock_.SleepFor(at - now, st)) break;
+      continue;
+    }
 
     int d = screen_->GetCurrentDisplay();
     uint64_t g = screen_->GetMonitorGen();
@@ -108,6 +133,12 @@ void UpdateStream::Run(std::stop_token st) {
     auto up = updater.Refresh(b, scaling, ScaledSize(b.Width(), scale), ScaledSize(b.Height(), scale));
     if (!up.ok()) {
       clock_.SleepFor(baseInterval, st);
+      continue;
+    }
+    if (!up->all && !up->changed && refineWaits(builder)) {
+      // Sharpening settled regions is the least urgent update: it waits until the viewer has
+      // painted what is in flight, so it never holds a window slot a change could use.
+      (void)updater.WaitForChange(kRefineRecheck, st);
       continue;
     }
     std::vector<RowRange> none;
@@ -148,12 +179,14 @@ void UpdateStream::Run(std::stop_token st) {
       continue;
     }
     size = body->size();
+    pacer_.Sent(captureStart, rate_.GetFrameInterval());
     {
       // Counted before the write, so an ack that races the write finds it.
       MutexLock lk(mu_);
       window_.Sent(size, clock_.Now());
       ++stats_.updates;
       stats_.bytes += size;
+      stats_.buildTime += clock_.Now() - captureStart;
       if (u.keyframe) ++stats_.keyframes;
     }
     Error err = send_({reinterpret_cast<const char*>(body->data()), body->size()});
@@ -168,16 +201,20 @@ void UpdateStream::Run(std::stop_token st) {
     if (elapsed >= p_.statsWindow && !p_.quiet) {
       Stats s = GetStats();
       double secs = std::chrono::duration<double>(elapsed).count();
-      log::Printf("[STREAM] Güncelleme/s: {:.1f} | {} kbit/s | Key:{} Ack:{} Kayıp:{}",
+      auto perMs = [](nanoseconds sum, uint64_t n) {
+        return n ? std::chrono::duration<double, std::milli>(sum).count() / static_cast<double>(n) : 0.0;
+      };
+      log::Printf("[STREAM] Güncelleme/s: {:.1f} | {} kbit/s | Key:{} Ack:{} Kayıp:{} | Hazırlık {:.1f} ms | "
+                  "Gidiş-dönüş {:.1f} ms | Pencere dolu {:.0f} ms/s",
                   static_cast<double>(s.updates - last.updates) / secs,
                   static_cast<long long>(static_cast<double>(s.bytes - last.bytes) * 8 / 1000 / secs),
-                  s.keyframes - last.keyframes, s.acked - last.acked, s.losses - last.losses);
+                  s.keyframes - last.keyframes, s.acked - last.acked, s.losses - last.losses,
+                  perMs(s.buildTime - last.buildTime, s.updates - last.updates),
+                  perMs(s.rttSum - last.rttSum, s.acked - last.acked),
+                  std::chrono::duration<double, std::milli>(s.fullWait - last.fullWait).count() / secs);
       last = s;
       statsStart = clock_.Now();
     }
-    nanoseconds spent = clock_.Now() - captureStart;
-    nanoseconds interval = rate_.GetFrameInterval();
-    if (spent < interval) clock_.SleepFor(interval - spent, st);
   }
   if (!p_.quiet) log::Printf("[STREAM] Sonlandı");
 }

@@ -22,6 +22,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <utility>
 
@@ -50,6 +51,23 @@ class QueueingDelay {
   std::deque<std::pair<Clock::TimePoint, std::chrono::nanoseconds>> rtts_;
 };
 
+// When the next update may go out. The frame rate bounds the updates on average, not each
+// gap: up to kBurst may go back to back (the first change after a still moment, and one right
+// after a lone update, go at once); only a longer run is spaced one frame interval apart. A
+// token bucket, kept as the time the next update would be due at the steady rate.
+// Thread-safety: none (the stream's worker only).
+class UpdatePacer {
+ public:
+  static constexpr int kBurst = 2;
+  // The earliest time the next update may go; one already past means at once.
+  Clock::TimePoint NextAt(std::chrono::nanoseconds interval) const;
+  // An update went out at now.
+  void Sent(Clock::TimePoint now, std::chrono::nanoseconds interval);
+
+ private:
+  std::optional<Clock::TimePoint> due_;
+};
+
 class UpdateStream {
  public:
   struct Params {
@@ -73,12 +91,19 @@ class UpdateStream {
 
   struct Stats {
     uint64_t updates = 0, keyframes = 0, bytes = 0, acked = 0, losses = 0;
+    // Summed over the updates: from the start of the capture to the send, and the round trip
+    // of the acked ones; the time spent waiting for room in the window.
+    std::chrono::nanoseconds buildTime{0}, rttSum{0}, fullWait{0};
   };
   Stats GetStats() EXCLUDES(mu_);
 
  private:
   // Waits until the window has room or a keyframe is asked for; false when st stopped.
   bool waitForRoom(std::stop_token st) EXCLUDES(mu_);
+  // A re-send of settled regions is due but updates are in flight: it waits.
+  bool refineWaits(const updates::UpdateBuilder& builder) EXCLUDES(mu_);
+  // How often such a waiting re-send looks at the window again.
+  static constexpr std::chrono::nanoseconds kRefineRecheck = std::chrono::milliseconds(10);
 
   std::shared_ptr<ScreenCapture> screen_;
   SendFunc send_;
@@ -91,6 +116,7 @@ class UpdateStream {
   bool keyframe_ GUARDED_BY(mu_) = true;
   Stats stats_ GUARDED_BY(mu_);
   QueueingDelay queueing_ GUARDED_BY(mu_);
+  UpdatePacer pacer_;  // the worker's only
 };
 
 }  // namespace tolvex::session

@@ -266,5 +266,66 @@ TEST(QueueingDelay, OnlyTheBacklogAboveTheLinksOwnRoundTripCounts) {
   EXPECT_EQ(q.Add(milliseconds(300), clock.Now()), milliseconds(50));
 }
 
+TEST(UpdatePacer, BurstsGoAtOnceAndLongerRunsKeepTheFrameRate) {
+  using std::chrono::milliseconds;
+  constexpr milliseconds kI(33);
+  struct Step {
+    milliseconds at;    // when the update wants to go, from the start
+    milliseconds goes;  // when the pacer lets it
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      // The first change after a still moment, and one right after it, go at once; the third
+      // of a run waits a frame interval after the first.
+      {"burst then paced", {{0ms, 0ms}, {1ms, 1ms}, {2ms, 33ms}, {34ms, 66ms}, {67ms, 99ms}}},
+      // Updates slower than the frame rate are never held back.
+      {"slow run", {{0ms, 0ms}, {40ms, 40ms}, {80ms, 80ms}, {85ms, 85ms}, {200ms, 200ms}}},
+      // After a pause the bucket is full again: another burst of two goes at once.
+      {"pause refills", {{0ms, 0ms}, {1ms, 1ms}, {2ms, 33ms}, {500ms, 500ms}, {501ms, 501ms}, {502ms, 533ms}}},
+  };
+  for (const auto& c : cases) {
+    FakeClock clock;
+    auto start = clock.Now();
+    UpdatePacer pacer;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      auto want = start + s.at;
+      if (clock.Now() < want) clock.Advance(want - clock.Now());
+      auto at = std::max(pacer.NextAt(kI), clock.Now());
+      EXPECT_EQ(at - start, milliseconds(s.goes)) << c.name << " update " << i;
+      if (at > clock.Now()) clock.Advance(at - clock.Now());
+      pacer.Sent(clock.Now(), kI);
+    }
+  }
+}
+
+TEST(UpdatePacer, NeverMoreThanTheFrameRateOverASecondPlusTheBurst) {
+  using std::chrono::milliseconds;
+  FakeClock clock;
+  auto start = clock.Now();
+  UpdatePacer pacer;
+  // A change every millisecond for a second, at 30 fps, then at 10 fps (the rate controller
+  // slowed down).
+  int sent = 0;
+  for (auto interval : {milliseconds(33), milliseconds(100)}) {
+    int n = 0;
+    auto from = clock.Now();
+    while (clock.Now() - from < std::chrono::seconds(1)) {
+      if (pacer.NextAt(interval) <= clock.Now()) {
+        pacer.Sent(clock.Now(), interval);
+        ++n;
+      }
+      clock.Advance(milliseconds(1));
+    }
+    EXPECT_LE(n, 1000 / static_cast<int>(interval.count()) + UpdatePacer::kBurst) << interval.count();
+    EXPECT_GE(n, 1000 / static_cast<int>(interval.count())) << interval.count();
+    sent += n;
+  }
+  EXPECT_GT(sent, 0);
+  EXPECT_GE(clock.Now() - start, std::chrono::seconds(2));
+}
+
 }  // namespace
 }  // namespace tolvex::session

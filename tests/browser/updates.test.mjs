@@ -134,6 +134,8 @@ describe('region updates on the page', { skip }, () => {
         png: await make(32, 16, 'image/png', (x, y) => [x * 8, y * 16, 255 - x * 4]),
         jpeg: await make(64, 32, 'image/jpeg', (x, y) => [x * 4, 128, y * 8]),
         badPng: await make(33, 16, 'image/png', () => [1, 2, 3]),
+        // Noise: a PNG that takes the worker a while.
+        noise: await make(96, 60, 'image/png', (x, y) => [1, 2, 3].map((c) => { let n = x * 4099 + y * 31 + c; n = Math.imul(n ^ (n >>> 16), 0x45d9f3b); n = Math.imul(n ^ (n >>> 16), 0x45d9f3b); return (n ^ (n >>> 16)) & 255; })),
       };
     });
     const png = Uint8Array.from(imgs.png);
@@ -143,11 +145,13 @@ describe('region updates on the page', { skip }, () => {
     const H = 100;
     const model = Array.from({ length: W * H }, () => [10, 20, 30]);
     const fill = (x0, y0, w, h, f) => { for (let y = y0; y < y0 + h; y++) for (let x = x0; x < x0 + w; x++) model[y * W + x] = f(x - x0, y - y0); };
+    fill(0, 40, 96, 60, (x, y) => [1, 2, 3].map((c) => { let n = x * 4099 + y * 31 + c; n = Math.imul(n ^ (n >>> 16), 0x45d9f3b); n = Math.imul(n ^ (n >>> 16), 0x45d9f3b); return (n ^ (n >>> 16)) & 255; }));
     fill(8, 8, 32, 16, pngRgb);
     fill(100, 50, 64, 32, (x, y) => [x * 4, 128, y * 8]);
     fill(150, 10, 20, 20, () => [200, 0, 0]);
     const u1 = encodeUpdate({ seq: 1, keyframe: true, width: W, height: H, rects: [
       { x: 0, y: 0, w: W, h: H, enc: SOLID, rgb: [10, 20, 30] },
+      { x: 0, y: 40, w: 96, h: 60, enc: PNG, data: Uint8Array.from(imgs.noise) },
       { x: 100, y: 50, w: 64, h: 32, enc: JPEG, data: Uint8Array.from(imgs.jpeg) },
       { x: 8, y: 8, w: 32, h: 16, enc: PNG, data: png },
       { x: 150, y: 10, w: 20, h: 20, enc: SOLID, rgb: [200, 0, 0] },
@@ -162,10 +166,10 @@ describe('region updates on the page', { skip }, () => {
       for (const u of list) window.tolvexViewer.screen.push(Uint8Array.from(u));
     }, updates.map((u) => Array.from(u)));
 
-    // Both in one burst: the slower JPEG decode of the first must not let the second paint first.
+    // Both in one burst: the first's images decode in the worker, the second (a copy and a
+    // fill) needs no decoding, yet must not paint first.
     await push(u1, u2);
     await page.waitForFunction(() => window.updateTest.acks.at(-1) === 2);
-    // Decoded in the worker, not on the page's thread.
     assert.ok(await page.evaluate(() => !!window.tolvexViewer.screen.updates.worker));
     let pic = await canvasPicture(page);
     assert.deepEqual([pic.w, pic.h], [W, H]);

@@ -237,7 +237,7 @@ try {
   const pictureCounts = (page, vname) => (vname !== 'tolvex' ? null : page.evaluate(() => {
     const s = window.tolvexViewer.screen;
     const u = s.updates?.stats;
-    if (u?.received > 0) return { r: u.received, p: u.painted, updates: u.received };
+    if (u?.received > 0) return { r: u.received, p: u.painted, updates: u.received, wait: u.waitMs, decode: u.decodeMs };
     return { r: s.received, p: s.painted, updates: 0 };
   }));
   const setPoll = (page, on) => page.evaluate((v) => { window.benchHook.poll = v; }, on);
@@ -325,6 +325,8 @@ try {
       const wall = (Date.now() - w0) / 1000;
       const painted1 = await pictureCounts(page, vname);
       const painted = painted1 && { r: painted1.r - painted0.r, p: painted1.p - painted0.p };
+      // Our page: the mean time from an update's arrival until it was painted, and its decode.
+      const perPainted = (k) => (painted?.p > 0 && painted1[k] !== undefined ? (painted1[k] - painted0[k]) / painted.p : null);
       await setPoll(page, true);
       await sleep(300);
       const probes = await probeRun(page, PROBES, 350);
@@ -349,6 +351,7 @@ try {
         latMedian: percentile(lat, 50), latP95: percentile(lat, 95), seen: lat.length, probes: probes.length,
         echoMedian: percentile(echo, 50), echoP95: percentile(echo, 95), echoSeen: echo.length, keys: typing.length,
         framesReceived: painted?.r, framesPainted: painted?.p,
+        pageWaitMs: perPainted('wait'), pageDecodeMs: perPainted('decode'),
         mode: painted1 ? (painted1.updates > 0 ? 'region updates' : 'whole pictures') : undefined,
       };
       results.rows.push(row);
@@ -429,6 +432,8 @@ try {
   }
   results.loadEnd = loadavg();
   writeFileSync(OUT, JSON.stringify(results, null, 2));
+  // The host's own log (its stream and rate lines) beside the results.
+  writeFileSync(OUT.replace(/(\.json)?$/, '-host.log'), host.proc.output);
   console.log(`\n${report(results)}\n\nresults in ${OUT}`);
 } finally {
   await browser?.close().catch(() => {});
