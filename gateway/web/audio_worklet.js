@@ -4,7 +4,10 @@
 // may come up to `target` late whatever the size of the bursts the host's chunks arrive in
 // (the host sends 40 ms at a time; starting as soon as `target` is buffered would leave no
 // margin at all after a burst larger than the target). The target grows by 20 ms on
-// each underrun (up to 120 ms) and shrinks by 10 ms after 10 s without one (down to 20 ms).
+// each underrun (up to 120 ms) and shrinks by 10 ms after 10 s without one (down to 20 ms),
+// but only when the lowest level the buffer fell to in those 10 s shows that playing from a
+// smaller start would still have kept 10 ms in hand: a target shrunk below what the link's
+// jitter needs would only bring the next underrun.
 // Running dry counts as an underrun only when the next chunk continues the one before (a
 // gap in the frame numbers is the host's silence, not a glitch). About every 20 ms it
 // reports the peak of what it played in the last 100 ms, whether it played anything in
@@ -12,6 +15,8 @@
 const MIN_S = 0.02;
 const MAX_S = 0.12;
 const START_S = 0.03;
+const STEP_DOWN = Math.round(0.01 * sampleRate);
+const SPARE = Math.round(0.01 * sampleRate); // kept in hand after a step down
 const CATCH_UP = Math.round(0.06 * sampleRate); // buffered beyond the target: the oldest goes
 
 class TolvexPlayer extends AudioWorkletProcessor {
@@ -26,6 +31,8 @@ class TolvexPlayer extends AudioWorkletProcessor {
     this.starved = false;
     this.underruns = 0;
     this.sinceUnderrun = 0;
+    this.startTarget = this.target; // the target playback last started with
+    this.lowWater = Infinity; // the lowest level while playing, since the last look
     this.peaks = new Float32Array(Math.ceil((0.1 * sampleRate) / 128)); // per render quantum
     this.played = new Uint8Array(this.peaks.length); // sound played in that quantum
     this.slot = 0;
@@ -70,6 +77,7 @@ class TolvexPlayer extends AudioWorkletProcessor {
       if (this.waited >= this.target || this.buffered >= this.target + CATCH_UP) {
         this.playing = true;
         this.waited = 0;
+        this.startTarget = this.target;
       } else {
         this.waited += n;
       }
@@ -92,6 +100,8 @@ class TolvexPlayer extends AudioWorkletProcessor {
       if (i < n) {
         this.playing = false;
         this.starved = true;
+      } else if (this.buffered < this.lowWater) {
+        this.lowWater = this.buffered;
       }
     }
     let p = 0;
@@ -108,7 +118,12 @@ class TolvexPlayer extends AudioWorkletProcessor {
     this.sinceUnderrun += n;
     if (this.sinceUnderrun > 10 * sampleRate) {
       this.sinceUnderrun = 0;
-      this.target = Math.max(this.target - Math.round(0.01 * sampleRate), Math.round(MIN_S * sampleRate));
+      // What the low point would have been had playback started at the target less a step.
+      const spare = this.lowWater - (this.startTarget - this.target) - STEP_DOWN;
+      if (spare >= SPARE) {
+        this.target = Math.max(this.target - STEP_DOWN, Math.round(MIN_S * sampleRate));
+      }
+      this.lowWater = Infinity;
     }
     // Every 8 quanta (about 20 ms), and at once when sound starts, so the page hears of
     // it without waiting out the interval.

@@ -110,3 +110,22 @@ test('40 ms bursts that come up to 20 ms late play without an underrun, the firs
   assert.ok(first >= 1440 && first < 1440 + Q, `first sample at ${first}`);
   assert.equal(out.filter((v) => v !== 0).length, 60 * 1920);
 });
+
+test('the target shrinks after 10 s only when the buffer kept enough in hand to play from less', () => {
+  // 40 ms pairs for 25 s: on time, the target steps down to its floor; with every third
+  // pair 20 ms late, stepping down would leave nothing in hand, so it stays where it started.
+  for (const [late, target] of [[0, 0.02], [960, 0.03]]) {
+    const p = new Player();
+    let q = 0;
+    let due = 0;
+    for (let pair = 0; pair < 625; pair++) {
+      const wait = pair % 3 === 2 ? late : 0;
+      while (q * Q < due + wait) run(p, 1), q++;
+      p.onChunk(chunk(0.5, pair > 0, 960));
+      p.onChunk(chunk(0.5, true, 960));
+      due += 1920;
+    }
+    assert.equal(p.underruns, 0, `late by ${late} frames`);
+    assert.equal(p.target, 48000 * target, `late by ${late} frames`);
+  }
+});
