@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The player on the audio thread: a jitter buffer of decoded stereo chunks. Playback starts
-// (and restarts after running dry) `target` after the first chunk arrived, so the next chunk
+// (and restarts after running dry) `target` after the first burst arrived, so the next chunk
 // may come up to `target` late whatever the size of the bursts the host's chunks arrive in
 // (the host sends 40 ms at a time; starting as soon as `target` is buffered would leave no
 // margin at all after a burst larger than the target). The target grows by 20 ms on
@@ -15,6 +15,7 @@
 const MIN_S = 0.02;
 const MAX_S = 0.12;
 const START_S = 0.03;
+const BURST = Math.round(0.04 * sampleRate); // what the host sends at a time
 const STEP_DOWN = Math.round(0.01 * sampleRate);
 const SPARE = Math.round(0.01 * sampleRate); // kept in hand after a step down
 const CATCH_UP = Math.round(0.06 * sampleRate); // buffered beyond the target: the oldest goes
@@ -28,6 +29,7 @@ class TolvexPlayer extends AudioWorkletProcessor {
     this.target = Math.round(START_S * sampleRate);
     this.playing = false;
     this.waited = 0; // frames since the first chunk arrived while not playing
+    this.shortfall = 0; // how much less than a whole burst that first arrival held
     this.starved = false;
     this.underruns = 0;
     this.sinceUnderrun = 0;
@@ -74,7 +76,11 @@ class TolvexPlayer extends AudioWorkletProcessor {
     const R = out[1] || out[0];
     const n = L.length;
     if (!this.playing && this.buffered > 0) {
-      if (this.waited >= this.target || this.buffered >= this.target + CATCH_UP) {
+      // The host sends 40 ms at a time. When sound begins part way through its fragment the
+      // first arrival is shorter, and the next one still comes a whole fragment after it: the
+      // start waits for the difference too, so the margin is the target either way.
+      if (this.waited === 0) this.shortfall = Math.max(0, BURST - this.buffered);
+      if (this.waited >= this.target + this.shortfall || this.buffered >= this.target + CATCH_UP) {
         this.playing = true;
         this.waited = 0;
         this.startTarget = this.target;

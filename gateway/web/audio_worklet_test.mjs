@@ -32,20 +32,23 @@ function run(p, n) {
   return out;
 }
 
-test('playback starts the target (30 ms) after the first chunk came, then plays every sample in order', () => {
-  const p = new Player();
-  p.onChunk(chunk(0.25, false)); // 10 ms
-  assert.equal(run(p, 4).some((v) => v !== 0), false);
-  p.onChunk(chunk(0.25, true));
-  p.onChunk(chunk(0.5, true));
-  const out = run(p, 20);
-  const first = out.findIndex((v) => v !== 0);
-  assert.ok(first + 4 * Q >= 1440 && first + 4 * Q < 1440 + Q, `first sample at ${first + 4 * Q}`);
-  const played = out.filter((v) => v !== 0);
-  assert.equal(played.length, 1440);
-  assert.equal(played[0], 0.25);
-  assert.equal(played[1439], 0.5);
-  assert.equal(p.underruns, 0);
+test('playback starts the target (30 ms) after a whole first burst, later by what a short one lacked; every sample plays in order', () => {
+  // [frames in the first arrival, where the first sample plays]: the host sends 40 ms bursts.
+  for (const [first, at] of [[1920, 1440], [960, 1440 + 960]]) {
+    const p = new Player();
+    p.onChunk(chunk(0.25, false, first));
+    const out = run(p, 15); // 40 ms: the next burst is due
+    p.onChunk(chunk(0.25, true, 960));
+    p.onChunk(chunk(0.5, true, 960));
+    out.push(...run(p, 40));
+    const start = out.findIndex((v) => v !== 0);
+    assert.ok(start >= at && start < at + Q, `first arrival of ${first}: first sample at ${start}`);
+    const played = out.filter((v) => v !== 0);
+    assert.equal(played.length, first + 1920);
+    assert.equal(played[0], 0.25);
+    assert.equal(played.at(-1), 0.5);
+    assert.equal(p.underruns, 0);
+  }
 });
 
 test('running dry mid-sound is an underrun and raises the target; silence is not', () => {
