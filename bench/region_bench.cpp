@@ -94,6 +94,18 @@ void BM_NothingChanged(benchmark::State& state) {
   }
 }
 
+// One update of a scrolled picture, which must open with a COPY; adds its bytes on the wire.
+bool buildScroll(benchmark::State& state, UpdateBuilder& b, const Image& img, size_t& bytes) {
+  auto u = b.Build(img, nullptr, false, 60, now());
+  if (!u.ok() || !u->has_value() || (**u).rects.empty() || (**u).rects[0].enc != Enc::Copy) {
+    state.SkipWithError("no scroll found");
+    return false;
+  }
+  auto body = EncodeUpdate(**u);
+  bytes += body->size();
+  return true;
+}
+
 void BM_ScrollUpdate(benchmark::State& state) {
   Image a, bimg;
   paintTerminal(a, 0);
@@ -105,13 +117,7 @@ void BM_ScrollUpdate(benchmark::State& state) {
     UpdateBuilder b;
     (void)b.Build(a, nullptr, true, 60, now());
     state.ResumeTiming();
-    auto u = b.Build(bimg, nullptr, false, 60, now());
-    if (!u.ok() || !u->has_value() || (**u).rects.empty() || (**u).rects[0].enc != Enc::Copy) {
-      state.SkipWithError("no scroll found");
-      break;
-    }
-    auto body = EncodeUpdate(**u);
-    bytes += body->size();
+    if (!buildScroll(state, b, bimg, bytes)) break;
     ++n;
   }
   state.counters["bytes/update"] = static_cast<double>(bytes) / static_cast<double>(std::max(1L, n));
@@ -128,13 +134,7 @@ void BM_ScrollSteady(benchmark::State& state) {
     state.PauseTiming();
     paintTerminal(cur, static_cast<int>(n) + 1);
     state.ResumeTiming();
-    auto u = b.Build(cur, nullptr, false, 60, now());
-    if (!u.ok() || !u->has_value() || (**u).rects.empty() || (**u).rects[0].enc != Enc::Copy) {
-      state.SkipWithError("no scroll found");
-      break;
-    }
-    auto body = EncodeUpdate(**u);
-    bytes += body->size();
+    if (!buildScroll(state, b, cur, bytes)) break;
     ++n;
   }
   state.counters["bytes/update"] = static_cast<double>(bytes) / static_cast<double>(std::max(1L, n));

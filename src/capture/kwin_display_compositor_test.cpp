@@ -25,18 +25,8 @@ namespace {
 
 using testing::KWin;
 using testing::ReadFile;
+using testing::ReadReport;
 using testing::WaitUntil;
-
-// What the agent's side saw, one "key=value" a line.
-std::map<std::string, std::string> readReport(const std::string& path) {
-  std::map<std::string, std::string> m;
-  std::istringstream in(ReadFile(path));
-  for (std::string line; std::getline(in, line);) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) m[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return m;
-}
 
 TEST(KdeCapture, StreamsAreNegotiatedPerOutput) {
   KWin kwin;
@@ -71,7 +61,7 @@ TEST(KdeCapture, StreamsAreNegotiatedPerOutput) {
     return 0;
   });
   ASSERT_EQ(rc, 0) << testing::Tail(kwin.log());
-  auto r = readReport(reportPath);
+  auto r = ReadReport(reportPath);
   ASSERT_EQ(r["screencast"], "1") << ReadFile(reportPath) << testing::Tail(kwin.log());
   EXPECT_EQ(r["kwin"], "1");
   EXPECT_EQ(r["outputs"], "1");
@@ -112,7 +102,7 @@ TEST(KdeCapture, AHiddenProtocolIsExplained) {
     return 0;
   });
   ASSERT_EQ(rc, 0) << testing::Tail(kwin.log());
-  auto r = readReport(reportPath);
+  auto r = ReadReport(reportPath);
   EXPECT_EQ(r["kwin"], "1") << ReadFile(reportPath);
   EXPECT_EQ(r["screencast"], "0");
   EXPECT_EQ(r["hidden"], "1");

@@ -33,19 +33,9 @@ namespace {
 using testing::Child;
 using testing::PipeWireSession;
 using testing::ReadFile;
+using testing::ReadReport;
 using testing::WaitUntil;
 using testing::WlrPortal;
-
-// What the agent's side saw, one "key=value" a line (it runs in a child as the portal's user).
-std::map<std::string, std::string> readReport(const std::string& path) {
-  std::map<std::string, std::string> m;
-  std::istringstream in(ReadFile(path));
-  for (std::string line; std::getline(in, line);) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) m[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return m;
-}
 
 // One portal session's outcome: its error, or its displays, the colour at the middle of the
 // first and the token it left saved.
@@ -111,7 +101,7 @@ TEST(RealPortal, SwaysPictureArrivesAndTheRestoreTokenIsKept) {
     return 0;
   });
   ASSERT_EQ(rc, 0) << ReadFile(reportPath);
-  auto r = readReport(reportPath);
+  auto r = ReadReport(reportPath);
   std::string why = ReadFile(reportPath) + "\nportal-wlr: " + testing::Tail(desk.backendLog(), 1500) +
                     "\nportal: " + testing::Tail(desk.portalLog());
   ASSERT_EQ(r["offered"], "1") << why;

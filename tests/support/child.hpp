@@ -52,6 +52,8 @@ class Child {
 
 // Reads a whole file ("" when missing).
 std::string ReadFile(const std::string& path);
+// A report a child wrote, one "key=value" a line (empty when missing).
+std::map<std::string, std::string> ReadReport(const std::string& path);
 // Polls cond every 20 ms until true or the timeout passes.
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
 // A fresh directory under /tmp, removed with its contents on destruction.
