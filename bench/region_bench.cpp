@@ -95,8 +95,10 @@ void BM_NothingChanged(benchmark::State& state) {
 }
 
 // One update of a scrolled picture, which must open with a COPY; adds its bytes on the wire.
-bool buildScroll(benchmark::State& state, UpdateBuilder& b, const Image& img, size_t& bytes) {
-  auto u = b.Build(img, nullptr, false, 60, now());
+// rows and areas: the change report, if any.
+bool buildScroll(benchmark::State& state, UpdateBuilder& b, const Image& img, size_t& bytes,
+                 const std::vector<RowRange>* rows = nullptr, const std::vector<Rect>* areas = nullptr) {
+  auto u = b.Build(img, rows, false, 60, now(), areas);
   if (!u.ok() || !u->has_value() || (**u).rects.empty() || (**u).rects[0].enc != Enc::Copy) {
     state.SkipWithError("no scroll found");
     return false;
@@ -169,13 +171,7 @@ void windowScroll(benchmark::State& state, bool areas) {
     state.PauseTiming();
     paintWindow(cur, static_cast<int>(n) + 1);
     state.ResumeTiming();
-    auto u = b.Build(cur, &rows, false, 60, now(), areas ? &window : nullptr);
-    if (!u.ok() || !u->has_value() || (**u).rects.empty() || (**u).rects[0].enc != Enc::Copy) {
-      state.SkipWithError("no scroll found");
-      break;
-    }
-    auto body = EncodeUpdate(**u);
-    bytes += body->size();
+    if (!buildScroll(state, b, cur, bytes, &rows, areas ? &window : nullptr)) break;
     ++n;
   }
   state.counters["bytes/update"] = static_cast<double>(bytes) / static_cast<double>(std::max(1L, n));
