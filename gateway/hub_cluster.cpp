@@ -183,7 +183,9 @@ Hub::Outcome Hub::clusterHello(const std::shared_ptr<Node>& from, const Msg& m) 
       [this, node = std::weak_ptr<Node>(from), m, work](bool in_time) { finishClusterHello(node, m, *work, in_time); },
       [this, work, id = m.ID] {
         // The hello was answered "not in time" and the claim came after: let it go.
-        if (!work->claim.empty()) releaseClaim(id, work->claim);
+        if (work->claim.empty()) return;
+        releaseClaim(id, work->claim);
+        log::Printf("host {}: its claim came after the hello was refused; it is let go", Quote(id));
       });
   Outcome later;
   later.wait = true;

@@ -369,9 +369,11 @@ TEST_F(ClusterTest, AStoreThatHangsHoldsUpNoSessionAndRefusesNewcomersAfterTheDe
   hello.join();
   ASSERT_TRUE(waiting.ok()) << waiting.error().text();
   // B's request ran once the store was back and took h7's claim; it is let go again.
+  ASSERT_TRUE(WaitUntil([&] { return logs.Has("host \"h7\": its claim came after the hello was refused"); }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return b->cluster()->storeRequestsInFlight() == 0; }, 10s));
   RedisClient check(RedisClient::Options{redis_.address()});
   ClusterStore store(check);
-  EXPECT_TRUE(WaitUntil([&] { return store.HolderOf("h7").ok() && store.HolderOf("h7")->empty(); }, 10s));
+  EXPECT_EQ(store.HolderOf("h7").value_or("?"), "");
   EXPECT_TRUE(WaitUntil([&] { return a->cluster()->storeRequestsInFlight() == 0; }, 10s));
   EXPECT_EQ(ListHosts(viewer), (std::vector<std::string>{"h6 (box)", "h8 (box)"}));
 }

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <atomic>
 #include <optional>
 #include <sstream>
@@ -242,23 +243,34 @@ TEST(X11Display, RectangleOutsideTheScreenIsAnError) {
   }
 }
 
-// The segment is private to our user and already marked for removal while in use.
+// Segment ids listed in /proc/sysvipc/shm, with the pid that created each.
+std::map<long, long> sharedSegments() {
+  std::map<long, long> ids;
+  std::ifstream f("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(f, line);  // header
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    long key, shmid, perms, size, cpid;
+    if (in >> key >> shmid >> perms >> size >> cpid) ids[shmid] = cpid;
+  }
+  return ids;
+}
+
+// The segment is private to our user and already marked for removal while in use. Only
+// segments that appear during the capture count: a segment some other program leaked may
+// carry a creator pid that the system has since handed to us.
 TEST(X11Display, SharedSegmentIsPrivateAndMarkedForRemoval) {
   Xvfb x(320, 240);
   REQUIRE_XVFB(x);
+  const std::map<long, long> before = sharedSegments();
   X11Display d(x.display());
   Image img;
   ASSERT_TRUE(d.Capture(Rect{0, 0, 320, 240}, img).ok());
   ASSERT_TRUE(d.UsingShm());
-  std::ifstream f("/proc/sysvipc/shm");
-  std::string line;
-  std::getline(f, line);  // header
   int ours = 0;
-  while (std::getline(f, line)) {
-    std::istringstream in(line);
-    long key, shmid, perms, size, cpid;
-    in >> key >> shmid >> perms >> size >> cpid;
-    if (cpid != getpid()) continue;
+  for (const auto& [shmid, cpid] : sharedSegments()) {
+    if (cpid != getpid() || before.contains(shmid)) continue;
     ++ours;
     shmid_ds ds{};
     ASSERT_EQ(shmctl(static_cast<int>(shmid), IPC_STAT, &ds), 0);

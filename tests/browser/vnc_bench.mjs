@@ -138,6 +138,21 @@ const results = {
   tree: execFileSync('git', ['log', '--oneline', '-1'], { cwd: '../..' }).toString().trim(),
 };
 let browser;
+let x11vncPid = null;
+// x11vnc keeps its screen and tile-row segments until it exits cleanly, and the bench
+// ends it with SIGKILL: remove what it left, so a later process that gets its pid finds
+// none of them.
+function removeSegmentsOf(pid) {
+  const lines = readFileSync('/proc/sysvipc/shm', 'utf8').trim().split('\n').slice(1);
+  for (const l of lines) {
+    const [, shmid, , , cpid, , nattch] = l.trim().split(/\s+/).map(Number);
+    if (cpid === pid && nattch === 0) {
+      try {
+        execFileSync('ipcrm', ['-m', String(shmid)]);
+      } catch { /* already gone */ }
+    }
+  }
+}
 try {
   await desktop.start(false);
   desktop.run('xsetroot', ['-solid', '#406080']);
@@ -152,6 +167,7 @@ try {
   const x11Port = await freePort();
   const x11 = start('x11vnc', ['-display', desktop.display, '-rfbport', String(x11Port), '-nopw', '-forever', '-shared',
     '-localhost', '-quiet'], { env: desktop.env });
+  x11vncPid = x11.pid;
   const wsTiger = await freePort();
   const wsX11 = await freePort();
   const relayTiger = start('websockify', ['--web', NOVNC, `127.0.0.1:${wsTiger}`, `127.0.0.1:${tigerPort}`]);
@@ -438,4 +454,8 @@ try {
 } finally {
   await browser?.close().catch(() => {});
   stopAll();
+  if (x11vncPid) {
+    await sleep(500);
+    removeSegmentsOf(x11vncPid);
+  }
 }
