@@ -18,19 +18,44 @@ bool ChangeWatch::WaitFor(std::chrono::nanoseconds d, std::stop_token st) {
   return !pending_.empty();
 }
 
+void ChangeWatch::SetListener(std::function<void()> fn) {
+  MutexLock g(listenerMu_);
+  listener_ = std::move(fn);
+}
+
+void ChangeWatch::notify() {
+  cv_.NotifyAll();
+  MutexLock g(listenerMu_);
+  if (listener_) listener_();
+}
+
+bool ChangeWatch::addDamage(const Rect& r) {
+  if (r.Width() <= 0 || r.Height() <= 0 || pending_.all) return false;
+  if (pending_.damage.size() >= kMaxRects) {
+    pending_.damage.clear();
+    pending_.all = true;
+  } else {
+    pending_.damage.push_back(r);
+  }
+  return true;
+}
+
 void ChangeWatch::AddDamage(const Rect& r) {
-  if (r.Width() <= 0 || r.Height() <= 0) return;
+  bool added;
   {
     MutexLock g(mu_);
-    if (pending_.all) return;
-    if (pending_.damage.size() >= kMaxRects) {
-      pending_.damage.clear();
-      pending_.all = true;
-    } else {
-      pending_.damage.push_back(r);
-    }
+    added = addDamage(r);
   }
-  cv_.NotifyAll();
+  if (added) notify();
+}
+
+void ChangeWatch::AddDamage(const std::vector<Rect>& rects) {
+  bool added = false;
+  {
+    MutexLock g(mu_);
+    for (const Rect& r : rects) added = addDamage(r) || added;
+  }
+  if (added) notify();
 }
 
 void ChangeWatch::AddAll() {
@@ -39,7 +64,7 @@ void ChangeWatch::AddAll() {
     pending_.damage.clear();
     pending_.all = true;
   }
-  cv_.NotifyAll();
+  notify();
 }
 
 void ChangeWatch::AddLayout() {
@@ -47,7 +72,7 @@ void ChangeWatch::AddLayout() {
     MutexLock g(mu_);
     pending_.layout = true;
   }
-  cv_.NotifyAll();
+  notify();
 }
 
 std::shared_ptr<ChangeWatch> ChangeHub::NewWatch() {
@@ -70,9 +95,7 @@ void ChangeHub::forEach(F&& f) {
 }
 
 void ChangeHub::AddDamage(const std::vector<Rect>& rects) {
-  forEach([&](ChangeWatch& w) {
-    for (const Rect& r : rects) w.AddDamage(r);
-  });
+  forEach([&](ChangeWatch& w) { w.AddDamage(rects); });
 }
 
 void ChangeHub::AddAll() {

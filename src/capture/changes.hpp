@@ -4,12 +4,14 @@
 //
 // A backend that can tell keeps a ChangeHub and hands each grabber its own ChangeWatch;
 // the grabber takes what gathered since its last look before each capture and can wait
-// for the next change instead of polling. A backend that cannot tell hands out no watch,
-// and every capture then counts as a change of everything.
+// for the next change instead of polling, or be told of it (SetListener) when it waits on
+// something else too. A backend that cannot tell hands out no watch, and every capture then
+// counts as a change of everything.
 // Thread-safety: both types may be used from any number of threads.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <vector>
@@ -38,14 +40,25 @@ class ChangeWatch {
   // Waits until something gathered, d passed or st is stopped; true when something waits.
   bool WaitFor(std::chrono::nanoseconds d, std::stop_token st = {}) EXCLUDES(mu_);
 
-  void AddDamage(const Rect& r) EXCLUDES(mu_);
-  void AddAll() EXCLUDES(mu_);
-  void AddLayout() EXCLUDES(mu_);
+  // Called (on the reporting thread, with no lock of the watch held but the listener's own)
+  // after each change is added; null removes it. Once SetListener returns, the listener it
+  // replaced is no longer running and will not be called again.
+  void SetListener(std::function<void()> fn) EXCLUDES(listenerMu_);
+
+  void AddDamage(const Rect& r) EXCLUDES(mu_, listenerMu_);
+  void AddDamage(const std::vector<Rect>& rects) EXCLUDES(mu_, listenerMu_);
+  void AddAll() EXCLUDES(mu_, listenerMu_);
+  void AddLayout() EXCLUDES(mu_, listenerMu_);
 
  private:
+  // Adds r under mu_; false when it changed nothing.
+  bool addDamage(const Rect& r) REQUIRES(mu_);
+  void notify() EXCLUDES(mu_, listenerMu_);
   Mutex mu_;
   StopCondVar cv_;
   Changes pending_ GUARDED_BY(mu_);
+  Mutex listenerMu_;
+  std::function<void()> listener_ GUARDED_BY(listenerMu_);
 };
 
 // The backend's side: the watches it handed out, each told of every change.

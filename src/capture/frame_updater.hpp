@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <vector>
@@ -45,6 +46,11 @@ class FrameUpdater {
   // Waits until the backend reports a change, d passes or st stops; true when one waits.
   // Without change reports it only waits (false).
   bool WaitForChange(std::chrono::nanoseconds d, std::stop_token st);
+  // fn is called on the reporting thread after each change the backend reports (see
+  // ChangeWatch::SetListener); null removes it. Without change reports it is never called.
+  void SetChangeListener(std::function<void()> fn) {
+    if (watch_) watch_->SetListener(std::move(fn));
+  }
 
  private:
   std::shared_ptr<DisplayBackend> backend_;

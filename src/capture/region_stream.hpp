@@ -88,6 +88,8 @@ class AckWindow {
   std::optional<std::chrono::nanoseconds> Ack(uint32_t seq, Clock::TimePoint now);
   // Full and nothing acked for kLossTimeout since it filled or since the last ack.
   bool Lost(Clock::TimePoint now) const;
+  // When a full window counts as lost (meaningful while it is full).
+  Clock::TimePoint LostAt() const { return progress_ + kLossTimeout; }
   // Forgets every update in flight (a refresh or a loss: the next update is a keyframe).
   void Clear();
   size_t BytesInFlight() const { return bytes_; }

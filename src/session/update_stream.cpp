@@ -26,6 +26,7 @@ void UpdateStream::Ack(int64_t seq) {
     MutexLock lk(mu_);
     auto now = clock_.Now();
     auto rtt = window_.Ack(static_cast<uint32_t>(seq), now);
+    ++windowEvents_;
     if (rtt) {
       ++stats_.acked;
       stats_.rttSum += *rtt;
@@ -56,8 +57,104 @@ void UpdateStream::RequestKeyframe() {
     MutexLock lk(mu_);
     keyframe_ = true;
     window_.Clear();
+    ++windowEvents_;
   }
   cv_.NotifyAll();
+}
+
+void UpdateStream::onChange() {
+  bool wake;
+  {
+    MutexLock lk(mu_);
+    damage_ = true;
+    wake = waitingForChange_;
+  }
+  // Changes while the worker waits for an ack or the pacer are taken with the next capture:
+  // they need not wake it.
+  if (wake) cv_.NotifyAll();
+}
+
+NextStep PlanNext(const WorkerState& s, Clock::TimePoint now, nanoseconds captureInterval) {
+  using Kind = NextStep::Kind;
+  std::optional<Clock::TimePoint> nextCapture;
+  if (!s.tracking) nextCapture = s.lastCapture ? *s.lastCapture + captureInterval : now;
+  // A re-send of settled regions waits until nothing is in flight (an ack ends that wait).
+  std::optional<Clock::TimePoint> refine = s.inFlight == 0 ? s.refineDue : std::nullopt;
+  bool work = s.keyframe || s.damage || (nextCapture && *nextCapture <= now) || (refine && *refine <= now);
+  if (!work) {
+    std::optional<Clock::TimePoint> until = nextCapture;
+    if (refine && (!until || *refine < *until)) until = refine;
+    return {Kind::WaitForChange, until};
+  }
+  if (s.windowFull) return {Kind::WaitForAck, s.lossAt};
+  if (s.tokenAt > now) return {Kind::WaitForToken, s.tokenAt};
+  return {Kind::Capture, std::nullopt};
+}
+
+template <typename Pred>
+void UpdateStream::waitUntil(MutexLock& lk, std::stop_token st, std::optional<Clock::TimePoint> until, Pred pred) {
+  if (!until) {
+    (void)cv_.Wait(lk, std::move(st), pred);
+    return;
+  }
+  // The deadline is on clock_; the wait runs on the steady clock.
+  auto left = *until - clock_.Now();
+  if (left <= nanoseconds(0)) return;
+  (void)cv_.WaitUntil(lk, std::move(st), std::chrono::steady_clock::now() + left, pred);
+}
+
+bool UpdateStream::waitForWork(std::stop_token st, WorkerState base, nanoseconds captureInterval) {
+  using Kind = NextStep::Kind;
+  bool full = false;
+  Clock::TimePoint fullSince{};
+  for (;;) {
+    base.tokenAt = pacer_.NextAt(rate_.GetFrameInterval());
+    NextStep next;
+    {
+      MutexLock lk(mu_);
+      if (st.stop_requested()) return false;
+      auto now = clock_.Now();
+      if (window_.Lost(now)) {
+        // Nothing came back for too long: the viewer gets a fresh picture.
+        window_.Clear();
+        keyframe_ = true;
+        ++stats_.losses;
+      }
+      WorkerState s = base;
+      s.keyframe = keyframe_;
+      s.damage = damage_;
+      s.windowFull = window_.Full();
+      s.inFlight = window_.UpdatesInFlight();
+      s.lossAt = window_.LostAt();
+      next = PlanNext(s, now, captureInterval);
+      if (next.kind == Kind::WaitForAck && !full) {
+        full = true;
+        fullSince = now;
+      } else if (next.kind != Kind::WaitForAck && full) {
+        // A full window is the flow control at work (what would have gone out merges into
+        // the next update), not a lost frame: the acks' queueing delay tells the rate
+        // controller.
+        stats_.fullWait += now - fullSince;
+        full = false;
+      }
+      if (next.kind == Kind::Capture) return true;
+      ++stats_.waits;
+      uint64_t seen = windowEvents_;
+      if (next.kind == Kind::WaitForChange) {
+        waitingForChange_ = true;
+        waitUntil(lk, st, next.until,
+                  [&]() REQUIRES(mu_) { return damage_ || keyframe_ || windowEvents_ != seen; });
+        waitingForChange_ = false;
+        continue;
+      }
+      if (next.kind == Kind::WaitForAck) {
+        waitUntil(lk, st, next.until, [&]() REQUIRES(mu_) { return keyframe_ || windowEvents_ != seen; });
+        continue;
+      }
+    }
+    // Work waits for the pacer only: what changes meanwhile goes into the update that follows.
+    if (!clock_.SleepFor(*next.until - clock_.Now(), st)) return false;
+  }
 }
 
 UpdateStream::Stats UpdateStream::GetStats() {
@@ -72,27 +169,6 @@ bool UpdateStream::refineWaits(const updates::UpdateBuilder& builder) {
   return !keyframe_ && window_.UpdatesInFlight() > 0;
 }
 
-bool UpdateStream::waitForRoom(std::stop_token st) {
-  MutexLock lk(mu_);
-  auto start = clock_.Now();
-  for (;;) {
-    if (st.stop_requested()) return false;
-    if (window_.Lost(clock_.Now())) {
-      // Nothing came back for too long: the viewer gets a fresh picture.
-      window_.Clear();
-      keyframe_ = true;
-      ++stats_.losses;
-    }
-    if (!window_.Full()) break;
-    // Short waits, so the loss rule is checked against the clock in use.
-    (void)cv_.WaitFor(lk, st, milliseconds(20), [&]() REQUIRES(mu_) { return !window_.Full(); });
-  }
-  stats_.fullWait += clock_.Now() - start;
-  // A full window is the flow control at work (what would have gone out merges into the
-  // next update), not a lost frame: the acks' queueing delay tells the rate controller.
-  return true;
-}
-
 void UpdateStream::Run(std::stop_token st) {
   const auto& backend = screen_->backend();
   FrameUpdater updater(backend);
@@ -104,17 +180,22 @@ void UpdateStream::Run(std::stop_token st) {
   auto statsStart = clock_.Now();
   Stats last{};
 
+  WorkerState base;
+  base.tracking = updater.tracking();
+  updater.SetChangeListener([this] { onChange(); });
+  // The listener calls into this stream: it is gone before the updater's watch may outlive Run.
+  struct Unlisten {
+    FrameUpdater& u;
+    ~Unlisten() { u.SetChangeListener(nullptr); }
+  } unlisten{updater};
+
   while (!st.stop_requested()) {
+    base.refineDue = builder.RefineDue();
+    if (!waitForWork(st, base, baseInterval)) break;
+    // A layout change is reported to the updater's watch too, so it ends the wait.
     if (auto lc = screen_->CheckLayout(); lc != ScreenCapture::LayoutChange::Unchanged) {
       if (p_.onLayoutChange) p_.onLayoutChange(lc == ScreenCapture::LayoutChange::FellBack);
       RequestKeyframe();
-    }
-    if (!waitForRoom(st)) break;
-    // Updates faster than the frame rate wait here, before the capture, so what changes
-    // meanwhile goes into the one that follows.
-    if (auto at = pacer_.NextAt(rate_.GetFrameInterval()), now = clock_.Now(); at > now) {
-      if (!clock_.SleepFor(at - now, st)) break;
-      continue;
     }
 
     int d = screen_->GetCurrentDisplay();
@@ -127,20 +208,27 @@ void UpdateStream::Run(std::stop_token st) {
       keyframe_ = true;
     }
     auto captureStart = clock_.Now();
+    base.lastCapture = captureStart;
+    {
+      // Cleared before the capture takes the reports: one that comes during it wakes the next.
+      MutexLock lk(mu_);
+      damage_ = false;
+      ++stats_.captures;
+    }
     Rect b = backend->Bounds(display);
     double scale = screen_->GetScale();
     bool scaling = scale < 1.0;
     auto up = updater.Refresh(b, scaling, ScaledSize(b.Width(), scale), ScaledSize(b.Height(), scale));
     if (!up.ok()) {
-      clock_.SleepFor(baseInterval, st);
+      // Tried again after a frame interval.
+      if (!clock_.SleepFor(baseInterval, st)) break;
+      MutexLock lk(mu_);
+      damage_ = true;
       continue;
     }
-    if (!up->all && !up->changed && refineWaits(builder)) {
-      // Sharpening settled regions is the least urgent update: it waits until the viewer has
-      // painted what is in flight, so it never holds a window slot a change could use.
-      (void)updater.WaitForChange(kRefineRecheck, st);
-      continue;
-    }
+    // Sharpening settled regions is the least urgent update: it waits until the viewer has
+    // painted what is in flight, so it never holds a window slot a change could use.
+    if (!up->all && !up->changed && refineWaits(builder)) continue;
     std::vector<RowRange> none;
     const std::vector<RowRange>* rows = up->all ? nullptr : (up->changed ? &up->rows : &none);
     bool key;
@@ -157,13 +245,7 @@ void UpdateStream::Run(std::stop_token st) {
         MutexLock lk(mu_);
         keyframe_ = true;
       }
-      // Nothing to send: wait for the desktop's next change (or the re-send of a settled
-      // region) instead of polling; without change reports the next capture comes after
-      // the interval.
-      nanoseconds wait = baseInterval;
-      if (auto due = builder.RefineDue()) wait = std::clamp(*due - clock_.Now(), nanoseconds(0), wait);
-      if (updater.tracking()) (void)updater.WaitForChange(wait, st);
-      else clock_.SleepFor(wait, st);
+      // Nothing to send: the next turn waits for what comes next.
       continue;
     }
     updates::Update& u = **built;

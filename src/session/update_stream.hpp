@@ -8,6 +8,11 @@
 // window is cleared and a keyframe follows. Keyframes also come first, on a refresh request,
 // a display switch, a layout change and a resize.
 //
+// The worker sleeps until something it needs happens: the back end reports a change (or,
+// without change reports, the next capture falls due at the frame interval), an ack opens
+// the window, a keyframe is asked for, a settled region's re-send falls due, the pacer lets
+// the next update go, or it is stopped. A still screen with change reports costs nothing.
+//
 // The rate controller works from the acks: an update's round trip beyond the least one seen
 // in the last 10 s (its time queued behind earlier updates, in the link or the viewer) stands
 // for a frame's time on the link. A full window only merges damage; it slows nothing by itself.
@@ -68,6 +73,34 @@ class UpdatePacer {
   std::optional<Clock::TimePoint> due_;
 };
 
+// What the update worker knows when it decides what to do next.
+struct WorkerState {
+  bool keyframe = false;  // a keyframe was asked for
+  bool damage = false;    // the back end reported a change not captured yet
+  bool tracking = true;   // the back end reports changes (else a capture every interval)
+  bool windowFull = false;
+  size_t inFlight = 0;  // updates not acknowledged yet
+  std::optional<Clock::TimePoint> refineDue;    // the next settled-region re-send
+  std::optional<Clock::TimePoint> lastCapture;  // without change reports: the last capture
+  Clock::TimePoint lossAt{};                    // a full window counts as lost then
+  Clock::TimePoint tokenAt{};                   // the pacer lets the next update go then
+};
+
+// The worker's next step: capture now, or wait for one kind of event, until `until` at the
+// latest (none: only the event ends the wait).
+struct NextStep {
+  enum class Kind {
+    Capture,
+    WaitForChange,  // nothing to do: a change report, an ack or a keyframe request ends it
+    WaitForAck,     // work waits for room in the window: an ack or a keyframe request
+    WaitForToken,   // work waits for the pacer only: a timed wait
+  };
+  Kind kind = Kind::Capture;
+  std::optional<Clock::TimePoint> until;
+};
+// captureInterval: how often a back end without change reports is captured.
+NextStep PlanNext(const WorkerState& s, Clock::TimePoint now, std::chrono::nanoseconds captureInterval);
+
 class UpdateStream {
  public:
   struct Params {
@@ -94,16 +127,23 @@ class UpdateStream {
     // Summed over the updates: from the start of the capture to the send, and the round trip
     // of the acked ones; the time spent waiting for room in the window.
     std::chrono::nanoseconds buildTime{0}, rttSum{0}, fullWait{0};
+    // Captures taken, and waits the worker went into.
+    uint64_t captures = 0, waits = 0;
   };
   Stats GetStats() EXCLUDES(mu_);
 
  private:
-  // Waits until the window has room or a keyframe is asked for; false when st stopped.
-  bool waitForRoom(std::stop_token st) EXCLUDES(mu_);
+  // Waits until PlanNext says capture (base: what the worker knows itself); false when st
+  // stopped.
+  bool waitForWork(std::stop_token st, WorkerState base, std::chrono::nanoseconds captureInterval) EXCLUDES(mu_);
+  // Waits on cv_ until pred holds, st stops or `until` (on clock_) passes.
+  template <typename Pred>
+  void waitUntil(MutexLock& lk, std::stop_token st, std::optional<Clock::TimePoint> until, Pred pred)
+      REQUIRES(mu_);
   // A re-send of settled regions is due but updates are in flight: it waits.
   bool refineWaits(const updates::UpdateBuilder& builder) EXCLUDES(mu_);
-  // How often such a waiting re-send looks at the window again.
-  static constexpr std::chrono::nanoseconds kRefineRecheck = std::chrono::milliseconds(10);
+  // The back end reported a change (its reporting thread).
+  void onChange() EXCLUDES(mu_);
 
   std::shared_ptr<ScreenCapture> screen_;
   SendFunc send_;
@@ -114,6 +154,11 @@ class UpdateStream {
   StopCondVar cv_;
   updates::AckWindow window_ GUARDED_BY(mu_);
   bool keyframe_ GUARDED_BY(mu_) = true;
+  bool damage_ GUARDED_BY(mu_) = true;
+  // The worker waits for a change report (only then does one wake it).
+  bool waitingForChange_ GUARDED_BY(mu_) = false;
+  // Counts acks and keyframe requests, so a wait sees that one came.
+  uint64_t windowEvents_ GUARDED_BY(mu_) = 0;
   Stats stats_ GUARDED_BY(mu_);
   QueueingDelay queueing_ GUARDED_BY(mu_);
   UpdatePacer pacer_;  // the worker's only

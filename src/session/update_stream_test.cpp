@@ -5,11 +5,15 @@
 // and a refresh request its canvas equals the desktop (exact where SOLID/PNG/COPY were used,
 // within JPEG tolerance otherwise); without acks at most two updates come; a viewer that
 // does not ask still gets whole JPEGs from the same session.
+// The worker alone on a fake clock: it wakes only for what it needs.
 #include "session/update_stream.hpp"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <random>
 
 #include "capture/fake_display.hpp"
@@ -325,6 +329,179 @@ TEST(UpdatePacer, NeverMoreThanTheFrameRateOverASecondPlusTheBurst) {
   }
   EXPECT_GT(sent, 0);
   EXPECT_GE(clock.Now() - start, std::chrono::seconds(2));
+}
+
+
+TEST(PlanNext, CapturesOnlyForWorkAndWaitsForTheOneThingThatHoldsItBack) {
+  using Kind = NextStep::Kind;
+  using std::chrono::milliseconds;
+  FakeClock clock;
+  const auto now = clock.Now();
+  constexpr milliseconds kI(33);
+  auto at = [&](int ms) { return now + milliseconds(ms); };
+  const struct {
+    const char* name;
+    WorkerState s;
+    Kind kind;
+    std::optional<Clock::TimePoint> until;
+  } cases[] = {
+      // A still screen with change reports: only an event ends the wait, however long.
+      {"still, reported", {}, Kind::WaitForChange, std::nullopt},
+      {"still, updates in flight", {.inFlight = 2}, Kind::WaitForChange, std::nullopt},
+      // Without change reports the picture is compared once a frame interval.
+      {"still, no reports", {.tracking = false, .lastCapture = at(-10)}, Kind::WaitForChange, at(23)},
+      {"no reports, due", {.tracking = false, .lastCapture = at(-33)}, Kind::Capture, std::nullopt},
+      {"no reports, first", {.tracking = false}, Kind::Capture, std::nullopt},
+      // A change goes at once when the window has room and the pacer lets it.
+      {"change", {.damage = true, .tokenAt = at(-5)}, Kind::Capture, std::nullopt},
+      {"keyframe", {.keyframe = true}, Kind::Capture, std::nullopt},
+      {"change, window full", {.damage = true, .windowFull = true, .inFlight = 2, .lossAt = at(2000)},
+       Kind::WaitForAck, at(2000)},
+      {"change, pacer", {.damage = true, .tokenAt = at(20)}, Kind::WaitForToken, at(20)},
+      // The pacer alone never wakes a worker with nothing to do.
+      {"still, pacer", {.tokenAt = at(20)}, Kind::WaitForChange, std::nullopt},
+      // A settled region's re-send: at its time, and only once nothing is in flight.
+      {"re-send later", {.refineDue = at(300)}, Kind::WaitForChange, at(300)},
+      {"re-send due", {.refineDue = at(-1)}, Kind::Capture, std::nullopt},
+      {"re-send due, in flight", {.inFlight = 1, .refineDue = at(-1)}, Kind::WaitForChange, std::nullopt},
+      {"re-send before next compare",
+       {.tracking = false, .refineDue = at(5), .lastCapture = at(0)},
+       Kind::WaitForChange,
+       at(5)},
+  };
+  for (const auto& c : cases) {
+    auto n = PlanNext(c.s, now, kI);
+    EXPECT_EQ(n.kind, c.kind) << c.name;
+    EXPECT_EQ(n.until, c.until) << c.name;
+  }
+}
+
+// The update worker on a fake clock (time moves only when the test says) over an in-memory
+// desktop of solid colours (no settled-region re-sends); its updates are collected instead of
+// sent.
+class UpdateWorkerTest : public ::testing::Test {
+ protected:
+  void Start(bool reports) {
+    display_->AddDisplay({0, 0, kW, kH}, 0xff204060);
+    if (reports) display_->EnableChanges();
+    UpdateStream::Params p;
+    p.fps = 30;
+    p.quality = 50;
+    p.quiet = true;
+    stream_ = std::make_unique<UpdateStream>(
+        std::make_shared<ScreenCapture>(display_),
+        [this](std::string_view body) {
+          std::lock_guard lk(mu_);
+          bodies_.emplace_back(body);
+          cv_.notify_all();
+          return Error{};
+        },
+        clock_, p);
+    worker_ = std::jthread([this](std::stop_token st) { stream_->Run(st); });
+  }
+  void TearDown() override {
+    worker_.request_stop();
+    if (worker_.joinable()) worker_.join();
+  }
+  // The next update sent (real-time limit), or nullopt.
+  std::optional<updates::Update> Next(std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, timeout, [&] { return !bodies_.empty(); })) return std::nullopt;
+    auto u = updates::ParseUpdate(bodies_.front());
+    bodies_.pop_front();
+    EXPECT_TRUE(u.ok()) << u.error();
+    if (!u.ok()) return std::nullopt;
+    return std::move(*u);
+  }
+  // Waits (real time) until the worker has gone into a wait since `since`, then a while more.
+  UpdateStream::Stats Settled(const UpdateStream::Stats& since) {
+    for (int i = 0; i < 500 && stream_->GetStats().waits == since.waits; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
+    return stream_->GetStats();
+  }
+
+  FakeClock clock_;
+  std::shared_ptr<FakeDisplay> display_ = std::make_shared<FakeDisplay>();
+  std::unique_ptr<UpdateStream> stream_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> bodies_;
+  std::jthread worker_;
+};
+
+TEST_F(UpdateWorkerTest, StillScreenWithChangeReportsCostsNothingUntilSomethingHappens) {
+  Start(true);
+  auto key = Next();
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(key->keyframe);
+  stream_->Ack(key->seq);
+  auto idle = Settled({});
+
+  // Ten minutes of a still screen: no capture, no wake-up.
+  clock_.Advance(std::chrono::minutes(10));
+  std::this_thread::sleep_for(300ms);
+  auto after = stream_->GetStats();
+  EXPECT_EQ(after.captures, idle.captures);
+  EXPECT_EQ(after.waits, idle.waits);
+  EXPECT_EQ(after.updates, 1u);
+
+  // A change is captured and sent at once.
+  display_->Fill(0, {10, 10, 20, 30}, 0xffffffff);
+  auto typed = Next();
+  ASSERT_TRUE(typed);
+  EXPECT_FALSE(typed->keyframe);
+  stream_->Ack(typed->seq);
+  idle = Settled(after);
+
+  // A keyframe request wakes it too.
+  stream_->RequestKeyframe();
+  auto again = Next();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->keyframe);
+  EXPECT_EQ(stream_->GetStats().captures, idle.captures + 1);
+}
+
+TEST_F(UpdateWorkerTest, FullWindowWaitsForTheAckNotForTheClock) {
+  Start(true);
+  auto key = Next();
+  ASSERT_TRUE(key);
+  display_->Fill(0, {0, 0, 16, 16}, 0xffff0000);
+  auto second = Next();
+  ASSERT_TRUE(second);
+  // Two in flight: the first change wakes the worker to find the window full; later ones
+  // only gather, and nothing wakes it for them.
+  auto idle = Settled(stream_->GetStats());
+  display_->Fill(0, {16, 0, 32, 16}, 0xffff0000);
+  auto full = Settled(idle);
+  for (int i = 2; i < 8; ++i) display_->Fill(0, {i * 16, 0, i * 16 + 16, 16}, 0xffff0000);
+  EXPECT_FALSE(Next(300ms));
+  auto held = stream_->GetStats();
+  EXPECT_EQ(held.waits, full.waits);
+  EXPECT_EQ(held.captures, full.captures);
+  // The ack opens the window: everything gathered comes in one update.
+  clock_.Advance(std::chrono::seconds(1));  // the pacer's token, whatever it was
+  stream_->Ack(second->seq);
+  auto merged = Next();
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->seq, 3u);
+  int covered = 0;
+  for (const auto& r : merged->rects) covered += r.w * r.h;
+  EXPECT_EQ(covered, 7 * 16 * 16);
+}
+
+TEST_F(UpdateWorkerTest, WithoutChangeReportsTheDesktopIsComparedEachFrameInterval) {
+  Start(false);
+  auto key = Next();
+  ASSERT_TRUE(key);
+  stream_->Ack(key->seq);
+  display_->Fill(0, {32, 32, 48, 48}, 0xff00ff00);
+  // Nothing tells the worker: the change is found once the next compare falls due.
+  EXPECT_FALSE(Next(200ms));
+  clock_.Advance(std::chrono::milliseconds(40));
+  auto found = Next();
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->rects.size(), 1u);
+  EXPECT_EQ(found->rects[0].enc, updates::Enc::Solid);
 }
 
 }  // namespace
