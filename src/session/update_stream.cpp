@@ -141,9 +141,12 @@ bool UpdateStream::waitForWork(std::stop_token st, WorkerState base, nanoseconds
       ++stats_.waits;
       uint64_t seen = windowEvents_;
       if (next.kind == Kind::WaitForChange) {
+        // An ack matters here only to a re-send waiting for the window to empty.
+        bool ackMatters = s.inFlight > 0 && s.refineDue;
         waitingForChange_ = true;
-        waitUntil(lk, st, next.until,
-                  [&]() REQUIRES(mu_) { return damage_ || keyframe_ || windowEvents_ != seen; });
+        waitUntil(lk, st, next.until, [&]() REQUIRES(mu_) {
+          return damage_ || keyframe_ || (ackMatters && windowEvents_ != seen);
+        });
         waitingForChange_ = false;
         continue;
       }
@@ -287,13 +290,16 @@ void UpdateStream::Run(std::stop_token st) {
         return n ? std::chrono::duration<double, std::milli>(sum).count() / static_cast<double>(n) : 0.0;
       };
       log::Printf("[STREAM] Güncelleme/s: {:.1f} | {} kbit/s | Key:{} Ack:{} Kayıp:{} | Hazırlık {:.1f} ms | "
-                  "Gidiş-dönüş {:.1f} ms | Pencere dolu {:.0f} ms/s",
+                  "Gidiş-dönüş {:.1f} ms | Pencere dolu {:.0f} ms/s | Bekleme {:.1f}/güncelleme",
                   static_cast<double>(s.updates - last.updates) / secs,
                   static_cast<long long>(static_cast<double>(s.bytes - last.bytes) * 8 / 1000 / secs),
                   s.keyframes - last.keyframes, s.acked - last.acked, s.losses - last.losses,
                   perMs(s.buildTime - last.buildTime, s.updates - last.updates),
                   perMs(s.rttSum - last.rttSum, s.acked - last.acked),
-                  std::chrono::duration<double, std::milli>(s.fullWait - last.fullWait).count() / secs);
+                  std::chrono::duration<double, std::milli>(s.fullWait - last.fullWait).count() / secs,
+                  s.updates > last.updates
+                      ? static_cast<double>(s.waits - last.waits) / static_cast<double>(s.updates - last.updates)
+                      : 0.0);
       last = s;
       statsStart = clock_.Now();
     }

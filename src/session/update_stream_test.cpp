@@ -413,11 +413,16 @@ class UpdateWorkerTest : public ::testing::Test {
     if (!u.ok()) return std::nullopt;
     return std::move(*u);
   }
-  // Waits (real time) until the worker has gone into a wait since `since`, then a while more.
+  // Waits (real time) until the worker has gone into a wait since `since` and stays there.
   UpdateStream::Stats Settled(const UpdateStream::Stats& since) {
-    for (int i = 0; i < 500 && stream_->GetStats().waits == since.waits; ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(50ms);
-    return stream_->GetStats();
+    auto s = stream_->GetStats();
+    for (int i = 0; i < 250; ++i) {
+      std::this_thread::sleep_for(20ms);
+      auto t = stream_->GetStats();
+      if (t.waits > since.waits && t.waits == s.waits && t.captures == s.captures) return t;
+      s = t;
+    }
+    return s;
   }
 
   FakeClock clock_;
@@ -465,12 +470,13 @@ TEST_F(UpdateWorkerTest, FullWindowWaitsForTheAckNotForTheClock) {
   Start(true);
   auto key = Next();
   ASSERT_TRUE(key);
+  auto before = stream_->GetStats();
   display_->Fill(0, {0, 0, 16, 16}, 0xffff0000);
   auto second = Next();
   ASSERT_TRUE(second);
   // Two in flight: the first change wakes the worker to find the window full; later ones
   // only gather, and nothing wakes it for them.
-  auto idle = Settled(stream_->GetStats());
+  auto idle = Settled(before);
   display_->Fill(0, {16, 0, 32, 16}, 0xffff0000);
   auto full = Settled(idle);
   for (int i = 2; i < 8; ++i) display_->Fill(0, {i * 16, 0, i * 16 + 16, 16}, 0xffff0000);
