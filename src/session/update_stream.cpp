@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "session/update_stream.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "capture/frame_updater.hpp"
@@ -179,6 +181,7 @@ void UpdateStream::Run(std::stop_token st) {
   int display = -1;
   uint64_t gen = 0;
   nanoseconds baseInterval(1'000'000'000LL / std::max(1, p_.fps));
+  pthread_setname_np(pthread_self(), "tolvex-updates");  // for per-thread figures (top -H, /proc)
   if (!p_.quiet) log::Printf("[STREAM] Bölge güncellemeleri başladı");
   auto statsStart = clock_.Now();
   Stats last{};
