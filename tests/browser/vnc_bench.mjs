@@ -69,6 +69,17 @@ function cpuThreads(pid) {
   }
   return out;
 }
+// The busiest threads between two readings of cpuThreads: "name:ms of CPU per second".
+function topThreads(a, b, wall, n = 3) {
+  return [...b].map(([k, v]) => [k, v - (a.get(k) ?? 0)]).sort((x, y) => y[1] - x[1]).slice(0, n)
+    .map(([k, ms]) => {
+      let name = k;
+      try {
+        name = readFileSync(`/proc/${k.replace('/', '/task/')}/comm`, 'utf8').trim();
+      } catch { /* gone */ }
+      return `${name}:${(ms / wall).toFixed(2)}`;
+    });
+}
 function cpuSpent(a, b) {
   if (!b.size) return NaN;
   let ms = 0;
@@ -359,6 +370,7 @@ try {
         msgsPerSec: (h1.msgs - h0.msgs) / wall,
         busy: (m1.TaskDuration - m0.TaskDuration) / (m1.Timestamp - m0.Timestamp),
         serverCpu: cpu[0] / 1000 / wall,
+        serverThreads: topThreads(cpu0[0], cpu1[0], wall),
         xCpu: cpu[1] / 1000 / wall,
         relayCpu: cpu[2] / 1000 / wall,
         events, per: w.per,
