@@ -11,7 +11,6 @@
 namespace tolvex::session {
 
 using std::chrono::duration_cast;
-using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
 UpdateStream::UpdateStream(std::shared_ptr<ScreenCapture> screen, SendFunc send, Clock& clock, Params p)
@@ -248,8 +247,12 @@ void UpdateStream::Run(std::stop_token st) {
       if (!built.ok()) {
         log::Printf("[STREAM] Güncelleme hazırlanamadı: {}", built.error());
         updater.Invalidate();
-        MutexLock lk(mu_);
-        keyframe_ = true;
+        {
+          MutexLock lk(mu_);
+          keyframe_ = true;
+        }
+        // The keyframe is tried after a frame interval, not at once over and over.
+        if (!clock_.SleepFor(baseInterval, st)) break;
       }
       // Nothing to send: the next turn waits for what comes next.
       continue;
