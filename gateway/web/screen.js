@@ -117,6 +117,28 @@ export class Screen {
     this.layout();
   }
 
+  // Copies a w x h rectangle of the canvas from (sx, sy) to (x, y); the two may overlap. It
+  // goes through a scratch canvas of the rectangle's size: drawing the canvas onto itself
+  // makes the browser copy all of it first (for 1920x1080 in software, tens of ms), and
+  // reading the pixels out and writing them back (getImageData/putImageData) costs about
+  // eight times what two draws do. Both canvases are opaque and nothing is scaled, so the
+  // pixels arrive unchanged.
+  copy(sx, sy, w, h, x, y) {
+    let s = this.scratch;
+    if (!s || s.canvas.width < w || s.canvas.height < h) {
+      const cw = Math.max(w, s?.canvas.width ?? 0);
+      const ch = Math.max(h, s?.canvas.height ?? 0);
+      const c = typeof OffscreenCanvas === 'function' ? new OffscreenCanvas(cw, ch) : document.createElement('canvas');
+      c.width = cw;
+      c.height = ch;
+      s = { canvas: c, ctx: c.getContext('2d', { alpha: false }) };
+      s.ctx.imageSmoothingEnabled = false;
+      this.scratch = s;
+    }
+    s.ctx.drawImage(this.canvas, sx, sy, w, h, 0, 0, w, h);
+    this.ctx.drawImage(s.canvas, 0, 0, w, h, x, y, w, h);
+  }
+
   draw(bmp) {
     this.resize(bmp.width, bmp.height);
     this.ctx.drawImage(bmp, 0, 0);

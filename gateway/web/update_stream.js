@@ -170,11 +170,7 @@ export class UpdateStream {
         ctx.fillStyle = `rgb(${r.rgb[0]},${r.rgb[1]},${r.rgb[2]})`;
         ctx.fillRect(r.x, r.y, r.w, r.h);
       } else {
-        // A copy within the canvas goes through its pixels: drawing the canvas onto itself
-        // makes the browser snapshot all of it first (for 1920x1080 in software, 35 ms against
-        // 3 ms this way for a 490x390 terminal). The source is read whole before it is
-        // written, so overlapping copies come out right.
-        ctx.putImageData(ctx.getImageData(r.sx, r.sy, r.w, r.h), r.x, r.y);
+        scr.copy(r.sx, r.sy, r.w, r.h, r.x, r.y);
       }
     }
     scr.painted++;

@@ -16,9 +16,8 @@ function fixture() {
       set fillStyle(v) { calls.push(`fill ${v}`); },
       fillRect(x, y, w, h) { calls.push(`rect ${x},${y} ${w}x${h}`); },
       drawImage(src, ...a) { calls.push(`image ${src.name} at ${a.join(',')}`); },
-      getImageData(x, y, w, h) { return { from: [x, y, w, h] }; },
-      putImageData(d, x, y) { calls.push(`copy ${d.from.join(',')},${x},${y},${d.from[2]},${d.from[3]}`); },
     },
+    copy(sx, sy, w, h, x, y) { calls.push(`copy ${sx},${sy},${w},${h},${x},${y},${w},${h}`); },
   };
   const acks = [];
   const faults = [];

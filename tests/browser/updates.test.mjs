@@ -156,8 +156,10 @@ describe('region updates on the page', { skip }, () => {
       { x: 8, y: 8, w: 32, h: 16, enc: PNG, data: png },
       { x: 150, y: 10, w: 20, h: 20, enc: SOLID, rgb: [200, 0, 0] },
     ] });
-    // Scrolled up by 16 rows (source and target overlap), the exposed strip filled.
+    // Scrolled up by 16 rows (source and target overlap), the exposed strip filled; a small
+    // copy within the red square first, so the larger one needs more room than it had.
     const u2 = encodeUpdate({ seq: 2, width: W, height: H, rects: [
+      { x: 150, y: 10, w: 4, h: 4, enc: COPY, sx: 160, sy: 20 },
       { x: 0, y: 0, w: W, h: H - 16, enc: COPY, sx: 0, sy: 16 },
       { x: 0, y: H - 16, w: W, h: 16, enc: SOLID, rgb: [0, 255, 0] },
     ] });
