@@ -275,11 +275,23 @@ async function startTrace(page, hostPid, gatewayPid) {
       console.log(`trace: host sends ${sends.length}, gaps ${st(gaps(sends))}; page arrivals (bursts) gaps ` +
         `${st(gaps(bursts))}; host send -> page ${st(transit)}; page -> decoded ${st(decodeDelay)}; long tasks ` +
         `${tr.long.length} (${st(tr.long.map((l) => l[1]))})`);
+      const causes = new Map();
       for (const u of tr.underruns) {
         const from = u.dryAt - 250;
         const to = u.underrunAt + 20;
         const rel = (t) => (t - u.dryAt).toFixed(1);
-        console.log(`underrun: ran dry at ${new Date(u.dryAt).toISOString()}, next chunk +${(u.underrunAt - u.dryAt).toFixed(0)} ms, target ${u.targetMs} ms`);
+        // Where the time went: the longest pause between the host's sends before the late chunk,
+        // and how long that chunk took from the host's send to the page.
+        const before = sends.filter((t) => t >= u.dryAt - u.targetMs - 150 && t <= u.underrunAt);
+        const hostGap = Math.max(0, ...gaps(before));
+        const late = tr.arrivals.find(([t]) => t >= u.underrunAt - 5);
+        const sent = late ? sends.findLast((x) => x <= late[0] + 1) : undefined;
+        const transit = late && sent !== undefined ? late[0] - sent : NaN;
+        const cause = hostGap > transit ? 'the host sent late' : 'late from the host to the page';
+        causes.set(cause, (causes.get(cause) ?? 0) + 1);
+        console.log(`underrun: ran dry at ${new Date(u.dryAt).toISOString()}, next chunk +${(u.underrunAt - u.dryAt).toFixed(0)} ms, ` +
+          `target ${u.targetMs} ms; the host's longest pause ${hostGap.toFixed(0)} ms, that chunk's way to the page ` +
+          `${transit.toFixed(0)} ms: ${cause}`);
         console.log(`  host sends: ${sends.filter((t) => t >= from && t <= to).map(rel).join(' ')}`);
         console.log(`  gateway writes: ${gw.filter((t) => t >= from && t <= to).map(rel).join(' ')}`);
         console.log(`  page arrivals: ${tr.arrivals.filter(([t]) => t >= from && t <= to).map(([t, q]) => `${rel(t)}#${q}`).join(' ')}`);
@@ -287,6 +299,7 @@ async function startTrace(page, hostPid, gatewayPid) {
         console.log(`  long tasks: ${tr.long.filter(([t, d]) => t + d >= from && t <= to).map(([t, d]) => `${rel(t)}+${d.toFixed(0)}`).join(' ')}`);
         console.log(`  buffered/target: ${tr.reports.filter(([t]) => t >= from - 500 && t <= to).map(([t, b, g]) => `${rel(t)}:${b.toFixed(0)}/${g}`).join(' ')}`);
       }
+      console.log(`trace: ${tr.underruns.length} underruns: ${[...causes].map(([c, k]) => `${k} ${c}`).join(', ') || '-'}`);
     },
   };
 }
