@@ -9,7 +9,8 @@
 // burst, the host's or this machine's hold-ups, the audio thread catching up), and running
 // dry counts as the target plus the time it stayed dry. The target is the most that was needed
 // in the last two minutes plus 10 ms in hand, between 20 and 120 ms; it goes up at once
-// after an underrun and at most 10 ms per 10 s down. Hold-ups on a shared machine come every
+// after an underrun (by 20 ms only when the hold-up was longer than 120 ms could cover) and
+// at most 10 ms per 10 s down. Hold-ups on a shared machine come every
 // minute or so: a memory shorter than that lets the target shrink between them, and each
 // one brings an underrun.
 // Running dry counts as an underrun only when the next chunk continues the one before (a
@@ -77,10 +78,16 @@ class TolvexPlayer extends AudioWorkletProcessor {
       this.underruns++;
       this.sinceUnderrun = 0;
       // This chunk came `dry` later than the margin allowed: the margin needed was that much
-      // more than the target playback started with.
+      // more than the target. A hold-up longer than the largest target is not covered by any;
+      // it raises the target by a step only, not to the top for the next two minutes.
       const needed = this.target + this.dry;
-      if (needed > this.needed) this.needed = needed;
-      this.target = Math.min(Math.max(this.target + STEP_UP, roundUp(needed + SPARE)), Math.round(MAX_S * sampleRate));
+      const max = Math.round(MAX_S * sampleRate);
+      let want = this.target + STEP_UP;
+      if (needed + SPARE <= max) {
+        if (needed > this.needed) this.needed = needed;
+        want = Math.max(want, roundUp(needed + SPARE));
+      }
+      this.target = Math.min(want, max);
     }
     this.starved = false;
     // The level as the next part of the sound comes is what was left of the margin (not while

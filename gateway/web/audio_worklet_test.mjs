@@ -191,3 +191,16 @@ test("a host whose sound clock runs 0.1 % apart from the browser's: no underrun,
     assert.ok(worst > p.target - 480 && most < p.target + 480, `drift ${drift}: ${worst}-${most}, target ${p.target}`);
   }
 });
+
+test('an underrun raises the target to cover the hold-up, by one step only when no target could', () => {
+  // [how long the next chunk was late beyond the buffer, the target after]
+  for (const [dryMs, target] of [[10, 0.05], [60, 0.1], [300, 0.05]]) {
+    const p = new Player();
+    p.onChunk(chunk(0.5, false, 1920));
+    run(p, 26); // 30 ms to start, 40 ms played: dry in the quantum it ends
+    run(p, Math.round((dryMs * 48) / Q));
+    p.onChunk(chunk(0.5, true, 1920));
+    assert.equal(p.underruns, 1, `${dryMs} ms`);
+    assert.equal(p.target, 48000 * target, `${dryMs} ms`);
+  }
+});
