@@ -143,6 +143,7 @@ export class Sound {
   }
 
   onReport(d) {
+    if (d.underrunAt || d.level !== undefined) return this.onTrace?.(d);
     if (!this.enabled || !this.active) return;
     document.body.dataset.audioPeak = d.peak.toFixed(2);
     this.underruns = d.underruns;

@@ -3,11 +3,16 @@
 // (and restarts after running dry) `target` after the first burst arrived, so the next chunk
 // may come up to `target` late whatever the size of the bursts the host's chunks arrive in
 // (the host sends 40 ms at a time; starting as soon as `target` is buffered would leave no
-// margin at all after a burst larger than the target). The target grows by 20 ms on
-// each underrun (up to 120 ms) and shrinks by 10 ms after 10 s without one (down to 20 ms),
-// but only when the lowest level the buffer fell to in those 10 s shows that playing from a
-// smaller start would still have kept 10 ms in hand: a target shrunk below what the link's
-// jitter needs would only bring the next underrun.
+// margin at all after a burst larger than the target).
+// The target follows how much of that margin the sound actually needed: while playing, the
+// player notes how far below the target the level was when the next chunk came (a late
+// burst, the host's or this machine's hold-ups, the audio thread catching up), and running
+// dry counts as the target plus the time it stayed dry. The target is the most that was needed
+// in the last two minutes plus 10 ms in hand, between 20 and 120 ms; it goes up at once
+// after an underrun (by 20 ms only when the hold-up was longer than 120 ms could cover) and
+// at most 10 ms per 10 s down. Hold-ups on a shared machine come every
+// minute or so: a memory shorter than that lets the target shrink between them, and each
+// one brings an underrun.
 // Running dry counts as an underrun only when the next chunk continues the one before (a
 // gap in the frame numbers is the host's silence, not a glitch). About every 20 ms it
 // reports the peak of what it played in the last 100 ms, whether it played anything in
@@ -16,9 +21,14 @@ const MIN_S = 0.02;
 const MAX_S = 0.12;
 const START_S = 0.03;
 const BURST = Math.round(0.04 * sampleRate); // what the host sends at a time
+const STEP_UP = Math.round(0.02 * sampleRate); // at least, after an underrun
 const STEP_DOWN = Math.round(0.01 * sampleRate);
-const SPARE = Math.round(0.01 * sampleRate); // kept in hand after a step down
+const SPARE = Math.round(0.01 * sampleRate); // kept in hand beyond what was needed
 const CATCH_UP = Math.round(0.06 * sampleRate); // buffered beyond the target: the oldest goes
+const SLACK = Math.round(0.005 * sampleRate); // the margin may stray this far from the target
+const RATE_STEP = 0.002; // 2 ms a second, 3.5 cents of pitch: not heard
+const WINDOW = 10 * sampleRate; // the target is looked at once per window
+const MEMORY = 12; // windows: what was needed in the last two minutes counts
 
 class TolvexPlayer extends AudioWorkletProcessor {
   constructor() {
@@ -33,8 +43,13 @@ class TolvexPlayer extends AudioWorkletProcessor {
     this.starved = false;
     this.underruns = 0;
     this.sinceUnderrun = 0;
-    this.startTarget = this.target; // the target playback last started with
-    this.lowWater = Infinity; // the lowest level while playing, since the last look
+    this.rate = 1; // frames of sound per frame played
+    this.frac = 0; // between chunks[0][offset] and the next frame
+    this.low = Infinity; // the lowest level a chunk found on arrival, since the last look
+    this.sinceLook = 0;
+    this.dry = 0; // frames played as silence since running dry
+    this.needed = -Infinity; // the most of the margin needed in this window (frames)
+    this.history = new Array(MEMORY).fill(-Infinity); // the same for the windows before
     this.peaks = new Float32Array(Math.ceil((0.1 * sampleRate) / 128)); // per render quantum
     this.played = new Uint8Array(this.peaks.length); // sound played in that quantum
     this.slot = 0;
@@ -44,9 +59,14 @@ class TolvexPlayer extends AudioWorkletProcessor {
   }
 
   onChunk(d) {
+    if (d.trace !== undefined) {
+      this.trace = d.trace; // measurements: tell of every underrun as it happens
+      return;
+    }
     if (d.reset) {
       this.chunks = [];
       this.offset = 0;
+      this.frac = 0;
       this.buffered = 0;
       this.playing = false;
       this.waited = 0;
@@ -54,11 +74,29 @@ class TolvexPlayer extends AudioWorkletProcessor {
       return;
     }
     if (this.starved && d.contiguous) {
+      if (this.trace) this.port.postMessage({ underrunAt: Date.now(), dryAt: this.dryAt, targetMs: (this.target * 1000) / sampleRate });
       this.underruns++;
       this.sinceUnderrun = 0;
-      this.target = Math.min(this.target + Math.round(0.02 * sampleRate), Math.round(MAX_S * sampleRate));
+      // This chunk came `dry` later than the margin allowed: the margin needed was that much
+      // more than the target. A hold-up longer than the largest target is not covered by any;
+      // it raises the target by a step only, not to the top for the next two minutes.
+      const needed = this.target + this.dry;
+      const max = Math.round(MAX_S * sampleRate);
+      let want = this.target + STEP_UP;
+      if (needed + SPARE <= max) {
+        if (needed > this.needed) this.needed = needed;
+        want = Math.max(want, roundUp(needed + SPARE));
+      }
+      this.target = Math.min(want, max);
     }
     this.starved = false;
+    // The level as the next part of the sound comes is what was left of the margin (not while
+    // the last of a sound plays out: the host's silence follows).
+    if (this.playing && d.contiguous) {
+      if (this.target - this.buffered > this.needed) this.needed = this.target - this.buffered;
+      if (this.buffered < this.low) this.low = this.buffered;
+    }
+    if (this.trace) this.port.postMessage({ level: this.buffered, frame: currentFrame, at: Date.now(), playing: this.playing });
     this.chunks.push(d);
     this.buffered += d.l.length;
     // Far behind (a burst after a stall): skip the oldest sound down to the target.
@@ -68,6 +106,58 @@ class TolvexPlayer extends AudioWorkletProcessor {
       this.buffered -= c.l.length - this.offset;
       this.offset = 0;
     }
+  }
+
+  // Plays up to n frames as they are; returns how many.
+  copy(L, R, n) {
+    let i = 0;
+    while (i < n && this.chunks.length) {
+      const c = this.chunks[0];
+      const take = Math.min(n - i, c.l.length - this.offset);
+      L.set(c.l.subarray(this.offset, this.offset + take), i);
+      R.set(c.r.subarray(this.offset, this.offset + take), i);
+      i += take;
+      this.offset += take;
+      this.buffered -= take;
+      if (this.offset >= c.l.length) {
+        this.chunks.shift();
+        this.offset = 0;
+      }
+    }
+    return i;
+  }
+
+  // The same at `rate` frames of sound per frame played, between neighbouring frames by
+  // linear interpolation; returns how many it played.
+  resample(L, R, n) {
+    let i = 0;
+    while (i < n && this.chunks.length) {
+      const c = this.chunks[0];
+      const k = this.offset;
+      let nl = c.l[k];
+      let nr = c.r[k];
+      if (k + 1 < c.l.length) {
+        nl = c.l[k + 1];
+        nr = c.r[k + 1];
+      } else if (this.chunks.length > 1) {
+        nl = this.chunks[1].l[0];
+        nr = this.chunks[1].r[0];
+      }
+      L[i] = c.l[k] + (nl - c.l[k]) * this.frac;
+      R[i] = c.r[k] + (nr - c.r[k]) * this.frac;
+      i++;
+      this.frac += this.rate;
+      while (this.frac >= 1 && this.chunks.length) {
+        this.frac -= 1;
+        this.offset++;
+        this.buffered--;
+        if (this.offset >= this.chunks[0].l.length) {
+          this.chunks.shift();
+          this.offset = 0;
+        }
+      }
+    }
+    return i;
   }
 
   process(inputs, outputs) {
@@ -83,32 +173,33 @@ class TolvexPlayer extends AudioWorkletProcessor {
       if (this.waited >= this.target + this.shortfall || this.buffered >= this.target + CATCH_UP) {
         this.playing = true;
         this.waited = 0;
-        this.startTarget = this.target;
       } else {
         this.waited += n;
       }
     }
     let i = 0;
     if (this.playing) {
-      while (i < n && this.chunks.length) {
-        const c = this.chunks[0];
-        const take = Math.min(n - i, c.l.length - this.offset);
-        L.set(c.l.subarray(this.offset, this.offset + take), i);
-        R.set(c.r.subarray(this.offset, this.offset + take), i);
-        i += take;
-        this.offset += take;
-        this.buffered -= take;
-        if (this.offset >= c.l.length) {
-          this.chunks.shift();
-          this.offset = 0;
-        }
-      }
+      i = this.rate === 1 && this.frac === 0 ? this.copy(L, R, n) : this.resample(L, R, n);
       if (i < n) {
         this.playing = false;
         this.starved = true;
-      } else if (this.buffered < this.lowWater) {
-        this.lowWater = this.buffered;
+        this.dry = 0;
+        this.frac = 0;
+        if (this.trace) this.dryAt = Date.now();
       }
+    }
+    if (this.starved) this.dry += n - i;
+    // Once a second: the level's low point steers the playback rate a little, so the margin
+    // stays near the target whichever of the two sound clocks (the host's, this browser's)
+    // runs faster, and a margin grown by a burst or a raised target shrinks back.
+    this.sinceLook += n;
+    if (this.sinceLook >= sampleRate) {
+      this.sinceLook = 0;
+      if (!this.playing || this.low === Infinity) this.rate = 1;
+      else if (this.low < this.target - SLACK) this.rate = 1 - RATE_STEP;
+      else if (this.low > this.target + SLACK) this.rate = 1 + RATE_STEP;
+      else this.rate = 1;
+      this.low = Infinity;
     }
     let p = 0;
     for (let k = 0; k < i; k++) {
@@ -122,14 +213,17 @@ class TolvexPlayer extends AudioWorkletProcessor {
     if (R !== L) R.fill(0, i);
     this.quanta++;
     this.sinceUnderrun += n;
-    if (this.sinceUnderrun > 10 * sampleRate) {
+    if (this.sinceUnderrun > WINDOW) {
       this.sinceUnderrun = 0;
-      // What the low point would have been had playback started at the target less a step.
-      const spare = this.lowWater - (this.startTarget - this.target) - STEP_DOWN;
-      if (spare >= SPARE) {
+      this.history.shift();
+      this.history.push(this.needed);
+      this.needed = -Infinity;
+      const want = roundUp(Math.max(...this.history) + SPARE);
+      if (want > this.target) {
+        this.target = Math.min(want, Math.round(MAX_S * sampleRate));
+      } else if (this.target - STEP_DOWN >= want) {
         this.target = Math.max(this.target - STEP_DOWN, Math.round(MIN_S * sampleRate));
       }
-      this.lowWater = Infinity;
     }
     // Every 8 quanta (about 20 ms), and at once when sound starts, so the page hears of
     // it without waiting out the interval.
@@ -145,6 +239,11 @@ class TolvexPlayer extends AudioWorkletProcessor {
     }
     return true;
   }
+}
+
+// Up to a whole 10 ms, so the target reads as a round figure.
+function roundUp(frames) {
+  return Math.ceil(frames / STEP_DOWN) * STEP_DOWN;
 }
 
 registerProcessor('tolvex-player', TolvexPlayer);

@@ -111,7 +111,9 @@ test('40 ms bursts that come up to 20 ms late play without an underrun, the firs
   // The first sample played 30 ms (to the quantum) after the first pair arrived, not at once.
   const first = out.findIndex((v) => v !== 0);
   assert.ok(first >= 1440 && first < 1440 + Q, `first sample at ${first}`);
-  assert.equal(out.filter((v) => v !== 0).length, 60 * 1920);
+  // Every frame plays; playing a little slower while the margin is short adds a few.
+  const played = out.filter((v) => v !== 0).length;
+  assert.ok(played >= 60 * 1920 && played < 60 * 1920 * 1.003, `${played} frames played`);
 });
 
 test('the target shrinks after 10 s only when the buffer kept enough in hand to play from less', () => {
@@ -130,5 +132,75 @@ test('the target shrinks after 10 s only when the buffer kept enough in hand to 
     }
     assert.equal(p.underruns, 0, `late by ${late} frames`);
     assert.equal(p.target, 48000 * target, `late by ${late} frames`);
+  }
+});
+
+test('a hold-up once every 40 s brings one underrun, not one each time: the target keeps what it needed', () => {
+  // Sound for 8 s and 2 s of silence, over and over, for 200 s; every 40 s one pair comes 40 ms
+  // late (and the next on time). Between hold-ups the bursts are punctual, so a short memory
+  // would step the target back down to 20 ms and the next sound would start with too little.
+  const p = new Player();
+  let q = 0;
+  let due = 0;
+  const late = new Set([15, 55, 95, 135, 175].map((s) => Math.round((s * 48000) / 1920)));
+  let after = false; // the previous pair was sent
+  for (let pair = 0; pair < 5000; pair++) {
+    const wait = late.has(pair) ? 1920 : 0;
+    while (q * Q < due + wait) run(p, 1), q++;
+    due += 1920;
+    if (pair % 250 >= 200) { // silence: nothing sent, and the frame numbers jump
+      after = false;
+      continue;
+    }
+    p.onChunk(chunk(0.5, after, 960));
+    p.onChunk(chunk(0.5, true, 960));
+    after = true;
+  }
+  assert.equal(p.underruns, 1);
+  // It covers the 40 ms with 10 ms in hand, not the most it could.
+  assert.equal(p.target, 48000 * 0.05);
+});
+
+test("a host whose sound clock runs 0.1 % apart from the browser's: no underrun, no skip, the margin stays", () => {
+  // 40 ms pairs for 180 s, sent 0.1 % slower or faster than the page plays them. Playing from a
+  // fixed start, a slower host drains the margin 1 ms a second (an underrun after 30 s), and a
+  // faster one piles up sound until the oldest is thrown away.
+  for (const drift of [1.001, 0.999]) {
+    const p = new Player();
+    let q = 0;
+    let t = 0; // when the next pair arrives, in frames of the page's clock
+    let worst = Infinity;
+    let most = 0;
+    let skipped = 0;
+    for (let pair = 0; pair < 4500; pair++) {
+      while (q * Q < t) run(p, 1), q++;
+      if (pair > 1000) { // after the first minute's steps down
+        worst = Math.min(worst, p.buffered);
+        most = Math.max(most, p.buffered);
+      }
+      for (const c of [chunk(0.5, pair > 0, 960), chunk(0.5, true, 960)]) {
+        const before = p.buffered;
+        p.onChunk(c);
+        if (p.buffered < before + 960) skipped++;
+      }
+      t += 1920 * drift;
+    }
+    assert.equal(p.underruns, 0, `drift ${drift}`);
+    assert.equal(skipped, 0, `drift ${drift}`);
+    // The level before a pair came stayed near the target: not used up, not piled up.
+    assert.ok(worst > p.target - 480 && most < p.target + 480, `drift ${drift}: ${worst}-${most}, target ${p.target}`);
+  }
+});
+
+test('an underrun raises the target to cover the hold-up, by one step only when no target could', () => {
+  // [how long the next chunk was late beyond the buffer, the target after]
+  for (const [dryMs, target] of [[10, 0.05], [60, 0.1], [300, 0.05]]) {
+    const p = new Player();
+    p.onChunk(chunk(0.5, false, 1920));
+    run(p, 26); // 30 ms to start, 40 ms played: dry in the quantum it ends
+    run(p, Math.round((dryMs * 48) / Q));
+    p.onChunk(chunk(0.5, true, 1920));
+    assert.equal(p.underruns, 1, `${dryMs} ms`);
+    assert.equal(p.target, 48000 * target, `${dryMs} ms`);
   }
 });

@@ -23,6 +23,10 @@ const TRIALS = Number(process.env.BENCH_TRIALS || 15);
 const MINUTE = Number(process.env.BENCH_UNDERRUN_SECONDS || 60);
 const CPU_SECONDS = Number(process.env.BENCH_CPU_SECONDS || 30);
 const RATE = 48000;
+// BENCH_TRACE=1: during the underrun minute, log when each sound frame reached the page, when
+// the decoder handed it out, the page's long tasks, the jitter buffer's level and the host's
+// sends (strace on its sound thread), and print all of it around every underrun.
+const TRACE = Boolean(process.env.BENCH_TRACE);
 
 function load() {
   return readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
@@ -161,6 +165,145 @@ class MonitorWatch {
     this.proc.kill();
   }
 }
+// Starts the trace of one underrun minute (BENCH_TRACE); finish() prints it.
+async function startTrace(page, hostPid, gatewayPid) {
+  const tid = readdirSync(`/proc/${hostPid}/task`).find((t) => {
+    try {
+      return readFileSync(`/proc/${hostPid}/task/${t}/comm`, 'utf8').trim() === 'tolvex-audio';
+    } catch {
+      return false;
+    }
+  });
+  const straceLog = `${process.env.TMPDIR || '/tmp'}/audio-trace-${process.pid}.strace`;
+  const strace = tid ? spawn('strace', ['-ttt', '-p', tid, '-o', straceLog], { stdio: 'ignore' }) : null;
+  // The gateway's writes of sound-sized records (all its threads).
+  const gwLog = `${straceLog}.gw`;
+  const gwStrace = spawn('strace', ['-f', '-ttt', '-e', 'trace=write,writev,sendto,sendmsg', '-p', String(gatewayPid), '-o', gwLog],
+    { stdio: 'ignore' });
+  await sleep(300);
+  await page.evaluate(() => {
+    const s = window.tolvexViewer.sound;
+    const now = () => performance.timeOrigin + performance.now();
+    const tr = { arrivals: [], decoded: [], reports: [], underruns: [], long: [] };
+    window.benchTrace = tr;
+    const push = s.push.bind(s);
+    s.push = (p) => {
+      const n = p[0];
+      const seq = new DataView(p.buffer, p.byteOffset + 1 + n + 1, 4).getUint32(0);
+      tr.arrivals.push([now(), seq]);
+      push(p);
+    };
+    const onDecoded = s.onDecoded.bind(s);
+    s.onDecoded = (d) => {
+      tr.decoded.push([now(), d.timestamp / 20000]);
+      onDecoded(d);
+    };
+    const onReport = s.onReport.bind(s);
+    s.onReport = (d) => {
+      if (d.bufferedMs !== undefined) tr.reports.push([now(), d.bufferedMs, d.targetMs]);
+      onReport(d);
+    };
+    tr.levels = [];
+    s.onTrace = (d) => (d.underrunAt ? tr.underruns.push(d) : tr.levels.push([d.at, d.frame, d.level / 48, d.playing]));
+    s.node.port.postMessage({ trace: true });
+    new PerformanceObserver((l) => {
+      for (const e of l.getEntries()) tr.long.push([performance.timeOrigin + e.startTime, e.duration]);
+    }).observe({ type: 'longtask' });
+  });
+  return {
+    async finish() {
+      strace?.kill('SIGINT');
+      gwStrace.kill('SIGINT');
+      await sleep(500);
+      const tr = await page.evaluate(() => window.benchTrace);
+      let sends = [];
+      try {
+        // Writes of more than a few bytes from the sound thread: its sends (the main loop's
+        // wake-up pipe takes 8-byte writes).
+        sends = readFileSync(straceLog, 'utf8').split('\n').map((l) => l.match(/^(\d+\.\d+) (\w+)\(.*= (\d+)$/))
+          .filter((m) => m && /write|send/.test(m[2]) && Number(m[3]) > 64).map((m) => Number(m[1]) * 1000);
+      } catch {
+        // no strace
+      }
+      let gw = [];
+      try {
+        gw = readFileSync(gwLog, 'utf8').split('\n').map((l) => l.match(/^\d+ +(\d+\.\d+) (\w+)\(.*= (\d+)$/))
+          .filter((m) => m && Number(m[3]) > 64 && Number(m[3]) < 4000).map((m) => Number(m[1]) * 1000);
+      } catch {
+        // no strace
+      }
+      // The clocks: frames the page played against wall time, frames the host sent against it.
+      const lv = tr.levels;
+      if (lv.length > 2) {
+        const [a, b] = [lv[0], lv.at(-1)];
+        console.log(`trace: the page's output clock ${(((b[1] - a[1]) / ((b[0] - a[0]) * 48) - 1) * 1e6).toFixed(0)} ppm`);
+      }
+      const ar = tr.arrivals;
+      if (ar.length > 2) {
+        const [a, b] = [ar[0], ar.at(-1)];
+        console.log(`trace: the host's frames ${((((b[1] - a[1]) * 20) / (b[0] - a[0]) - 1) * 1e6).toFixed(0)} ppm (gaps included)`);
+      }
+      // Each frame's arrival against its place in the stream (20 ms a frame), the earliest per
+      // 10 s: a steady trend is the host's sound clock running apart from this machine's.
+      if (ar.length > 2) {
+        const blocks = new Map();
+        for (const [t, seq] of ar) {
+          const k = Math.floor((t - ar[0][0]) / 10000);
+          const v = t - ar[0][0] - (seq - ar[0][1]) * 20;
+          blocks.set(k, Math.min(blocks.get(k) ?? Infinity, v));
+        }
+        console.log(`trace: earliest arrival against the stream's clock per 10 s (ms): ${[...blocks.values()].map((v) => v.toFixed(1)).join(' ')}`);
+      }
+      // The level just before each arrival, lowest per second while playing.
+      const perSecond = new Map();
+      for (const [at, , level, playing] of lv) {
+        if (!playing) continue;
+        const k = Math.floor(at / 1000);
+        perSecond.set(k, Math.min(perSecond.get(k) ?? Infinity, level));
+      }
+      console.log(`trace: lowest level before an arrival, per second: ${[...perSecond.values()].map((v) => v.toFixed(0)).join(' ')}`);
+      const gaps = (xs) => xs.slice(1).map((x, i) => x - xs[i]);
+      const st = (xs) => (xs.length ? `p50 ${percentile(xs, 50).toFixed(1)} p99 ${percentile(xs, 99).toFixed(1)} max ${Math.max(...xs).toFixed(1)} ms` : '-');
+      const bursts = tr.arrivals.filter((a, i) => i === 0 || a[0] - tr.arrivals[i - 1][0] > 5).map((a) => a[0]);
+      const transit = tr.arrivals.map(([t]) => {
+        const w = sends.findLast((x) => x <= t + 1);
+        return w === undefined ? NaN : t - w;
+      }).filter((x) => x >= 0 && x < 1000);
+      // The decoder hands chunks out in the order they went in; all are out by now.
+      const skew = tr.arrivals.length - tr.decoded.length;
+      const decodeDelay = tr.decoded.map(([t], i) => t - (tr.arrivals[i + skew]?.[0] ?? NaN)).filter((x) => x >= 0);
+      console.log(`trace: host sends ${sends.length}, gaps ${st(gaps(sends))}; page arrivals (bursts) gaps ` +
+        `${st(gaps(bursts))}; host send -> page ${st(transit)}; page -> decoded ${st(decodeDelay)}; long tasks ` +
+        `${tr.long.length} (${st(tr.long.map((l) => l[1]))})`);
+      const causes = new Map();
+      for (const u of tr.underruns) {
+        const from = u.dryAt - 250;
+        const to = u.underrunAt + 20;
+        const rel = (t) => (t - u.dryAt).toFixed(1);
+        // Where the time went: the longest pause between the host's sends before the late chunk,
+        // and how long that chunk took from the host's send to the page.
+        const before = sends.filter((t) => t >= u.dryAt - u.targetMs - 150 && t <= u.underrunAt);
+        const hostGap = Math.max(0, ...gaps(before));
+        const late = tr.arrivals.find(([t]) => t >= u.underrunAt - 5);
+        const sent = late ? sends.findLast((x) => x <= late[0] + 1) : undefined;
+        const transit = late && sent !== undefined ? late[0] - sent : NaN;
+        const cause = hostGap > transit ? 'the host sent late' : 'late from the host to the page';
+        causes.set(cause, (causes.get(cause) ?? 0) + 1);
+        console.log(`underrun: ran dry at ${new Date(u.dryAt).toISOString()}, next chunk +${(u.underrunAt - u.dryAt).toFixed(0)} ms, ` +
+          `target ${u.targetMs} ms; the host's longest pause ${hostGap.toFixed(0)} ms, that chunk's way to the page ` +
+          `${transit.toFixed(0)} ms: ${cause}`);
+        console.log(`  host sends: ${sends.filter((t) => t >= from && t <= to).map(rel).join(' ')}`);
+        console.log(`  gateway writes: ${gw.filter((t) => t >= from && t <= to).map(rel).join(' ')}`);
+        console.log(`  page arrivals: ${tr.arrivals.filter(([t]) => t >= from && t <= to).map(([t, q]) => `${rel(t)}#${q}`).join(' ')}`);
+        console.log(`  decoded: ${tr.decoded.filter(([t]) => t >= from && t <= to).map(([t]) => rel(t)).join(' ')}`);
+        console.log(`  long tasks: ${tr.long.filter(([t, d]) => t + d >= from && t <= to).map(([t, d]) => `${rel(t)}+${d.toFixed(0)}`).join(' ')}`);
+        console.log(`  buffered/target: ${tr.reports.filter(([t]) => t >= from - 500 && t <= to).map(([t, b, g]) => `${rel(t)}:${b.toFixed(0)}/${g}`).join(' ')}`);
+      }
+      console.log(`trace: ${tr.underruns.length} underruns: ${[...causes].map(([c, k]) => `${k} ${c}`).join(', ') || '-'}`);
+    },
+  };
+}
+
 function percentile(xs, p) {
   const s = [...xs].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))];
@@ -321,8 +464,10 @@ try {
 
   async function underrunsPerMinute(page, seconds) {
     const u0 = await page.evaluate(() => window.tolvexViewer.sound.underruns);
+    const tracer = TRACE ? await startTrace(page, host.proc.pid, gateway.proc.pid) : null;
     await player.tone(seconds, { hz: 330, level: 0.4 });
     await sleep(300);
+    if (tracer) await tracer.finish();
     const u1 = await page.evaluate(() => window.tolvexViewer.sound.underruns);
     const target = await page.evaluate(() => window.tolvexViewer.sound.targetMs);
     return { perMinute: ((u1 - u0) * 60) / seconds, target, load: load() };
