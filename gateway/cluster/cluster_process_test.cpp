@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child.hpp"
+#include "cluster/cluster_store.hpp"
 #include "gateway/cluster/redis_test_support.hpp"
 #include "protocol/gateway_conn.hpp"
 #include "gateway/jpeg_test_support.hpp"
@@ -189,10 +190,14 @@ TEST_F(ClusterProcessTest, SessionsAcrossNodesHostsMovingAndANodeDying) {
     }
   }
 
-  // The host moves to the other node with the same certificate pin: its old link is gone,
-  // the new one is accepted at once, and the viewer's session ended with the old link.
+  // The host moves to the other node with the same certificate pin: its old link is gone
+  // and the viewer's session ended with it. The old node lets the claim go on its store
+  // worker just after; from then on the new link is accepted at once.
   (void)(*host)->Close();
   EXPECT_EQ(Read(*viewer).Type, "close");
+  RedisClient check(RedisClient::Options{redis_.address()});
+  ClusterStore store(check);
+  ASSERT_TRUE(WaitUntil([&] { return store.HolderOf("h1").value_or("?").empty(); }, 10s));
   auto moved = Dial(1, "host", "h1", Sha256Hex("pw1111"));
   ASSERT_TRUE(moved.ok()) << moved.error().text();
 
