@@ -17,8 +17,8 @@
 // gap in the frame numbers is the host's silence, not a glitch). About every 20 ms it
 // reports the peak of what it played in the last 100 ms, whether it played anything in
 // that time, the underruns and what is buffered.
-const MIN_S = 0.02;
-const MAX_S = 0.12;
+const MIN = Math.round(0.02 * sampleRate); // the jitter target's range, in frames
+const MAX = Math.round(0.12 * sampleRate);
 const START_S = 0.03;
 const BURST = Math.round(0.04 * sampleRate); // what the host sends at a time
 const STEP_UP = Math.round(0.02 * sampleRate); // at least, after an underrun
@@ -81,13 +81,12 @@ class TolvexPlayer extends AudioWorkletProcessor {
       // more than the target. A hold-up longer than the largest target is not covered by any;
       // it raises the target by a step only, not to the top for the next two minutes.
       const needed = this.target + this.dry;
-      const max = Math.round(MAX_S * sampleRate);
       let want = this.target + STEP_UP;
-      if (needed + SPARE <= max) {
+      if (needed + SPARE <= MAX) {
         if (needed > this.needed) this.needed = needed;
         want = Math.max(want, roundUp(needed + SPARE));
       }
-      this.target = Math.min(want, max);
+      this.target = Math.min(want, MAX);
     }
     this.starved = false;
     // The level as the next part of the sound comes is what was left of the margin (not while
@@ -220,9 +219,9 @@ class TolvexPlayer extends AudioWorkletProcessor {
       this.needed = -Infinity;
       const want = roundUp(Math.max(...this.history) + SPARE);
       if (want > this.target) {
-        this.target = Math.min(want, Math.round(MAX_S * sampleRate));
+        this.target = Math.min(want, MAX);
       } else if (this.target - STEP_DOWN >= want) {
-        this.target = Math.max(this.target - STEP_DOWN, Math.round(MIN_S * sampleRate));
+        this.target = Math.max(this.target - STEP_DOWN, MIN);
       }
     }
     // Every 8 quanta (about 20 ms), and at once when sound starts, so the page hears of

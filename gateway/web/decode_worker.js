@@ -1,20 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // Decodes region updates off the page's main thread: checks the update (updates.js) and turns
 // its JPEG and PNG rects into ImageBitmaps of exactly the rect's size, which go back to the
-// page (transferred, not copied) for painting in order. As a worker it answers
-// { id, body } with { id, update } or { id, error }; the page imports decodeUpdate itself
-// only where no worker can start.
+// page (transferred, not copied) for painting in order. As a worker it takes { id, update }
+// (an update the page has parsed already, its image bytes in a transferred buffer) and answers
+// { id, update } or { id, error }; the page decodes itself only where no worker can start.
 
-import { ENC_JPEG, UpdateError, parseUpdate } from './updates.js';
+import { ENC_JPEG, UpdateError } from './updates.js';
 
-// The update with a `bitmap` on each image rect (its bytes dropped). Throws an UpdateError
-// for a malformed update or an image that does not decode to its rect's size; the bitmaps
-// of a refused update are closed.
-export async function decodeUpdate(body) {
-  return decodeImages(parseUpdate(body));
-}
-
-// decodeUpdate for an update already parsed (its image rects still hold their bytes).
+// A parsed update (parseUpdate) with a `bitmap` on each image rect (its bytes dropped).
+// Throws an UpdateError for an image that does not decode to its rect's size; the bitmaps of
+// a refused update are closed.
 export async function decodeImages(u) {
   const jobs = u.rects.map((r) => {
     if (!r.data) return null;
@@ -54,10 +49,10 @@ function errorText(e) {
 
 if (typeof WorkerGlobalScope !== 'undefined' && self instanceof WorkerGlobalScope) {
   self.onmessage = async (ev) => {
-    const { id, body } = ev.data;
+    const { id, update: parsed } = ev.data;
     const started = performance.now();
     try {
-      const update = await decodeUpdate(new Uint8Array(body));
+      const update = await decodeImages(parsed);
       const bitmaps = update.rects.filter((r) => r.bitmap).map((r) => r.bitmap);
       self.postMessage({ id, update, decodeMs: performance.now() - started }, bitmaps);
     } catch (e) {

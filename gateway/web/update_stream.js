@@ -72,7 +72,8 @@ export class UpdateStream {
     }
     const w = this.startWorker();
     if (w) {
-      w.postMessage({ id, body: copy.buffer }, [copy.buffer]);
+      // The parsed update goes as it is: its image rects are views on the transferred buffer.
+      w.postMessage({ id, update: u }, [copy.buffer]);
       return;
     }
     const started = performance.now();

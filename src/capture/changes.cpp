@@ -40,16 +40,9 @@ bool ChangeWatch::addDamage(const Rect& r) {
   return true;
 }
 
-void ChangeWatch::AddDamage(const Rect& r) {
-  bool added;
-  {
-    MutexLock g(mu_);
-    added = addDamage(r);
-  }
-  if (added) notify();
-}
+void ChangeWatch::AddDamage(const Rect& r) { AddDamage(std::span(&r, 1)); }
 
-void ChangeWatch::AddDamage(const std::vector<Rect>& rects) {
+void ChangeWatch::AddDamage(std::span<const Rect> rects) {
   bool added = false;
   {
     MutexLock g(mu_);

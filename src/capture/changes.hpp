@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <span>
 #include <stop_token>
 #include <vector>
 
@@ -46,7 +47,8 @@ class ChangeWatch {
   void SetListener(std::function<void()> fn) EXCLUDES(listenerMu_);
 
   void AddDamage(const Rect& r) EXCLUDES(mu_, listenerMu_);
-  void AddDamage(const std::vector<Rect>& rects) EXCLUDES(mu_, listenerMu_);
+  // A batch of rectangles: the listener hears of it once.
+  void AddDamage(std::span<const Rect> rects) EXCLUDES(mu_, listenerMu_);
   void AddAll() EXCLUDES(mu_, listenerMu_);
   void AddLayout() EXCLUDES(mu_, listenerMu_);
 

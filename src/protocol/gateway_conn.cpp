@@ -341,6 +341,24 @@ Error GatewayConn::SendScreenFrame(std::string_view jpegData) { return sendBinar
 
 Error GatewayConn::SendAudioFrame(std::string_view body) { return SendAudioFrames(std::span(&body, 1)); }
 
+namespace {
+
+// Appends a binary frame's header, the session ID's length byte and the ID for a body of
+// `size` bytes; `tooLarge` names the frame in the error for a body no header can hold.
+Error appendBinaryPrefix(std::string& out, uint8_t frameType, std::string_view session, size_t size,
+                         const char* tooLarge) {
+  const size_t n = session.size();
+  if (n >= 256) return Error::New("session id too long");
+  if (size > UINT32_MAX - n - 1) return Error::New(tooLarge);
+  auto h = EncodeHeader(frameType, static_cast<uint32_t>(size + n + 1));
+  out.append(reinterpret_cast<const char*>(h.data()), h.size());
+  out += static_cast<char>(n);
+  out += session;
+  return Error();
+}
+
+}  // namespace
+
 Error GatewayConn::SendAudioFrames(std::span<const std::string_view> bodies) {
   if (bodies.empty()) return Error();
   audioWaiting_.fetch_add(1);  // a picture not yet started waits until this holds the link
@@ -349,18 +367,14 @@ Error GatewayConn::SendAudioFrames(std::span<const std::string_view> bodies) {
     return e;
   };
   const std::string session = GetSession();
-  const size_t n = session.size();
-  if (n >= 256) return leave(Error::New("session id too long"));
   std::string out;
   size_t total = 0;
-  for (std::string_view b : bodies) total += HeaderSize + 1 + n + b.size();
+  for (std::string_view b : bodies) total += HeaderSize + 1 + session.size() + b.size();
   out.reserve(total);
   for (std::string_view b : bodies) {
-    if (b.size() > UINT32_MAX - n - 1) return leave(Error::New("sound frame too large"));
-    auto h = EncodeHeader(FrameTypeBinaryAudio, static_cast<uint32_t>(b.size() + n + 1));
-    out.append(reinterpret_cast<const char*>(h.data()), h.size());
-    out += static_cast<char>(n);
-    out += session;
+    if (Error e = appendBinaryPrefix(out, FrameTypeBinaryAudio, session, b.size(), "sound frame too large"); !e.ok()) {
+      return leave(e);
+    }
     out.append(b);
   }
   MutexLock lock(writeMu_);
@@ -370,18 +384,13 @@ Error GatewayConn::SendAudioFrames(std::span<const std::string_view> bodies) {
 }
 
 Error GatewayConn::sendBinary(uint8_t frameType, std::string_view data) {
-  const std::string session = GetSession();
-  const size_t n = session.size();
-  if (n >= 256) return Error::New("session id too long");
-  if (data.size() > UINT32_MAX - n - 1) return Error::New("screen frame too large");
   // Header, length byte and session ID go out in one write, the image in a second one.
   std::string prefix;
-  prefix.reserve(HeaderSize + 1 + n);
-  auto h = EncodeHeader(frameType, static_cast<uint32_t>(data.size() + n + 1));
-  prefix.append(reinterpret_cast<const char*>(h.data()), h.size());
-  prefix += static_cast<char>(n);
-  prefix += session;
-
+  const std::string session = GetSession();
+  prefix.reserve(HeaderSize + 1 + session.size());
+  if (Error e = appendBinaryPrefix(prefix, frameType, session, data.size(), "screen frame too large"); !e.ok()) {
+    return e;
+  }
   // A sound frame waiting for the link goes first; it takes well under a millisecond to
   // write, so the picture's wait is bounded (and capped here in any case).
   for (int i = 0; i < 200 && audioWaiting_.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
