@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -38,6 +39,14 @@ class ChangeWatch {
   ChangeWatch();
   // Takes what gathered since the last Take (the watch is then empty).
   Changes Take() EXCLUDES(mu_);
+  // Small changes clear of the rest: the damage rectangles, grouped where they touch or
+  // overlap, of the groups of at most maxArea pixels each, when those add up to at most
+  // maxArea (else none). Nothing while everything may have changed or the layout changed.
+  // They can go to the viewer ahead of a large change (a typed character beside a playing
+  // video) without taking any of it along.
+  bool HasSmall(int64_t maxArea) EXCLUDES(mu_);
+  // Takes those rectangles; the rest stays for the next Take.
+  std::vector<Rect> TakeSmall(int64_t maxArea) EXCLUDES(mu_);
   // Waits until something gathered, d passed or st is stopped; true when something waits.
   bool WaitFor(std::chrono::nanoseconds d, std::stop_token st = {}) EXCLUDES(mu_);
 
@@ -55,6 +64,9 @@ class ChangeWatch {
  private:
   // Adds r under mu_; false when it changed nothing.
   bool addDamage(const Rect& r) REQUIRES(mu_);
+  // Which of pending_.damage are small changes (see HasSmall): one flag per rectangle, all
+  // false when there are none.
+  std::vector<bool> smallOnes(int64_t maxArea) REQUIRES(mu_);
   void notify() EXCLUDES(mu_, listenerMu_);
   Mutex mu_;
   StopCondVar cv_;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -37,6 +38,12 @@ class FrameUpdater {
   // scaled_w × scaled_h when `scaling` (an empty size is then an error). A capture or scaling error leaves the
   // picture marked stale, so the next refresh captures everything.
   Result<Update> Refresh(const Rect& bounds, bool scaling, int scaled_w, int scaled_h);
+  // Whether small changes (ChangeWatch::HasSmall) wait that RefreshSmall can take ahead of
+  // the rest: only with change reports, unscaled, and a picture that is otherwise up to date.
+  bool HasSmallChange(int64_t maxArea);
+  // Captures only those small changes into the working picture; the rest of the damage stays
+  // for the next Refresh. The update names their rows and areas (unchanged: none waited).
+  Result<Update> RefreshSmall(int64_t maxArea);
   // The working picture as of the last successful Refresh.
   const Image& picture() const;
   // The next Refresh captures everything.
@@ -53,6 +60,9 @@ class FrameUpdater {
   }
 
  private:
+  // Captures the rows of damage (desktop coordinates) into the picture; u gets them.
+  Error captureDamage(const std::vector<Rect>& damage, const Rect& bounds, bool scaling, Update& u);
+
   std::shared_ptr<DisplayBackend> backend_;
   std::shared_ptr<ChangeWatch> watch_;
   Image captured_;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 
 #include "capture/delta.hpp"
@@ -23,6 +25,12 @@ std::shared_ptr<FakeDisplay> trackedDesktop() {
   fake->AddDisplay({333, 0, 533, 100}, 0xff808080);
   for (int i = 0; i < 12; ++i) fake->Fill(0, {i * 27, i * 19, i * 27 + 40, i * 19 + 13}, 0xff000000u + i * 0x0a1b2c);
   return fake;
+}
+
+uint32_t pixelAt(const Image& img, int x, int y) {
+  uint32_t v;
+  std::memcpy(&v, img.data() + static_cast<size_t>(y) * img.stride() + static_cast<size_t>(x) * 4, 4);
+  return v;
 }
 
 Rect randomRect(std::mt19937& rng, int w, int h) {
@@ -48,6 +56,77 @@ TEST(ChangeWatch, GathersUntilTakenAndOverflowsToEverything) {
   c = w.Take();
   EXPECT_TRUE(c.all);
   EXPECT_TRUE(c.damage.empty());
+}
+
+TEST(ChangeWatch, SmallChangesClearOfLargeOnesGoAheadAndTheRestStays) {
+  constexpr int64_t kMax = 48 * 48;
+  const Rect probe{1840, 40, 1888, 88};
+  const Rect video{700, 300, 1340, 660};
+  // A region arrives in bands: one drawing beside a small one in the same rows comes as
+  // thin pieces that touch.
+  const std::vector<Rect> videoBanded{{700, 300, 1340, 340}, {700, 340, 1340, 352}, {700, 352, 1340, 660}};
+  const struct {
+    const char* name;
+    std::vector<Rect> damage;
+    std::vector<Rect> small;  // what goes ahead
+  } cases[] = {
+      {"beside a video", {video, probe}, {probe}},
+      {"alone", {probe}, {probe}},
+      {"only the video", {video}, {}},
+      {"video in bands", videoBanded, {}},
+      {"touching the video", {video, {1340, 400, 1350, 410}}, {}},
+      {"two small ones", {{0, 0, 10, 10}, {100, 0, 110, 10}, video}, {{0, 0, 10, 10}, {100, 0, 110, 10}}},
+      {"small ones adding up to too much", {{0, 0, 40, 40}, {100, 0, 140, 40}}, {}},
+      {"small pieces of one large drawing", {{0, 0, 40, 40}, {40, 0, 80, 40}}, {}},
+  };
+  for (const auto& c : cases) {
+    ChangeWatch w;
+    (void)w.Take();
+    w.AddDamage(c.damage);
+    EXPECT_EQ(w.HasSmall(kMax), !c.small.empty()) << c.name;
+    EXPECT_EQ(w.TakeSmall(kMax), c.small) << c.name;
+    std::vector<Rect> rest;
+    for (const Rect& r : c.damage)
+      if (std::find(c.small.begin(), c.small.end(), r) == c.small.end()) rest.push_back(r);
+    EXPECT_EQ(w.Take().damage, rest) << c.name;
+  }
+  // While everything may have changed, or the layout did, nothing goes ahead.
+  ChangeWatch fresh;
+  fresh.AddDamage(probe);
+  EXPECT_FALSE(fresh.HasSmall(kMax));
+  EXPECT_TRUE(fresh.TakeSmall(kMax).empty());
+  (void)fresh.Take();
+  fresh.AddDamage(probe);
+  fresh.AddLayout();
+  EXPECT_TRUE(fresh.TakeSmall(kMax).empty());
+  EXPECT_EQ(fresh.Take().damage, std::vector<Rect>{probe});
+}
+
+TEST(FrameUpdater, SmallChangeIsCapturedAheadAndTheLargeOneLater) {
+  auto fake = trackedDesktop();
+  FrameUpdater up(fake);
+  const Rect b{0, 0, 333, 250};
+  EXPECT_FALSE(up.HasSmallChange(1000));  // nothing captured yet: everything comes first
+  ASSERT_TRUE(up.Refresh(b, false, 0, 0).ok());
+  fake->Fill(0, {0, 100, 200, 200}, 0xff112233);  // large
+  fake->Fill(0, {300, 10, 310, 20}, 0xff445566);  // small
+  ASSERT_TRUE(up.HasSmallChange(1000));
+  auto s = up.RefreshSmall(1000);
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_TRUE(s->changed);
+  EXPECT_EQ(s->areas, (std::vector<Rect>{{300, 10, 310, 20}}));
+  EXPECT_EQ(s->rows, (std::vector<RowRange>{{10, 20}}));
+  EXPECT_EQ(pixelAt(up.picture(), 305, 15), 0xff445566u);
+  EXPECT_FALSE(up.HasSmallChange(1000));
+  auto rest = up.Refresh(b, false, 0, 0);
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(rest->areas, (std::vector<Rect>{{0, 100, 200, 200}}));
+  EXPECT_EQ(pixelAt(up.picture(), 50, 150), 0xff112233u);
+  // Scaled pictures take every change together.
+  fake->Fill(0, {300, 10, 310, 20}, 0xff000000);
+  ASSERT_TRUE(up.Refresh(b, true, 166, 125).ok());
+  fake->Fill(0, {300, 10, 310, 20}, 0xffffffff);
+  EXPECT_FALSE(up.HasSmallChange(1000));
 }
 
 TEST(ChangeWatch, WaitEndsWhenStopped) {

@@ -68,10 +68,11 @@ void UpdateStream::onChange() {
   {
     MutexLock lk(mu_);
     damage_ = true;
+    ++changes_;
     wake = waitingForChange_;
   }
-  // Changes while the worker waits for an ack or the pacer are taken with the next capture:
-  // they need not wake it.
+  // Changes while the worker waits for an ack are taken with the next capture: they need not
+  // wake it.
   if (wake) cv_.NotifyAll();
 }
 
@@ -88,7 +89,13 @@ NextStep PlanNext(const WorkerState& s, Clock::TimePoint now, nanoseconds captur
     return {Kind::WaitForChange, until};
   }
   if (s.windowFull) return {Kind::WaitForAck, s.lossAt};
-  if (s.tokenAt > now) return {Kind::WaitForToken, s.tokenAt};
+  if (s.tokenAt > now) {
+    // The pacer paces what is large (a playing video takes every token); a small change
+    // clear of it, a typed character or a click, goes ahead on a pacer of its own.
+    if (!s.small || s.keyframe) return {Kind::WaitForToken, s.tokenAt};
+    if (s.smallTokenAt <= now) return {Kind::Capture, std::nullopt, true};
+    return {Kind::WaitForToken, std::min(s.tokenAt, s.smallTokenAt)};
+  }
   return {Kind::Capture, std::nullopt};
 }
 
@@ -104,16 +111,25 @@ void UpdateStream::waitUntil(MutexLock& lk, std::stop_token st, std::optional<Cl
   (void)cv_.WaitUntil(lk, std::move(st), std::chrono::steady_clock::now() + left, pred);
 }
 
-bool UpdateStream::waitForWork(std::stop_token st, WorkerState base, nanoseconds captureInterval) {
+UpdateStream::Work UpdateStream::waitForWork(std::stop_token st, WorkerState base, nanoseconds captureInterval,
+                                             const std::function<bool()>& smallChange) {
   using Kind = NextStep::Kind;
   bool full = false;
   Clock::TimePoint fullSince{};
   for (;;) {
+    uint64_t changesSeen;
+    {
+      MutexLock lk(mu_);
+      changesSeen = changes_;
+    }
+    // Looked at after the count: a change report after the look ends the wait below.
+    base.small = smallChange();
     base.tokenAt = pacer_.NextAt(rate_.GetFrameInterval());
+    base.smallTokenAt = smallPacer_.NextAt(rate_.GetFrameInterval());
     NextStep next;
     {
       MutexLock lk(mu_);
-      if (st.stop_requested()) return false;
+      if (st.stop_requested()) return Work::Stop;
       auto now = clock_.Now();
       if (window_.Lost(now)) {
         // Nothing came back for too long: the viewer gets a fresh picture.
@@ -138,7 +154,7 @@ bool UpdateStream::waitForWork(std::stop_token st, WorkerState base, nanoseconds
         stats_.fullWait += now - fullSince;
         full = false;
       }
-      if (next.kind == Kind::Capture) return true;
+      if (next.kind == Kind::Capture) return next.small ? Work::CaptureSmall : Work::Capture;
       ++stats_.waits;
       uint64_t seen = windowEvents_;
       if (next.kind == Kind::WaitForChange) {
@@ -155,9 +171,16 @@ bool UpdateStream::waitForWork(std::stop_token st, WorkerState base, nanoseconds
         waitUntil(lk, st, next.until, [&]() REQUIRES(mu_) { return keyframe_ || windowEvents_ != seen; });
         continue;
       }
+      if (base.tracking) {
+        // Work waits for the pacer only; a change report may be a small change that need not.
+        waitingForChange_ = true;
+        waitUntil(lk, st, next.until, [&]() REQUIRES(mu_) { return keyframe_ || changes_ != changesSeen; });
+        waitingForChange_ = false;
+        continue;
+      }
     }
     // Work waits for the pacer only: what changes meanwhile goes into the update that follows.
-    if (!clock_.SleepFor(*next.until - clock_.Now(), st)) return false;
+    if (!clock_.SleepFor(*next.until - clock_.Now(), st)) return Work::Stop;
   }
 }
 
@@ -194,9 +217,11 @@ void UpdateStream::Run(std::stop_token st) {
     ~Unlisten() { u.SetChangeListener(nullptr); }
   } unlisten{updater};
 
+  auto smallChange = [&updater] { return updater.HasSmallChange(kSmallArea); };
   while (!st.stop_requested()) {
     base.refineDue = builder.RefineDue();
-    if (!waitForWork(st, base, baseInterval)) break;
+    Work work = waitForWork(st, base, baseInterval, smallChange);
+    if (work == Work::Stop) break;
     // A layout change is reported to the updater's watch too, so it ends the wait.
     if (auto lc = screen_->CheckLayout(); lc != ScreenCapture::LayoutChange::Unchanged) {
       if (p_.onLayoutChange) p_.onLayoutChange(lc == ScreenCapture::LayoutChange::FellBack);
@@ -212,18 +237,27 @@ void UpdateStream::Run(std::stop_token st) {
       MutexLock lk(mu_);
       keyframe_ = true;
     }
+    bool small = work == Work::CaptureSmall;
     auto captureStart = clock_.Now();
-    base.lastCapture = captureStart;
     {
-      // Cleared before the capture takes the reports: one that comes during it wakes the next.
       MutexLock lk(mu_);
-      damage_ = false;
+      // A keyframe asked for meanwhile comes first, with everything.
+      if (keyframe_) small = false;
+      // Cleared before the capture takes the reports: one that comes during it wakes the next.
+      // Small changes leave the rest waiting.
+      if (!small) damage_ = false;
       ++stats_.captures;
     }
-    Rect b = backend->Bounds(display);
-    double scale = screen_->GetScale();
-    bool scaling = scale < 1.0;
-    auto up = updater.Refresh(b, scaling, ScaledSize(b.Width(), scale), ScaledSize(b.Height(), scale));
+    Result<FrameUpdater::Update> up = FrameUpdater::Update{};
+    if (small) {
+      up = updater.RefreshSmall(kSmallArea);
+    } else {
+      base.lastCapture = captureStart;
+      Rect b = backend->Bounds(display);
+      double scale = screen_->GetScale();
+      bool scaling = scale < 1.0;
+      up = updater.Refresh(b, scaling, ScaledSize(b.Width(), scale), ScaledSize(b.Height(), scale));
+    }
     if (!up.ok()) {
       // Tried again after a frame interval.
       if (!clock_.SleepFor(baseInterval, st)) break;
@@ -233,11 +267,13 @@ void UpdateStream::Run(std::stop_token st) {
     }
     // Sharpening settled regions is the least urgent update: it waits until the viewer has
     // painted what is in flight, so it never holds a window slot a change could use.
+    // Small changes that went (a larger one came beside them since the look): nothing to do.
+    if (small && !up->changed) continue;
     if (!up->all && !up->changed && refineWaits(builder)) continue;
     std::vector<RowRange> none;
     const std::vector<RowRange>* rows = up->all ? nullptr : (up->changed ? &up->rows : &none);
-    bool key;
-    {
+    bool key = false;
+    if (!small) {
       MutexLock lk(mu_);
       key = keyframe_;
       keyframe_ = false;
@@ -270,12 +306,13 @@ void UpdateStream::Run(std::stop_token st) {
       continue;
     }
     size = body->size();
-    pacer_.Sent(captureStart, rate_.GetFrameInterval());
+    (small ? smallPacer_ : pacer_).Sent(captureStart, rate_.GetFrameInterval());
     {
       // Counted before the write, so an ack that races the write finds it.
       MutexLock lk(mu_);
       window_.Sent(size, clock_.Now());
       ++stats_.updates;
+      if (small) ++stats_.smallUpdates;
       stats_.bytes += size;
       stats_.buildTime += clock_.Now() - captureStart;
       if (u.keyframe) ++stats_.keyframes;
@@ -295,11 +332,11 @@ void UpdateStream::Run(std::stop_token st) {
       auto perMs = [](nanoseconds sum, uint64_t n) {
         return n ? std::chrono::duration<double, std::milli>(sum).count() / static_cast<double>(n) : 0.0;
       };
-      log::Printf("[STREAM] Güncelleme/s: {:.1f} | {} kbit/s | Key:{} Ack:{} Kayıp:{} | Hazırlık {:.1f} ms | "
+      log::Printf("[STREAM] Güncelleme/s: {:.1f} | {} kbit/s | Key:{} Ack:{} Kayıp:{} Küçük:{} | Hazırlık {:.1f} ms | "
                   "Gidiş-dönüş {:.1f} ms | Pencere dolu {:.0f} ms/s | Bekleme {:.1f}/güncelleme",
                   static_cast<double>(s.updates - last.updates) / secs,
                   static_cast<long long>(static_cast<double>(s.bytes - last.bytes) * 8 / 1000 / secs),
-                  s.keyframes - last.keyframes, s.acked - last.acked, s.losses - last.losses,
+                  s.keyframes - last.keyframes, s.acked - last.acked, s.losses - last.losses, s.smallUpdates - last.smallUpdates,
                   perMs(s.buildTime - last.buildTime, s.updates - last.updates),
                   perMs(s.rttSum - last.rttSum, s.acked - last.acked),
                   std::chrono::duration<double, std::milli>(s.fullWait - last.fullWait).count() / secs,

@@ -84,6 +84,10 @@ struct WorkerState {
   std::optional<Clock::TimePoint> lastCapture;  // without change reports: the last capture
   Clock::TimePoint lossAt{};                    // a full window counts as lost then
   Clock::TimePoint tokenAt{};                   // the pacer lets the next update go then
+  // Small changes clear of the rest wait (FrameUpdater::HasSmallChange): they need not wait
+  // for the pacer, which paces the large ones, only for their own (smallTokenAt).
+  bool small = false;
+  Clock::TimePoint smallTokenAt{};
 };
 
 // The worker's next step: capture now, or wait for one kind of event, until `until` at the
@@ -93,10 +97,12 @@ struct NextStep {
     Capture,
     WaitForChange,  // nothing to do: a change report, an ack or a keyframe request ends it
     WaitForAck,     // work waits for room in the window: an ack or a keyframe request
-    WaitForToken,   // work waits for the pacer only: a timed wait
+    WaitForToken,   // work waits for the pacer only: a timed wait, which a change report
+                    // also ends (it may be a small one that can go ahead)
   };
   Kind kind = Kind::Capture;
   std::optional<Clock::TimePoint> until;
+  bool small = false;  // a capture of the small changes only, ahead of the pacer
 };
 // captureInterval: how often a back end without change reports is captured.
 NextStep PlanNext(const WorkerState& s, Clock::TimePoint now, std::chrono::nanoseconds captureInterval);
@@ -129,13 +135,20 @@ class UpdateStream {
     std::chrono::nanoseconds buildTime{0}, rttSum{0}, fullWait{0};
     // Captures taken, and waits the worker went into.
     uint64_t captures = 0, waits = 0;
+    // Updates of small changes that went ahead of the pacer.
+    uint64_t smallUpdates = 0;
   };
   Stats GetStats() EXCLUDES(mu_);
 
  private:
-  // Waits until PlanNext says capture (base: what the worker knows itself); false when st
-  // stopped.
-  bool waitForWork(std::stop_token st, WorkerState base, std::chrono::nanoseconds captureInterval) EXCLUDES(mu_);
+  // A small change covers at most this many pixels (a few words of text, a cursor, a
+  // button), and so do all that go ahead in one update together.
+  static constexpr int64_t kSmallArea = 128 * 128;
+  enum class Work { Stop, Capture, CaptureSmall };
+  // Waits until PlanNext says capture (base: what the worker knows itself; smallChange: whether
+  // small changes wait).
+  Work waitForWork(std::stop_token st, WorkerState base, std::chrono::nanoseconds captureInterval,
+                   const std::function<bool()>& smallChange) EXCLUDES(mu_);
   // Waits on cv_ until pred holds, st stops or `until` (on clock_) passes.
   template <typename Pred>
   void waitUntil(MutexLock& lk, std::stop_token st, std::optional<Clock::TimePoint> until, Pred pred)
@@ -157,11 +170,14 @@ class UpdateStream {
   bool damage_ GUARDED_BY(mu_) = true;
   // The worker waits for a change report (only then does one wake it).
   bool waitingForChange_ GUARDED_BY(mu_) = false;
+  // Counts change reports, so a wait sees that one came.
+  uint64_t changes_ GUARDED_BY(mu_) = 0;
   // Counts acks and keyframe requests, so a wait sees that one came.
   uint64_t windowEvents_ GUARDED_BY(mu_) = 0;
   Stats stats_ GUARDED_BY(mu_);
   QueueingDelay queueing_ GUARDED_BY(mu_);
-  UpdatePacer pacer_;  // the worker's only
+  UpdatePacer pacer_;       // the worker's only
+  UpdatePacer smallPacer_;  // the worker's only: small changes that go ahead of pacer_
 };
 
 }  // namespace tolvex::session

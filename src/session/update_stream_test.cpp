@@ -344,6 +344,7 @@ TEST(PlanNext, CapturesOnlyForWorkAndWaitsForTheOneThingThatHoldsItBack) {
     WorkerState s;
     Kind kind;
     std::optional<Clock::TimePoint> until;
+    bool small = false;
   } cases[] = {
       // A still screen with change reports: only an event ends the wait, however long.
       {"still, reported", {}, Kind::WaitForChange, std::nullopt},
@@ -358,6 +359,16 @@ TEST(PlanNext, CapturesOnlyForWorkAndWaitsForTheOneThingThatHoldsItBack) {
       {"change, window full", {.damage = true, .windowFull = true, .inFlight = 2, .lossAt = at(2000)},
        Kind::WaitForAck, at(2000)},
       {"change, pacer", {.damage = true, .tokenAt = at(20)}, Kind::WaitForToken, at(20)},
+      // A small change clear of what waits for the pacer goes ahead, on its own pacer.
+      {"small change, pacer", {.damage = true, .tokenAt = at(20), .small = true, .smallTokenAt = at(-1)},
+       Kind::Capture, std::nullopt, true},
+      {"small change, both pacers", {.damage = true, .tokenAt = at(20), .small = true, .smallTokenAt = at(7)},
+       Kind::WaitForToken, at(7)},
+      {"small change, keyframe first", {.keyframe = true, .tokenAt = at(20), .small = true}, Kind::WaitForToken, at(20)},
+      {"small change, window full",
+       {.damage = true, .windowFull = true, .lossAt = at(2000), .tokenAt = at(20), .small = true},
+       Kind::WaitForAck, at(2000)},
+      {"small change, token there", {.damage = true, .tokenAt = at(-1), .small = true}, Kind::Capture, std::nullopt},
       // The pacer alone never wakes a worker with nothing to do.
       {"still, pacer", {.tokenAt = at(20)}, Kind::WaitForChange, std::nullopt},
       // A settled region's re-send: at its time, and only once nothing is in flight.
@@ -373,6 +384,7 @@ TEST(PlanNext, CapturesOnlyForWorkAndWaitsForTheOneThingThatHoldsItBack) {
     auto n = PlanNext(c.s, now, kI);
     EXPECT_EQ(n.kind, c.kind) << c.name;
     EXPECT_EQ(n.until, c.until) << c.name;
+    EXPECT_EQ(n.small, c.small) << c.name;
   }
 }
 
@@ -493,6 +505,43 @@ TEST_F(UpdateWorkerTest, FullWindowWaitsForTheAckNotForTheClock) {
   int covered = 0;
   for (const auto& r : merged->rects) covered += r.w * r.h;
   EXPECT_EQ(covered, 7 * 16 * 16);
+}
+
+TEST_F(UpdateWorkerTest, SmallChangeGoesAheadOfALargeOneWaitingForThePacer) {
+  Start(true);
+  auto key = Next();
+  ASSERT_TRUE(key);
+  stream_->Ack(key->seq);
+  auto area = [](const updates::Update& u) {
+    int n = 0;
+    for (const auto& r : u.rects) n += r.w * r.h;
+    return n;
+  };
+  // A large change right after the keyframe takes the pacer's second token; the next one
+  // waits a frame interval (the fake clock stands still).
+  const Rect big{0, 64, 192, 192};
+  display_->Fill(0, big, 0xff00ff00);
+  auto first = Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(area(*first), big.Width() * big.Height());
+  stream_->Ack(first->seq);
+  display_->Fill(0, big, 0xff0000ff);
+  EXPECT_FALSE(Next(200ms));
+  // A small change elsewhere goes at once, alone.
+  display_->Fill(0, {224, 16, 240, 32}, 0xffffffff);
+  auto small = Next();
+  ASSERT_TRUE(small);
+  ASSERT_EQ(small->rects.size(), 1u);
+  EXPECT_EQ(small->rects[0].x, 224);
+  EXPECT_EQ(small->rects[0].y, 16);
+  EXPECT_EQ(area(*small), 16 * 16);
+  EXPECT_EQ(stream_->GetStats().smallUpdates, 1u);
+  // The large one follows with the pacer's next token.
+  clock_.Advance(std::chrono::milliseconds(40));
+  auto second = Next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->seq, small->seq + 1);
+  EXPECT_EQ(area(*second), big.Width() * big.Height());
 }
 
 TEST_F(UpdateWorkerTest, WithoutChangeReportsTheDesktopIsComparedEachFrameInterval) {
