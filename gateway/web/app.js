@@ -592,6 +592,7 @@ class App {
     return {
       updatesReceived: u.received, updatesPainted: u.painted, updatesDropped: u.dropped, refreshes: u.refreshes,
       updateBytes: u.bytes, lastSeq: u.lastSeq, lastError: u.lastError, paintMs: u.paintMs, decodeMs: u.decodeMs,
+      updatesDecodedHere: u.decodedHere,
       paintTimes: Object.fromEntries(u.paintTimes), jpegsReceived: this.screen.received, picturesPainted: this.screen.painted,
       linkBytes: this.link ? this.link.bytes : 0, longTaskMs: this.longTaskMs, rtt: this.rtt,
     };

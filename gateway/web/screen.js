@@ -124,7 +124,23 @@ export class Screen {
   // eight times what two draws do. Both canvases are opaque and nothing is scaled, so the
   // pixels arrive unchanged.
   copy(sx, sy, w, h, x, y) {
-    let s = this.scratch;
+    const s = this.scratchOf('scratch', w, h);
+    s.ctx.drawImage(this.canvas, sx, sy, w, h, 0, 0, w, h);
+    this.ctx.drawImage(s.canvas, 0, 0, w, h, x, y, w, h);
+  }
+
+  // Paints w x h RGBA pixels (opaque) at (x, y). They go through a scratch canvas: writing
+  // pixels straight into the screen's canvas makes the browser settle every drawing queued on
+  // it first, while a draw from the scratch just joins the queue.
+  putPixels(rgba, x, y, w, h) {
+    const s = this.scratchOf('pixelScratch', w, h);
+    s.ctx.putImageData(new ImageData(rgba, w, h), 0, 0);
+    this.ctx.drawImage(s.canvas, 0, 0, w, h, x, y, w, h);
+  }
+
+  // A scratch canvas (by name) of at least w x h, grown when a larger one is needed.
+  scratchOf(name, w, h) {
+    let s = this[name];
     if (!s || s.canvas.width < w || s.canvas.height < h) {
       const cw = Math.max(w, s?.canvas.width ?? 0);
       const ch = Math.max(h, s?.canvas.height ?? 0);
@@ -133,10 +149,9 @@ export class Screen {
       c.height = ch;
       s = { canvas: c, ctx: c.getContext('2d', { alpha: false }) };
       s.ctx.imageSmoothingEnabled = false;
-      this.scratch = s;
+      this[name] = s;
     }
-    s.ctx.drawImage(this.canvas, sx, sy, w, h, 0, 0, w, h);
-    this.ctx.drawImage(s.canvas, 0, 0, w, h, x, y, w, h);
+    return s;
   }
 
   draw(bmp) {

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Region updates from the host onto the screen's canvas. Each update is checked as it
-// arrives; one with images goes to the decode worker (several decode at once), one without
-// (fills and copies only) needs no decoding and skips the worker's round trip (on a busy
-// machine every hop between threads waits for a core). The results are painted
+// arrives; one with JPEGs or large PNGs goes to the decode worker (several decode at once).
+// One without images (fills and copies only), or whose images are only small PNGs (text: a
+// typed word, a scrolled terminal's new line), is decoded here and skips the worker's round
+// trip: handing a small strip over costs the main thread more than decoding it (each hand-over
+// wakes a sleeping thread), and on a busy machine every hop between threads waits for a core. The results are painted
 // strictly in arrival order, rect by rect (solid fills, copies of the canvas as it is at that
 // point, images), and
 // the host is told the last update painted right after painting: not on an animation frame,
@@ -10,10 +12,14 @@
 // malformed, out of sequence or without a keyframe under it is not painted at all; the page
 // shows why and asks for a keyframe (UpdateSequencer says when).
 
-import { UpdateSequencer, parseUpdate } from './updates.js';
+import { ENC_PNG, UpdateError, UpdateSequencer, parseUpdate } from './updates.js';
 import { closeBitmaps, decodeImages, errorText } from './decode_worker.js';
+import { decodePng } from './png.js';
 
 const MAX_IN_FLIGHT = 32; // updates received and not yet painted
+// PNG pixels an update may have for them to be decoded on the main thread (a scrolled line
+// of a 1920-pixel terminal is 30,720).
+const MAIN_THREAD_PNG_PIXELS = 65536;
 const PAINT_TIMES_KEPT = 512;
 
 export class UpdateStream {
@@ -34,6 +40,7 @@ export class UpdateStream {
     this.stats = {
       received: 0, painted: 0, dropped: 0, refreshes: 0, bytes: 0, lastSeq: 0, paintMs: 0, decodeMs: 0,
       waitMs: 0, // summed over the painted updates: from arrival until painted
+      decodedHere: 0, // updates whose PNGs were decoded on this thread
       lastError: '', paintTimes: new Map(), // seq -> performance.now() when painted
     };
   }
@@ -66,8 +73,15 @@ export class UpdateStream {
       this.done(id, { error: errorText(e) });
       return;
     }
-    if (!u.rects.some((r) => r.data)) {
-      this.done(id, { update: u, decodeMs: 0 });
+    const started = performance.now();
+    let error;
+    try {
+      if (decodeSmallPngs(u)) this.stats.decodedHere++;
+    } catch (e) {
+      error = errorText(e);
+    }
+    if (error || !u.rects.some((r) => r.data)) {
+      this.done(id, error ? { error } : { update: u, decodeMs: performance.now() - started });
       return;
     }
     const w = this.startWorker();
@@ -76,7 +90,6 @@ export class UpdateStream {
       w.postMessage({ id, update: u }, [copy.buffer]);
       return;
     }
-    const started = performance.now();
     decodeImages(u).then(
       (update) => this.done(id, { update, decodeMs: performance.now() - started }),
       (e) => this.done(id, { error: errorText(e) }),
@@ -167,6 +180,8 @@ export class UpdateStream {
       if (r.bitmap) {
         ctx.drawImage(r.bitmap, r.x, r.y);
         r.bitmap.close();
+      } else if (r.pixels) {
+        scr.putPixels(r.pixels, r.x, r.y, r.w, r.h);
       } else if (r.rgb) {
         ctx.fillStyle = `rgb(${r.rgb[0]},${r.rgb[1]},${r.rgb[2]})`;
         ctx.fillRect(r.x, r.y, r.w, r.h);
@@ -177,4 +192,38 @@ export class UpdateStream {
     scr.painted++;
     if (scr.onPaint) scr.onPaint();
   }
+}
+
+// When an update's only images are PNGs of few pixels in all, decodes them here: each such
+// rect gets `pixels` (RGBA) in place of its bytes, and the answer is true. Leaves the update
+// as it was when it has other images or a PNG of a kind only the browser decodes. Throws an UpdateError for a PNG
+// that does not decode to its rect's size, in the worker's words.
+function decodeSmallPngs(u) {
+  let pixels = 0;
+  for (const r of u.rects) {
+    if (!r.data) continue;
+    if (r.enc !== ENC_PNG) return false;
+    pixels += r.w * r.h;
+  }
+  if (pixels === 0 || pixels > MAIN_THREAD_PNG_PIXELS) return false;
+  const decoded = [];
+  for (const [i, r] of u.rects.entries()) {
+    if (!r.data) continue;
+    let png;
+    try {
+      png = decodePng(r.data, MAIN_THREAD_PNG_PIXELS);
+    } catch {
+      throw new UpdateError(`update rect ${i + 1}: the PNG does not decode`);
+    }
+    if (!png) return false;
+    if (png.width !== r.w || png.height !== r.h) {
+      throw new UpdateError(`update rect ${i + 1}: the PNG is ${png.width}x${png.height}, not ${r.w}x${r.h}`);
+    }
+    decoded.push([r, png.rgba]);
+  }
+  for (const [r, rgba] of decoded) {
+    r.pixels = rgba;
+    delete r.data;
+  }
+  return true;
 }

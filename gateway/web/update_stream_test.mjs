@@ -5,6 +5,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { UpdateStream } from './update_stream.js';
 import { encodeUpdate } from './test_update_encoder.mjs';
+import { makePng } from './test_png_encoder.mjs';
 
 function fixture() {
   const calls = [];
@@ -18,6 +19,7 @@ function fixture() {
       drawImage(src, ...a) { calls.push(`image ${src.name} at ${a.join(',')}`); },
     },
     copy(sx, sy, w, h, x, y) { calls.push(`copy ${sx},${sy},${w},${h},${x},${y},${w},${h}`); },
+    putPixels(rgba, x, y, w, h) { calls.push(`pixels ${x},${y} ${w}x${h} ${rgba.join(',')}`); },
   };
   const acks = [];
   const faults = [];
@@ -78,7 +80,7 @@ test('refused updates paint nothing and close their bitmaps; a new session drops
 
 // An update with a PNG rect: decoded in the worker.
 const bigImageUpdate = (seq) => encodeUpdate({ seq, width: 64, height: 32,
-  rects: [{ x: 0, y: 0, w: 8, h: 8, enc: 2, data: new Uint8Array(20000) }] });
+  rects: [{ x: 0, y: 0, w: 8, h: 8, enc: 1, data: new Uint8Array(20000) }] });
 
 test('updates beyond the in-flight cap are refused, not queued', async () => {
   const { stream, faults } = fixture();
@@ -112,5 +114,33 @@ test('updates without images skip the worker yet keep their turn; malformed ones
   stream.push(new Uint8Array(16));
   assert.equal(faults.length, 1);
   assert.match(faults[0][0], /version 0 not supported|TUPD/);
+  assert.deepEqual(posted, [2]);
+});
+
+test('updates whose only images are small PNGs are decoded here, in their turn, without the worker', () => {
+  const { stream, calls, acks, faults } = fixture();
+  const posted = [];
+  stream.startWorker = () => ({ postMessage(m) { posted.push(m.id); } });
+  const rgb = makePng({ w: 2, h: 1, depth: 8, colour: 2, rows: [Uint8Array.from([1, 2, 3, 4, 5, 6])] });
+  const pal = makePng({ w: 3, h: 1, depth: 1, colour: 3, rows: [Uint8Array.from([0b10100000])], palette: [0, 0, 0, 9, 8, 7] });
+  stream.push(encodeUpdate({ seq: 1, keyframe: true, width: 64, height: 32, rects: [{ x: 0, y: 0, w: 64, h: 32, enc: 0, rgb: [1, 1, 1] }] }));
+  calls.length = 0;
+  // A JPEG goes to the worker; the PNGs after it are decoded at once but wait for its turn.
+  stream.push(bigImageUpdate(2));
+  stream.push(encodeUpdate({ seq: 3, width: 64, height: 32, rects: [
+    { x: 0, y: 0, w: 64, h: 16, enc: 3, sx: 0, sy: 16 },
+    { x: 4, y: 16, w: 2, h: 1, enc: 2, data: rgb },
+    { x: 8, y: 16, w: 3, h: 1, enc: 2, data: pal },
+  ] }));
+  assert.deepEqual(posted, [2]);
+  assert.deepEqual(calls, []);
+  stream.done(2, update(2, false, [{ x: 0, y: 0, w: 8, h: 8, bitmap: bitmap('big') }]));
+  assert.deepEqual(calls, ['image big at 0,0', 'copy 0,16,64,16,0,0,64,16', 'pixels 4,16 2x1 1,2,3,255,4,5,6,255',
+    'pixels 8,16 3x1 9,8,7,255,0,0,0,255,9,8,7,255']);
+  assert.deepEqual(acks, [1, 3]);
+  // A PNG not of its rect's size, or not a PNG at all, is refused as the worker would.
+  stream.push(encodeUpdate({ seq: 4, width: 64, height: 32, rects: [{ x: 0, y: 0, w: 2, h: 2, enc: 2, data: rgb }] }));
+  stream.push(encodeUpdate({ seq: 5, width: 64, height: 32, rects: [{ x: 0, y: 0, w: 2, h: 1, enc: 2, data: new Uint8Array(30) }] }));
+  assert.deepEqual(faults, [['update rect 1: the PNG is 2x1, not 2x2', true], ['update rect 1: the PNG does not decode', false]]);
   assert.deepEqual(posted, [2]);
 });

@@ -377,9 +377,12 @@ describe('region updates from a host agent', { skip }, () => {
     await page.focus('#screen');
     await page.keyboard.type('echo typed through the page', { delay: 30 });
     await page.keyboard.press('Enter');
-    await check('typing');
+    const typed = await check('typing');
     desk.run('xdotool', ['type', '--delay', '10', 'seq 1 200\n']);
-    await check('scrolling');
+    const scrolled = await check('scrolling');
+    // Text comes as small PNGs, which the page decodes itself instead of in the worker.
+    assert.ok(typed.updatesDecodedHere > 0 && scrolled.updatesDecodedHere > typed.updatesDecodedHere,
+      `PNG updates decoded on the page's thread: ${typed.updatesDecodedHere}, then ${scrolled.updatesDecodedHere}`);
     // Repainted: the whole terminal cleared and filled again, and X's own repaint of everything.
     desk.run('xdotool', ['type', '--delay', '10', 'clear; ls -l /usr/bin | head -30\n']);
     desk.run('xrefresh', []);
