@@ -251,6 +251,16 @@ void UpdateStream::Run(std::stop_token st) {
     Result<FrameUpdater::Update> up = FrameUpdater::Update{};
     if (small) {
       up = updater.RefreshSmall(kSmallArea);
+      // Nothing else may wait (the small changes were all there was): then the pacer's token
+      // finds no work. Cleared before the look, so a report that comes meanwhile counts.
+      {
+        MutexLock lk(mu_);
+        damage_ = false;
+      }
+      if (updater.WaitForChange(nanoseconds(0), st)) {
+        MutexLock lk(mu_);
+        damage_ = true;
+      }
     } else {
       base.lastCapture = captureStart;
       Rect b = backend->Bounds(display);

@@ -542,6 +542,18 @@ TEST_F(UpdateWorkerTest, SmallChangeGoesAheadOfALargeOneWaitingForThePacer) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->seq, small->seq + 1);
   EXPECT_EQ(area(*second), big.Width() * big.Height());
+  stream_->Ack(second->seq);
+  // A small change alone while the pacer holds its token back: it goes, and the token then
+  // finds nothing left to capture.
+  display_->Fill(0, {224, 16, 240, 32}, 0xff000000);
+  auto alone = Next();
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(area(*alone), 16 * 16);
+  auto sent = Settled(stream_->GetStats());
+  clock_.Advance(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(stream_->GetStats().captures, sent.captures);
+  EXPECT_EQ(stream_->GetStats().smallUpdates, 2u);
 }
 
 TEST_F(UpdateWorkerTest, WithoutChangeReportsTheDesktopIsComparedEachFrameInterval) {
