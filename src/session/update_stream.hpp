@@ -8,6 +8,10 @@
 // window is cleared and a keyframe follows. Keyframes also come first, on a refresh request,
 // a display switch, a layout change and a resize.
 //
+// The frame rate paces large changes (UpdatePacer). While one waits for its turn, small
+// changes clear of it (a typed character, a click beside a playing video) are captured and
+// sent alone at once, on a pacer of their own; the large one keeps its damage for its turn.
+//
 // The worker sleeps until something it needs happens: the back end reports a change (or,
 // without change reports, the next capture falls due at the frame interval), an ack opens
 // the window, a keyframe is asked for, a settled region's re-send falls due, the pacer lets
