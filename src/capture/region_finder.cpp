@@ -387,7 +387,33 @@ void ApplyMove(Image& img, const ScrollMove& m) {
   }
 }
 
-RegionEncoder::RegionEncoder() : handle_(tjInitCompress()) {}
+namespace {
+
+// The bytes every JPEG of this encoder carries whatever its pixels: the markers up to the end
+// of the scan header, and the end marker. 0 when the JPEG cannot be read.
+size_t jpegOverhead(const Bytes& j) {
+  size_t i = 2;  // after SOI
+  while (i + 4 <= j.size() && j[i] == 0xff) {
+    size_t len = (static_cast<size_t>(j[i + 2]) << 8) | j[i + 3];
+    if (j[i + 1] == 0xda) return i + 2 + len + 2;
+    i += 2 + len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+RegionEncoder::RegionEncoder() : handle_(tjInitCompress()) {
+  // The smallest JPEG this encoder can make, so a PNG no bigger needs no JPEG to compare.
+  Image probe;
+  probe.Allocate(kGrid, kGrid);
+  std::memset(probe.data(), 0x80, probe.size());
+  for (int q : {1, 100}) {
+    auto j = Jpeg(probe, {0, 0, kGrid, kGrid}, q);
+    size_t o = j.ok() ? jpegOverhead(*j) : 0;
+    jpegFloor_ = q == 1 ? o : std::min(jpegFloor_, o);
+  }
+}
 RegionEncoder::~RegionEncoder() {
   if (handle_) tjDestroy(static_cast<tjhandle>(handle_));
 }
@@ -453,7 +479,7 @@ Result<UpdateRect> RegionEncoder::Encode(const Image& img, const Box& b, int qua
   if (few) {
     auto png = EncodePng(img, b.x, b.y, b.w, b.h);
     if (!png.ok()) return png.error();
-    if (!lossless) {
+    if (!lossless && png->size() > jpegFloor_) {
       auto jpg = Jpeg(img, b, quality);
       if (!jpg.ok()) return jpg.error();
       if (jpg->size() < png->size()) {

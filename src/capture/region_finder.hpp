@@ -134,6 +134,7 @@ class RegionEncoder {
 
  private:
   void* handle_ = nullptr;  // tjhandle
+  size_t jpegFloor_ = 0;     // no JPEG of this encoder is smaller (0: unknown)
 };
 
 }  // namespace tolvex::updates
