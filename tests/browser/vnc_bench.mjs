@@ -88,6 +88,17 @@ function cpuSpent(a, b) {
   return ms;
 }
 
+// CPU of the children pid has ended and reaped (cutime + cstime, 10 ms ticks), in ms: short
+// helper programs such as a key typed through xdotool, which cpuThreads never sees.
+function reapedMs(pid) {
+  try {
+    const f = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+    return 10 * (Number(f[13]) + Number(f[14]));
+  } catch {
+    return NaN;
+  }
+}
+
 const loadavg = () => readFileSync('/proc/loadavg', 'utf8').split(' ')[0];
 
 function percentile(xs, p) {
@@ -350,6 +361,7 @@ try {
       const h0 = await hook(page);
       const m0 = await page.metrics();
       const cpu0 = [cpuThreads(srv.pid()), cpuThreads(xvfbPid), cpuThreads(srv.relay())];
+      const reaped0 = reapedMs(srv.pid());
       const e0 = running.events();
       const w0 = Date.now();
       await sleep(SECS * 1000);
@@ -357,6 +369,7 @@ try {
       const m1 = await page.metrics();
       const cpu1 = [cpuThreads(srv.pid()), cpuThreads(xvfbPid), cpuThreads(srv.relay())];
       const cpu = cpu1.map((c, i) => cpuSpent(cpu0[i], c));
+      const reaped = reapedMs(srv.pid()) - reaped0;
       const events = running.events() - e0;
       const wall = (Date.now() - w0) / 1000;
       const painted1 = await pictureCounts(page, vname);
@@ -377,10 +390,12 @@ try {
         await focusTyper(page);
         await sleep(500);
         const c0 = [cpuThreads(srv.pid()), cpuThreads(xvfbPid)];
+        const r0 = reapedMs(srv.pid());
         const n0 = (await hook(page)).msgs;
         const t0 = Date.now();
         typing = await typeRun(page, KEYS, 300);
         const c1 = [cpuThreads(srv.pid()), cpuThreads(xvfbPid)];
+        const r1 = reapedMs(srv.pid());
         const n1 = (await hook(page)).msgs;
         const twall = (Date.now() - t0) / 1000;
         const echoed = typing.filter((x) => x !== null).length;
@@ -390,6 +405,8 @@ try {
           perKeyMs: echoed ? sms / echoed : null,
           netPerKeyMs: echoed ? (sms - cpu[0] / wall * twall) / echoed : null,
           xPerKeyMs: echoed ? xms / echoed : null,
+          reapedPerKeyMs: echoed ? (r1 - r0) / echoed : null,
+          reapedNetPerKeyMs: echoed ? (r1 - r0 - reaped / wall * twall) / echoed : null,
           msgsPerKey: echoed ? (n1 - n0) / echoed : null,
           threads: topThreads(c0[0], c1[0], twall),
         };
