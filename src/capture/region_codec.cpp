@@ -279,20 +279,16 @@ Result<Bytes> EncodePng(const Image& img, int x, int y, int w, int h) {
     buffer = rgb.data();
     stride = w * 3;
   }
-  png_alloc_size_t size = 0;
-  if (!png_image_write_get_memory_size(pi, size, 0, buffer, stride, paletted ? palette.data() : nullptr)) {
+  // Compressed once, into room for the worst case (asking libpng for the size first would
+  // compress twice); the room is not cleared, only what was written is copied out.
+  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(pi);
+  std::unique_ptr<uint8_t[]> room(new uint8_t[size]);
+  if (!png_image_write_to_memory(&pi, room.get(), &size, 0, buffer, stride, paletted ? palette.data() : nullptr)) {
     std::string msg = pi.message;
     png_image_free(&pi);
     return Errorf("PNG encode: {}", msg);
   }
-  Bytes out(size);
-  if (!png_image_write_to_memory(&pi, out.data(), &size, 0, buffer, stride, paletted ? palette.data() : nullptr)) {
-    std::string msg = pi.message;
-    png_image_free(&pi);
-    return Errorf("PNG encode: {}", msg);
-  }
-  out.resize(size);
-  return out;
+  return Bytes(room.get(), room.get() + size);
 }
 
 Error PaintUpdate(const Update& u, Image& canvas) {

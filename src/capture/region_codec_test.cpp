@@ -118,6 +118,60 @@ TEST(RegionCodec, PngIsLosslessPalettedAndTrueColour) {
   }
 }
 
+// A rect of few colours goes as whichever of its PNG and its JPEG is smaller (the PNG on a
+// tie), as the two encoders make them; many colours as JPEG, one colour as SOLID.
+TEST(RegionEncoder, PicksTheSmallerEncoding) {
+  Image img;
+  img.Allocate(256, 64);
+  std::mt19937 rng(3);
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 256; ++x) {
+      uint8_t* p = img.data() + static_cast<size_t>(y) * img.stride() + x * 4;
+      uint8_t v;
+      if (x < 16) v = 0x18;                                                     // one colour
+      else if (x < 64) v = ((x / 3 + y / 4) % 5 == 0) ? 0xc8 : 0x18;            // a glyph or two
+      else if (x < 192) v = static_cast<uint8_t>((x + y) / 2 + rng() % 5);      // grey grain, < 256 colours
+      else v = 0;
+      p[0] = v, p[1] = v, p[2] = v, p[3] = 0;
+      if (x >= 192) p[0] = static_cast<uint8_t>(rng()), p[1] = static_cast<uint8_t>(x), p[2] = static_cast<uint8_t>(y);
+    }
+  RegionEncoder enc;
+  struct Case {
+    const char* name;
+    Box b;
+    Enc want;  // Png: whichever is smaller
+  };
+  const Case cases[] = {
+      {"solid", {0, 0, 16, 64}, Enc::Solid},
+      {"glyphs in one tile", {16, 16, 16, 16}, Enc::Png},
+      {"a line of glyphs", {16, 0, 48, 16}, Enc::Png},
+      {"grain", {64, 0, 128, 64}, Enc::Png},
+      {"grain, one tile", {64, 0, 16, 16}, Enc::Png},
+      {"many colours", {192, 0, 64, 64}, Enc::Jpeg},
+  };
+  bool sawJpegWin = false, sawPngWin = false;
+  for (const auto& c : cases) {
+    auto r = enc.Encode(img, c.b, 60);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    if (c.want != Enc::Png) {
+      EXPECT_EQ(r->enc, c.want) << c.name;
+      continue;
+    }
+    Bytes png = EncodePng(img, c.b.x, c.b.y, c.b.w, c.b.h).value();
+    Bytes jpg = enc.Jpeg(img, c.b, 60).value();
+    bool jpegWins = jpg.size() < png.size();
+    (jpegWins ? sawJpegWin : sawPngWin) = true;
+    EXPECT_EQ(r->enc, jpegWins ? Enc::Jpeg : Enc::Png) << c.name << ": PNG " << png.size() << ", JPEG " << jpg.size();
+    EXPECT_EQ(r->data, jpegWins ? jpg : png) << c.name;
+    // Asked for lossless, the PNG whatever its size.
+    auto exact = enc.Encode(img, c.b, 60, true);
+    ASSERT_TRUE(exact.ok()) << c.name;
+    EXPECT_EQ(exact->enc, Enc::Png) << c.name;
+    EXPECT_EQ(exact->data, png) << c.name;
+  }
+  EXPECT_TRUE(sawJpegWin && sawPngWin) << "the cases should cover both outcomes";
+}
+
 TEST(RegionCodec, WriterRefusesWhatReadersRefuse) {
   Update u;
   u.width = 100, u.height = 50;

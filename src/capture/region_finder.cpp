@@ -67,7 +67,10 @@ void TileMap::setBox(const Box& b, bool v) {
 }
 
 int TileMap::count() const { return static_cast<int>(std::count(bits_.begin(), bits_.end(), 1)); }
-bool TileMap::any() const { return std::find(bits_.begin(), bits_.end(), 1) != bits_.end(); }
+bool TileMap::any() const { return !bits_.empty() && std::memchr(bits_.data(), 1, bits_.size()) != nullptr; }
+bool TileMap::rowAny(int ty) const {
+  return tx_ > 0 && std::memchr(bits_.data() + static_cast<size_t>(ty) * tx_, 1, static_cast<size_t>(tx_)) != nullptr;
+}
 
 TileMap FindChangedTiles(const Image& prev, const Image& cur, const std::vector<RowRange>* rows) {
   TileMap map(cur.width(), cur.height());
@@ -156,6 +159,11 @@ std::vector<Box> MergeTiles(const TileMap& tiles, size_t maxRects) {
   std::vector<Open> done, open, next;
   for (int ty = 0; ty < tiles.tilesY(); ++ty) {
     next.clear();
+    if (!tiles.rowAny(ty)) {  // most rows of a small change
+      done.insert(done.end(), open.begin(), open.end());
+      open.clear();
+      continue;
+    }
     int tx = 0;
     while (tx < tiles.tilesX()) {
       if (!tiles.at(tx, ty)) {
@@ -197,11 +205,7 @@ std::vector<Box> MergeTiles(const TileMap& tiles, size_t maxRects) {
     // Too scattered: whole-width bands of the changed tile rows.
     int ty = 0;
     while (ty < tiles.tilesY()) {
-      auto rowChanged = [&](int r) {
-        for (int x = 0; x < tiles.tilesX(); ++x)
-          if (tiles.at(x, r)) return true;
-        return false;
-      };
+      auto rowChanged = [&](int r) { return tiles.rowAny(r); };
       if (!rowChanged(ty)) {
         ++ty;
         continue;
@@ -318,16 +322,36 @@ uint64_t segmentHash(const Image& img, int x, int n, int y) {
 }  // namespace
 
 void RowHashes::Reset(int width, int height) {
-  width_ = width;
-  height_ = height;
-  tilesX_ = (width + kGrid - 1) / kGrid;
-  size_t n = static_cast<size_t>(tilesX_) * static_cast<size_t>(std::max(0, height));
-  seg_.resize(n);
-  known_.assign(n, 0);
+  int tilesX = (width + kGrid - 1) / kGrid;
+  if (tilesX == tilesX_ && height == height_ && width == width_) {
+    // The same picture size (one Reset per update): only the rows hashed since are cleared.
+    if (touched0_ < touched1_)
+      std::memset(&known_[at(touched0_, 0)], 0, static_cast<size_t>(touched1_ - touched0_) * tilesX_);
+  } else {
+    width_ = width;
+    height_ = height;
+    tilesX_ = tilesX;
+    size_t n = static_cast<size_t>(tilesX_) * static_cast<size_t>(std::max(0, height));
+    seg_.resize(n);
+    known_.assign(n, 0);
+  }
+  touched0_ = touched1_ = 0;
+}
+
+void RowHashes::touch(int y0, int y1) {
+  if (y0 >= y1) return;
+  if (touched0_ >= touched1_) {
+    touched0_ = y0;
+    touched1_ = y1;
+    return;
+  }
+  touched0_ = std::min(touched0_, y0);
+  touched1_ = std::max(touched1_, y1);
 }
 
 uint64_t RowHashes::Row(const Image& img, int y, int tx0, int tx1) {
   uint64_t h = 0x9e3779b97f4a7c15ull;
+  if (tx0 < tx1) touch(y, y + 1);
   for (int tx = tx0; tx < tx1; ++tx) {
     size_t i = at(y, tx);
     if (!known_[i]) {
@@ -353,6 +377,7 @@ void RowHashes::Move(const ScrollMove& m) {
   if (tx0 >= tx1 || m.h <= 0) return;
   size_t n = static_cast<size_t>(tx1 - tx0);
   bool down = m.dstY > m.srcY;
+  touch(std::max(0, m.dstY), std::min(height_, m.dstY + m.h));
   for (int k = 0; k < m.h; ++k) {
     int i = down ? m.h - 1 - k : k;
     int s = m.srcY + i, d = m.dstY + i;
@@ -371,6 +396,7 @@ void RowHashes::Take(const RowHashes& o, const Box& b) {
   int y0 = std::max(0, b.y), y1 = std::min(height_, b.y + b.h);
   if (tx0 >= tx1) return;
   size_t n = static_cast<size_t>(tx1 - tx0);
+  touch(y0, y1);
   for (int y = y0; y < y1; ++y) {
     std::memcpy(&seg_[at(y, tx0)], &o.seg_[at(y, tx0)], n * sizeof(uint64_t));
     std::memcpy(&known_[at(y, tx0)], &o.known_[at(y, tx0)], n);
@@ -387,7 +413,33 @@ void ApplyMove(Image& img, const ScrollMove& m) {
   }
 }
 
-RegionEncoder::RegionEncoder() : handle_(tjInitCompress()) {}
+namespace {
+
+// The bytes every JPEG of this encoder carries whatever its pixels: the markers up to the end
+// of the scan header, and the end marker. 0 when the JPEG cannot be read.
+size_t jpegOverhead(const Bytes& j) {
+  size_t i = 2;  // after SOI
+  while (i + 4 <= j.size() && j[i] == 0xff) {
+    size_t len = (static_cast<size_t>(j[i + 2]) << 8) | j[i + 3];
+    if (j[i + 1] == 0xda) return i + 2 + len + 2;
+    i += 2 + len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+RegionEncoder::RegionEncoder() : handle_(tjInitCompress()) {
+  // The smallest JPEG this encoder can make, so a PNG no bigger needs no JPEG to compare.
+  Image probe;
+  probe.Allocate(kGrid, kGrid);
+  std::memset(probe.data(), 0x80, probe.size());
+  for (int q : {1, 100}) {
+    auto j = Jpeg(probe, {0, 0, kGrid, kGrid}, q);
+    size_t o = j.ok() ? jpegOverhead(*j) : 0;
+    jpegFloor_ = q == 1 ? o : std::min(jpegFloor_, o);
+  }
+}
 RegionEncoder::~RegionEncoder() {
   if (handle_) tjDestroy(static_cast<tjhandle>(handle_));
 }
@@ -453,7 +505,7 @@ Result<UpdateRect> RegionEncoder::Encode(const Image& img, const Box& b, int qua
   if (few) {
     auto png = EncodePng(img, b.x, b.y, b.w, b.h);
     if (!png.ok()) return png.error();
-    if (!lossless) {
+    if (!lossless && png->size() > jpegFloor_) {
       auto jpg = Jpeg(img, b, quality);
       if (!jpg.ok()) return jpg.error();
       if (jpg->size() < png->size()) {

@@ -51,6 +51,8 @@ class TileMap {
   void setBox(const Box& b, bool v = true);
   int count() const;
   bool any() const;
+  // Whether any tile of tile row ty is set.
+  bool rowAny(int ty) const;
 
  private:
   int width_ = 0, height_ = 0, tx_ = 0, ty_ = 0;
@@ -111,9 +113,12 @@ class RowHashes {
 
  private:
   size_t at(int y, int tx) const { return static_cast<size_t>(y) * static_cast<size_t>(tilesX_) + tx; }
+  void touch(int y0, int y1);
   int width_ = 0, height_ = 0, tilesX_ = 0;
   std::vector<uint64_t> seg_;
   std::vector<uint8_t> known_;
+  // Rows outside [touched0_, touched1_) know no segment: a Reset clears only these rows.
+  int touched0_ = 0, touched1_ = 0;
 };
 
 // Copies the move's source rows to its destination inside img (what the viewer's COPY does).
@@ -134,6 +139,7 @@ class RegionEncoder {
 
  private:
   void* handle_ = nullptr;  // tjhandle
+  size_t jpegFloor_ = 0;     // no JPEG of this encoder is smaller (0: unknown)
 };
 
 }  // namespace tolvex::updates

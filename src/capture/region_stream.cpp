@@ -15,6 +15,11 @@ void UpdateBuilder::copyRows(const Image& cur, int y0, int y1) {
                 cur.data() + static_cast<size_t>(y) * cur.stride(), static_cast<size_t>(cur.width()) * 4);
 }
 
+void UpdateBuilder::setLossy(size_t tile, std::optional<Clock::TimePoint> since) {
+  lossyTiles_ += static_cast<size_t>(since.has_value()) - static_cast<size_t>(lossy_[tile].has_value());
+  lossy_[tile] = since;
+}
+
 Error UpdateBuilder::encodeBoxes(const Image& cur, const std::vector<Box>& boxes, int quality, bool lossless,
                                  Clock::TimePoint now, Update& u) {
   for (const Box& b : boxes) {
@@ -23,7 +28,7 @@ Error UpdateBuilder::encodeBoxes(const Image& cur, const std::vector<Box>& boxes
     bool blurred = r->enc == Enc::Jpeg && quality < opt_.highQuality;
     for (int ty = b.y / kGrid; ty < (b.y + b.h + kGrid - 1) / kGrid; ++ty)
       for (int tx = b.x / kGrid; tx < (b.x + b.w + kGrid - 1) / kGrid; ++tx)
-        lossy_[static_cast<size_t>(ty) * tilesX_ + tx] = blurred ? std::optional(now) : std::nullopt;
+        setLossy(static_cast<size_t>(ty) * tilesX_ + tx, blurred ? std::optional(now) : std::nullopt);
     for (int y = b.y; y < b.y + b.h; ++y)
       std::memcpy(model_.data() + static_cast<size_t>(y) * model_.stride() + static_cast<size_t>(b.x) * 4,
                   cur.data() + static_cast<size_t>(y) * cur.stride() + static_cast<size_t>(b.x) * 4,
@@ -51,6 +56,7 @@ Result<std::optional<Update>> UpdateBuilder::Build(const Image& cur, const std::
     TileMap all(cur.width(), cur.height());
     tilesX_ = all.tilesX();
     lossy_.assign(static_cast<size_t>(all.tilesX()) * all.tilesY(), std::nullopt);
+    lossyTiles_ = 0;
     std::vector<Box> bands;
     for (int y = 0; y < cur.height(); y += opt_.keyframeBand)
       bands.push_back({0, y, cur.width(), std::min(opt_.keyframeBand, cur.height() - y)});
@@ -80,16 +86,12 @@ Result<std::optional<Update>> UpdateBuilder::Build(const Image& cur, const std::
     int ty = 0;
     while (ty < changed.tilesY()) {
       int x0 = changed.tilesX(), x1 = 0, s = ty;
-      for (; ty < changed.tilesY(); ++ty) {
-        bool any = false;
+      for (; ty < changed.tilesY() && changed.rowAny(ty); ++ty)
         for (int tx = 0; tx < changed.tilesX(); ++tx)
           if (changed.at(tx, ty)) {
-            any = true;
             x0 = std::min(x0, tx);
             x1 = std::max(x1, tx + 1);
           }
-        if (!any) break;
-      }
       int e = ty;
       ++ty;
       if ((e - s) * kGrid < 2 * kMinScrollRows) continue;
@@ -111,12 +113,12 @@ Result<std::optional<Update>> UpdateBuilder::Build(const Image& cur, const std::
       if (!m) continue;
       // Tiles under the copy inherit whether their source was blurred.
       bool srcBlurred = false;
-      for (int y = m->srcY / kGrid; y < (m->srcY + m->h + kGrid - 1) / kGrid && !srcBlurred; ++y)
+      for (int y = m->srcY / kGrid; y < (m->srcY + m->h + kGrid - 1) / kGrid && !srcBlurred && lossyTiles_; ++y)
         for (int x = m->x / kGrid; x < (m->x + m->w + kGrid - 1) / kGrid; ++x)
           if (lossy_[static_cast<size_t>(y) * tilesX_ + x]) srcBlurred = true;
-      for (int y = m->dstY / kGrid; y < (m->dstY + m->h + kGrid - 1) / kGrid; ++y)
+      for (int y = m->dstY / kGrid; y < (m->dstY + m->h + kGrid - 1) / kGrid && (srcBlurred || lossyTiles_); ++y)
         for (int x = m->x / kGrid; x < (m->x + m->w + kGrid - 1) / kGrid; ++x)
-          lossy_[static_cast<size_t>(y) * tilesX_ + x] = srcBlurred ? std::optional(now) : std::nullopt;
+          setLossy(static_cast<size_t>(y) * tilesX_ + x, srcBlurred ? std::optional(now) : std::nullopt);
       ApplyMove(model_, *m);
       modelHashes_.Move(*m);
       moves.push_back(*m);
@@ -134,17 +136,26 @@ Result<std::optional<Update>> UpdateBuilder::Build(const Image& cur, const std::
     if (!moves.empty()) RecheckTiles(model_, cur, moves, changed);
   }
 
-  TileMap refine(cur.width(), cur.height());
-  for (int ty = 0; ty < refine.tilesY(); ++ty)
-    for (int tx = 0; tx < refine.tilesX(); ++tx) {
-      const auto& t = lossy_[static_cast<size_t>(ty) * tilesX_ + tx];
-      if (t && !changed.at(tx, ty) && now - *t >= opt_.settle) refine.set(tx, ty);
-    }
-  if (!changed.any() && !refine.any() && u.rects.empty()) return std::optional<Update>();
+  // Settled lossy tiles, made sharp (looked for only while there are any).
+  TileMap refine;
+  bool refining = false;
+  if (lossyTiles_) {
+    refine = TileMap(cur.width(), cur.height());
+    for (int ty = 0; ty < refine.tilesY(); ++ty)
+      for (int tx = 0; tx < refine.tilesX(); ++tx) {
+        const auto& t = lossy_[static_cast<size_t>(ty) * tilesX_ + tx];
+        if (t && !changed.at(tx, ty) && now - *t >= opt_.settle) {
+          refine.set(tx, ty);
+          refining = true;
+        }
+      }
+  }
+  if (!changed.any() && !refining && u.rects.empty()) return std::optional<Update>();
   if (Error err = encodeBoxes(cur, MergeTiles(changed), quality, false, now, u); !err.ok()) {
     haveModel_ = false;
     return err;
   }
+  if (!refining) return std::optional(std::move(u));
   if (Error err = encodeBoxes(cur, MergeTiles(refine), opt_.highQuality, true, now, u); !err.ok()) {
     haveModel_ = false;
     return err;
@@ -154,6 +165,7 @@ Result<std::optional<Update>> UpdateBuilder::Build(const Image& cur, const std::
 
 std::optional<Clock::TimePoint> UpdateBuilder::RefineDue() const {
   std::optional<Clock::TimePoint> due;
+  if (!lossyTiles_) return due;
   for (const auto& t : lossy_)
     if (t && (!due || *t + opt_.settle < *due)) due = *t + opt_.settle;
   return due;

@@ -56,6 +56,7 @@ class UpdateBuilder {
 
  private:
   void copyRows(const Image& cur, int y0, int y1);
+  void setLossy(size_t tile, std::optional<Clock::TimePoint> since);
   Error encodeBoxes(const Image& cur, const std::vector<Box>& boxes, int quality, bool lossless,
                     Clock::TimePoint now, Update& u);
 
@@ -65,6 +66,7 @@ class UpdateBuilder {
   bool haveModel_ = false;
   // Per tile: when it was last sent as lossy JPEG (nullopt: exact on the viewer).
   std::vector<std::optional<Clock::TimePoint>> lossy_;
+  size_t lossyTiles_ = 0;  // tiles of lossy_ set: none, and no tile waits for a re-send
   int tilesX_ = 0;
   // Row hashes of the model (kept across updates, so a scrolling band is hashed once per
   // picture) and of the picture being built (valid while curHashed_).

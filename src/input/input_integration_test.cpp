@@ -16,6 +16,7 @@
 #include "input/input_linux.hpp"
 #include "input/input_test_support.hpp"
 #include "input/input_worker.hpp"
+#include "input/xtest.hpp"
 #include "protocol/data_frame.hpp"
 #include "util/log.hpp"
 #include "support/xvfb.hpp"
@@ -236,6 +237,39 @@ TEST_P(InputOnXvfb, HeldKeysAndButtonsAreReleasedThroughTheWorker) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, InputOnXvfb, ::testing::Values("xtest", "xdotool", "xte"));
+
+// Printable characters typed through XTEST arrive as their key, the shifted ones inside a
+// Shift press; with Shift held (or anything the keymap lacks) nothing is sent.
+TEST(InputOnXvfbTyping, PrintableCharactersGoThroughXTestWithShiftWhereNeeded) {
+  Xvfb xvfb(1280, 800);
+  if (!xvfb.ok()) GTEST_SKIP() << "Xvfb not available";
+  TestWindow win(xvfb.display(), 100, 100, 200, 200);
+  ASSERT_TRUE(win.ok());
+  auto xt = OpenXTest(xvfb.display());
+  ASSERT_TRUE(xt.ok()) << xt.error();
+  XTestInjector& x = **xt;
+  for (char32_t c : {U'a', U'Z', U'!'}) ASSERT_TRUE(x.Type(c).ok()) << static_cast<uint32_t>(c);
+  ASSERT_TRUE(x.Key("Shift_L", true).ok());
+  EXPECT_FALSE(x.Type(U'b').ok());  // Shift in effect: left to the programs
+  ASSERT_TRUE(x.Key("Shift_L", false).ok());
+  EXPECT_FALSE(x.Type(U'ş').ok());
+  EXPECT_FALSE(x.Type(U'\n').ok());
+
+  struct Want {
+    int type;
+    KeySym sym;  // of the key's plain level
+  };
+  const std::vector<Want> want = {
+      {KeyPress, XK_a},       {KeyRelease, XK_a},       {KeyPress, XK_Shift_L}, {KeyPress, XK_z},
+      {KeyRelease, XK_z},     {KeyRelease, XK_Shift_L}, {KeyPress, XK_Shift_L}, {KeyPress, XK_1},
+      {KeyRelease, XK_1},     {KeyRelease, XK_Shift_L}, {KeyPress, XK_Shift_L}, {KeyRelease, XK_Shift_L}};
+  auto events = win.WaitForEvents(want.size());
+  ASSERT_EQ(events.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(events[i].type, want[i].type) << i;
+    EXPECT_EQ(XkbKeycodeToKeysym(win.dpy(), events[i].buttonOrKeycode, 0, 0), want[i].sym) << i;
+  }
+}
 
 TEST(InputOnXvfbTyping, NonAsciiCharacterArrivesThroughXdotoolType) {
   Xvfb xvfb(1280, 800);

@@ -553,8 +553,10 @@ Error InputController::processKeyboardFrame(const DataFrame& df) {
           return {};
         }
         if (useXdotool_ || useXte_) {
-          if (df.KeyAction == 1) return typeUnicodeChar(encodeUtf8(r));
-          return {};
+          if (df.KeyAction != 1) return {};
+          // Through XTEST when the keymap has the character: no program run per key.
+          if (xtest_ && r <= 126 && xtest_->Type(r).ok()) return {};
+          return typeUnicodeChar(encodeUtf8(r));
         }
         if (r >= 128 && df.KeyAction == 1) return typeUnicodeChar(encodeUtf8(r));
       }

@@ -506,10 +506,17 @@ TEST(InputController, XTestComesBeforeTheProgramsAndServesPointerAndKeys) {
                              "move 1930 20", "button 3 down", "move 1930 20", "button 3 up",
                              "button 5 down", "button 5 up", "key Return down", "key Return up",
                              "key Control_L down", "key c down", "key c up", "key Control_L up"}));
-  // Characters are still typed by the program, as before.
+  // Characters the keymap has are typed through XTEST on the press (no program run); the
+  // others, and any character while the keymap refuses it, by the program.
   EXPECT_TRUE(h.runner.calls.empty());
-  ASSERT_TRUE(ic->ProcessDataFrame(Key(65, 1, "a")).ok());
-  EXPECT_EQ(h.Runs(), std::vector<std::string>{"xdotool|type|--clearmodifiers|--|a"});
+  h.xtestLog.clear();
+  for (const DataFrame& df : {Key(65, 1, "a"), Key(65, 0, "a"), Key(66, 1, "B"), Key(66, 0, "B"), Key(192, 1, "~"),
+                              Key(192, 0, "~"), Key(0, 1, "ü"), Key(0, 0, "ü")}) {
+    ASSERT_TRUE(ic->ProcessDataFrame(df).ok());
+  }
+  EXPECT_EQ(h.xtestLog, (std::vector<std::string>{"type a", "type B"}));
+  EXPECT_EQ(h.Runs(), (std::vector<std::string>{"xdotool|type|--clearmodifiers|--|~",
+                                                "xdotool|type|--clearmodifiers|--|ü"}));
 }
 
 TEST(InputController, ReleaseHeldLetsGoOfWhatTheViewerStillHolds) {

@@ -3,6 +3,7 @@
 // programs, the clock of the settle waits and the display list. Used by the unit tests.
 #pragma once
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -145,6 +146,11 @@ class RecordingXTest : public XTestInjector {
   }
   Error Key(const std::string& k, bool down) override {
     return add(fmt::format("key {} {}", k, down ? "down" : "up"));
+  }
+  // A keymap of letters and digits only: anything else has no key.
+  Error Type(char32_t c) override {
+    if (c > 0x7f || !std::isalnum(static_cast<int>(c))) return Error::New("xtest: no key");
+    return add(fmt::format("type {}", static_cast<char>(c)));
   }
   std::string Name() const override { return ":fake"; }
 

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "input/xtest.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <algorithm>
 #include <climits>
@@ -35,6 +37,28 @@ class X11XTest : public XTestInjector {
     KeyCode kc = XKeysymToKeycode(dpy_, ks);
     if (kc == 0) return Errorf("xtest: no key for {}", keysym);
     XTestFakeKeyEvent(dpy_, kc, down ? True : False, CurrentTime);
+    return flush();
+  }
+
+  Error Type(char32_t c) override {
+    if (c < 0x20 || c > 0x7e) return Errorf("xtest: U+{:04X} is not typed through the keymap", static_cast<uint32_t>(c));
+    // The keysyms of printable ASCII are the characters' codes.
+    const KeySym ks = static_cast<KeySym>(c);
+    const KeyCode kc = XKeysymToKeycode(dpy_, ks);
+    if (kc == 0) return Errorf("xtest: no key for U+{:04X}", static_cast<uint32_t>(c));
+    bool shifted;
+    if (XkbKeycodeToKeysym(dpy_, kc, 0, 0) == ks) shifted = false;
+    else if (XkbKeycodeToKeysym(dpy_, kc, 0, 1) == ks) shifted = true;
+    else return Errorf("xtest: U+{:04X} is on no plain or shifted level", static_cast<uint32_t>(c));
+    const KeyCode shift = shifted ? XKeysymToKeycode(dpy_, XK_Shift_L) : 0;
+    if (shifted && shift == 0) return Error::New("xtest: no Shift key");
+    XkbStateRec st{};
+    if (XkbGetState(dpy_, XkbUseCoreKbd, &st) != Success) return Error::New("xtest: keyboard state unknown");
+    if (st.mods & (ShiftMask | LockMask)) return Error::New("xtest: Shift or Caps Lock in effect");
+    if (shift) XTestFakeKeyEvent(dpy_, shift, True, CurrentTime);
+    XTestFakeKeyEvent(dpy_, kc, True, CurrentTime);
+    XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
+    if (shift) XTestFakeKeyEvent(dpy_, shift, False, CurrentTime);
     return flush();
   }
 

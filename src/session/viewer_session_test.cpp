@@ -117,6 +117,10 @@ class ViewerSessionTest : public ::testing::Test {
       r_.Add(fmt::format("key {} {}", k, down ? "down" : "up"));
       return {};
     }
+    Error Type(char32_t c) override {
+      r_.Add(fmt::format("type U+{:04X}", static_cast<uint32_t>(c)));
+      return {};
+    }
     std::string Name() const override { return ":fake"; }
     LockedXTest& r_;
   };

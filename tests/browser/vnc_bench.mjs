@@ -11,8 +11,9 @@
 // Per viewer: bytes/s on the page's WebSocket, the page's main-thread busy share, the CPU of
 // the server (host agent or VNC server), of the X server and of the relay; then a probe square
 // changes colour and the page's animation frames poll the canvas pixel (change -> canvas
-// latency, share of changes painted); in the line workload keys are typed into a second xterm
-// through the page and the echo is timed the same way. Finally each viewer goes through a
+// latency, share of changes painted); in the line and still workloads keys are typed into a
+// second xterm through the page and the echo is timed the same way (on the still screen also
+// the server's CPU per key echoed: one typing update). Finally each viewer goes through a
 // shaping proxy (20 Mbit/s, 40 ms round trip): typing echo on a still screen, then 60 s of the
 // moving picture with probes and keys, to see whether the latency grows.
 import { execFileSync } from 'node:child_process';
@@ -85,6 +86,17 @@ function cpuSpent(a, b) {
   let ms = 0;
   for (const [k, v] of b) ms += v - (a.get(k) ?? 0);
   return ms;
+}
+
+// CPU of the children pid has ended and reaped (cutime + cstime, 10 ms ticks), in ms: short
+// helper programs such as a key typed through xdotool, which cpuThreads never sees.
+function reapedMs(pid) {
+  try {
+    const f = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+    return 10 * (Number(f[13]) + Number(f[14]));
+  } catch {
+    return NaN;
+  }
 }
 
 const loadavg = () => readFileSync('/proc/loadavg', 'utf8').split(' ')[0];
@@ -172,20 +184,28 @@ try {
   const host = await new Host(desktop, gateway, HOST_ID, PASSWORD, ['-fps', '30']).start();
   const dispNum = desktop.display.slice(1);
 
-  const tigerPort = await freePort();
-  const tiger = start('X0tigervnc', ['-display', desktop.display, '-rfbport', String(tigerPort), '-SecurityTypes', 'None',
-    '-localhost', '-AlwaysShared'], { env: desktop.env });
-  const x11Port = await freePort();
-  const x11 = start('x11vnc', ['-display', desktop.display, '-rfbport', String(x11Port), '-nopw', '-forever', '-shared',
-    '-localhost', '-quiet'], { env: desktop.env });
-  x11vncPid = x11.pid;
-  const wsTiger = await freePort();
-  const wsX11 = await freePort();
-  const relayTiger = start('websockify', ['--web', NOVNC, `127.0.0.1:${wsTiger}`, `127.0.0.1:${tigerPort}`]);
-  const relayX11 = start('websockify', ['--web', NOVNC, `127.0.0.1:${wsX11}`, `127.0.0.1:${x11Port}`]);
-  await sleep(1500);
-  for (const c of [tiger, x11, relayTiger, relayX11]) {
-    if (c.exitCode !== null) throw new Error(`peer ${c.spawnfile} ended: ${c.output}`);
+  // The peers this run compares with, each behind its own websockify.
+  const peers = {};
+  const peerArgs = {
+    tigervnc: (port) => ['X0tigervnc', ['-display', desktop.display, '-rfbport', String(port), '-SecurityTypes', 'None',
+      '-localhost', '-AlwaysShared']],
+    x11vnc: (port) => ['x11vnc', ['-display', desktop.display, '-rfbport', String(port), '-nopw', '-forever', '-shared',
+      '-localhost', '-quiet']],
+  };
+  for (const name of VIEWERS.filter((v) => peerArgs[v])) {
+    const port = await freePort();
+    const [prog, args] = peerArgs[name](port);
+    const server = start(prog, args, { env: desktop.env });
+    if (name === 'x11vnc') x11vncPid = server.pid;
+    const ws = await freePort();
+    const relay = start('websockify', ['--web', NOVNC, `127.0.0.1:${ws}`, `127.0.0.1:${port}`]);
+    peers[name] = { server, relay, ws };
+  }
+  if (Object.keys(peers).length) await sleep(1500);
+  for (const { server, relay } of Object.values(peers)) {
+    for (const c of [server, relay]) {
+      if (c.exitCode !== null) throw new Error(`peer ${c.spawnfile} ended: ${c.output}`);
+    }
   }
 
   const probe = start(SCENE, ['probe', String(PROBE.x), String(PROBE.y), String(PROBE.size)], { env: desktop.env,
@@ -213,8 +233,8 @@ try {
 
   const servers = {
     tolvex: { pid: () => host.proc.pid, relay: () => gateway.proc.pid, port: gateway.port },
-    tigervnc: { pid: () => tiger.pid, relay: () => relayTiger.pid, port: wsTiger },
-    x11vnc: { pid: () => x11.pid, relay: () => relayX11.pid, port: wsX11 },
+    ...Object.fromEntries(Object.entries(peers).map(([name, p]) =>
+      [name, { pid: () => p.server.pid, relay: () => p.relay.pid, port: p.ws }])),
   };
 
   browser = await puppeteer.launch({
@@ -341,6 +361,7 @@ try {
       const h0 = await hook(page);
       const m0 = await page.metrics();
       const cpu0 = [cpuThreads(srv.pid()), cpuThreads(xvfbPid), cpuThreads(srv.relay())];
+      const reaped0 = reapedMs(srv.pid());
       const e0 = running.events();
       const w0 = Date.now();
       await sleep(SECS * 1000);
@@ -348,6 +369,7 @@ try {
       const m1 = await page.metrics();
       const cpu1 = [cpuThreads(srv.pid()), cpuThreads(xvfbPid), cpuThreads(srv.relay())];
       const cpu = cpu1.map((c, i) => cpuSpent(cpu0[i], c));
+      const reaped = reapedMs(srv.pid()) - reaped0;
       const events = running.events() - e0;
       const wall = (Date.now() - w0) / 1000;
       const painted1 = await pictureCounts(page, vname);
@@ -358,9 +380,36 @@ try {
       await sleep(300);
       const probes = await probeRun(page, PROBES, 350);
       let typing = [];
+      let typeCpu = null;
       if (wname === 'line') {
         await focusTyper(page);
         typing = await typeRun(page, KEYS, 600);
+      } else if (wname === 'still') {
+        // Nothing else moves: the server's CPU (all threads) per key echoed is what one typing
+        // update costs it, input to update sent; net of the still screen's own rate measured above.
+        await focusTyper(page);
+        await sleep(500);
+        const c0 = [cpuThreads(srv.pid()), cpuThreads(xvfbPid)];
+        const r0 = reapedMs(srv.pid());
+        const n0 = (await hook(page)).msgs;
+        const t0 = Date.now();
+        typing = await typeRun(page, KEYS, 300);
+        const c1 = [cpuThreads(srv.pid()), cpuThreads(xvfbPid)];
+        const r1 = reapedMs(srv.pid());
+        const n1 = (await hook(page)).msgs;
+        const twall = (Date.now() - t0) / 1000;
+        const echoed = typing.filter((x) => x !== null).length;
+        const [sms, xms] = c1.map((c, i) => cpuSpent(c0[i], c));
+        typeCpu = {
+          keys: typing.length, echoed, seconds: twall, load: loadavg(),
+          perKeyMs: echoed ? sms / echoed : null,
+          netPerKeyMs: echoed ? (sms - cpu[0] / wall * twall) / echoed : null,
+          xPerKeyMs: echoed ? xms / echoed : null,
+          reapedPerKeyMs: echoed ? (r1 - r0) / echoed : null,
+          reapedNetPerKeyMs: echoed ? (r1 - r0 - reaped / wall * twall) / echoed : null,
+          msgsPerKey: echoed ? (n1 - n0) / echoed : null,
+          threads: topThreads(c0[0], c1[0], twall),
+        };
       }
       const lat = probes.filter((p) => p.latency !== null).map((p) => p.latency);
       const echo = typing.filter((x) => x !== null);
@@ -379,7 +428,7 @@ try {
         latMedian: percentile(lat, 50), latP95: percentile(lat, 95), seen: lat.length, probes: probes.length,
         echoMedian: percentile(echo, 50), echoP95: percentile(echo, 95), echoSeen: echo.length, keys: typing.length,
         framesReceived: painted?.r, framesPainted: painted?.p,
-        pageWaitMs: perPainted('wait'), pageDecodeMs: perPainted('decode'),
+        pageWaitMs: perPainted('wait'), pageDecodeMs: perPainted('decode'), typeCpu,
         mode: painted1 ? (painted1.updates > 0 ? 'region updates' : 'whole pictures') : undefined,
       };
       results.rows.push(row);

@@ -40,6 +40,17 @@ export function report(r) {
         `${ours.keys ? ratio(ours.echoMedian, p.echoMedian) : ''} |`);
     }
   }
+  const typed = r.rows.filter((x) => x.typeCpu);
+  if (typed.length) {
+    out.push('', '| typing on a still screen | keys echoed | server CPU per key, all threads | net of the still ' +
+      'screen | its ended children per key | X server CPU per key | messages per key | busiest threads (ms/s) | load |');
+    out.push('|---|---|---|---|---|---|---|---|---|');
+    for (const x of typed) {
+      const t = x.typeCpu;
+      out.push(`| ${x.viewer} | ${t.echoed}/${t.keys} | ${f2(t.perKeyMs)} ms | ${f2(t.netPerKeyMs)} ms | ` +
+        `${f2(t.reapedPerKeyMs)} ms (net ${f2(t.reapedNetPerKeyMs)}) | ${f2(t.xPerKeyMs)} ms | ${f1(t.msgsPerKey)} | ${t.threads.join(', ')} | ${t.load} |`);
+    }
+  }
   if (r.shaped.length) {
     if (r.proxyRtt) {
       out.push('', `Round trip through the proxy measured before (20 pings): median ${f1(r.proxyRtt.median)} ms, ` +
