@@ -239,7 +239,7 @@ TEST_P(InputOnXvfb, HeldKeysAndButtonsAreReleasedThroughTheWorker) {
 INSTANTIATE_TEST_SUITE_P(Backends, InputOnXvfb, ::testing::Values("xtest", "xdotool", "xte"));
 
 // Printable characters typed through XTEST arrive as their key, the shifted ones inside a
-// Shift press; with Shift held (or anything the keymap lacks) nothing is sent.
+// Shift press; with Shift or Control held (or anything the keymap lacks) nothing is sent.
 TEST(InputOnXvfbTyping, PrintableCharactersGoThroughXTestWithShiftWhereNeeded) {
   Xvfb xvfb(1280, 800);
   if (!xvfb.ok()) GTEST_SKIP() << "Xvfb not available";
@@ -252,6 +252,9 @@ TEST(InputOnXvfbTyping, PrintableCharactersGoThroughXTestWithShiftWhereNeeded) {
   ASSERT_TRUE(x.Key("Shift_L", true).ok());
   EXPECT_FALSE(x.Type(U'b').ok());  // Shift in effect: left to the programs
   ASSERT_TRUE(x.Key("Shift_L", false).ok());
+  ASSERT_TRUE(x.Key("Control_L", true).ok());
+  EXPECT_FALSE(x.Type(U'c').ok());  // Control would make it a shortcut: left to the programs
+  ASSERT_TRUE(x.Key("Control_L", false).ok());
   EXPECT_FALSE(x.Type(U'ş').ok());
   EXPECT_FALSE(x.Type(U'\n').ok());
 
@@ -262,7 +265,8 @@ TEST(InputOnXvfbTyping, PrintableCharactersGoThroughXTestWithShiftWhereNeeded) {
   const std::vector<Want> want = {
       {KeyPress, XK_a},       {KeyRelease, XK_a},       {KeyPress, XK_Shift_L}, {KeyPress, XK_z},
       {KeyRelease, XK_z},     {KeyRelease, XK_Shift_L}, {KeyPress, XK_Shift_L}, {KeyPress, XK_1},
-      {KeyRelease, XK_1},     {KeyRelease, XK_Shift_L}, {KeyPress, XK_Shift_L}, {KeyRelease, XK_Shift_L}};
+      {KeyRelease, XK_1},     {KeyRelease, XK_Shift_L}, {KeyPress, XK_Shift_L}, {KeyRelease, XK_Shift_L},
+      {KeyPress, XK_Control_L}, {KeyRelease, XK_Control_L}};
   auto events = win.WaitForEvents(want.size());
   ASSERT_EQ(events.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {

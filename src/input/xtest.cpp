@@ -54,7 +54,10 @@ class X11XTest : public XTestInjector {
     if (shifted && shift == 0) return Error::New("xtest: no Shift key");
     XkbStateRec st{};
     if (XkbGetState(dpy_, XkbUseCoreKbd, &st) != Success) return Error::New("xtest: keyboard state unknown");
-    if (st.mods & (ShiftMask | LockMask)) return Error::New("xtest: Shift or Caps Lock in effect");
+    // Num Lock (Mod2) leaves the printable keys alone; any other modifier would change what the
+    // key does (the program clears them first).
+    if (st.mods & (ShiftMask | LockMask | ControlMask | Mod1Mask | Mod3Mask | Mod4Mask | Mod5Mask))
+      return Error::New("xtest: a modifier is in effect");
     if (shift) XTestFakeKeyEvent(dpy_, shift, True, CurrentTime);
     XTestFakeKeyEvent(dpy_, kc, True, CurrentTime);
     XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);

@@ -26,7 +26,8 @@ class XTestInjector {
   virtual Error Key(const std::string& keysym, bool down) = 0;
   // Types one printable ASCII character (press and release, with Shift when the character is
   // on the key's shifted level). An error, and nothing sent, when the keyboard map has no key
-  // for it or Shift or Caps Lock is in effect (what the key gives then is not known here).
+  // for it or a modifier other than Num Lock is in effect (what the key gives then is not
+  // known here).
   virtual Error Type(char32_t c) = 0;
   // The display name, for the log line.
   virtual std::string Name() const = 0;
