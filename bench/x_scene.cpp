@@ -2,8 +2,9 @@
 // Scene pieces for the side-by-side viewer bench (bench/vnc_compare.sh), as one small X client:
 //
 //   x_scene probe X Y SIZE        a SIZE x SIZE square at (X, Y); every stdin line "RRGGBB"
-//                                 repaints it in that colour, then prints the wall time (ms
-//                                 since the epoch, after the X server has the request) on stdout
+//                                 repaints it in that colour, then prints two wall times (ms
+//                                 since the epoch): before the request and after the X server
+//                                 has done it
 //   x_scene movie X Y W H FPS     a W x H window at (X, Y) showing a photo-like picture (smooth
 //                                 colour fields with grain) that pans every frame, FPS frames/s
 //
@@ -45,10 +46,13 @@ int runProbe(Display* dpy, int x, int y, int size) {
   std::string line;
   while (std::getline(std::cin, line)) {
     const unsigned long rgb = std::strtoul(line.c_str(), nullptr, 16);
+    // The time before the request as well as after the server has done it: a fast viewer can
+    // show the change before this process, preempted after XSync, reads the clock again.
+    const double before = nowMs();
     XSetWindowBackground(dpy, win, rgb);
     XClearWindow(dpy, win);
     XSync(dpy, False);
-    std::printf("%.1f\n", nowMs());
+    std::printf("%.1f %.1f\n", before, nowMs());
     std::fflush(stdout);
   }
   return 0;

@@ -96,6 +96,9 @@ TEST(ViewerAudio, SendsNumberedOpusFramesOnlyAfterStartAndNotWhileMuted) {
       EXPECT_EQ(pcm->size(), 960u);
     }
   }
+  // Done with the last send (a send that took long drops the backlog: on a busy machine the
+  // frames pushed next would be gone).
+  ASSERT_TRUE(r.src->WaitIdle(5));
   ASSERT_TRUE(r.audio->HandleMessage("audio_stop"));
   r.Tone(10);
   ASSERT_TRUE(r.src->WaitConsumed(15));
@@ -113,6 +116,7 @@ TEST(ViewerAudio, UnmuteResumesAndSilenceCostsNothing) {
   r.audio->Start();  // unmute
   r.Tone(4);
   ASSERT_TRUE(r.WaitSent(4));
+  ASSERT_TRUE(r.src->WaitIdle(7));  // as above: the last send is over
   r.Silence(100);
   ASSERT_TRUE(r.src->WaitConsumed(107));
   r.audio->Stop();

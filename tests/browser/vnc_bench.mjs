@@ -216,9 +216,11 @@ try {
   await sleep(1000);
   desktop.run('xdotool', ['mousemove', String(TYPER.x + 60), String(TYPER.y + 40)]);
 
+  // Each change's time is taken just before its request: a viewer may show it before the probe,
+  // preempted after the X server has done it, reads the clock again (the second time).
   let probeTimes = [];
   probe.stdout.on('data', (d) => {
-    for (const l of d.toString().split('\n')) if (l.trim()) probeTimes.push(Number(l));
+    for (const l of d.toString().split('\n')) if (l.trim()) probeTimes.push(Number(l.split(' ')[0]));
   });
   const colours = ['ff0000', '00c000', '0000ff', 'ffff00', 'ff00ff', '00ffff', 'ffffff', '000000'];
   let colourIndex = 0;
@@ -302,6 +304,11 @@ try {
       const until = i + 1 < changes.length ? changes[i + 1].t : Infinity;
       const m = marks.find((k) => k[0] >= t - 2 && k[0] < until + 2000 &&
         Math.abs(k[2] - rgb[0]) < 50 && Math.abs(k[3] - rgb[1]) < 50 && Math.abs(k[4] - rgb[2]) < 50);
+      if (!m && process.env.BENCH_TRACE) {
+        // What the page showed around a change it never painted.
+        const near = marks.filter((k) => k[0] >= t - 1000 && k[0] < until + 2000).map((k) => [k[0] - t, ...k.slice(2)]);
+        console.log(`probe ${i} (${rgb}) not seen; marks around it (ms from the change, colour): ${JSON.stringify(near)}`);
+      }
       return { t, latency: m ? m[0] - t : null };
     });
   }
