@@ -205,13 +205,12 @@ std::vector<Box> MergeTiles(const TileMap& tiles, size_t maxRects) {
     // Too scattered: whole-width bands of the changed tile rows.
     int ty = 0;
     while (ty < tiles.tilesY()) {
-      auto rowChanged = [&](int r) { return tiles.rowAny(r); };
-      if (!rowChanged(ty)) {
+      if (!tiles.rowAny(ty)) {
         ++ty;
         continue;
       }
       int s = ty;
-      while (ty < tiles.tilesY() && rowChanged(ty)) ++ty;
+      while (ty < tiles.tilesY() && tiles.rowAny(ty)) ++ty;
       out.push_back(toBox(0, tiles.tilesX(), s, ty));
     }
     return out;

@@ -138,18 +138,15 @@ Result<std::optional<Update>> UpdateBuilder::Build(const Image& cur, const std::
 
   // Settled lossy tiles, made sharp (looked for only while there are any).
   TileMap refine;
-  bool refining = false;
   if (lossyTiles_) {
     refine = TileMap(cur.width(), cur.height());
     for (int ty = 0; ty < refine.tilesY(); ++ty)
       for (int tx = 0; tx < refine.tilesX(); ++tx) {
         const auto& t = lossy_[static_cast<size_t>(ty) * tilesX_ + tx];
-        if (t && !changed.at(tx, ty) && now - *t >= opt_.settle) {
-          refine.set(tx, ty);
-          refining = true;
-        }
+        if (t && !changed.at(tx, ty) && now - *t >= opt_.settle) refine.set(tx, ty);
       }
   }
+  const bool refining = refine.any();
   if (!changed.any() && !refining && u.rects.empty()) return std::optional<Update>();
   if (Error err = encodeBoxes(cur, MergeTiles(changed), quality, false, now, u); !err.ok()) {
     haveModel_ = false;

@@ -117,13 +117,6 @@ UpdateStream::Work UpdateStream::waitForWork(std::stop_token st, WorkerState bas
   bool full = false;
   Clock::TimePoint fullSince{};
   for (;;) {
-    uint64_t changesSeen;
-    {
-      MutexLock lk(mu_);
-      changesSeen = changes_;
-    }
-    // Looked at after the count: a change report after the look ends the wait below.
-    base.small = smallChange();
     base.tokenAt = pacer_.NextAt(rate_.GetFrameInterval());
     base.smallTokenAt = smallPacer_.NextAt(rate_.GetFrameInterval());
     NextStep next;
@@ -144,6 +137,12 @@ UpdateStream::Work UpdateStream::waitForWork(std::stop_token st, WorkerState bas
       s.inFlight = window_.UpdatesInFlight();
       s.lossAt = window_.LostAt();
       next = PlanNext(s, now, captureInterval);
+      if (next.kind == Kind::WaitForToken && s.tracking && !s.keyframe) {
+        // Work waits for the token: only then may small changes go ahead. Looked at under the
+        // lock, so a report after the look counts in changes_ before the wait below can miss it.
+        s.small = smallChange();
+        if (s.small) next = PlanNext(s, now, captureInterval);
+      }
       if (next.kind == Kind::WaitForAck && !full) {
         full = true;
         fullSince = now;
@@ -157,6 +156,7 @@ UpdateStream::Work UpdateStream::waitForWork(std::stop_token st, WorkerState bas
       if (next.kind == Kind::Capture) return next.small ? Work::CaptureSmall : Work::Capture;
       ++stats_.waits;
       uint64_t seen = windowEvents_;
+      uint64_t changesSeen = changes_;
       if (next.kind == Kind::WaitForChange) {
         // An ack matters here only to a re-send waiting for the window to empty.
         bool ackMatters = s.inFlight > 0 && s.refineDue;
